@@ -1,0 +1,28 @@
+"""Shared helpers of the benchmarks: timing and the side-by-side table."""
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+for path in (os.path.join(ROOT, "standin"), os.path.join(os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build")), "lib")):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+
+def best_of(fn, repeat=5, number=1):
+    """The best wall time in seconds of `number` calls of fn, over `repeat` runs."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - start) / number)
+    return best
+
+
+def report(title, rows):
+    """Prints rows of (case, ours_seconds, peer_name, peer_seconds) with the speed ratio."""
+    print(f"\n{title}")
+    print(f"{'case':<40} {'skelda':>12} {'peer':>22} {'peer time':>12} {'ratio':>8}")
+    for case, ours, peer, theirs in rows:
+        print(f"{case:<40} {ours * 1e3:>10.3f}ms {peer:>22} {theirs * 1e3:>10.3f}ms {theirs / ours:>7.1f}x")

@@ -1,0 +1,82 @@
+// Raising and handling Python errors from native code, with the chaining a Python `raise` gives.
+//
+//   kit::raise(SchemaError, py::make_tuple(path, "list", data));        // raise E(*args)
+//   kit::raise_from(ClassError, args, cause);                            // raise E(*args) from cause
+//   kit::raise_from(ValueError, args, py::none());                       // raise E(*args) from None
+//
+//   try { ... } catch (py::error_already_set &e) {
+//     if (!e.matches(KeyError)) throw;
+//     kit::Handling handling(e);          // like the body of `except KeyError:`
+//     log.attr("exception")("failed");     // logging.exception / traceback.format_exc see `e`
+//     kit::raise(ValueError, ...);         // the new error's __context__ is `e`
+//   }
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace kit {
+namespace py = pybind11;
+
+// Raises an already made exception instance. The implicit context is the error being handled.
+[[noreturn]] inline void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// raise type(*args)
+[[noreturn]] inline void raise(py::handle type, py::tuple args = py::tuple()) {
+  raise_instance(py::reinterpret_borrow<py::object>(type)(*args));
+}
+[[noreturn]] inline void raise(py::handle type, const std::string &message) { raise(type, py::make_tuple(message)); }
+
+// Makes `exc` as if raised `from cause`; None suppresses the context (`from None`).
+inline void set_cause(py::handle exc, py::handle cause) {
+  if (cause.is_none())
+    PyException_SetCause(exc.ptr(), nullptr);
+  else
+    PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+}
+
+// raise type(*args) from cause
+[[noreturn]] inline void raise_from(py::handle type, py::tuple args, py::handle cause) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(*args);
+  set_cause(exc, cause);
+  raise_instance(exc);
+}
+[[noreturn]] inline void raise_from(py::handle type, const std::string &message, py::handle cause) {
+  raise_from(type, py::make_tuple(message), cause);
+}
+
+// The exception instance held by a caught error.
+inline py::object error_value(const py::error_already_set &e) { return e.value(); }
+
+// Marks an error as "being handled" for the scope's lifetime, as inside an `except` block: sys.exc_info(),
+// logging.exception and traceback.format_exc see it, and errors raised meanwhile get it as __context__.
+class Handling {
+ public:
+  explicit Handling(const py::error_already_set &e) : Handling(e.value()) {
+    // The traceback lives on the exception instance once the error is normalised.
+    auto held = py::reinterpret_steal<py::object>(PyException_GetTraceback(e.value().ptr()));
+    if (e.trace() && !held) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+  }
+  explicit Handling(py::handle exc) : previous_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(exc.ptr());
+  }
+  ~Handling() { PyErr_SetHandledException(previous_ ? previous_.ptr() : Py_None); }
+  Handling(const Handling &) = delete;
+  Handling &operator=(const Handling &) = delete;
+
+ private:
+  py::object previous_;
+};
+
+// True when the caught error is an instance of `type` (an exception class or tuple of them).
+inline bool matches(const py::error_already_set &e, py::handle type) { return e.matches(type); }
+
+// The ordinary `Exception` family: what an `except Exception:` catches (not KeyboardInterrupt,
+// SystemExit or GeneratorExit).
+inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+}  // namespace kit

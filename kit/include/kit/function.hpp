@@ -1,0 +1,387 @@
+// Native functions that behave like Python functions.
+//
+// A `kit::Function` is a callable object of a small native type (one per extension module) that
+// binds its arguments exactly as a Python `def` would, raises Python's own TypeError texts for wrong
+// calls, binds as a method when stored on a class, and pickles by reference (module + qualified name).
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <structmember.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/module.hpp"
+
+namespace kit {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Signatures
+
+struct Param {
+  enum Kind { PositionalOnly, Positional, KeywordOnly, VarArgs, VarKwargs };
+  std::string name;
+  Kind kind = Positional;
+  py::object default_value;  // null: required (unless `may_be_absent`)
+  bool may_be_absent = false;  // missing leaves the slot empty instead of raising
+
+  Param(const char *n) : name(n) {}  // NOLINT: a bare name is a required parameter
+  Param(std::string n, Kind k, py::object d = {}, bool absent = false)
+      : name(std::move(n)), kind(k), default_value(std::move(d)), may_be_absent(absent) {}
+  bool has_default() const { return static_cast<bool>(default_value) || may_be_absent; }
+};
+
+// Positional-or-keyword parameter with a default.
+inline Param arg(const char *name, py::object dflt) { return {name, Param::Positional, std::move(dflt)}; }
+// Positional-or-keyword parameter that may be left out; the slot is then empty (like `dict.pop`'s default).
+inline Param optional(const char *name) { return {name, Param::Positional, {}, true}; }
+inline Param posonly(const char *name) { return {name, Param::PositionalOnly}; }
+inline Param posonly(const char *name, py::object dflt) { return {name, Param::PositionalOnly, std::move(dflt)}; }
+inline Param posonly_optional(const char *name) { return {name, Param::PositionalOnly, {}, true}; }
+inline Param kwonly(const char *name) { return {name, Param::KeywordOnly}; }
+inline Param kwonly(const char *name, py::object dflt) { return {name, Param::KeywordOnly, std::move(dflt)}; }
+inline Param varargs(const char *name = "args") { return {name, Param::VarArgs}; }
+inline Param varkw(const char *name = "kwargs") { return {name, Param::VarKwargs}; }
+
+class Signature {
+ public:
+  Signature() = default;
+  Signature(std::initializer_list<Param> params) : params_(params) { index(); }
+  explicit Signature(std::vector<Param> params) : params_(std::move(params)) { index(); }
+
+  const std::vector<Param> &params() const { return params_; }
+  size_t size() const { return params_.size(); }
+  size_t positional_count() const { return n_positional_; }
+  int varargs_slot() const { return varargs_; }
+  int varkw_slot() const { return varkw_; }
+
+  // Slot of a parameter that may be passed by keyword, or -1.
+  int keyword_slot(PyObject *name) const {
+    for (size_t i = 0; i < names_.size(); ++i)
+      if (names_[i].ptr() == name) return keyword_ok(i) ? static_cast<int>(i) : -1;
+    Py_ssize_t len = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name, &len);
+    if (!text) throw py::error_already_set();
+    for (size_t i = 0; i < params_.size(); ++i)
+      if (params_[i].name.size() == static_cast<size_t>(len) && std::memcmp(params_[i].name.data(), text, len) == 0)
+        return keyword_ok(i) ? static_cast<int>(i) : -1;
+    return -1;
+  }
+  bool is_positional_only_name(PyObject *name) const {
+    const char *text = PyUnicode_AsUTF8(name);
+    for (size_t i = 0; i < n_positional_; ++i)
+      if (params_[i].kind == Param::PositionalOnly && params_[i].name == text) return true;
+    return false;
+  }
+
+ private:
+  bool keyword_ok(size_t i) const {
+    auto k = params_[i].kind;
+    return k == Param::Positional || k == Param::KeywordOnly;
+  }
+  void index() {
+    for (size_t i = 0; i < params_.size(); ++i) {
+      names_.push_back(py::reinterpret_steal<py::str>(PyUnicode_InternFromString(params_[i].name.c_str())));
+      switch (params_[i].kind) {
+        case Param::PositionalOnly:
+        case Param::Positional: n_positional_ = i + 1; break;
+        case Param::VarArgs: varargs_ = static_cast<int>(i); break;
+        case Param::VarKwargs: varkw_ = static_cast<int>(i); break;
+        default: break;
+      }
+    }
+  }
+  std::vector<Param> params_;
+  std::vector<py::str> names_;
+  size_t n_positional_ = 0;
+  int varargs_ = -1;
+  int varkw_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bound arguments: one slot per parameter in signature order. *args is a tuple, **kwargs a dict.
+
+class Args {
+ public:
+  explicit Args(size_t n) : slots_(n) {}
+  py::handle operator[](size_t i) const { return slots_[i]; }
+  bool given(size_t i) const { return static_cast<bool>(slots_[i]); }
+  // The slot's value, or `fallback` when the parameter was left out.
+  py::object get(size_t i, py::object fallback = py::none()) const {
+    return slots_[i] ? py::reinterpret_borrow<py::object>(slots_[i]) : fallback;
+  }
+  py::tuple tuple_at(size_t i) const { return py::reinterpret_borrow<py::tuple>(slots_[i]); }
+  py::dict dict_at(size_t i) const { return py::reinterpret_borrow<py::dict>(slots_[i]); }
+  size_t size() const { return slots_.size(); }
+
+  void set_borrowed(size_t i, PyObject *v) { slots_[i] = py::reinterpret_borrow<py::object>(v); }
+  void set(size_t i, py::object v) { slots_[i] = std::move(v); }
+
+ private:
+  std::vector<py::object> slots_;
+};
+
+using Impl = std::function<py::object(Args &)>;
+
+// ---------------------------------------------------------------------------------------------
+// Python's TypeError texts for wrong calls (as the 3.11 interpreter words them).
+
+namespace detail {
+
+inline std::string quoted_list(const std::vector<std::string> &names) {
+  auto q = [](const std::string &n) { return "'" + n + "'"; };
+  if (names.size() == 1) return q(names[0]);
+  if (names.size() == 2) return q(names[0]) + " and " + q(names[1]);
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    if (i + 1 == names.size()) out += "and ";
+    out += q(names[i]);
+  }
+  return out;
+}
+
+[[noreturn]] inline void type_error(const std::string &text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw py::error_already_set();
+}
+
+inline void bind_arguments(const std::string &qualname, const Signature &sig, Args &out, PyObject *const *args,
+                           size_t nargs, PyObject *kwnames) {
+  const auto &params = sig.params();
+  const size_t npos = sig.positional_count();
+  const size_t ncopy = nargs < npos ? nargs : npos;
+  for (size_t i = 0; i < ncopy; ++i) out.set_borrowed(i, args[i]);
+  if (sig.varargs_slot() >= 0) {
+    size_t extra = nargs > npos ? nargs - npos : 0;
+    py::tuple rest(extra);
+    for (size_t i = 0; i < extra; ++i) rest[i] = py::reinterpret_borrow<py::object>(args[npos + i]);
+    out.set(sig.varargs_slot(), std::move(rest));
+  }
+  py::dict extra_kw;
+  std::vector<std::string> posonly_as_kw;
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+      PyObject *value = args[nargs + k];
+      int slot = sig.keyword_slot(name);
+      if (slot >= 0) {
+        if (out.given(slot)) type_error(qualname + "() got multiple values for argument '" + PyUnicode_AsUTF8(name) + "'");
+        out.set_borrowed(slot, value);
+      } else if (sig.varkw_slot() >= 0) {
+        extra_kw[name] = py::reinterpret_borrow<py::object>(value);
+      } else if (sig.is_positional_only_name(name)) {
+        posonly_as_kw.emplace_back(PyUnicode_AsUTF8(name));
+      } else {
+        type_error(qualname + "() got an unexpected keyword argument '" + PyUnicode_AsUTF8(name) + "'");
+      }
+    }
+  }
+  if (!posonly_as_kw.empty()) {
+    std::string names;
+    for (auto &n : posonly_as_kw) names += (names.empty() ? "" : ", ") + n;
+    type_error(qualname + "() got some positional-only arguments passed as keyword arguments: '" + names + "'");
+  }
+  if (sig.varkw_slot() >= 0) out.set(sig.varkw_slot(), std::move(extra_kw));
+
+  if (nargs > npos && sig.varargs_slot() < 0) {
+    size_t defcount = 0, kwonly_given = 0;
+    for (size_t i = 0; i < npos; ++i) defcount += params[i].has_default();
+    for (size_t i = npos; i < params.size(); ++i)
+      if (params[i].kind == Param::KeywordOnly && out.given(i)) ++kwonly_given;
+    std::string count = defcount ? "from " + std::to_string(npos - defcount) + " to " + std::to_string(npos)
+                                 : std::to_string(npos);
+    bool plural = defcount ? true : npos != 1;
+    std::string kwonly_sig;
+    if (kwonly_given)
+      kwonly_sig = std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
+                   std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    type_error(qualname + "() takes " + count + " positional argument" + (plural ? "s" : "") + " but " +
+               std::to_string(nargs) + kwonly_sig + (nargs == 1 && !kwonly_given ? " was" : " were") + " given");
+  }
+
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < npos; ++i) {
+    if (out.given(i)) continue;
+    if (params[i].default_value) out.set(i, params[i].default_value);
+    else if (!params[i].may_be_absent) missing.push_back(params[i].name);
+  }
+  auto report = [&](const char *kind) {
+    type_error(qualname + "() missing " + std::to_string(missing.size()) + " required " + kind + " argument" +
+               (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  };
+  if (!missing.empty()) report("positional");
+  for (size_t i = npos; i < params.size(); ++i) {
+    if (params[i].kind != Param::KeywordOnly || out.given(i)) continue;
+    if (params[i].default_value) out.set(i, params[i].default_value);
+    else if (!params[i].may_be_absent) missing.push_back(params[i].name);
+  }
+  if (!missing.empty()) report("keyword-only");
+}
+
+// Turns any C++ exception escaping a native function into the pending Python error.
+inline void set_python_error_from_current() {
+  try {
+    throw;
+  } catch (py::error_already_set &e) {
+    e.restore();
+  } catch (py::builtin_exception &e) {
+    e.set_error();
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown native error");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The native function type
+
+struct FunctionData {
+  py::object name, qualname, module, doc;
+  Signature sig;
+  Impl impl;
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject *dict;
+  FunctionData *data;
+};
+
+inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  auto *f = reinterpret_cast<FunctionObject *>(self);
+  try {
+    Args bound(f->data->sig.size());
+    bind_arguments(PyUnicode_AsUTF8(f->data->qualname.ptr()), f->data->sig, bound, args, PyVectorcall_NARGS(nargsf),
+                   kwnames);
+    py::object result = f->data->impl(bound);
+    return result.release().ptr();
+  } catch (...) {
+    set_python_error_from_current();
+    return nullptr;
+  }
+}
+
+inline void function_dealloc(PyObject *self) {
+  auto *f = reinterpret_cast<FunctionObject *>(self);
+  PyTypeObject *tp = Py_TYPE(self);
+  Py_CLEAR(f->dict);
+  delete f->data;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// Bound like a Python function: looked up on an instance it becomes a bound method.
+inline PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+inline PyObject *function_repr(PyObject *self) {
+  auto *f = reinterpret_cast<FunctionObject *>(self);
+  return PyUnicode_FromFormat("<function %S at %p>", f->data->qualname.ptr(), self);
+}
+
+#define KIT_FUNCTION_FIELD(field)                                                                   \
+  [](PyObject *self, void *) -> PyObject * {                                                        \
+    return py::object(reinterpret_cast<FunctionObject *>(self)->data->field).release().ptr();      \
+  },                                                                                                \
+      [](PyObject *self, PyObject *value, void *) -> int {                                          \
+        if (!value) {                                                                               \
+          PyErr_SetString(PyExc_TypeError, "cannot delete function attribute");                     \
+          return -1;                                                                                \
+        }                                                                                           \
+        reinterpret_cast<FunctionObject *>(self)->data->field = py::reinterpret_borrow<py::object>(value); \
+        return 0;                                                                                   \
+      }
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", KIT_FUNCTION_FIELD(name), nullptr, nullptr},
+    {"__qualname__", KIT_FUNCTION_FIELD(qualname), nullptr, nullptr},
+    {"__module__", KIT_FUNCTION_FIELD(module), nullptr, nullptr},
+    {"__doc__", KIT_FUNCTION_FIELD(doc), nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+#undef KIT_FUNCTION_FIELD
+
+// Pickled by reference: the pickler finds the function again as `__module__` + `__qualname__`.
+inline PyObject *function_reduce(PyObject *self, PyObject *) {
+  return py::object(reinterpret_cast<FunctionObject *>(self)->data->qualname).release().ptr();
+}
+
+inline PyMethodDef function_methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                         {nullptr, nullptr, 0, nullptr}};
+
+inline PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+inline PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {0, nullptr}};
+
+inline PyType_Spec function_spec = {
+    "kit.function", sizeof(FunctionObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, function_slots};
+
+inline PyTypeObject *&function_type() {
+  static PyTypeObject *type = nullptr;
+  return type;
+}
+
+inline void init_function_type() {
+  if (!function_type()) {
+    function_type() = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
+    if (!function_type()) throw py::error_already_set();
+  }
+}
+
+}  // namespace detail
+
+// A new native function. `qualname` is the dotted name inside the module ("Schema.validate").
+inline py::object function(const std::string &qualname, Signature sig, Impl impl, const char *doc = nullptr,
+                           py::object module_name = {}) {
+  detail::init_function_type();
+  auto *self = PyObject_New(detail::FunctionObject, detail::function_type());
+  if (!self) throw py::error_already_set();
+  self->vectorcall = detail::function_vectorcall;
+  self->dict = nullptr;
+  auto pos = qualname.rfind('.');
+  self->data = new detail::FunctionData{
+      py::str(pos == std::string::npos ? qualname : qualname.substr(pos + 1)),
+      py::str(qualname),
+      module_name ? module_name : current_module_name(),
+      doc ? py::object(py::str(doc)) : py::object(py::none()),
+      std::move(sig),
+      std::move(impl)};
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+}
+
+inline bool is_function(py::handle h) {
+  return detail::function_type() && Py_TYPE(h.ptr()) == detail::function_type();
+}
+
+// Defines a module-level function (`m.name`), pickled by reference like a Python function.
+inline py::object def(py::module_ m, const char *name, Signature sig, Impl impl, const char *doc = nullptr) {
+  py::object fn = function(name, std::move(sig), std::move(impl), doc, m.attr("__name__"));
+  m.attr(name) = fn;
+  return fn;
+}
+
+}  // namespace kit

@@ -1,0 +1,58 @@
+// Per-module runtime: the module object, globals looked up at call time, the module's logger, the
+// interpreter's optimisation flag and recursion guards.
+//
+// Every extension module has its own copy of these statics (symbols are hidden), so `this_module()`
+// is always the module whose code is running.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace kit {
+namespace py = pybind11;
+
+// Kept for the life of the process: statics that hold Python objects are never destroyed, since
+// their destructors would run after the interpreter has gone.
+inline py::module_ &this_module() {
+  static auto *module = new py::module_();
+  return *module;
+}
+
+inline py::object current_module_name() {
+  return this_module() ? py::object(this_module().attr("__name__")) : py::object(py::str("builtins"));
+}
+
+// A module attribute read at call time, so tests and users may replace it (`mod.log = ...`).
+inline py::object global(const char *name) { return this_module().attr(name); }
+
+// `logging.getLogger(<module name>)`.
+inline py::object module_logger() {
+  return py::module_::import("logging").attr("getLogger")(this_module().attr("__name__"));
+}
+
+// True when the interpreter runs with -O: checks written as assertions are skipped then.
+inline bool assertions_enabled() {
+  return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+}
+
+// Turns runaway recursion through native code into RecursionError instead of a crash.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char *where = " in native code") {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard &) = delete;
+  RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// Interned text, made once per call site: `kit::name<"path">()` is costly to spell, so use
+// KIT_NAME("path"), which keeps the interned string in a function-local static.
+#define KIT_NAME(text)                                                                                     \
+  ([]() -> ::pybind11::handle {                                                                            \
+    static PyObject *interned = PyUnicode_InternFromString(text);                                          \
+    return interned;                                                                                       \
+  }())
+
+}  // namespace kit

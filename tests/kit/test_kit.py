@@ -1,0 +1,216 @@
+"""The toolkit's facilities, through the test-only module _kitprobe."""
+import abc
+import copy
+import gc
+import logging
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+import _kitprobe as kp
+
+
+@pytest.mark.parametrize("call, bound", [
+    (lambda: kp.echo(1, k=3), (1, 2, (), 3, None, {})),
+    (lambda: kp.echo(1, 5, 6, 7, k=3, q=4), (1, 5, (6, 7), 3, None, {"q": 4})),
+    (lambda: kp.echo(b=9, a=1, k=0, z=1), (1, 9, (), 0, 1, {})),
+    (lambda: kp.absent(1), (1, "<absent>")),
+    (lambda: kp.absent(1, None), (1, None)),
+    (lambda: kp.pos_only(1, b=2), (1, 2)),
+])
+def test_arguments_bind_as_python_does(call, bound):
+    assert call() == bound
+
+
+def _python_error(fn, *args, **kwargs):
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("native, python, args, kwargs", [
+    (kp.plain, lambda a, b: None, (1,), {}),
+    (kp.plain, lambda a, b: None, (), {}),
+    (kp.plain, lambda a, b: None, (1, 2, 3), {}),
+    (kp.one, lambda a: None, (1, 2), {}),
+    (kp.defaults, lambda a, b=None, c=None: None, (1, 2, 3, 4), {}),
+    (kp.defaults, lambda a, b=None, c=None: None, (), {}),
+    (kp.plain, lambda a, b: None, (1,), {"a": 1}),
+    (kp.plain, lambda a, b: None, (1, 2), {"x": 1}),
+    (kp.echo, lambda a, b=2, *args, k, z=None, **kwargs: None, (1,), {}),
+    (kp.pos_only, lambda a, /, b: None, (), {"a": 1, "b": 2}),
+])
+def test_wrong_calls_raise_pythons_texts(native, python, args, kwargs):
+    expected = _python_error(python, *args, **kwargs).replace("<lambda>", native.__name__)
+    assert _python_error(native, *args, **kwargs) == expected
+
+
+def test_three_missing_arguments_are_listed_with_and():
+    def f(a, b, c):
+        pass
+    native = kp.Base.__dict__["__init__"]
+    with pytest.raises(TypeError, match=r"Base.__init__\(\) missing 1 required positional argument: 'value'"):
+        native(object.__new__(kp.Base))
+    with pytest.raises(TypeError, match="'a', 'b', and 'c'"):
+        f()
+
+
+def test_functions_know_their_names_and_pickle_by_reference():
+    assert (kp.echo.__name__, kp.echo.__qualname__, kp.echo.__module__) == ("echo", "echo", "_kitprobe")
+    assert kp.Base.describe.__qualname__ == "Base.describe"
+    for fn in (kp.echo, kp.Base.describe, kp.Base.twice):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert pickle.loads(pickle.dumps(fn, protocol=2)) is fn
+    assert copy.deepcopy(kp.echo) is kp.echo
+
+
+def test_classes_are_ordinary_python_types():
+    b = kp.Base(3)
+    assert (b.value, b.extra, b.describe(), b.doubled) == (3, None, "Base:3", 6)
+    b.doubled = 10
+    assert b.value == 5
+    assert kp.Base.make(4).value == 4 and kp.Base.twice(4) == 8
+    assert kp.Base.__module__ == "_kitprobe" and kp.Base.__qualname__ == "Base"
+    assert kp.Base.__doc__.startswith("Base Class")
+    assert kp.Outer.Inner.__qualname__ == "Outer.Inner" and kp.Outer.Inner().name() == "inner"
+    assert pickle.loads(pickle.dumps(b)).__dict__ == b.__dict__
+    assert kp.Derived(1).describe() == "derived Derived:1"
+
+
+def test_python_subclasses_work_with_and_without_the_base_constructor():
+    class Sub(kp.Base):
+        def __init__(self):
+            pass  # never calls the base constructor
+
+        def describe(self):
+            return "sub+" + super().describe()
+
+    assert Sub().describe() == "sub+Sub:None"
+
+    class Sub2(kp.Base):
+        def __init__(self, v):
+            super().__init__(v, extra="x")
+
+    s = Sub2(1)
+    assert (s.value, s.extra) == (1, "x")
+    assert Sub2.make(2).value == 2 and isinstance(Sub2.make(2), Sub2)
+
+
+def test_native_bases_dict_abc_and_exceptions():
+    d = kp.TaggedDict(a=1)
+    assert isinstance(d, dict) and d.tag() == 1 and pickle.loads(pickle.dumps(d)) == {"a": 1}
+    assert type(kp.Seq) is abc.ABCMeta
+    with pytest.raises(TypeError, match="abstract"):
+        kp.Seq()
+
+    class Concrete(kp.Seq):
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError
+            return i
+
+    assert list(Concrete()) == [0, 1]
+    assert issubclass(kp.ProbeError, Exception)
+    with pytest.raises(kp.ProbeError):
+        raise kp.ProbeError("x")
+
+
+def test_raise_with_cause_and_suppressed_context():
+    cause = KeyError("k")
+    with pytest.raises(ValueError) as info:
+        kp.raise_from("text", cause)
+    assert info.value.__cause__ is cause and info.value.__suppress_context__
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        with pytest.raises(ValueError) as info:
+            kp.raise_from("text", None)
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+def test_handling_scope_is_seen_by_logging_and_traceback(caplog):
+    def fails():
+        raise KeyError("inner failure")
+
+    logger = logging.getLogger("probe")
+    with caplog.at_level(logging.ERROR, logger="probe"):
+        with pytest.raises(RuntimeError) as info:
+            kp.handle_and_raise(fails, logger)
+    assert "inner failure" in str(info.value)  # traceback.format_exc saw the error
+    assert isinstance(info.value.__context__, KeyError)  # implicit context
+    assert caplog.records[0].exc_info[1] is info.value.__context__
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_globals_are_read_at_call_time(monkeypatch):
+    assert kp.lookup_global("SETTING") == "original"
+    monkeypatch.setattr(kp, "SETTING", "patched")
+    assert kp.lookup_global("SETTING") == "patched"
+
+
+def test_module_logger_and_optimisation_flag(caplog):
+    with caplog.at_level(logging.INFO, logger="_kitprobe"):
+        kp.log_info("hello")
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [("_kitprobe", "hello")]
+    assert kp.assertions_enabled() is True
+    out = subprocess.run([sys.executable, "-O", "-c", "import _kitprobe; print(_kitprobe.assertions_enabled())"],
+                         capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)})
+    assert out.stdout.strip() == "False"
+
+
+def test_runaway_recursion_becomes_recursion_error():
+    def again(fn):
+        return fn(again)
+
+    with pytest.raises(RecursionError):
+        kp.recurse(again)
+
+
+def test_lazy_iterators_have_generator_semantics():
+    log = []
+    it = kp.count(3, log)
+    assert log == []  # nothing runs before the first next
+    assert next(it) == 0 and log == ["start"]
+    it.close()
+    assert log == ["start", "closed"]
+    assert list(it) == []
+    log = []
+    assert list(kp.count(2, log)) == [0, 1] and log == ["start", "closed"]
+    log = []
+    it = kp.count(5, log)
+    next(it)
+    del it
+    gc.collect()
+    assert log == ["start", "closed"]  # dropped unfinished: closed
+
+
+def test_with_statement_emulation():
+    events = []
+
+    class Manager:
+        def __init__(self, suppress):
+            self.suppress = suppress
+
+        def __enter__(self):
+            events.append("enter")
+            return "value"
+
+        def __exit__(self, et, ev, tb):
+            events.append(et.__name__ if et else None)
+            return self.suppress
+
+    assert kp.with_body(Manager(False), lambda v: v + "!") == "value!"
+    assert events == ["enter", None]
+
+    def fails(v):
+        raise ValueError(v)
+
+    with pytest.raises(ValueError):
+        kp.with_body(Manager(False), fails)
+    assert kp.with_body(Manager(True), fails) is None
+    assert events[2:] == ["enter", "ValueError", "enter", "ValueError"]

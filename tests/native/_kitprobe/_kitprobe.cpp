@@ -1,0 +1,134 @@
+// A test-only module that shows each facility of the toolkit, driven by tests/kit/.
+#include "kit/kit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object echo(kit::Args &a) {
+  // Returns the bound slots, so tests can see how arguments were bound.
+  py::list out;
+  for (size_t i = 0; i < a.size(); ++i) out.append(a.given(i) ? a.get(i) : py::str("<absent>"));
+  return py::tuple(out);
+}
+
+void define_functions(py::module_ &m) {
+  kit::def(m, "echo", {"a", kit::arg("b", py::int_(2)), kit::varargs(), kit::kwonly("k"), kit::kwonly("z", py::none()), kit::varkw()}, echo);
+  kit::def(m, "plain", {"a", "b"}, echo);
+  kit::def(m, "one", {"a"}, echo);
+  kit::def(m, "defaults", {"a", kit::arg("b", py::none()), kit::arg("c", py::none())}, echo);
+  kit::def(m, "pos_only", {kit::posonly("a"), "b"}, echo);
+  kit::def(m, "absent", {"key", kit::optional("default")}, echo);
+  kit::def(m, "lookup_global", {"name"}, [](kit::Args &a) { return kit::global(a[0].cast<std::string>().c_str()); });
+  kit::def(m, "log_info", {"text"}, [](kit::Args &a) {
+    kit::module_logger().attr("info")(a[0]);
+    return py::none();
+  });
+  kit::def(m, "assertions_enabled", {}, [](kit::Args &) { return py::bool_(kit::assertions_enabled()); });
+  // Calls `fn` with itself nested `depth` times through native code.
+  kit::def(m, "recurse", {"fn"}, [](kit::Args &a) {
+    kit::RecursionGuard guard(" in recurse");
+    return a[0](py::module_::import("_kitprobe").attr("recurse"));
+  });
+}
+
+void define_errors(py::module_ &m) {
+  // raise ValueError(text) from cause (cause None: context suppressed)
+  kit::def(m, "raise_from", {"text", "cause"}, [](kit::Args &a) -> py::object {
+    kit::raise_from(PyExc_ValueError, a[0].cast<std::string>(), a[1]);
+  });
+  // Calls fn(); on an error, logs it with logging.exception and raises RuntimeError (implicit context).
+  kit::def(m, "handle_and_raise", {"fn", "logger"}, [](kit::Args &a) -> py::object {
+    try {
+      a[0]();
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+      kit::Handling handling(e);
+      a[1].attr("exception")("handled");
+      py::object formatted = py::module_::import("traceback").attr("format_exc")();
+      kit::raise(PyExc_RuntimeError, py::make_tuple(formatted));
+    }
+    return py::none();
+  });
+}
+
+void define_classes(py::module_ &m) {
+  kit::Class base(m, "Base", py::tuple(), "Base Class\n\nA plain class with native methods.");
+  base.def("__init__", {"self", "value", kit::arg("extra", py::none())}, [](kit::Args &a) {
+    a[0].attr("value") = a[1];
+    a[0].attr("extra") = a[2];
+    return py::none();
+  });
+  base.def("describe", {"self"}, [](kit::Args &a) {
+    // Reads an attribute that a subclass without base construction may lack.
+    return py::str("{}:{}").format(py::type::handle_of(a[0]).attr("__name__"), kit::attr_or(a[0], KIT_NAME("value")));
+  });
+  base.def_classmethod("make", {"cls", "value"}, [](kit::Args &a) { return a[0](a[1]); });
+  base.def_staticmethod("twice", {"x"}, [](kit::Args &a) { return a[0] * py::int_(2); });
+  base.def_property(
+      "doubled", [](kit::Args &a) { return py::object(a[0].attr("value")) * py::int_(2); },
+      [](kit::Args &a) {
+        a[0].attr("value") = a[1].attr("__floordiv__")(2);
+        return py::none();
+      });
+  py::object Base = base.finish();
+
+  kit::Class sub(m, "Derived", kit::bases(Base));
+  sub.def("describe", {"self"}, [](kit::Args &a) -> py::object {
+    py::object inner = kit::super_call(kit::global("Derived"), a[0], "describe");
+    return py::str("derived ") + inner;
+  });
+  sub.finish();
+
+  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+  kit::Class d(m, "TaggedDict", kit::bases(dict_type));
+  d.def("tag", {"self"}, [](kit::Args &a) { return py::int_(py::len(a[0])); });
+  d.finish();
+
+  py::object abc = py::module_::import("collections.abc");
+  kit::Class seq(m, "Seq", kit::bases(abc.attr("Sequence")));
+  seq.def_abstract("__len__", {"self"}, [](kit::Args &) -> py::object { throw py::type_error("abstract"); });
+  seq.def_abstract("__getitem__", {"self", "index"}, [](kit::Args &) -> py::object { throw py::type_error("abstract"); });
+  seq.finish();
+
+  kit::Class err(m, "ProbeError", kit::bases(py::reinterpret_borrow<py::object>(PyExc_Exception)), "ProbeError");
+  err.finish();
+
+  kit::Class outer(m, "Outer");
+  kit::Class inner(m, "Inner", py::tuple(), nullptr, "Outer.Inner");
+  inner.def("name", {"self"}, [](kit::Args &) { return py::str("inner"); });
+  outer.attr("Inner", inner.finish(false));
+  outer.finish();
+}
+
+void define_iteration(py::module_ &m) {
+  // count(n, log): yields 0..n-1 lazily; appends "start" on the first step and "closed" at clean-up.
+  kit::def(m, "count", {"n", "log"}, [](kit::Args &a) {
+    auto state = std::make_shared<std::pair<long, long>>(0, a[0].cast<long>());
+    py::list log = a[1].cast<py::list>();
+    return kit::generator(
+        [state, log](py::object &out) mutable {
+          if (state->first == 0) log.append("start");
+          if (state->first >= state->second) return false;
+          if (state->first == 99) throw py::value_error("boom");
+          out = py::int_(state->first++);
+          return true;
+        },
+        [log]() mutable { log.append("closed"); });
+  });
+  // with_body(cm, fn): with cm as v: return fn(v)
+  kit::def(m, "with_body", {"cm", "fn"}, [](kit::Args &a) {
+    py::object fn = a.get(1);
+    return kit::with(a.get(0), [&](py::object v) { return fn(v); });
+  });
+}
+
+}  // namespace
+
+KIT_MODULE(_kitprobe, m) {
+  m.attr("SETTING") = py::str("original");
+  define_functions(m);
+  define_errors(m);
+  define_classes(m);
+  define_iteration(m);
+}
