@@ -1,0 +1,1 @@
+"""Stand-in for the device-connection library (only what the native core calls)."""

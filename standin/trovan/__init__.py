@@ -1,0 +1,1 @@
+"""Stand-in for the test-automation framework (only what the native core calls)."""

@@ -1,0 +1,88 @@
+"""Stand-in: the framework's parallel call.
+
+`pcall(fn, *, iargs=None, ikwargs=None, cargs=(), ckwargs=None, **kw_iterables)` runs `fn` once per
+argument set in forked worker processes and returns the results in input order. Argument set i is
+`iargs[i] + cargs` by position and `ckwargs`, `{k: kw_iterables[k][i]}` and `ikwargs[i]` by keyword.
+The function is not pickled (the workers are forks); results and errors come back pickled (dill when
+plain pickle cannot). A worker's error is raised again in the caller.
+"""
+import os
+import pickle
+import traceback
+
+__all__ = ["pcall"]
+
+
+def _dumps(obj):
+    try:
+        return b"p" + pickle.dumps(obj)
+    except Exception:
+        import dill
+
+        return b"d" + dill.dumps(obj)
+
+
+def _loads(data):
+    if data[:1] == b"d":
+        import dill
+
+        return dill.loads(data[1:])
+    return pickle.loads(data[1:])
+
+
+def _argument_sets(iargs, ikwargs, cargs, ckwargs, kw_iterables):
+    columns = {key: list(values) for key, values in kw_iterables.items()}
+    counts = [len(v) for v in columns.values()]
+    iargs = list(iargs) if iargs is not None else None
+    ikwargs = list(ikwargs) if ikwargs is not None else None
+    counts += [len(x) for x in (iargs, ikwargs) if x is not None]
+    count = max(counts) if counts else 0
+    for i in range(count):
+        args = tuple(iargs[i]) if iargs is not None else ()
+        kwargs = dict(ckwargs or {})
+        kwargs.update({key: values[i] for key, values in columns.items()})
+        if ikwargs is not None:
+            kwargs.update(ikwargs[i])
+        yield args + tuple(cargs), kwargs
+
+
+def _run_in_child(fn, args, kwargs, write_fd):
+    try:
+        payload = _dumps((True, fn(*args, **kwargs)))
+    except BaseException as error:  # noqa: BLE001 - every failure goes back to the caller
+        try:
+            payload = _dumps((False, error))
+        except Exception:
+            payload = _dumps((False, RuntimeError(traceback.format_exc())))
+    with os.fdopen(write_fd, "wb") as pipe:
+        pipe.write(payload)
+
+
+def pcall(fn, *, iargs=None, ikwargs=None, cargs=(), ckwargs=None, **kw_iterables):
+    workers = []
+    for args, kwargs in _argument_sets(iargs, ikwargs, cargs, ckwargs, kw_iterables):
+        read_fd, write_fd = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_fd)
+            code = 0
+            try:
+                _run_in_child(fn, args, kwargs, write_fd)
+            except BaseException:  # noqa: BLE001
+                code = 1
+            finally:
+                os._exit(code)
+        os.close(write_fd)
+        workers.append((pid, read_fd))
+    outcomes = []
+    for pid, read_fd in workers:
+        with os.fdopen(read_fd, "rb") as pipe:
+            data = pipe.read()
+        os.waitpid(pid, 0)
+        outcomes.append(_loads(data) if data else (False, RuntimeError("parallel worker %d died" % pid)))
+    results = []
+    for ok, value in outcomes:
+        if not ok:
+            raise value
+        results.append(value)
+    return results

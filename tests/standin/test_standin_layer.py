@@ -1,0 +1,44 @@
+"""The stand-in layer does what the native modules rely on."""
+import pytest
+
+from skelda.parsekern.util import merge_dict
+from skelda.parsekern.util.exceptions import SchemaError, SchemaMissingKeyError
+from trovan.async_ import pcall
+from trovan.datastructures import AttrDict, IndexMarker, ListDict
+
+
+@pytest.mark.parametrize("data", [
+    {},
+    {"a": 1},
+    {"a": {"b": {"c": "x"}, "d": [1, {"e": 2}, [3, 4]]}, "f": {}, "g": []},
+])
+def test_listdict_round_trip_is_lossless(data):
+    assert ListDict(data).reconstruct() == data
+    assert list(ListDict(data).reconstruct()) == list(data)
+
+
+def test_listdict_leaves_and_single_leaf_lists():
+    leaves = ListDict({"a": [{"b": 1}, {"b": 2}]})
+    assert leaves[1].path == ("a", IndexMarker(1), "b") and leaves[1].value == 2 and leaves[1][0] == leaves[1].path
+    assert ListDict([leaves[1]]).reconstruct() == {"a": [{"b": 2}]}
+    built = ListDict()
+    built.append((("x", "y"), 3))
+    assert built.reconstruct() == {"x": {"y": 3}} and (("x", "y"), 3) in built
+
+
+def test_exceptions_and_merge():
+    error = SchemaMissingKeyError([["a"]], ["b"], "show x")
+    assert isinstance(error, SchemaError) and error.path == [["a"]] and error.keys == ["b"]
+    assert merge_dict({"a": {"b": 1}}, {"a": {"c": 2}, "d": 3}) == {"a": {"b": 1, "c": 2}, "d": 3}
+    assert AttrDict(a=1).a == 1
+
+
+def _fail(value):
+    raise ValueError(value)
+
+
+def test_pcall_orders_results_and_reraises():
+    assert pcall(pow, iargs=[(2, 3), (3, 2)]) == [8, 9]
+    assert pcall(lambda leaf, k: (leaf, k), leaf=[1, 2], ckwargs={"k": 0}) == [(1, 0), (2, 0)]
+    with pytest.raises(ValueError, match="boom"):
+        pcall(_fail, value=["boom"])
