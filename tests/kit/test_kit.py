@@ -3,6 +3,7 @@ import abc
 import copy
 import gc
 import logging
+import os
 import pickle
 import subprocess
 import sys
@@ -159,7 +160,7 @@ def test_module_logger_and_optimisation_flag(caplog):
     assert [(r.name, r.getMessage()) for r in caplog.records] == [("_kitprobe", "hello")]
     assert kp.assertions_enabled() is True
     out = subprocess.run([sys.executable, "-O", "-c", "import _kitprobe; print(_kitprobe.assertions_enabled())"],
-                         capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)})
+                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
     assert out.stdout.strip() == "False"
 
 
