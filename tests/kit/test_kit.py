@@ -58,6 +58,14 @@ def test_three_missing_arguments_are_listed_with_and():
         f()
 
 
+def test_signatures_are_visible_to_inspect():
+    import inspect
+
+    assert str(inspect.signature(kp.echo)) == "(a, b=2, *args, k, z=None, **kwargs)"
+    assert str(inspect.signature(kp.Base(1).describe)) == "()"
+    assert str(inspect.signature(kp.pos_only)) == "(a, /, b)"
+
+
 def test_functions_know_their_names_and_pickle_by_reference():
     assert (kp.echo.__name__, kp.echo.__qualname__, kp.echo.__module__) == ("echo", "echo", "_kitprobe")
     assert kp.Base.describe.__qualname__ == "Base.describe"

@@ -291,6 +291,27 @@ inline PyObject *function_repr(PyObject *self) {
   return PyUnicode_FromFormat("<function %S at %p>", f->data->qualname.ptr(), self);
 }
 
+// `inspect.signature` support: the parameters as `inspect.Parameter` objects.
+inline PyObject *function_signature(PyObject *self, void *) {
+  try {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    static const char *kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "KEYWORD_ONLY", "VAR_POSITIONAL",
+                                  "VAR_KEYWORD"};
+    py::list params;
+    for (const auto &p : f->data->sig.params()) {
+      py::dict kw;
+      if (p.default_value) kw["default"] = p.default_value;
+      params.append(Parameter(py::str(p.name), Parameter.attr(kinds[p.kind]), **kw));
+    }
+    return inspect.attr("Signature")(params).release().ptr();
+  } catch (...) {
+    set_python_error_from_current();
+    return nullptr;
+  }
+}
+
 #define KIT_FUNCTION_FIELD(field)                                                                   \
   [](PyObject *self, void *) -> PyObject * {                                                        \
     return py::object(reinterpret_cast<FunctionObject *>(self)->data->field).release().ptr();      \
@@ -310,6 +331,7 @@ inline PyGetSetDef function_getset[] = {
     {"__module__", KIT_FUNCTION_FIELD(module), nullptr, nullptr},
     {"__doc__", KIT_FUNCTION_FIELD(doc), nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 #undef KIT_FUNCTION_FIELD
 
