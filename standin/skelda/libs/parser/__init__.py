@@ -1,0 +1,1 @@
+from pkgutil import extend_path; __path__ = extend_path(__path__, __name__)
