@@ -107,22 +107,34 @@ class Signature {
 
 class Args {
  public:
-  explicit Args(size_t n) : slots_(n) {}
+  explicit Args(size_t n) : size_(n), slots_(small_) {
+    if (n > kInline) {
+      big_.resize(n);
+      slots_ = big_.data();
+    }
+  }
+  Args(const Args &) = delete;
+  Args &operator=(const Args &) = delete;
+
   py::handle operator[](size_t i) const { return slots_[i]; }
   bool given(size_t i) const { return static_cast<bool>(slots_[i]); }
   // The slot's value, or `fallback` when the parameter was left out.
   py::object get(size_t i, py::object fallback = py::none()) const {
-    return slots_[i] ? py::reinterpret_borrow<py::object>(slots_[i]) : fallback;
+    return slots_[i] ? slots_[i] : fallback;
   }
   py::tuple tuple_at(size_t i) const { return py::reinterpret_borrow<py::tuple>(slots_[i]); }
   py::dict dict_at(size_t i) const { return py::reinterpret_borrow<py::dict>(slots_[i]); }
-  size_t size() const { return slots_.size(); }
+  size_t size() const { return size_; }
 
   void set_borrowed(size_t i, PyObject *v) { slots_[i] = py::reinterpret_borrow<py::object>(v); }
   void set(size_t i, py::object v) { slots_[i] = std::move(v); }
 
  private:
-  std::vector<py::object> slots_;
+  static constexpr size_t kInline = 8;  // most signatures: no allocation per call
+  size_t size_;
+  py::object small_[kInline];
+  std::vector<py::object> big_;
+  py::object *slots_;
 };
 
 using Impl = std::function<py::object(Args &)>;
@@ -150,8 +162,14 @@ inline std::string quoted_list(const std::vector<std::string> &names) {
   throw py::error_already_set();
 }
 
-inline void bind_arguments(const std::string &qualname, const Signature &sig, Args &out, PyObject *const *args,
+// `qualname_object` is only turned into text when a wrong call has to be reported.
+inline void bind_arguments(PyObject *qualname_object, const Signature &sig, Args &out, PyObject *const *args,
                            size_t nargs, PyObject *kwnames) {
+  struct LazyName {
+    PyObject *object;
+    operator std::string() const { return PyUnicode_AsUTF8(object); }  // NOLINT
+    std::string operator+(const char *text) const { return std::string(*this) + text; }
+  } qualname{qualname_object};
   const auto &params = sig.params();
   const size_t npos = sig.positional_count();
   const size_t ncopy = nargs < npos ? nargs : npos;
@@ -261,8 +279,7 @@ inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size
   auto *f = reinterpret_cast<FunctionObject *>(self);
   try {
     Args bound(f->data->sig.size());
-    bind_arguments(PyUnicode_AsUTF8(f->data->qualname.ptr()), f->data->sig, bound, args, PyVectorcall_NARGS(nargsf),
-                   kwnames);
+    bind_arguments(f->data->qualname.ptr(), f->data->sig, bound, args, PyVectorcall_NARGS(nargsf), kwnames);
     py::object result = f->data->impl(bound);
     return result.release().ptr();
   } catch (...) {
