@@ -1,0 +1,387 @@
+// skelda.ops.base.deltamap: the differences between two nested dictionaries, listed as added,
+// removed and modified entries with bracketed key paths, printed like the lines of a line diff.
+//
+// Python form of the module:
+//
+//   class DiffList(list)                    text form: the entries' texts, one per line
+//   class DeltaMap(object)                  d1 (before), d2 (after), findDiff() -> diffs
+//   @total_ordering class DictDiffItem      item, _path, value; ordered by path
+//   class DictDiffAddItem(DictDiffItem)     " +path: value"
+//   class DictDiffRemoveItem(DictDiffItem)  " -path: value"
+//   class DictDiffDiffItem(DictDiffItem)    " +path: new_value\n -path: old_value"
+//
+// The comparison walks common plain dictionaries with an explicit stack of levels instead of native
+// recursion, so deep or self-referencing data ends in the interpreter's RecursionError (each level
+// counts as one call against the recursion limit) and never in a stack overflow.
+#include <vector>
+
+#include "kit/kit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// The native `DeltaMap._findDiff`, so the walk can tell whether a subclass replaced it.
+py::object &native_find_diff() {
+  static auto *fn = new py::object();
+  return *fn;
+}
+
+py::object steal_or_throw(PyObject *p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+bool truth(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// `format(value, '')`: what a "{name}" placeholder of str.format shows.
+py::str display(py::handle value) {
+  static PyObject *empty = PyUnicode_InternFromString("");
+  return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Format(value.ptr(), empty)).release());
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::list pieces;
+  for (auto part : parts) pieces.append(part);
+  return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(KIT_NAME("").ptr(), pieces.ptr())).release());
+}
+
+// `cls(**{names[i]: values[i]})`, through vectorcall.
+py::object call_with_keywords(py::handle cls, py::handle kwnames, std::initializer_list<py::handle> values) {
+  std::vector<PyObject *> args;
+  for (auto v : values) args.push_back(v.ptr());
+  return steal_or_throw(PyObject_Vectorcall(cls.ptr(), args.data(), 0, kwnames.ptr()));
+}
+
+void append_to(py::handle list, py::handle item) {
+  if (PyList_Check(list.ptr())) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  } else {
+    list.attr("append")(item);
+  }
+}
+
+// Child path of a key below `parent`: the key itself at the top level, else parent['key']. Plain
+// concatenation, so a key that is not text fails with the interpreter's own TypeError.
+py::object child_path(py::handle parent, py::handle key) {
+  static PyObject *empty = PyUnicode_InternFromString("");
+  int top = PyObject_RichCompareBool(parent.ptr(), empty, Py_EQ);
+  if (top < 0) throw py::error_already_set();
+  if (top) return py::reinterpret_borrow<py::object>(key);
+  py::object path = steal_or_throw(PyNumber_Add(parent.ptr(), KIT_NAME("['").ptr()));
+  path = steal_or_throw(PyNumber_Add(path.ptr(), key.ptr()));
+  return steal_or_throw(PyNumber_Add(path.ptr(), KIT_NAME("']").ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One side of a comparison level: its keys in their own order, each once, with set-like membership.
+// A plain dict is its own index and its items are taken up front (owned), so code run later by
+// comparisons cannot pull them away. Any other mapping goes through keys() and a set of the keys.
+
+class Side {
+ public:
+  explicit Side(py::handle mapping) : mapping_(py::reinterpret_borrow<py::object>(mapping)) {
+    plain_ = PyDict_CheckExact(mapping.ptr());
+    if (plain_) take_items();
+    else take_keys();
+  }
+
+  size_t size() const { return keys_.size(); }
+  const py::object &key(size_t i) const { return keys_[i]; }
+
+  // mapping[key i]
+  py::object value(size_t i) const {
+    if (plain_) return values_[i];
+    return steal_or_throw(PyObject_GetItem(mapping_.ptr(), keys_[i].ptr()));
+  }
+
+  bool has(py::handle key) const {
+    int found = plain_ ? PyDict_Contains(mapping_.ptr(), key.ptr()) : PySet_Contains(index_.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+  }
+
+  // mapping[key] when this side has the key, else an empty object.
+  py::object find(py::handle key) const {
+    if (!plain_) return has(key) ? steal_or_throw(PyObject_GetItem(mapping_.ptr(), key.ptr())) : py::object();
+    PyObject *v = PyDict_GetItemWithError(mapping_.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+  }
+
+ private:
+  void take_items() {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    keys_.reserve(PyDict_GET_SIZE(mapping_.ptr()));
+    values_.reserve(PyDict_GET_SIZE(mapping_.ptr()));
+    while (PyDict_Next(mapping_.ptr(), &pos, &k, &v)) {
+      keys_.push_back(py::reinterpret_borrow<py::object>(k));
+      values_.push_back(py::reinterpret_borrow<py::object>(v));
+    }
+  }
+
+  void take_keys() {
+    index_ = steal_or_throw(PySet_New(nullptr));
+    py::object keys = mapping_.attr("keys")();
+    for (auto key : keys) {
+      int seen = PySet_Contains(index_.ptr(), key.ptr());
+      if (seen < 0) throw py::error_already_set();
+      if (seen) continue;
+      if (PySet_Add(index_.ptr(), key.ptr()) < 0) throw py::error_already_set();
+      keys_.push_back(py::reinterpret_borrow<py::object>(key));
+    }
+  }
+
+  py::object mapping_, index_;
+  bool plain_ = false;
+  std::vector<py::object> keys_, values_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The comparison behind `_findDiff`. Each level lists its added and removed entries when entered
+// and keeps its common keys; common plain dictionaries open a new level on top, so nested entries
+// land right where the key's turn comes, exactly as the recursive form splices them in.
+
+class Walk {
+ public:
+  Walk(py::handle self, py::object result) : self_(self), result_(std::move(result)) {
+    add_item_ = kit::global("DictDiffAddItem");
+    remove_item_ = kit::global("DictDiffRemoveItem");
+    diff_item_ = kit::global("DictDiffDiffItem");
+    find_diff_ = self.attr("_findDiff");
+    native_ = PyMethod_Check(find_diff_.ptr()) && PyMethod_GET_FUNCTION(find_diff_.ptr()) == native_find_diff().ptr() &&
+              PyMethod_GET_SELF(find_diff_.ptr()) == self.ptr();
+  }
+  ~Walk() {
+    for (size_t i = 0; i < levels_.size(); ++i) Py_LeaveRecursiveCall();
+  }
+  Walk(const Walk &) = delete;
+  Walk &operator=(const Walk &) = delete;
+
+  void run(py::handle newer, py::handle older, py::handle path) {
+    enter(newer, older, path);
+    while (!levels_.empty()) {
+      Level &level = levels_.back();
+      if (level.next == level.common.size()) {
+        levels_.pop_back();
+        Py_LeaveRecursiveCall();
+        continue;
+      }
+      Common common = std::move(level.common[level.next++]);
+      py::object parent = level.path;  // `level` is invalid once a new level is pushed
+      compare(common, parent);
+    }
+  }
+
+ private:
+  struct Common {
+    py::object key, newer, older;
+  };
+  struct Level {
+    py::object path;
+    std::vector<Common> common;
+    size_t next = 0;
+  };
+
+  void enter(py::handle newer_map, py::handle older_map, py::handle path) {
+    if (Py_EnterRecursiveCall("")) throw py::error_already_set();
+    levels_.emplace_back();  // from here on the destructor balances the call above
+    levels_.back().path = py::reinterpret_borrow<py::object>(path);
+    Side newer(newer_map), older(older_map);
+    std::vector<Common> common;
+    std::vector<size_t> added;
+    for (size_t i = 0; i < newer.size(); ++i) {
+      py::object old_value = older.find(newer.key(i));
+      if (old_value) common.push_back({newer.key(i), newer.value(i), std::move(old_value)});
+      else added.push_back(i);
+    }
+    for (size_t i : added) add_entry(add_item_, newer.value(i), path, newer.key(i));
+    for (size_t i = 0; i < older.size(); ++i)
+      if (!newer.has(older.key(i))) add_entry(remove_item_, older.value(i), path, older.key(i));
+    levels_.back().common = std::move(common);
+  }
+
+  void compare(const Common &c, py::handle parent) {
+    if (PyDict_CheckExact(c.newer.ptr()) && PyDict_CheckExact(c.older.ptr())) {
+      py::object path = child_path(parent, c.key);
+      if (native_) {
+        enter(c.newer, c.older, path);
+      } else {
+        py::object nested = find_diff_(c.newer, c.older, py::arg("path") = path);
+        result_.attr("extend")(nested);
+      }
+      return;
+    }
+    if (!truth(steal_or_throw(PyObject_RichCompare(c.newer.ptr(), c.older.ptr(), Py_NE)))) return;
+    static auto *names = new py::object(py::make_tuple("value", "old_value", "path"));
+    append_to(result_, call_with_keywords(diff_item_, *names, {c.newer, c.older, child_path(parent, c.key)}));
+  }
+
+  void add_entry(py::handle cls, py::handle value, py::handle path, py::handle key) {
+    static auto *names = new py::object(py::make_tuple("value", "path", "item"));
+    append_to(result_, call_with_keywords(cls, *names, {value, path, key}));
+  }
+
+  py::handle self_;
+  py::object result_, add_item_, remove_item_, diff_item_, find_diff_;
+  bool native_ = false;
+  std::vector<Level> levels_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// DiffList
+
+py::object difflist_str(kit::Args &a) {
+  py::list texts;
+  for (auto entry : a[0]) texts.append(steal_or_throw(PyObject_Str(entry.ptr())));
+  return steal_or_throw(PyUnicode_Join(KIT_NAME("\n").ptr(), texts.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// DeltaMap
+
+py::object deltamap_init(kit::Args &a) {
+  a[0].attr("d1") = a[1];
+  a[0].attr("d2") = a[2];
+  return py::none();
+}
+
+py::object findDiff(kit::Args &a) {
+  py::handle self = a[0];
+  py::object after = self.attr("d2"), before = self.attr("d1");
+  self.attr("diffs") = self.attr("_findDiff")(after, before, py::arg("path") = a[1]);
+  return py::none();
+}
+
+// d1 is the newer side, d2 the older one.
+py::object _findDiff(kit::Args &a) {
+  py::object result = kit::global("DiffList")();
+  Walk(a[0], result).run(a[1], a[2], a[3]);
+  return result;
+}
+
+// The entries of `diffs` of one kind (or a kind derived from it), sorted by path.
+py::object entries_of(py::handle self, const char *kind) {
+  py::object cls = kit::global(kind);
+  py::list kept;
+  for (auto entry : self.attr("diffs")) {
+    int is = PyObject_IsInstance(entry.ptr(), cls.ptr());
+    if (is < 0) throw py::error_already_set();
+    if (is) kept.append(entry);
+  }
+  if (PyList_Sort(kept.ptr()) < 0) throw py::error_already_set();
+  return kit::global("DiffList")(kept);
+}
+
+py::object added(kit::Args &a) { return entries_of(a[0], "DictDiffAddItem"); }
+py::object removed(kit::Args &a) { return entries_of(a[0], "DictDiffRemoveItem"); }
+py::object modified(kit::Args &a) { return entries_of(a[0], "DictDiffDiffItem"); }
+
+py::object deltamap_str(kit::Args &a) { return steal_or_throw(PyObject_Str(a[0].attr("diffs").ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// DictDiffItem and its kinds
+
+py::object item_init(kit::Args &a) {
+  py::handle self = a[0];
+  self.attr("item") = a[3];
+  self.attr("_path") = a[2];
+  self.attr("value") = a[1];
+  return py::none();
+}
+
+py::object item_lt(kit::Args &a) {
+  return steal_or_throw(PyObject_RichCompare(a[0].attr("path").ptr(), a[1].attr("path").ptr(), Py_LT));
+}
+
+// super(cls, self).__init__(*args, **kwargs)
+void init_base(py::handle cls, py::handle self, const py::tuple &args, const py::dict &kwargs) {
+  static auto *super_type = new py::object(py::module_::import("builtins").attr("super"));
+  py::object base_init = (*super_type)(cls, self).attr("__init__");
+  steal_or_throw(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// The display path of an added or removed key: parent['key'] below the top level, the key itself at it.
+void set_display_path(py::handle self) {
+  py::object parent = self.attr("_path"), item = self.attr("item");
+  if (truth(parent)) self.attr("path") = concat({display(parent), KIT_NAME("['"), display(item), KIT_NAME("']")});
+  else self.attr("path") = item;
+}
+
+py::object signed_line(py::handle self, py::handle sign) {
+  return concat({KIT_NAME(" "), sign, display(self.attr("path")), KIT_NAME(": "), display(self.attr("value"))});
+}
+
+py::object diffdiff_init(py::handle cls, kit::Args &a) {
+  py::handle self = a[0];
+  init_base(cls, self, a.tuple_at(2), a.dict_at(3));
+  self.attr("new_value") = self.attr("value");
+  py::delattr(self, "value");
+  self.attr("old_value") = a[1];
+  self.attr("path") = self.attr("_path");
+  return py::none();
+}
+
+py::object diffdiff_str(kit::Args &a) {
+  py::handle self = a[0];
+  py::str path = display(self.attr("path"));
+  return concat({KIT_NAME(" +"), path, KIT_NAME(": "), display(self.attr("new_value")), KIT_NAME("\n -"), path,
+                 KIT_NAME(": "), display(self.attr("old_value"))});
+}
+
+// DictDiffAddItem and DictDiffRemoveItem: alike but for the sign of their line.
+py::object define_signed_item(py::module_ &m, const char *name, py::handle base, const char *sign) {
+  auto cls = std::make_shared<py::object>();
+  kit::Class kind(m, name, kit::bases(base));
+  kind.def("__init__", {"self", kit::varargs(), kit::varkw()}, [cls](kit::Args &a) {
+    init_base(*cls, a[0], a.tuple_at(1), a.dict_at(2));
+    set_display_path(a[0]);
+    return py::none();
+  });
+  py::object sign_text = py::str(sign);
+  kind.def("__str__", {"self"}, [sign_text](kit::Args &a) { return signed_line(a[0], sign_text); });
+  *cls = kind.finish();
+  return *cls;
+}
+
+}  // namespace
+
+KIT_MODULE(deltamap, m) {
+  py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type));
+  kit::Class diff_list(m, "DiffList", kit::bases(list_type));
+  diff_list.def("__str__", {"self"}, difflist_str);
+  diff_list.finish();
+
+  kit::Class deltamap(m, "DeltaMap", py::tuple(),
+                      "Take two dictionary, and create a diff\n\nOutput is very similar to Linux diff");
+  deltamap.def("__init__", {"self", "d1", "d2"}, deltamap_init, "Accepts two dictionary");
+  deltamap.def("findDiff", {"self", kit::arg("path", py::str("")), kit::varkw()}, findDiff, "Figure out the difference");
+  deltamap.def("_findDiff", {"self", "d1", "d2", kit::arg("path", py::str(""))}, _findDiff);
+  deltamap.def("__str__", {"self"}, deltamap_str);
+  deltamap.def("added", {"self"}, added);
+  deltamap.def("removed", {"self"}, removed);
+  deltamap.def("modified", {"self"}, modified);
+  py::object DeltaMap = deltamap.finish();
+  native_find_diff() = DeltaMap.attr("__dict__")["_findDiff"];
+
+  kit::Class item(m, "DictDiffItem");
+  item.def("__init__", {"self", "value", "path", kit::arg("item", py::none())}, item_init);
+  item.def("__lt__", {"self", "other"}, item_lt);
+  py::object DictDiffItem = py::module_::import("functools").attr("total_ordering")(item.finish());
+  m.attr("DictDiffItem") = DictDiffItem;
+
+  define_signed_item(m, "DictDiffAddItem", DictDiffItem, "+");
+  define_signed_item(m, "DictDiffRemoveItem", DictDiffItem, "-");
+
+  auto diff_cls = std::make_shared<py::object>();
+  kit::Class diff(m, "DictDiffDiffItem", kit::bases(DictDiffItem));
+  diff.def("__init__", {"self", "old_value", kit::varargs(), kit::varkw()},
+           [diff_cls](kit::Args &a) { return diffdiff_init(*diff_cls, a); });
+  diff.def("__str__", {"self"}, diffdiff_str);
+  *diff_cls = diff.finish();
+}
