@@ -149,7 +149,7 @@ class Side {
 
 class Walk {
  public:
-  Walk(py::handle self, py::object result) : self_(self), result_(std::move(result)) {
+  Walk(py::handle self, py::object result) : result_(std::move(result)) {
     add_item_ = kit::global("DictDiffAddItem");
     remove_item_ = kit::global("DictDiffRemoveItem");
     diff_item_ = kit::global("DictDiffDiffItem");
@@ -227,7 +227,6 @@ class Walk {
     append_to(result_, call_with_keywords(cls, *names, {value, path, key}));
   }
 
-  py::handle self_;
   py::object result_, add_item_, remove_item_, diff_item_, find_diff_;
   bool native_ = false;
   std::vector<Level> levels_;
