@@ -1,0 +1,345 @@
+// Dotted-path loading of content-library objects, and key-path strings split into key lists.
+//
+//   load_attribute("skelda.libs.ops", "bgp.bgp.Bgp", device)   -> the class chosen for the device
+//   str_to_list("[vrf][(.*)][neighbors][0]")                     -> deque(['vrf', '(.*)', 'neighbors', 0])
+//
+// Key paths are read with the regular-expression rules of the interpreter's `re` (Unicode word and
+// whitespace classes); positions are code points, as Python's str indexes them.
+#include "kit/kit.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// The text a lookup error carries when the abstraction lookup has no implementation for a device.
+constexpr const char *ABSTRACTION_MARKER = "abstraction package";
+constexpr const char *NOT_FOUND_FOR_DEVICE = "Could not find {}.{} for device {}";
+constexpr const char *NOT_FOUND_IN_MODULE = "Couldn't find '{name}' in '{mod}'";
+constexpr const char *INVALID_REGEX = "'{}' is not a valid regex expression";
+// The pattern whose search gives a non-text key path the interpreter's own TypeError.
+constexpr const char *PARENTHESISED_PATTERN = R"(\(.*?\))";
+constexpr const char *ANY_KEY = "(.*)";
+
+bool truth(py::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+py::object import_module_named(py::handle name) {
+  return kit::global("importlib").attr("import_module")(py::arg("name") = name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// load_attribute
+
+py::object walk_attributes(py::object current, const py::list &names, py::handle pkg, py::handle attr_name,
+                           py::handle device);
+py::object device_label(py::handle device);
+
+// Package branch: walks `attr_name` below the package module, or below the abstraction lookup's
+// choice for the device when the package is an abstraction package.
+py::object load_from_package(py::handle pkg, py::handle attr_name, py::handle device) {
+  py::list pkg_parts = pkg.attr("split")(".");
+  py::object pkg_name = pkg_parts[py::len(pkg_parts) - 1];
+  py::object module = import_module_named(pkg);
+  py::object abstract_pkg = py::getattr(module, "__abstract_pkg", py::none());
+  if (truth(abstract_pkg)) {
+    py::dict packages;
+    packages[pkg_name] = module;
+    py::object lookup = kit::global("Lookup").attr("from_device")(device, py::arg("packages") = packages);
+    py::list names = attr_name.attr("split")(".");
+    names.insert(0, pkg_name);
+    return walk_attributes(lookup, names, pkg, attr_name, device);
+  }
+  return walk_attributes(module, attr_name.attr("split")("."), pkg, attr_name, device);
+}
+
+// Reads each name in turn. A name that cannot be read is skipped and the next one is read on the
+// same object, so a path may name levels that a package leaves out; only the lookup's own "no
+// implementation for this device" is an error.
+py::object walk_attributes(py::object current, const py::list &names, py::handle pkg, py::handle attr_name,
+                           py::handle device) {
+  for (py::handle name : names) {
+    PyObject *next = PyObject_GetAttr(current.ptr(), name.ptr());
+    if (next) {
+      current = py::reinterpret_steal<py::object>(next);
+      continue;
+    }
+    py::error_already_set error;
+    if (!kit::is_ordinary(error)) throw error;
+    if (!error.matches(PyExc_LookupError)) continue;
+    py::str text(error.value());
+    if (!PySequence_Contains(text.ptr(), py::str(ABSTRACTION_MARKER).ptr())) continue;
+    kit::Handling handling(error);
+    kit::raise(PyExc_LookupError, py::make_tuple(py::str(NOT_FOUND_FOR_DEVICE).format(pkg, attr_name, device_label(device))));
+  }
+  return current;
+}
+
+// The device as the failure message names it: its name, or the value itself when it has none
+// (no device at all is a normal call for a caller that forgot it, and must not hide the miss).
+py::object device_label(py::handle device) { return kit::attr_or(device, KIT_NAME("name"), py::reinterpret_borrow<py::object>(device)); }
+
+// Plain branch: `attr_name` is "<module path>.<attribute>".
+py::object load_from_module(py::handle attr_name) {
+  py::list parts = attr_name.attr("rsplit")(".", 1);
+  if (py::len(parts) != 2)
+    kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(py::len(parts)) + ")");
+  py::object name = parts[1];
+  py::object module = kit::global("importlib").attr("import_module")(parts[0]);
+  PyObject *found = PyObject_GetAttr(module.ptr(), name.ptr());
+  if (found) return py::reinterpret_steal<py::object>(found);
+  py::error_already_set error;
+  if (!error.matches(PyExc_AttributeError)) throw error;
+  kit::Handling handling(error);
+  py::str message = py::str(NOT_FOUND_IN_MODULE).format(py::arg("name") = name, py::arg("mod") = module);
+  kit::raise_from(PyExc_AttributeError, py::make_tuple(message), error.value());
+}
+
+py::object load_attribute(kit::Args &a) {
+  if (truth(a[0])) return load_from_package(a[0], a[1], a[2]);
+  return load_from_module(a[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// str_to_list
+
+using CodePoints = std::u32string;
+
+// A parenthesised item hidden while the rest of the path is read, and where to put it back.
+struct MaskedItem {
+  size_t position;
+  CodePoints text;
+};
+
+// The key list's type, `collections.deque`, bound once at import.
+py::object &deque_type() {
+  static auto *type = new py::object();
+  return *type;
+}
+
+CodePoints code_points(py::handle text);
+std::vector<MaskedItem> mask_parenthesised_items(CodePoints &path);
+void tilde_spaced_items(CodePoints &path);
+void blank_brackets(CodePoints &path);
+void restore_masked_items(CodePoints &path, const std::vector<MaskedItem> &masked);
+py::list split_into_keys(const CodePoints &path, py::handle original);
+py::str substring(py::handle text, size_t begin, size_t end);
+py::str blanked_key(const CodePoints &path, size_t begin, size_t end);
+
+// Splits a key path into its keys. A parenthesised item is a regular expression and is kept whole
+// (brackets and dots inside it included); a bracketed key with blanks is one key; whole-number keys
+// become integers. Every replacement keeps the length, so recorded positions stay valid.
+py::object str_to_list(kit::Args &a) {
+  if (!PyUnicode_Check(a[0].ptr())) {
+    kit::global("re").attr("findall")(PARENTHESISED_PATTERN, a[0]);  // raises the interpreter's TypeError
+    kit::raise(PyExc_TypeError, "expected string or bytes-like object");
+  }
+  CodePoints path = code_points(a[0]);
+  std::vector<MaskedItem> masked = mask_parenthesised_items(path);
+  tilde_spaced_items(path);
+  blank_brackets(path);
+  restore_masked_items(path, masked);
+  return deque_type()(split_into_keys(path, a[0]));
+}
+
+// Checks that the regular-expression items of a key path compile, up to the first one that is not
+// the catch-all "(.*)".
+py::object structure_verifier(kit::Args &a) {
+  kit::Args split(1);
+  split.set(0, a.get(0));
+  py::object keys = str_to_list(split);
+  for (py::handle key : keys) {
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0 || PyUnicode_ReadChar(key.ptr(), 0) != '(')
+      continue;
+    try {
+      kit::global("re").attr("compile")(key);
+    } catch (py::error_already_set &error) {
+      if (!kit::is_ordinary(error)) throw;
+      kit::Handling handling(error);
+      kit::raise_from(PyExc_ValueError, py::make_tuple(py::str(INVALID_REGEX).format(key)), error.value());
+    }
+    if (!py::str(key).equal(py::str(ANY_KEY))) break;
+  }
+  return py::none();
+}
+
+// The character classes of the interpreter's `re` for str patterns: \w, \s and the line break that
+// "." does not cross. ASCII, by far the common case, is read from a table.
+enum AsciiClass : unsigned char { OTHER = 0, WORD = 1, SPACE = 2, PARENTHESIS = 4 };
+
+struct AsciiClasses {
+  unsigned char of[128] = {};
+  AsciiClasses() {
+    for (char32_t c = 0; c < 128; ++c) {
+      if (Py_UNICODE_ISALNUM(c) || c == U'_') of[c] |= WORD;
+      if (Py_UNICODE_ISSPACE(c)) of[c] |= SPACE;
+    }
+    of[static_cast<unsigned char>('(')] |= PARENTHESIS;
+    of[static_cast<unsigned char>(')')] |= PARENTHESIS;
+  }
+};
+const AsciiClasses ASCII;
+
+bool is_space(char32_t c) { return c < 128 ? (ASCII.of[c] & SPACE) != 0 : Py_UNICODE_ISSPACE(c); }
+bool is_item_char(char32_t c) {
+  return c < 128 ? (ASCII.of[c] & (WORD | PARENTHESIS)) != 0 : (Py_UNICODE_ISALNUM(c) != 0);
+}
+
+CodePoints code_points(py::handle text) {
+  PyObject *s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void *data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  CodePoints out(static_cast<size_t>(n), U'\0');
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
+  return out;
+}
+
+// Finds the parenthesised items "\(.*?\)" left to right (an opening parenthesis, then the nearest
+// closing one on the same line) and blanks them, so the later steps never look inside them.
+std::vector<MaskedItem> mask_parenthesised_items(CodePoints &path) {
+  std::vector<MaskedItem> masked;
+  const size_t n = path.size();
+  size_t i = 0;
+  while (i < n) {
+    if (path[i] != U'(') {
+      ++i;
+      continue;
+    }
+    size_t close = i + 1;
+    while (close < n && path[close] != U')' && path[close] != U'\n') ++close;
+    if (close == n) break;  // no closing parenthesis on this line, nor for any later opening one
+    if (path[close] == U'\n') {
+      i = close;  // every opening parenthesis before the line break fails the same way
+      continue;
+    }
+    masked.push_back({i, path.substr(i, close - i + 1)});
+    std::fill(path.begin() + i, path.begin() + close + 1, U' ');
+    i = close + 1;
+  }
+  return masked;
+}
+
+// Finds the items that contain blanks, "[\(\w\)]+\s+[\(\w)\)]+.*?]": a run of word characters or
+// parentheses, whitespace, another such run, then everything up to the next "]" on the line. Each
+// item, without its "]", gets "~" for its blanks wherever it occurs, so the split keeps it whole.
+//
+// The two runs are separated by whitespace, which neither contains, so the greedy runs never give
+// characters back: a start fails exactly when the structure after its run fails, and every start
+// inside the same run fails with it.
+void tilde_spaced_items(CodePoints &path) {
+  const size_t n = path.size();
+  std::vector<CodePoints> items;
+  size_t start = 0;
+  while (start < n) {
+    if (!is_item_char(path[start])) {
+      ++start;
+      continue;
+    }
+    size_t run_end = start;
+    while (run_end < n && is_item_char(path[run_end])) ++run_end;
+    size_t second = run_end;
+    while (second < n && is_space(path[second])) ++second;
+    size_t second_end = second;
+    while (second_end < n && is_item_char(path[second_end])) ++second_end;
+    size_t bracket = second_end;
+    while (bracket < n && path[bracket] != U']' && path[bracket] != U'\n') ++bracket;
+    if (second == run_end || second_end == second || bracket == n || path[bracket] != U']') {
+      start = run_end;
+      continue;
+    }
+    items.push_back(path.substr(start, bracket - start));
+    start = bracket + 1;
+  }
+  // All items are found first, then replaced one after another in the changing path.
+  for (const CodePoints &item : items) {
+    CodePoints tilde = item;
+    std::replace(tilde.begin(), tilde.end(), U' ', U'~');
+    if (tilde == item) continue;
+    for (size_t at = path.find(item); at != CodePoints::npos; at = path.find(item, at + item.size()))
+      std::copy(tilde.begin(), tilde.end(), path.begin() + at);
+  }
+}
+
+void blank_brackets(CodePoints &path) {
+  for (char32_t &c : path)
+    if (c == U'[' || c == U']') c = U' ';
+}
+
+void restore_masked_items(CodePoints &path, const std::vector<MaskedItem> &masked) {
+  for (const MaskedItem &item : masked) std::copy(item.text.begin(), item.text.end(), path.begin() + item.position);
+}
+
+// A whole-number key ("0", "-1", "+5", "007", "1_000", any script's decimal digits) as an integer,
+// with int()'s own rules; anything else stays text.
+py::object key_value(const py::str &key, char32_t first) {
+  if (first == U'~') first = U' ';
+  if (!(is_space(first) || first == U'+' || first == U'-' || Py_UNICODE_TODECIMAL(first) >= 0)) return key;
+  PyObject *number = PyLong_FromUnicodeObject(key.ptr(), 10);
+  if (number) return py::reinterpret_steal<py::object>(number);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return key;
+}
+
+// Splits at runs of whitespace (as str.split() does) and turns every "~" back into a blank. The
+// blank form of a tilde-joined item is exactly that, so no table of items is needed. Outside "~",
+// every character of a key is the original's at the same position, so most keys are taken from the
+// original text directly.
+py::list split_into_keys(const CodePoints &path, py::handle original) {
+  py::list keys;
+  const size_t n = path.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && is_space(path[i])) ++i;
+    if (i == n) break;
+    size_t end = i;
+    bool has_tilde = false;
+    for (; end < n && !is_space(path[end]); ++end) has_tilde |= path[end] == U'~';
+    keys.append(key_value(has_tilde ? blanked_key(path, i, end) : substring(original, i, end), path[i]));
+    i = end;
+  }
+  return keys;
+}
+
+py::str substring(py::handle text, size_t begin, size_t end) {
+  PyObject *s = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::str blanked_key(const CodePoints &path, size_t begin, size_t end) {
+  CodePoints key = path.substr(begin, end - begin);
+  std::replace(key.begin(), key.end(), U'~', U' ');
+  PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, key.data(), static_cast<Py_ssize_t>(key.size()));
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// `from skelda.abstract import Lookup`, failing the import of this module when it is missing.
+py::object import_from(const char *module_name, const char *name) {
+  py::object module = py::module_::import(module_name);
+  if (!py::hasattr(module, name))
+    kit::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module_name + "'");
+  return module.attr(name);
+}
+
+}  // namespace
+
+KIT_MODULE(pathpull, m) {
+  m.attr("re") = py::module_::import("re");
+  m.attr("importlib") = py::module_::import("importlib");
+  m.attr("deque") = deque_type() = py::module_::import("collections").attr("deque");
+  m.attr("Lookup") = import_from("skelda.abstract", "Lookup");
+
+  kit::def(m, "load_attribute", {"pkg", "attr_name", kit::arg("device", py::none())}, load_attribute);
+  kit::def(m, "str_to_list", {"string"}, str_to_list);
+  kit::def(m, "structure_verifier", {"string", "data"}, structure_verifier);
+}
