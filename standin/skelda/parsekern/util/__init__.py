@@ -4,11 +4,14 @@ from pkgutil import extend_path
 __path__ = extend_path(__path__, __name__)
 
 
-def merge_dict(destination, source):
-    """Merges `source` into `destination` recursively (later values win) and returns `destination`."""
+def merge_dict(destination, source, ignore_update=False):
+    """Merges `source` into `destination` recursively (later values win) and returns `destination`.
+
+    With `ignore_update` true, a value already in `destination` is kept and only new keys are added.
+    """
     for key, value in source.items():
         if isinstance(value, dict) and isinstance(destination.get(key), dict):
-            merge_dict(destination[key], value)
-        else:
+            merge_dict(destination[key], value, ignore_update=ignore_update)
+        elif not (ignore_update and key in destination):
             destination[key] = value
     return destination

@@ -1,0 +1,509 @@
+// skelda.parsekern._parsekern: the base class of every show-command parser.
+//
+// A parser class declares a schema and one method per context ("cli", "xml", "yang", "rest").
+// ParseKern.parse runs the contexts in order, merges a later context's output into the earlier one,
+// validates the result against the schema (falling back to the next context while mandatory keys are
+// missing), cuts it down to the caller's selected keys, can record the raw device output seen on the
+// way, and hands the output out as a key-usage recording UsageMap while tracing is on.
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "kit/kit.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+const char *const MODULE_DOC = "Base class of the show-command parsers, key-usage tracing switches and the Tcl decorator.";
+
+const char *const PARSEKERN_DOC =
+    "Base class of every show-command parser\n\n"
+    "A parser declares `schema` and one method per context it supports (cli, xml, yang, rest).\n"
+    "key_traceable: set on ParseKern itself to enable the parser output key usage tracing functionality.";
+
+const char *const WARN_VARIABLE = "SKELDAPARSER_WARN_UNSUPPORTED_KEYS";
+const char *const TRACE_BANNER = "Parsekern Key Usage";
+const char *const TCL_LIBRARY_SUBDIR = "qMR-shared";
+const char *const TCL_ENV_MISSING =
+    "'RIGBASE' and 'QMR_SHARED'                               are not defined under user environ";
+
+py::object call_kw(py::handle fn, const py::dict &kwargs) { return py::reinterpret_borrow<py::object>(fn)(**kwargs); }
+
+// ---------------------------------------------------------------------------------------------
+// classproperty
+
+py::object classproperty_get(kit::Args &a) {
+  py::object getter = a[0].attr("fget");
+  return getter.attr("__get__")(py::none(), a[2])();
+}
+
+py::object define_classproperty(py::module_ &m) {
+  py::object property = py::module_::import("builtins").attr("property");
+  kit::Class cls(m, "classproperty", kit::bases(property), "decorator class to access the class property");
+  cls.def("__get__", {"self", "obj", "type"}, classproperty_get);
+  return cls.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ParseKern.__init__
+
+py::list distinct_contexts(py::handle self, py::object context) {
+  if (PyUnicode_Check(context.ptr())) context = py::make_tuple(context);
+  py::list names;
+  py::object known = self.attr("CONTEXT_LIST");
+  bool check = kit::assertions_enabled();
+  for (auto name : py::iter(context)) {
+    if (!names.contains(name)) names.append(name);
+    if (check && !known.contains(name))
+      kit::raise(PyExc_AssertionError, "unknown context " + py::str(name).cast<std::string>() + " supplied in parser");
+  }
+  return names;
+}
+
+py::object init(kit::Args &a) {
+  py::handle self = a[0];
+  py::object context = a.get(2);
+  self.attr("device") = a[1];
+  self.attr("context") = distinct_contexts(self, context);
+  for (auto item : a.dict_at(3)) py::setattr(self, item.first, item.second);
+  self.attr("parsed_output") = py::none();
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ParseKern.call_parser
+
+py::object call_parser(kit::Args &a) {
+  PyObject *method = PyObject_GetAttr(a[0].ptr(), a[1].ptr());
+  if (method) return py::reinterpret_steal<py::object>(method);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  std::string cls = py::str(py::type::handle_of(a[0]).attr("__name__"));
+  kit::raise_from(PyExc_AttributeError,
+                  "'" + py::str(a[1]).cast<std::string>() + "' has not been defined in class '" + cls +
+                      "'.Make sure the parser object has correct context method associate with.",
+                  py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// ParseKern.parse_selected_keys
+
+py::object parse_selected_keys(kit::Args &a) {
+  py::handle self = a[0];
+  py::object ListDict = kit::global("ListDict"), Path = kit::global("Path");
+  py::object selected = ListDict();
+  // Each leaf's key path becomes a Path once, whatever the number of selected keys.
+  py::list leaves, leaf_paths;
+  for (auto leaf : ListDict(a[2])) {
+    py::object key_path = leaf[py::int_(0)];
+    leaves.append(py::make_tuple(key_path, leaf[py::int_(1)]));
+    leaf_paths.append(Path(key_path));
+  }
+  for (auto selected_key : py::iter(a[1])) {
+    py::object pattern = Path(selected_key);
+    bool matched = false;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      int equal = PyObject_RichCompareBool(pattern.ptr(), leaf_paths[i].ptr(), Py_EQ);
+      if (equal < 0) throw py::error_already_set();
+      if (!equal) continue;
+      selected.attr("append")(leaves[i]);
+      matched = true;
+    }
+    if (!matched) {
+      self.attr("key_unmatched") = selected_key;
+      kit::raise(kit::global("ParseSelectedKeysException"));
+    }
+  }
+  return selected.attr("reconstruct")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ParseKern.parse, step by step
+
+// The warning flag handed to validation: the caller's value unchanged, else whether the environment
+// variable holds exactly "True", "true" or "1".
+py::object warning_argument(py::handle given) {
+  if (!given.is_none()) return py::reinterpret_borrow<py::object>(given);
+  py::object value = kit::global("os").attr("environ").attr("get")(WARN_VARIABLE);
+  if (value.is_none()) return py::bool_(false);
+  std::string text = py::str(value);
+  return py::bool_(text == "True" || text == "true" || text == "1");
+}
+
+// Records the device's execute calls into the parser's raw_output while a parse runs, and puts the
+// device's own execute back afterwards, so wrappers never pile up on a device.
+class ExecuteRecorder {
+ public:
+  ExecuteRecorder(py::handle parser, py::handle device) : device_(py::reinterpret_borrow<py::object>(device)) {
+    py::object attrs = kit::attr_or(device_, KIT_NAME("__dict__"));
+    if (PyDict_Check(attrs.ptr())) {
+      had_own_ = attrs.contains("execute");
+      if (had_own_) previous_ = attrs["execute"];
+    } else {
+      had_own_ = true;
+      previous_ = device_.attr("execute");
+    }
+    wrapper_ = recording_execute(py::reinterpret_borrow<py::object>(parser), device_.attr("execute"));
+    device_.attr("execute") = wrapper_;
+  }
+
+  // Takes the wrapper off the device, unless something else replaced it meanwhile.
+  void restore() {
+    py::object attrs = kit::attr_or(device_, KIT_NAME("__dict__"));
+    if (PyDict_Check(attrs.ptr()) && !(attrs.contains("execute") && py::object(attrs["execute"]).is(wrapper_))) return;
+    if (had_own_)
+      device_.attr("execute") = previous_;
+    else
+      py::delattr(device_, "execute");
+  }
+
+  // The same while an error leaves parse: that error wins over one of the clean-up.
+  void restore_quietly() noexcept {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      restore();
+    } catch (...) {
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, trace);
+  }
+
+ private:
+  static py::object recording_execute(py::object parser, py::object execute) {
+    return kit::function("ParseKern.parse.<locals>.recording_execute", {kit::varargs(), kit::varkw()},
+                         [parser, execute](kit::Args &a) {
+                           py::tuple args = a.tuple_at(0);
+                           py::dict kwargs = a.dict_at(1);
+                           py::object output = execute(*args, **kwargs);
+                           py::dict record("command"_a = py::str(" ").attr("join")(args), "kwargs"_a = kwargs,
+                                           "output"_a = output);
+                           parser.attr("raw_output").attr("append")(record);
+                           return output;
+                         });
+  }
+
+  py::object device_, previous_, wrapper_;
+  bool had_own_ = false;
+};
+
+// An offline parse of output text given by the caller is recorded as one raw-output record.
+void record_offline_output(py::handle self, const py::dict &kwargs) {
+  py::dict other;
+  for (auto item : kwargs)
+    if (!py::str("output").equal(item.first)) other[item.first] = item.second;
+  py::object output = kwargs.contains("output") ? py::object(kwargs["output"]) : py::object(py::none());
+  py::dict record("command"_a = self.attr("cli_command"), "kwargs"_a = other, "output"_a = output);
+  self.attr("raw_output") = py::list();
+  self.attr("raw_output").attr("append")(record);
+}
+
+// The first context's device command failures become InvalidCommandError.
+py::object run_first_context(py::handle method, const py::dict &kwargs) {
+  try {
+    return call_kw(method, kwargs);
+  } catch (py::error_already_set &e) {
+    py::object failure = kit::global("corvex").attr("core").attr("errors").attr("SubCommandFailure");
+    if (!e.matches(failure)) throw;
+    kit::Handling handling(e);
+    kit::raise_from(kit::global("InvalidCommandError"), py::tuple(), e.value());
+  }
+}
+
+struct ContextRun {
+  py::object output;
+  py::object name;  // the context tried last
+};
+
+// Validates the output of one context. Returns the validated output, or null when mandatory keys
+// are missing and a later context may supply them.
+py::object validate_context(py::handle self, const py::object &output, const py::object &flag, bool is_last,
+                            const py::object &next_name, const py::object &name) {
+  try {
+    py::object schema = kit::global("Schema")(self.attr("schema"));
+    return schema.attr("validate")(output, "command"_a = self.attr("command"), "warn_unsupported_keys"_a = flag);
+  } catch (py::error_already_set &e) {
+    if (e.matches(kit::global("SchemaEmptyParserError")) || e.matches(kit::global("SchemaUnsupportedKeyError"))) throw;
+    if (e.matches(kit::global("SchemaMissingKeyError"))) {
+      e.value().attr("parser") = self;
+      if (is_last) throw;
+      kit::Handling handling(e);
+      kit::global("logger").attr("info")("Context '" + py::str(name).cast<std::string>() +
+                                         "' did not satisfy all the schema keys checking now with '" +
+                                         py::str(next_name).cast<std::string>() + "'");
+      return py::object();
+    }
+    if (!kit::is_ordinary(e)) throw;
+    kit::Handling handling(e);
+    std::string cls = py::str(py::type::handle_of(self).attr("__name__"));
+    kit::raise_from(PyExc_Exception, "Parser " + cls + " schema checking failed", e.value());
+  }
+}
+
+// Runs the contexts in order until one's (merged) output validates, or the only one without schema.
+ContextRun run_contexts(py::handle self, const py::list &contexts, const py::dict &kwargs, py::handle ignore_update,
+                        const py::object &flag) {
+  ContextRun run;
+  const size_t count = contexts.size();
+  for (size_t index = 0; index < count; ++index) {
+    run.name = contexts[index];
+    py::object method = self.attr("call_parser")(run.name);
+    if (index == 0) {
+      run.output = run_first_context(method, kwargs);
+    } else {
+      py::object later = call_kw(method, kwargs);
+      run.output = kit::global("merge_dict")(run.output, later, "ignore_update"_a = ignore_update);
+    }
+    self.attr("parsed_output") = run.output;
+    if (!PyObject_IsTrue(self.attr("schema").ptr())) break;
+    bool is_last = index + 1 == count;
+    py::object next_name = is_last ? py::object(py::none()) : py::object(contexts[index + 1]);
+    py::object validated = validate_context(self, run.output, flag, is_last, next_name, run.name);
+    if (!validated) continue;
+    run.output = validated;
+    self.attr("parsed_output") = validated;
+    self.attr("schema_validated") = py::bool_(true);
+    break;
+  }
+  return run;
+}
+
+// Cuts the output down to the caller's selected keys. The parser output already travels as the
+// `output` argument, so the caller's output text is not passed a second time.
+py::object select_keys(py::handle self, py::handle selected_keys, const py::object &output, const py::dict &kwargs) {
+  py::dict rest;
+  for (auto item : kwargs)
+    if (!py::str("output").equal(item.first)) rest[item.first] = item.second;
+  try {
+    return self.attr("parse_selected_keys")(selected_keys, output, **rest);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(kit::global("ParseSelectedKeysException"))) throw;
+    kit::Handling handling(e);
+    bool validated = PyObject_IsTrue(kit::attr_or(self, KIT_NAME("schema_validated"), py::bool_(false)).ptr()) == 1;
+    self.attr("schema_not_validated") = py::bool_(!validated);
+    std::string key = py::str(self.attr("key_unmatched"));
+    kit::raise(PyExc_KeyError, "The selected key '" + key + "' is not found in parser output, key selection failed");
+  }
+}
+
+void check_output_type(py::handle self, const py::object &context_name) {
+  py::object parsed = self.attr("parsed_output");
+  if (!PyObject_IsTrue(parsed.ptr()) || PyDict_Check(parsed.ptr())) return;
+  kit::raise(PyExc_TypeError, "Output of parser '" + py::str(self).cast<std::string>() + "'.'" +
+                                  py::str(context_name).cast<std::string>() + "' is of type '" +
+                                  py::str(py::type::handle_of(parsed)).cast<std::string>() +
+                                  "' while the parser output should be a 'dict'.");
+}
+
+// While tracing is on, the output goes out as a UsageMap recording under "<module>.<class>".
+py::object traced(py::handle self, const py::object &output) {
+  if (!PyObject_IsTrue(kit::global("ParseKern").attr("key_traceable").ptr())) return output;
+  py::handle cls = py::type::handle_of(self);
+  py::str name = py::str(cls.attr("__module__")) + py::str(".") + py::str(cls.attr("__name__"));
+  py::object usage_map = kit::global("UsageMap");
+  usage_map.attr("tracer").attr("setdefault")(name, py::set());
+  // Only dictionaries convert; an empty non-dictionary output (None, []) goes out as it is.
+  if (!PyDict_Check(output.ptr())) return output;
+  return usage_map.attr("convert")(output, name);
+}
+
+py::object parse_flow(py::handle self, kit::Args &a, const py::dict &kwargs, const py::object &flag) {
+  py::list contexts(self.attr("context"));
+  if (contexts.empty()) return py::none();
+  ContextRun run = run_contexts(self, contexts, kwargs, a[3], flag);
+  py::object output = run.output;
+  if (PyObject_IsTrue(a[1].ptr())) output = select_keys(self, a[1], output, kwargs);
+  check_output_type(self, run.name);
+  return traced(self, output);
+}
+
+py::object parse(kit::Args &a) {
+  py::handle self = a[0];
+  py::object flag = warning_argument(a[4]);
+  py::dict kwargs = a.dict_at(5);
+  py::object raw_data = kwargs.attr("pop")("raw_data", py::bool_(false));
+  if (!PyObject_IsTrue(raw_data.ptr())) return parse_flow(self, a, kwargs, flag);
+
+  self.attr("raw_output") = py::list();
+  py::object device = self.attr("device");
+  if (!PyObject_IsTrue(device.attr("connected").ptr())) {
+    record_offline_output(self, kwargs);
+    return parse_flow(self, a, kwargs, flag);
+  }
+  ExecuteRecorder recorder(self, device);
+  py::object result;
+  try {
+    result = parse_flow(self, a, kwargs, flag);
+  } catch (...) {
+    recorder.restore_quietly();
+    throw;
+  }
+  recorder.restore();
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ParseKern.tracer
+
+py::object tracer(kit::Args &) { return kit::global("UsageMap").attr("tracer"); }
+
+py::object define_parsekern(py::module_ &m, py::handle classproperty) {
+  kit::Class cls(m, "ParseKern", py::tuple(), PARSEKERN_DOC);
+  cls.attr("schema", py::none());
+  cls.attr("command", py::none());
+  cls.attr("key_traceable", py::bool_(false));
+  cls.attr("CONTEXT_LIST", py::make_tuple("cli", "xml", "yang", "rest"));
+  cls.attr("DEFAULT_CONTEXT", py::str("cli"));
+  cls.def("__init__", {"self", "device", kit::kwonly("context", py::str("cli")), kit::varkw()}, init);
+  cls.def("call_parser", {"self", "context"}, call_parser, "The parser object's method for the context name.");
+  cls.def("parse_selected_keys", {"self", "selected_keys", "output", kit::varkw()}, parse_selected_keys,
+          "This function retrieves the corresponding selected_keys portion of the parsed output.");
+  cls.def("parse",
+          {"self", kit::kwonly("selected_keys", py::none()), kit::kwonly("context", py::none()),
+           kit::kwonly("ignore_update", py::bool_(true)), kit::kwonly("warn_unsupported_keys", py::none()),
+           kit::varkw()},
+          parse,
+          "Runs the parser's contexts in order and returns their validated output.\n\n"
+          "selected_keys: key paths (one regular expression per level) to keep; raw_data=True records the\n"
+          "device output in raw_output; other keywords (such as output) reach the context methods.");
+  py::object getter = cls.function("tracer", {"cls"}, tracer,
+                                   "Global tracer information of parser output key usage, e.g.\n"
+                                   "pprint.pprint(ParseKern.tracer)");
+  cls.attr("tracer", py::reinterpret_borrow<py::object>(classproperty)(
+                         py::reinterpret_steal<py::object>(PyClassMethod_New(getter.ptr()))));
+  return cls.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// tclparser
+
+// The directory as one Tcl word: every character Tcl could read as syntax is escaped.
+std::string tcl_word(const std::string &text) {
+  static const std::string plain = "/._-:+,=@%~";
+  std::string word;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || plain.find(static_cast<char>(c)) != std::string::npos || c >= 0x80) {
+      word += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", c);
+      word += code;
+    } else {
+      word += '\\';
+      word += static_cast<char>(c);
+    }
+  }
+  return word.empty() ? "{}" : word;
+}
+
+std::string tcl_library_directory() {
+  py::object os = kit::global("os");
+  py::object environ = os.attr("environ");
+  if (environ.contains("QMR_SHARED")) return py::str(environ["QMR_SHARED"]);
+  if (!environ.contains("RIGBASE")) kit::raise(PyExc_KeyError, TCL_ENV_MISSING);
+  py::object path = os.attr("path").attr("join")(environ["RIGBASE"], TCL_LIBRARY_SUBDIR);
+  if (!os.attr("path").attr("isdir")(path).cast<bool>())
+    kit::raise(PyExc_ValueError, py::str(path).cast<std::string>() + " is not an accessible path");
+  return py::str(path);
+}
+
+py::object tcl_bridge() {
+  py::module_ m = kit::this_module();
+  if (!py::hasattr(m, "tcl")) kit::raise(PyExc_NameError, "name 'tcl' is not defined");
+  return m.attr("tcl");
+}
+
+// Puts the directory on the Tcl package path unless it is already one of its elements.
+void add_to_auto_path(py::handle tcl, const std::string &directory) {
+  std::string word = tcl_word(directory);
+  std::string index = py::str(tcl.attr("eval")("lsearch -exact $::auto_path " + word));
+  if (index == "-1") tcl.attr("eval")("lappend ::auto_path " + word);
+}
+
+// The package commands already evaluated in this process (tclparser.ran), made on first use.
+py::object evaluated_commands() {
+  py::object factory = kit::global("tclparser");
+  py::object done = kit::attr_or(factory, KIT_NAME("ran"));
+  if (done.is_none()) {
+    done = py::set();
+    factory.attr("ran") = done;
+  }
+  return done;
+}
+
+py::object tclparser(kit::Args &a) {
+  py::object pkgrequire = a.get(0);
+  return kit::function("tclparser.<locals>.evaluation", {"function"}, [pkgrequire](kit::Args &b) {
+    py::object done = evaluated_commands();
+    if (done.contains(pkgrequire)) return b.get(0);
+    std::string directory = tcl_library_directory();
+    py::object tcl = tcl_bridge();
+    add_to_auto_path(tcl, directory);
+    tcl.attr("eval")(pkgrequire);
+    done.attr("add")(pkgrequire);
+    return b.get(0);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key-usage tracing switches
+
+py::object enable_key_usage_trace(kit::Args &) {
+  kit::global("ParseKern").attr("key_traceable") = py::bool_(true);
+  return py::none();
+}
+
+py::object log_key_usage_trace(kit::Args &) {
+  py::object logger = kit::global("logger");
+  logger.attr("info")(kit::global("banner")(TRACE_BANNER));
+  logger.attr("info")(kit::global("pprint").attr("pformat")(kit::global("ParseKern").attr("tracer")));
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module loading
+
+void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+  py::module_ source = py::module_::import(module);
+  for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
+void import_dependencies(py::module_ &m) {
+  m.attr("os") = py::module_::import("os");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("pprint") = py::module_::import("pprint");
+  py::module_::import("corvex.core.errors");
+  m.attr("corvex") = py::module_::import("corvex");
+  try {
+    m.attr("tcl") = py::module_::import("trovan.tcl");
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;  // the Tcl bridge is optional
+  }
+  import_names(m, "trovan.log.utils", {"banner"});
+  import_names(m, "trovan.datastructures.listdict", {"ListDict"});
+  import_names(m, "skelda.parsekern.util.shapeguard", {"Schema", "Path", "Any"});
+  import_names(m, "skelda.parsekern.util", {"merge_dict"});
+  import_names(m, "skelda.parsekern.util.usagemap", {"UsageMap"});
+  import_names(m, "skelda.parsekern.util.exceptions",
+               {"SchemaEmptyParserError", "SchemaMissingKeyError", "ParseSelectedKeysException", "InvalidCommandError",
+                "SchemaUnsupportedKeyError"});
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+}
+
+}  // namespace
+
+KIT_MODULE(_parsekern, m) {
+  m.doc() = MODULE_DOC;
+  import_dependencies(m);
+  py::object classproperty = define_classproperty(m);
+  define_parsekern(m, classproperty);
+  kit::def(m, "tclparser", {"pkgrequire"}, tclparser,
+           "Decorator factory for legacy Tcl parsers: puts the Tcl parser library on the Tcl package path\n"
+           "and evaluates pkgrequire once per process, when the decorated function is defined.");
+  kit::def(m, "enable_key_usage_trace", {"section"}, enable_key_usage_trace,
+           "method to enable the global traceability of parser output key usage");
+  kit::def(m, "log_key_usage_trace", {"section"}, log_key_usage_trace,
+           "method to log overall parser output key usage");
+}

@@ -1,0 +1,241 @@
+// skelda.parsekern.util.usagemap: the key-usage recording dictionary.
+//
+// When key-usage tracing is on, parser output is handed out as a tree of UsageMap objects. Every leaf
+// read from such a tree adds its full key path to one process-wide record, UsageMap.tracer, under the
+// record name of the parser that produced it.
+#include "kit/kit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char *const MODULE_DOC = "Dictionary that records which of its keys are read, for parser key-usage tracing.";
+
+const char *const CLASS_DOC =
+    "Dictionary that records the key path of every value read from it\n\n"
+    "Reads are recorded in the process-wide mapping UsageMap.tracer, under the map's record name\n"
+    "(dictname); key_map holds the key path of each key placed in the map by convert().";
+
+// The class as created at import; tracer is always read from it, never from a subclass or instance.
+py::object &usage_map_class() {
+  static auto *cls = new py::object();
+  return *cls;
+}
+
+bool is_usage_map(py::handle value) { return PyObject_IsInstance(value.ptr(), usage_map_class().ptr()) == 1; }
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+// The record set under `dictname`, made on first use: a map read in another process (a parallel
+// worker's pickled result) finds no entry there yet.
+py::object record_for(py::handle dictname) {
+  py::object tracer = usage_map_class().attr("tracer");
+  PyObject *found = PyObject_GetItem(tracer.ptr(), dictname.ptr());
+  if (found) return py::reinterpret_steal<py::object>(found);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object paths = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+  tracer[dictname] = paths;
+  return paths;
+}
+
+// The key path convert() stored for `key`, or null for a key placed in the map afterwards.
+PyObject *path_of(py::handle key_map, py::handle key) {
+  if (PyDict_Check(key_map.ptr())) {
+    PyObject *path = PyDict_GetItemWithError(key_map.ptr(), key.ptr());
+    if (!path && PyErr_Occurred()) throw py::error_already_set();
+    return path;
+  }
+  PyObject *path = PyObject_GetItem(key_map.ptr(), key.ptr());
+  if (path) {
+    Py_DECREF(path);  // key_map keeps it alive
+    return path;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  return nullptr;
+}
+
+void add_path(py::handle record, PyObject *path) {
+  if (PySet_Check(record.ptr())) {
+    if (PySet_Add(record.ptr(), path) < 0) throw py::error_already_set();
+  } else {
+    record.attr("add")(py::handle(path));
+  }
+}
+
+// Adds the key's path to the record of the map. Keys without a path (stored after conversion) have
+// no place in the converted tree and are not recorded.
+void record_key(py::handle self, py::handle key) {
+  py::object key_map = self.attr(KIT_NAME("key_map"));
+  PyObject *path = path_of(key_map, key);
+  if (!path) return;
+  add_path(record_for(self.attr(KIT_NAME("dictname"))), path);
+}
+
+void record_all_keys(py::handle self) {
+  py::object key_map = self.attr(KIT_NAME("key_map"));
+  py::object record;
+  py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(self.ptr()));
+  for (auto key : keys) {
+    PyObject *path = path_of(key_map, key);
+    if (!path) continue;
+    if (!record) record = record_for(self.attr(KIT_NAME("dictname")));
+    add_path(record, path);
+  }
+}
+
+// The base dictionary's own lookup of `key` (None when absent).
+PyObject *base_lookup(py::handle self, py::handle key) {
+  PyObject *value = PyDict_GetItemWithError(self.ptr(), key.ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+// Calls the base dictionary's method `name` on `self` (the view makers keys/values/items, copy).
+py::object base_call(const char *name, py::handle self) {
+  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+  return dict_type.attr(name)(self);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversion
+
+py::object new_map() {
+  auto *type = reinterpret_cast<PyTypeObject *>(usage_map_class().ptr());
+  py::tuple no_args;
+  py::object map = py::reinterpret_steal<py::object>(type->tp_new(type, no_args.ptr(), nullptr));
+  if (!map) throw py::error_already_set();
+  return map;
+}
+
+// The pairs of `d`: a UsageMap is read through the base dictionary so that converting it records nothing.
+py::object pairs_of(py::handle d) {
+  if (PyDict_CheckExact(d.ptr()) || is_usage_map(d)) return py::reinterpret_steal<py::object>(PyDict_Items(d.ptr()));
+  return d.attr("items")();
+}
+
+py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent) {
+  kit::RecursionGuard guard(" while converting a dictionary into a UsageMap");
+  py::object map = new_map();
+  py::dict key_map;
+  for (auto pair : pairs_of(d)) {
+    py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
+    py::tuple path = py::reinterpret_steal<py::tuple>(PySequence_Concat(parent.ptr(), py::make_tuple(key).ptr()));
+    key_map[key] = path;
+    py::object stored = PyDict_Check(value.ptr()) ? convert_tree(value, name, path) : value;
+    if (PyDict_SetItem(map.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+  }
+  map.attr(KIT_NAME("key_map")) = key_map;
+  map.attr(KIT_NAME("dictname")) = name;
+  return map;
+}
+
+// The key path of the map itself, read from any of its keys' paths (empty for a root or a map
+// that convert() did not make).
+py::tuple own_prefix(py::handle self) {
+  py::object key_map = kit::attr_or(self, KIT_NAME("key_map"), py::dict());
+  for (auto path : key_map.attr("values")()) {
+    py::tuple full = py::reinterpret_borrow<py::object>(path);
+    return py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(full.ptr(), 0, PyTuple_GET_SIZE(full.ptr()) - 1));
+  }
+  return py::tuple();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Methods, in the order of the class body
+
+py::object init(kit::Args &a) {
+  a[0].attr(KIT_NAME("key_map")) = py::dict();
+  a[0].attr(KIT_NAME("dictname")) = py::none();
+  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+  dict_type.attr("__init__")(a[0], *a.tuple_at(1), **a.dict_at(2));
+  return py::none();
+}
+
+py::object getitem(kit::Args &a) {
+  // The base dictionary's subscription, so a subclass's __missing__ still applies.
+  PyObject *value = PyDict_Type.tp_as_mapping->mp_subscript(a[0].ptr(), a[1].ptr());
+  if (!value) throw py::error_already_set();
+  py::object result = py::reinterpret_steal<py::object>(value);
+  if (!is_usage_map(result)) record_key(a[0], a[1]);
+  return result;
+}
+
+py::object get(kit::Args &a) {
+  PyObject *value = base_lookup(a[0], a[1]);
+  if (!value) return a.get(2);
+  py::object result = py::reinterpret_borrow<py::object>(value);
+  if (!is_usage_map(result)) record_key(a[0], a[1]);
+  return result;
+}
+
+py::object keys(kit::Args &a) {
+  record_all_keys(a[0]);
+  return base_call("keys", a[0]);
+}
+
+py::object values(kit::Args &a) {
+  a[0].attr("keys")();
+  return base_call("values", a[0]);
+}
+
+py::object items(kit::Args &a) {
+  a[0].attr("keys")();
+  return base_call("items", a[0]);
+}
+
+py::object copy(kit::Args &a) {
+  py::object shallow = py::reinterpret_steal<py::object>(PyDict_Copy(a[0].ptr()));
+  if (!shallow) throw py::error_already_set();
+  return convert_tree(shallow, kit::attr_or(a[0], KIT_NAME("dictname")), own_prefix(a[0]));
+}
+
+py::object pop(kit::Args &a) {
+  PyObject *value = base_lookup(a[0], a[1]);
+  if (!value) {
+    if (a.given(2)) return a.get(2);
+    kit::raise_instance(py::reinterpret_borrow<py::object>(PyExc_KeyError)(a[1]));
+  }
+  py::object result = py::reinterpret_borrow<py::object>(value);
+  record_key(a[0], a[1]);
+  if (PyDict_DelItem(a[0].ptr(), a[1].ptr()) < 0) throw py::error_already_set();
+  return result;
+}
+
+py::object convert(kit::Args &a) {
+  py::object parent = a.get(2);
+  py::tuple prefix;
+  if (!parent.is_none()) {
+    // The caller's list is never changed nor shared.
+    py::object copied = py::module_::import("copy").attr("deepcopy")(parent);
+    prefix = py::tuple(copied);
+  }
+  return convert_tree(a[0], a[1], prefix);
+}
+
+}  // namespace
+
+KIT_MODULE(usagemap, m) {
+  m.doc() = MODULE_DOC;
+  m.attr("copy") = py::module_::import("copy");
+
+  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+  kit::Class cls(m, "UsageMap", kit::bases(dict_type), CLASS_DOC);
+  cls.attr("tracer", py::dict());
+  cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, init);
+  cls.def("__getitem__", {"self", "item"}, getitem, "tracing key usage when accessing dict: dict[item]");
+  cls.def("get", {"self", "item", kit::arg("default", py::none())}, get,
+          "tracing key usage when accessing dict: dict.get(item, default=None)");
+  cls.def("keys", {"self"}, keys, "tracing key usage when accessing dict: dict.keys()");
+  cls.def("values", {"self"}, values, "tracing key usage when accessing dict: dict.values()");
+  cls.def("items", {"self"}, items, "tracing key usage when accessing dict: dict.items()");
+  cls.def("copy", {"self"}, copy, "tracing key usage when accessing dict: dict.copy()");
+  cls.def("pop", {"self", "item", kit::optional("default")}, pop,
+          "tracing key usage when accessing dict: dict.pop(item[, default])");
+  cls.def_staticmethod("convert", {"d", "name", kit::arg("parent_key", py::none())}, convert,
+                       "Converts the dictionary d into a tree of UsageMap recording under the record name,\n"
+                       "with every key path starting with parent_key (a list of keys) when given.");
+  usage_map_class() = cls.finish();
+}
