@@ -21,6 +21,137 @@ namespace py = pybind11;
 
 namespace {
 
+// Helpers, defined below the classes' methods.
+py::object entries_of(py::handle self, const char *kind);
+void init_base(py::handle cls, py::handle self, const py::tuple &args, const py::dict &kwargs);
+void set_display_path(py::handle self);
+py::object signed_line(py::handle self, py::handle sign);
+py::object steal_or_throw(PyObject *p);
+bool truth(py::handle value);
+py::str display(py::handle value);
+py::str concat(std::initializer_list<py::handle> parts);
+py::object &native_find_diff();
+void find_diff_into(py::handle self, py::object result, py::handle newer, py::handle older, py::handle path);
+
+// ---------------------------------------------------------------------------------------------
+// DiffList
+
+py::object difflist_str(kit::Args &a) {
+  py::list texts;
+  for (auto entry : a[0]) texts.append(steal_or_throw(PyObject_Str(entry.ptr())));
+  return steal_or_throw(PyUnicode_Join(KIT_NAME("\n").ptr(), texts.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// DeltaMap
+
+py::object deltamap_init(kit::Args &a) {
+  a[0].attr("d1") = a[1];
+  a[0].attr("d2") = a[2];
+  return py::none();
+}
+
+py::object findDiff(kit::Args &a) {
+  py::handle self = a[0];
+  py::object after = self.attr("d2"), before = self.attr("d1");
+  self.attr("diffs") = self.attr("_findDiff")(after, before, py::arg("path") = a[1]);
+  return py::none();
+}
+
+// d1 is the newer side, d2 the older one.
+py::object _findDiff(kit::Args &a) {
+  py::object result = kit::global("DiffList")();
+  find_diff_into(a[0], result, a[1], a[2], a[3]);
+  return result;
+}
+
+py::object added(kit::Args &a) { return entries_of(a[0], "DictDiffAddItem"); }
+py::object removed(kit::Args &a) { return entries_of(a[0], "DictDiffRemoveItem"); }
+py::object modified(kit::Args &a) { return entries_of(a[0], "DictDiffDiffItem"); }
+
+py::object deltamap_str(kit::Args &a) { return steal_or_throw(PyObject_Str(a[0].attr("diffs").ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// DictDiffItem and its kinds
+
+py::object item_init(kit::Args &a) {
+  py::handle self = a[0];
+  self.attr("item") = a[3];
+  self.attr("_path") = a[2];
+  self.attr("value") = a[1];
+  return py::none();
+}
+
+py::object item_lt(kit::Args &a) {
+  return steal_or_throw(PyObject_RichCompare(a[0].attr("path").ptr(), a[1].attr("path").ptr(), Py_LT));
+}
+
+py::object diffdiff_init(py::handle cls, kit::Args &a) {
+  py::handle self = a[0];
+  init_base(cls, self, a.tuple_at(2), a.dict_at(3));
+  self.attr("new_value") = self.attr("value");
+  py::delattr(self, "value");
+  self.attr("old_value") = a[1];
+  self.attr("path") = self.attr("_path");
+  return py::none();
+}
+
+py::object diffdiff_str(kit::Args &a) {
+  py::handle self = a[0];
+  py::str path = display(self.attr("path"));
+  return concat({KIT_NAME(" +"), path, KIT_NAME(": "), display(self.attr("new_value")), KIT_NAME("\n -"), path,
+                 KIT_NAME(": "), display(self.attr("old_value"))});
+}
+
+// DictDiffAddItem and DictDiffRemoveItem: alike but for the sign of their line.
+py::object define_signed_item(py::module_ &m, const char *name, py::handle base, const char *sign) {
+  auto cls = std::make_shared<py::object>();
+  kit::Class kind(m, name, kit::bases(base));
+  kind.def("__init__", {"self", kit::varargs(), kit::varkw()}, [cls](kit::Args &a) {
+    init_base(*cls, a[0], a.tuple_at(1), a.dict_at(2));
+    set_display_path(a[0]);
+    return py::none();
+  });
+  py::object sign_text = py::str(sign);
+  kind.def("__str__", {"self"}, [sign_text](kit::Args &a) { return signed_line(a[0], sign_text); });
+  *cls = kind.finish();
+  return *cls;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+// The entries of `diffs` of one kind (or a kind derived from it), sorted by path.
+py::object entries_of(py::handle self, const char *kind) {
+  py::object cls = kit::global(kind);
+  py::list kept;
+  for (auto entry : self.attr("diffs")) {
+    int is = PyObject_IsInstance(entry.ptr(), cls.ptr());
+    if (is < 0) throw py::error_already_set();
+    if (is) kept.append(entry);
+  }
+  if (PyList_Sort(kept.ptr()) < 0) throw py::error_already_set();
+  return kit::global("DiffList")(kept);
+}
+
+// super(cls, self).__init__(*args, **kwargs)
+void init_base(py::handle cls, py::handle self, const py::tuple &args, const py::dict &kwargs) {
+  static auto *super_type = new py::object(py::module_::import("builtins").attr("super"));
+  py::object base_init = (*super_type)(cls, self).attr("__init__");
+  steal_or_throw(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// The display path of an added or removed key: parent['key'] below the top level, the key itself at it.
+void set_display_path(py::handle self) {
+  py::object parent = self.attr("_path"), item = self.attr("item");
+  if (truth(parent)) self.attr("path") = concat({display(parent), KIT_NAME("['"), display(item), KIT_NAME("']")});
+  else self.attr("path") = item;
+}
+
+py::object signed_line(py::handle self, py::handle sign) {
+  return concat({KIT_NAME(" "), sign, display(self.attr("path")), KIT_NAME(": "), display(self.attr("value"))});
+}
+
 // The native `DeltaMap._findDiff`, so the walk can tell whether a subclass replaced it.
 py::object &native_find_diff() {
   static auto *fn = new py::object();
@@ -189,8 +320,11 @@ class Walk {
   };
 
   void enter(py::handle newer_map, py::handle older_map, py::handle path) {
-    if (Py_EnterRecursiveCall("")) throw py::error_already_set();
-    levels_.emplace_back();  // from here on the destructor balances the call above
+    levels_.emplace_back();  // each level stands for one call against the recursion limit
+    if (Py_EnterRecursiveCall("")) {
+      levels_.pop_back();
+      throw py::error_already_set();
+    }
     levels_.back().path = py::reinterpret_borrow<py::object>(path);
     Side newer(newer_map), older(older_map);
     std::vector<Common> common;
@@ -232,120 +366,8 @@ class Walk {
   std::vector<Level> levels_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// DiffList
-
-py::object difflist_str(kit::Args &a) {
-  py::list texts;
-  for (auto entry : a[0]) texts.append(steal_or_throw(PyObject_Str(entry.ptr())));
-  return steal_or_throw(PyUnicode_Join(KIT_NAME("\n").ptr(), texts.ptr()));
-}
-
-// ---------------------------------------------------------------------------------------------
-// DeltaMap
-
-py::object deltamap_init(kit::Args &a) {
-  a[0].attr("d1") = a[1];
-  a[0].attr("d2") = a[2];
-  return py::none();
-}
-
-py::object findDiff(kit::Args &a) {
-  py::handle self = a[0];
-  py::object after = self.attr("d2"), before = self.attr("d1");
-  self.attr("diffs") = self.attr("_findDiff")(after, before, py::arg("path") = a[1]);
-  return py::none();
-}
-
-// d1 is the newer side, d2 the older one.
-py::object _findDiff(kit::Args &a) {
-  py::object result = kit::global("DiffList")();
-  Walk(a[0], result).run(a[1], a[2], a[3]);
-  return result;
-}
-
-// The entries of `diffs` of one kind (or a kind derived from it), sorted by path.
-py::object entries_of(py::handle self, const char *kind) {
-  py::object cls = kit::global(kind);
-  py::list kept;
-  for (auto entry : self.attr("diffs")) {
-    int is = PyObject_IsInstance(entry.ptr(), cls.ptr());
-    if (is < 0) throw py::error_already_set();
-    if (is) kept.append(entry);
-  }
-  if (PyList_Sort(kept.ptr()) < 0) throw py::error_already_set();
-  return kit::global("DiffList")(kept);
-}
-
-py::object added(kit::Args &a) { return entries_of(a[0], "DictDiffAddItem"); }
-py::object removed(kit::Args &a) { return entries_of(a[0], "DictDiffRemoveItem"); }
-py::object modified(kit::Args &a) { return entries_of(a[0], "DictDiffDiffItem"); }
-
-py::object deltamap_str(kit::Args &a) { return steal_or_throw(PyObject_Str(a[0].attr("diffs").ptr())); }
-
-// ---------------------------------------------------------------------------------------------
-// DictDiffItem and its kinds
-
-py::object item_init(kit::Args &a) {
-  py::handle self = a[0];
-  self.attr("item") = a[3];
-  self.attr("_path") = a[2];
-  self.attr("value") = a[1];
-  return py::none();
-}
-
-py::object item_lt(kit::Args &a) {
-  return steal_or_throw(PyObject_RichCompare(a[0].attr("path").ptr(), a[1].attr("path").ptr(), Py_LT));
-}
-
-// super(cls, self).__init__(*args, **kwargs)
-void init_base(py::handle cls, py::handle self, const py::tuple &args, const py::dict &kwargs) {
-  static auto *super_type = new py::object(py::module_::import("builtins").attr("super"));
-  py::object base_init = (*super_type)(cls, self).attr("__init__");
-  steal_or_throw(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr()));
-}
-
-// The display path of an added or removed key: parent['key'] below the top level, the key itself at it.
-void set_display_path(py::handle self) {
-  py::object parent = self.attr("_path"), item = self.attr("item");
-  if (truth(parent)) self.attr("path") = concat({display(parent), KIT_NAME("['"), display(item), KIT_NAME("']")});
-  else self.attr("path") = item;
-}
-
-py::object signed_line(py::handle self, py::handle sign) {
-  return concat({KIT_NAME(" "), sign, display(self.attr("path")), KIT_NAME(": "), display(self.attr("value"))});
-}
-
-py::object diffdiff_init(py::handle cls, kit::Args &a) {
-  py::handle self = a[0];
-  init_base(cls, self, a.tuple_at(2), a.dict_at(3));
-  self.attr("new_value") = self.attr("value");
-  py::delattr(self, "value");
-  self.attr("old_value") = a[1];
-  self.attr("path") = self.attr("_path");
-  return py::none();
-}
-
-py::object diffdiff_str(kit::Args &a) {
-  py::handle self = a[0];
-  py::str path = display(self.attr("path"));
-  return concat({KIT_NAME(" +"), path, KIT_NAME(": "), display(self.attr("new_value")), KIT_NAME("\n -"), path,
-                 KIT_NAME(": "), display(self.attr("old_value"))});
-}
-
-// DictDiffAddItem and DictDiffRemoveItem: alike but for the sign of their line.
-py::object define_signed_item(py::module_ &m, const char *name, py::handle base, const char *sign) {
-  auto cls = std::make_shared<py::object>();
-  kit::Class kind(m, name, kit::bases(base));
-  kind.def("__init__", {"self", kit::varargs(), kit::varkw()}, [cls](kit::Args &a) {
-    init_base(*cls, a[0], a.tuple_at(1), a.dict_at(2));
-    set_display_path(a[0]);
-    return py::none();
-  });
-  py::object sign_text = py::str(sign);
-  kind.def("__str__", {"self"}, [sign_text](kit::Args &a) { return signed_line(a[0], sign_text); });
-  *cls = kind.finish();
-  return *cls;
+void find_diff_into(py::handle self, py::object result, py::handle newer, py::handle older, py::handle path) {
+  Walk(self, std::move(result)).run(newer, older, path);
 }
 
 }  // namespace
