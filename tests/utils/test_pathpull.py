@@ -92,7 +92,7 @@ def test_str_to_list_gives_a_new_deque_each_call_and_takes_the_keyword():
     assert list(str_to_list("[a][b]")) == ["a", "b"]
 
 
-ALPHABET = "[]()~ \t\n.*?+-_0123456789aZé日٣\u00a0\u2003\U0001F600\x1c\x85\u0301²½ⅷ"
+ALPHABET = "[]()~ \t\n.*?+-_0123456789aZé日٣１\u00a0\u2003\U0001F600\x1c\x85\u0301²½ⅷ"
 
 
 @pytest.mark.parametrize("seed", range(8))

@@ -277,16 +277,31 @@ void restore_masked_items(CodePoints &path, const std::vector<MaskedItem> &maske
   for (const MaskedItem &item : masked) std::copy(item.text.begin(), item.text.end(), path.begin() + item.position);
 }
 
+// False when int() cannot read the key: it takes blanks, a sign, decimal digits of any script with
+// single underscores between them, blanks. Only keys that pass are handed to int().
+bool may_be_integer(const CodePoints &path, size_t begin, size_t end) {
+  auto blank = [&](size_t k) { return path[k] == U'~' || is_space(path[k]); };
+  auto digit = [&](size_t k) {
+    return path[k] < 128 ? path[k] >= U'0' && path[k] <= U'9' : Py_UNICODE_TODECIMAL(path[k]) >= 0;
+  };
+  size_t i = begin;
+  while (i < end && blank(i)) ++i;
+  if (i < end && (path[i] == U'+' || path[i] == U'-')) ++i;
+  if (i == end || !digit(i)) return false;
+  while (i < end && (digit(i) || (path[i] == U'_' && i + 1 < end && digit(i + 1)))) ++i;
+  while (i < end && blank(i)) ++i;
+  return i == end;
+}
+
 // A whole-number key ("0", "-1", "+5", "007", "1_000", any script's decimal digits) as an integer,
-// with int()'s own rules; anything else stays text.
-py::object key_value(const py::str &key, char32_t first) {
-  if (first == U'~') first = U' ';
-  if (!(is_space(first) || first == U'+' || first == U'-' || Py_UNICODE_TODECIMAL(first) >= 0)) return key;
+// read by int() itself; anything else stays text.
+py::object key_value(py::str key, bool may_be_number) {
+  if (!may_be_number) return std::move(key);
   PyObject *number = PyLong_FromUnicodeObject(key.ptr(), 10);
   if (number) return py::reinterpret_steal<py::object>(number);
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
   PyErr_Clear();
-  return key;
+  return std::move(key);
 }
 
 // Splits at runs of whitespace (as str.split() does) and turns every "~" back into a blank. The
@@ -303,7 +318,8 @@ py::list split_into_keys(const CodePoints &path, py::handle original) {
     size_t end = i;
     bool has_tilde = false;
     for (; end < n && !is_space(path[end]); ++end) has_tilde |= path[end] == U'~';
-    keys.append(key_value(has_tilde ? blanked_key(path, i, end) : substring(original, i, end), path[i]));
+    py::str key = has_tilde ? blanked_key(path, i, end) : substring(original, i, end);
+    keys.append(key_value(std::move(key), may_be_integer(path, i, end)));
     i = end;
   }
   return keys;
