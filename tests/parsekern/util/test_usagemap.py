@@ -1,0 +1,196 @@
+"""UsageMap: a dictionary tree that records the key path of every leaf read from it."""
+import copy
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+from skelda.parsekern.util.usagemap import UsageMap
+
+NAME = "tests.show.ShowThing"
+
+
+@pytest.fixture
+def record():
+    """The record set of NAME, emptied around each test."""
+    saved = dict(UsageMap.tracer)
+    UsageMap.tracer.clear()
+    UsageMap.tracer[NAME] = set()
+    yield UsageMap.tracer[NAME]
+    UsageMap.tracer.clear()
+    UsageMap.tracer.update(saved)
+
+
+@pytest.fixture
+def root(record):
+    return UsageMap.convert({"a": {"aa": "xxx", "ab": {"abc": 1}}, "b": [{"c": 1}], "n": None}, NAME)
+
+
+def test_convert_builds_a_tree_of_maps_with_full_key_paths(root):
+    assert root == {"a": {"aa": "xxx", "ab": {"abc": 1}}, "b": [{"c": 1}], "n": None}
+    assert type(root["a"]) is UsageMap and type(root["a"]["ab"]) is UsageMap
+    assert root.key_map == {"a": ("a",), "b": ("b",), "n": ("n",)}
+    assert root["a"]["ab"].key_map == {"abc": ("a", "ab", "abc")}
+    assert {root.dictname, root["a"].dictname, root["a"]["ab"].dictname} == {NAME}
+    assert type(root["b"][0]) is dict  # lists are leaves: dictionaries inside stay plain
+
+
+def test_convert_keeps_leaves_and_never_changes_its_input(record):
+    leaf = ["x"]
+    source = {"a": {"b": leaf}}
+    parent = ["x"]
+    tree = UsageMap.convert(source, NAME, parent)
+    assert tree["a"].key_map == {"b": ("x", "a", "b")}
+    assert parent == ["x"]
+    assert source == {"a": {"b": ["x"]}} and type(source["a"]) is dict
+    assert tree["a"]["b"] is leaf
+    assert record == {("x", "a", "b")}
+
+
+def test_nested_maps_are_not_recorded_only_leaves(root, record):
+    nested = root["a"]
+    assert record == set()
+    assert root.get("a") is nested
+    assert record == set()
+    assert nested["aa"] == "xxx"
+    assert nested["ab"]["abc"] == 1
+    assert record == {("a", "aa"), ("a", "ab", "abc")}
+
+
+@pytest.mark.parametrize("read", [lambda m: m["b"], lambda m: m.get("b"), lambda m: m.pop("b")])
+def test_reading_a_leaf_records_its_path_once(root, record, read):
+    read(root)
+    root.get("b")
+    assert record == {("b",)}
+
+
+@pytest.mark.parametrize("method", ["keys", "values", "items"])
+def test_views_record_every_key_of_their_level(root, record, method):
+    assert list(getattr(root, method)()) == list(getattr(dict(root), method)())
+    assert record == {("a",), ("b",), ("n",)}
+    getattr(root["a"], method)()
+    assert record == {("a",), ("b",), ("n",), ("a", "aa"), ("a", "ab")}
+
+
+def test_plain_dict_operations_record_nothing(root, record):
+    list(root)
+    assert "a" in root and len(root) == 3
+    root == {"a": 1}
+    dict(root)  # copies through the base dictionary
+    assert record == set()
+
+
+def test_get_and_pop_take_a_default_and_record_only_present_keys(root, record):
+    assert root.get("absent") is None
+    assert root.get("absent", {}) == {}
+    assert root.pop("absent", 7) == 7
+    assert record == set()
+    with pytest.raises(KeyError, match="absent"):
+        root.pop("absent")
+    with pytest.raises(KeyError, match="absent"):
+        root["absent"]
+    assert record == set()
+
+
+def test_pop_records_and_removes_but_keeps_the_path(root, record):
+    nested = root.pop("a")
+    assert type(nested) is UsageMap and "a" not in root
+    assert record == {("a",)}
+    assert root.key_map["a"] == ("a",)
+    assert root.get("a") is None
+
+
+def test_copy_is_a_new_tree_recording_under_the_map_own_key_path(root, record):
+    nested = root["a"]
+    duplicate = nested.copy()
+    assert record == set()
+    assert duplicate == nested and duplicate is not nested
+    assert duplicate["ab"] is not nested["ab"] and type(duplicate["ab"]) is UsageMap
+    assert duplicate["aa"] == "xxx"
+    assert duplicate["ab"]["abc"] == 1
+    assert record == {("a", "aa"), ("a", "ab", "abc")}
+    assert root.copy().key_map == root.key_map
+
+
+def test_keys_stored_after_conversion_are_not_recorded(root, record):
+    root["new"] = 5
+    root.update(other=6)
+    assert root["new"] == 5 and root.get("other") == 6
+    root.keys()
+    assert record == {("a",), ("b",), ("n",)}
+
+
+def test_constructor_makes_an_unconverted_map():
+    made = UsageMap({"a": 1}, b=2)
+    assert made == {"a": 1, "b": 2}
+    assert made.key_map == {} and made.dictname is None
+    assert made["a"] == 1 and list(made.items()) == [("a", 1), ("b", 2)]
+    assert None not in UsageMap.tracer
+
+
+def test_a_missing_record_entry_is_made_on_first_read(record):
+    tree = UsageMap.convert({"a": {"b": 1}}, "elsewhere.Parser")
+    try:
+        assert tree["a"]["b"] == 1
+        assert UsageMap.tracer["elsewhere.Parser"] == {("a", "b")}
+    finally:
+        UsageMap.tracer.pop("elsewhere.Parser", None)
+
+
+def test_tracer_is_read_on_the_class_only(root, record):
+    class Sub(UsageMap):
+        tracer = {}
+
+    root.tracer = {}
+    assert root["n"] is None
+    assert record == {("n",)}
+    assert Sub.convert({"x": 1}, NAME).__class__ is UsageMap
+
+
+def test_pickle_and_deepcopy_keep_the_map_recording(root, record):
+    for clone in (pickle.loads(pickle.dumps(root)), copy.deepcopy(root)):
+        assert clone == root and type(clone["a"]) is UsageMap
+        assert clone.dictname == NAME and clone["a"].key_map == root["a"].key_map
+
+
+def test_a_map_pickled_in_another_process_reads_without_its_record(tmp_path):
+    # The reading process never saw the parse, so its record has no entry for the parser yet.
+    data = tmp_path / "tree.pickle"
+    with open(data, "wb") as f:
+        pickle.dump(UsageMap.convert({"vrf": {"default": {"mtu": 1500}}}, "remote.Parser"), f)
+    UsageMap.tracer.pop("remote.Parser", None)
+    code = (
+        "import pickle, sys; from skelda.parsekern.util.usagemap import UsageMap\n"
+        f"tree = pickle.load(open({str(data)!r}, 'rb'))\n"
+        "assert tree['vrf']['default']['mtu'] == 1500\n"
+        "assert tree.get('vrf', {}).get('default')['mtu'] == 1500\n"
+        "print(sorted(UsageMap.tracer['remote.Parser']))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_env(), check=True)
+    assert out.stdout.strip() == "[('vrf', 'default', 'mtu')]"
+
+
+def test_self_containing_input_fails_cleanly():
+    loop = {}
+    loop["me"] = loop
+    with pytest.raises(RecursionError):
+        UsageMap.convert(loop, NAME)
+
+
+def test_argument_errors():
+    with pytest.raises(TypeError):
+        UsageMap.convert({})
+    with pytest.raises(TypeError):
+        UsageMap.convert({}, NAME, None, 1)
+
+
+def test_help_texts():
+    for name in ("__getitem__", "get", "keys", "values", "items", "copy", "pop"):
+        assert getattr(UsageMap, name).__doc__.startswith("tracing key usage when accessing dict:")
+
+
+def _env():
+    import os
+
+    return dict(os.environ, PYTHONPATH=":".join(p for p in sys.path if p))
