@@ -1,0 +1,616 @@
+// The `learn` command: connects the chosen devices of a testbed, learns features on them in parallel
+// and writes one ops file, console file and (on failure) exception file per feature and device, then
+// prints one summary table per device.
+#include <string>
+
+#include "kit/kit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+constexpr const char *kOpsTemplate = "{dir}/{o}_{do}_{dn}_ops.txt";
+constexpr const char *kConsoleTemplate = "{dir}/{o}_{do}_{dn}_console.txt";
+constexpr const char *kExceptionTemplate = "{dir}/{o}_{do}_{dn}_exception.txt";
+constexpr const char *kConnectionLogTemplate = "{d}/connection_{device}.txt";
+
+constexpr const char *kNotDevelopedText = "{f} is not yet developed for device {d}\n\n";
+constexpr const char *kParsingIssueText = "Issue while parsing: {p}\n\n";
+constexpr const char *kBuildingIssueText = "Issue while building the feature\n\n";
+
+constexpr const char *kDescription =
+    "\n"
+    "Learn device feature and parse into Python datastructures\n"
+    "\n"
+    "    List of available features: the feature folders of the content library's ops package "
+    "(skelda.libs.ops)\n";
+
+constexpr const char *kUsage =
+    "{prog} [commands] [options]\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    "  {prog} ospf --testbed-file /path/to/testbed.yaml\n"
+    "  {prog} ospf --testbed-file /path/to/testbed.yaml --output features_snapshots/ --devices \"zelk-osv-1\"\n"
+    "  {prog} ospf config interface bgp platform --testbed-file /path/to/testbed.yaml --output "
+    "features_snapshots/\n";
+
+constexpr int kSummaryWidth = 80;
+
+py::object import(const char *name) { return py::module_::import(name); }
+
+py::object log() { return kit::global("log"); }
+
+py::object info_level() { return import("logging").attr("INFO"); }
+
+bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+
+// ---------------------------------------------------------------------------------------------
+// Output file names
+
+// A device's name and os come from the testbed file and become parts of file names: a path
+// separator in them would write outside the output directory, so separators become "_" and a ".."
+// is refused outright.
+py::str file_name_part(py::handle value) {
+  py::object os = import("os");
+  py::str text = py::str(value);
+  for (const char *sep : {"sep", "altsep"}) {
+    py::object separator = os.attr(sep);
+    if (!separator.is_none()) text = text.attr("replace")(separator, "_");
+  }
+  if (truthy(text.attr("__contains__")(".."))) {
+    kit::raise(PyExc_ValueError,
+               py::make_tuple(py::str("Refusing the name {!r} for output files: it holds '..'").format(py::str(value))));
+  }
+  return text;
+}
+
+py::str output_file_name(const char *templ, py::handle directory, py::handle feature, py::handle device) {
+  return py::str(templ).format(py::arg("dir") = directory, py::arg("o") = feature,
+                               py::arg("do") = file_name_part(device.attr("os")),
+                               py::arg("dn") = file_name_part(device.attr("name")));
+}
+
+// Why a device may not be learned into files, or the empty text when it may.
+std::string unsafe_device_reason(py::handle given_name, py::handle device) {
+  try {
+    file_name_part(given_name);
+    file_name_part(device.attr("name"));
+    file_name_part(device.attr("os"));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return py::str(e.value()).cast<std::string>();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files written by a retrieval (created with the process umask, like any file the user writes)
+
+void write_text(py::handle path, py::handle text, const char *mode = "w") {
+  kit::with(import("builtins").attr("open")(path, mode), [&](py::object file) {
+    file.attr("write")(text);
+    return py::none();
+  });
+}
+
+// The JSON text of a learned dictionary: sorted keys, two-space indent, "," and ": " separators.
+py::object json_text(py::handle data) {
+  return import("json").attr("dumps")(data, py::arg("indent") = 2, py::arg("sort_keys") = true,
+                                      py::arg("separators") = py::make_tuple(",", ": "));
+}
+
+// Writes the first text and the traceback of `error` into the exception file. A second failure of
+// the same retrieval is appended, so the first one stays readable.
+py::str write_exception(py::handle device, py::handle feature, py::handle directory, py::handle first_text,
+                        const py::error_already_set &error, bool append) {
+  kit::Handling handling(error);
+  py::str path = output_file_name(kExceptionTemplate, directory, feature, device);
+  py::object traceback_text = kit::global("format_filter_exception")(
+      py::arg("exc_type") = error.type(), py::arg("exc_value") = error.value(),
+      py::arg("tb") = error.value().attr("__traceback__"));
+  kit::with(import("builtins").attr("open")(path, append ? "a" : "w"), [&](py::object file) {
+    if (append) file.attr("write")("\n");
+    file.attr("write")(first_text);
+    file.attr("write")(traceback_text);
+    return py::none();
+  });
+  return path;
+}
+
+// The first text of the exception file after `learn` failed: the failing parser's class when the
+// error names one.
+py::str learn_failure_text(const py::error_already_set &error) {
+  PyObject *parser = PyObject_GetAttrString(error.value().ptr(), "parser");
+  if (!parser) {
+    PyErr_Clear();
+    return py::str(kBuildingIssueText);
+  }
+  py::object held = py::reinterpret_steal<py::object>(parser);
+  return py::str(kParsingIssueText).format(py::arg("p") = py::type::handle_of(held));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Console capture: while a device is worked on, the process's log records (root logger) and the
+// device's own records go into its console file. The file is opened once, by one handler shared by
+// both loggers, and everything is put back and closed when the work ends, whatever happens.
+
+class ConsoleCapture {
+ public:
+  // Opens the console file and notes the loggers' state; nothing is changed yet.
+  ConsoleCapture(py::handle device, py::handle path) : root_(log().attr("root")), device_log_(device.attr("log")) {
+    handler_ = kit::global("CorvexFileHandler")(path, "w+");
+    handler_.attr("setLevel")(info_level());
+    root_handlers_ = root_.attr("handlers");
+    root_level_ = root_.attr("level");
+    device_handlers_ = device_log_.attr("handlers");
+    device_level_ = device_log_.attr("level");
+  }
+
+  // Runs `body` with the capture in place and puts everything back afterwards, also when it fails.
+  template <class Body>
+  static void around(py::handle device, py::handle path, Body &&body) {
+    ConsoleCapture capture(device, path);
+    try {
+      capture.install();
+      body();
+    } catch (...) {
+      capture.restore_quietly();
+      throw;
+    }
+    capture.restore();
+  }
+
+ private:
+  void install() {
+    device_log_.attr("handlers") = py::list();
+    root_.attr("handlers") = py::list();
+    root_.attr("addHandler")(handler_);
+    root_.attr("setLevel")(info_level());
+    // A propagating device logger reaches the root's handler already; adding it twice would write
+    // every device line twice.
+    if (!truthy(device_log_.attr("propagate"))) device_log_.attr("addHandler")(handler_);
+    device_log_.attr("setLevel")(info_level());
+  }
+
+  void restore() {
+    root_.attr("handlers") = root_handlers_;
+    root_.attr("setLevel")(root_level_);
+    device_log_.attr("handlers") = device_handlers_;
+    device_log_.attr("setLevel")(device_level_);
+    handler_.attr("close")();
+  }
+
+  void restore_quietly() {
+    try {
+      restore();
+    } catch (py::error_already_set &) {
+      // The body's own error is the one to report.
+    }
+  }
+
+  py::object root_, device_log_, handler_;
+  py::object root_handlers_, root_level_, device_handlers_, device_level_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Summary of one device
+
+void add_message(py::handle summary, py::handle text) { summary.attr("add_message")(py::arg("msg") = text); }
+
+void add_message(py::handle summary, const char *templ, py::arg_v field) {
+  add_message(summary, py::str(templ).format(std::move(field)));
+}
+
+void add_connection_lines(py::handle summary, py::handle name, py::handle record) {
+  if (truthy(record.attr("__contains__")("connected"))) {
+    py::object log_path = record["connected"];
+    if (truthy(log_path)) {
+      add_message(summary, " Connected to {d}", py::arg("d") = name);
+      add_message(summary, " -   Log: {log}", py::arg("log") = log_path);
+    } else {
+      add_message(summary, " Device '{d}' does not exist in the  Testbed file", py::arg("d") = name);
+    }
+  }
+  if (truthy(record.attr("__contains__")("not_connected"))) {
+    add_message(summary, " Failed to connect to {d}", py::arg("d") = name);
+    add_message(summary, " -   Log: {log}", py::arg("log") = record["not_connected"]);
+  }
+  if (truthy(record.attr("__contains__")("refused"))) {
+    add_message(summary, py::str(" Device '{d}' not learned: {e}").format(py::arg("d") = name, py::arg("e") = record["refused"]));
+  }
+}
+
+void add_summary(py::handle testbed, py::handle name, py::handle record) {
+  py::object summary = kit::global("Summary")(
+      py::arg("title") = py::str("Skelda Learn Summary for device {d}").format(py::arg("d") = name),
+      py::arg("width") = kSummaryWidth);
+  add_connection_lines(summary, name, record);
+  summary.attr("add_sep_line")();
+  const size_t count = py::len(record);
+  size_t number = 0;
+  for (auto entry : record.attr("items")()) {
+    const bool last = number++ + 1 == count;
+    py::object feature = entry.cast<py::tuple>()[0];
+    py::object files = entry.cast<py::tuple>()[1];
+    if (feature.equal(py::str("connected")) || feature.equal(py::str("not_connected")) ||
+        feature.equal(py::str("refused")))
+      continue;
+    py::object exception_file = files["exception"];
+    if (truthy(exception_file)) {
+      add_message(summary, " Could not learn feature '{o}'", py::arg("o") = feature);
+      add_message(summary, " -  Exception:      {l}", py::arg("l") = exception_file);
+      if (files["ops"].is_none() && files["console"].is_none()) {
+        py::object os_name = testbed.attr("devices")[name].attr("os");
+        add_message(summary, os_name.equal(py::str("generic"))
+                                 ? py::str(" -  Mandatory field 'os' was not given in the yaml file")
+                                 : py::str(" -  Feature not yet developed for this os"));
+        if (!last) summary.attr("add_sep_line")();
+        continue;
+      }
+    } else {
+      add_message(summary, " Learnt feature '{o}'", py::arg("o") = feature);
+    }
+    add_message(summary, " -  Ops structure:  {l}", py::arg("l") = files["ops"]);
+    add_message(summary, " -  Device Console: {l}", py::arg("l") = files["console"]);
+    if (!last) summary.attr("add_sep_line")();
+  }
+  summary.attr("add_subtitle_line")();
+  summary.attr("print")();
+  log().attr("info")("\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Learning over devices: private steps of _learn_ops
+
+// "all" alone stands for every feature folder of the content library's ops package, then "config".
+py::object feature_list(py::handle ops_list) {
+  if (!(py::len(ops_list) == 1 && py::object(ops_list[py::int_(0)]).equal(py::str("all"))))
+    return py::reinterpret_borrow<py::object>(ops_list);
+  py::object os = import("os");
+  py::object location = os.attr("path").attr("dirname")(kit::global("OpsDir").attr("__file__"));
+  py::iterator walk = py::iter(os.attr("walk")(location));
+  if (walk == py::iterator::sentinel())
+    kit::raise(PyExc_RuntimeError, py::make_tuple(py::str("No ops package directory at {}").format(location)));
+  py::list folders = py::reinterpret_borrow<py::tuple>(*walk)[1];
+  folders.attr("sort")();
+  py::object excluded = kit::global("EXCLUDE_OPS");
+  py::list features;
+  for (auto name : folders)
+    if (!truthy(excluded.attr("__contains__")(name))) features.append(name);
+  features.append("config");
+  return features;
+}
+
+// The connection named for the device in `--via`: by its name first, else by its alias.
+py::object chosen_via(py::handle self, py::handle device) {
+  py::object vias = self.attr("vias");
+  for (const char *key : {"name", "alias"}) {
+    py::object value = kit::attr_or(device, py::str(key));
+    if (truthy(vias.attr("__contains__")(value))) return vias[value];
+  }
+  return py::object();
+}
+
+py::object record(const char *key, py::handle value) {
+  py::object entry = kit::global("OrderedDict")();
+  entry[key] = value;
+  return entry;
+}
+
+// Connects every given device that the testbed holds; returns the device objects to learn from.
+py::list connect_devices(py::handle self, py::handle devices, py::handle directory, py::handle testbed,
+                         py::handle learn_hostname, py::handle learn_os, py::handle summary_table) {
+  py::list devices_obj;
+  py::object testbed_devices = testbed.attr("devices");
+  for (auto name : devices) {
+    if (!truthy(testbed_devices.attr("__contains__")(name))) {
+      summary_table[name] = record("connected", py::bool_(false));
+      continue;
+    }
+    py::object dev = testbed_devices[name];
+    std::string refused = unsafe_device_reason(name, dev);
+    if (!refused.empty()) {
+      log().attr("error")(refused);
+      summary_table[dev.attr("name")] = record("refused", py::str(refused));
+      continue;
+    }
+    py::dict kwargs;
+    kwargs["log_stdout"] = py::bool_(false);
+    py::object logfile =
+        py::str(kConnectionLogTemplate).format(py::arg("d") = directory, py::arg("device") = file_name_part(name));
+    kwargs["logfile"] = logfile;
+    kwargs["init_config_commands"] = py::list();
+    kwargs["learn_hostname"] = learn_hostname;
+    kwargs["learn_os"] = learn_os;
+    py::object via = chosen_via(self, dev);
+    if (via) kwargs["via"] = via;
+    devices_obj.append(dev);
+    try {
+      dev.attr("connect")(**kwargs);
+      summary_table[dev.attr("name")] = record("connected", logfile);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(kit::global("ConnectionError"))) throw;
+      summary_table[dev.attr("name")] = record("not_connected", logfile);
+    }
+  }
+  return devices_obj;
+}
+
+// One feature on every device: in parallel workers, or one after another in this process.
+py::object retrieve_feature(py::handle self, py::list devices_obj, py::handle feature, py::handle directory,
+                            py::handle single) {
+  py::object retrieve = self.attr("_retrieve_ops");
+  if (truthy(single)) {
+    py::list results;
+    for (auto dev : devices_obj) results.append(retrieve(dev, feature, directory));
+    return results;
+  }
+  py::object triples = kit::global("product")(devices_obj, py::make_tuple(feature), py::make_tuple(directory));
+  return kit::global("pcall")(retrieve, py::arg("iargs") = triples);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LearnCommand
+
+py::object learn_command_init(kit::Args &a) {
+  py::object self = a.get(0);
+  py::object base = import("builtins").attr("super")(kit::global("LearnCommand"), self);
+  base.attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
+  py::object add = self.attr("parser").attr("add_argument");
+  add("ops", py::arg("type") = import("builtins").attr("str"), py::arg("nargs") = "*",
+      py::arg("default") = py::list(),
+      py::arg("help") =
+          "List of Feature to learn, comma separated, ospf,bgp ; all can instead be provided to learn all features");
+  add("--testbed-file", py::arg("help") = "specify testbed_file yaml", py::arg("type") = import("builtins").attr("str"));
+  add("--devices", py::arg("nargs") = "*",
+      py::arg("help") = "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
+  add("--output", py::arg("help") = "Which directory to store logs, by default it will be current directory (Optional)",
+      py::arg("default") = ".");
+  add("--single-process", py::arg("action") = "store_true",
+      py::arg("help") = "Learn one device at the time instead of in parallel (Optional)");
+  add("--via", py::arg("nargs") = "*", py::arg("help") = "List of connection to use per device \"zelk-1:ssh\"");
+  add("--archive-dir", py::arg("help") = "Directory to store a .zip of the output", py::arg("metavar") = "");
+  add("--learn-hostname", py::arg("action") = "store_true",
+      py::arg("help") = "Learn the device hostname during connection (Optional)");
+  add("--learn-os", py::arg("action") = "store_true", py::arg("help") = "Learn the device OS during connection (Optional)");
+  return py::none();
+}
+
+py::object parse_args(kit::Args &a) {
+  py::object self = a.get(0);
+  py::object parser = self.attr("parser");
+  self.attr("add_general_opts")(parser);
+  py::tuple parsed = parser.attr("parse_known_args")(a.get(1));
+  py::object sys = import("sys");
+  py::list argv = py::list(sys.attr("argv")[py::slice(0, 1, 1)]);
+  for (auto unknown : parsed[1]) argv.append(unknown);
+  sys.attr("argv") = argv;
+  return parsed[0];
+}
+
+// "r1:ssh" entries of --via, as the dictionary of device name or alias to connection name.
+py::dict parse_vias(py::handle via) {
+  py::dict vias;
+  for (auto entry : via) {
+    py::list parts = entry.attr("split")(":");
+    const size_t n = py::len(parts);
+    if (n > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    vias[parts[0]] = parts[1];
+  }
+  return vias;
+}
+
+// Packs everything under `directory` into "<archive_dir>/snapshot.zip", paths relative to it.
+void write_archive(py::handle directory, py::handle archive_dir) {
+  py::object os = import("os");
+  py::object path = os.attr("path");
+  py::object archive = path.attr("join")(archive_dir, "snapshot");
+  log().attr("info")(py::str("Creating archive file: {a}.zip").format(py::arg("a") = archive));
+  os.attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
+  py::object zip_name = archive + py::str(".zip");
+  py::object zip_real = path.attr("realpath")(zip_name);
+  py::object zipfile = kit::global("zipfile");
+  kit::with(zipfile.attr("ZipFile")(zip_name, "w", zipfile.attr("ZIP_DEFLATED")), [&](py::object zip) {
+    for (auto step : os.attr("walk")(directory)) {
+      py::tuple level = step.cast<py::tuple>();
+      py::object root = level[0];
+      py::list names = py::list(level[1]) + py::list(level[2]);
+      names.attr("sort")();
+      for (auto name : names) {
+        py::object full = path.attr("join")(root, name);
+        if (path.attr("realpath")(full).equal(zip_real)) continue;  // the archive may lie inside
+        zip.attr("write")(full, path.attr("relpath")(full, directory));
+      }
+    }
+    return py::none();
+  });
+}
+
+py::object run(kit::Args &a) {
+  py::object self = a.get(0), args = a.get(1);
+  py::object testbed_file = args.attr("testbed_file");
+  if (!truthy(testbed_file))
+    kit::raise(PyExc_Exception, "No --testbed-file provided, skelda learn --help for usage");
+  py::object ops = args.attr("ops");
+  if (!truthy(ops)) kit::raise(PyExc_Exception, "No feature provided, skelda learn --help for usage");
+  py::object testbed = kit::global("Skelda").attr("init")(testbed_file);
+  py::object devices = args.attr("devices");
+  if (!truthy(devices)) devices = testbed.attr("devices");
+  py::object archive_dir = args.attr("archive_dir");
+  py::object via = args.attr("via");
+  self.attr("vias") = parse_vias(truthy(via) ? via : py::list());
+  py::object directory = args.attr("output");
+  import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
+  self.attr("_learn_ops")(ops, devices, directory, testbed, args.attr("single_process"), args.attr("learn_hostname"),
+                          args.attr("learn_os"));
+  if (!directory.equal(py::str(".")) && truthy(archive_dir)) write_archive(directory, archive_dir);
+  return py::none();
+}
+
+py::object learn_ops(kit::Args &a) {
+  py::object self = a.get(0), ops_list = a.get(1), devices = a.get(2), directory = a.get(3), testbed = a.get(4);
+  py::object single = a.get(5), learn_hostname = a.get(6), learn_os = a.get(7);
+  py::object features = feature_list(ops_list);
+  log().attr("info")(py::str("\nLearning '{o}' on devices '{d}'")
+                         .format(py::arg("o") = features, py::arg("d") = py::list(devices)));
+  py::object summary_table = kit::global("OrderedDict")();
+  py::list devices_obj =
+      connect_devices(self, devices, directory, testbed, learn_hostname, learn_os, summary_table);
+  if (py::len(devices_obj) == 0) {
+    log().attr("error")("No devices provided exists");
+    return py::none();
+  }
+  for (auto feature : kit::global("tqdm")(features)) {
+    for (auto result : retrieve_feature(self, devices_obj, feature, directory, single)) {
+      py::tuple files = result.cast<py::tuple>();
+      py::object entry = kit::global("OrderedDict")();
+      entry["console"] = files[1];
+      entry["ops"] = files[0];
+      entry["exception"] = files[2];
+      summary_table[files[3]][feature] = entry;
+    }
+  }
+  for (auto item : summary_table.attr("items")()) {
+    py::tuple pair = item.cast<py::tuple>();
+    add_summary(testbed, pair[0], pair[1]);
+  }
+  return py::none();
+}
+
+// The running configuration of the device, as its JSON text; on failure the exception file is
+// written and the text is empty.
+py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::object &exception_file) {
+  try {
+    return json_text(device.attr("api").attr("get_running_config_dict")());
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    exception_file = write_exception(device, feature, directory, py::str(kBuildingIssueText), e, false);
+  }
+  return py::none();
+}
+
+// Builds the ops object and learns it; its dictionary (with the feature's exclusions) as JSON text.
+// A failed `learn` still writes what the object holds; any other failure leaves no ops text.
+py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle feature, py::handle directory,
+                            py::object &exception_file) {
+  try {
+    py::object ops = ops_class(device);
+    try {
+      ops.attr("learn")();
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+      exception_file = write_exception(device, feature, directory, learn_failure_text(e), e, false);
+    }
+    ops.attr("device") = device.attr("name");
+    py::object output = ops.attr("to_dict")();
+    try {
+      output["_exclude"] = kit::global("get_ops_exclude")(feature, device);
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+      output["_exclude"] = py::list();
+    }
+    return json_text(output);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    exception_file =
+        write_exception(device, feature, directory, py::str(kBuildingIssueText), e, !exception_file.is_none());
+  }
+  return py::none();
+}
+
+py::object retrieve_ops(kit::Args &a) {
+  py::object device = a.get(1), feature = a.get(2), directory = a.get(3);
+  py::object console_file = output_file_name(kConsoleTemplate, directory, feature, device);
+  py::object ops_file = output_file_name(kOpsTemplate, directory, feature, device);
+  py::object exception_file = py::none();
+  py::object text = py::none();
+  if (feature.equal(py::str("config"))) {
+    ConsoleCapture::around(device, console_file,
+                           [&] { text = running_config_text(device, feature, directory, exception_file); });
+  } else {
+    py::object ops_class;
+    try {
+      ops_class = kit::global("get_ops")(feature, device);
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+      py::str first = e.matches(PyExc_LookupError)
+                          ? py::str(kNotDevelopedText).format(py::arg("f") = feature, py::arg("d") = device.attr("name"))
+                          : py::str(kBuildingIssueText);
+      exception_file = write_exception(device, feature, directory, first, e, false);
+      return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
+    }
+    ConsoleCapture::around(device, console_file,
+                           [&] { text = learned_ops_text(ops_class, device, feature, directory, exception_file); });
+  }
+  if (text.is_none()) {
+    ops_file = py::none();
+  } else {
+    write_text(ops_file, text);
+  }
+  return py::make_tuple(ops_file, console_file, exception_file, device.attr("name"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module load
+
+// The framework's parallel call lives in "trovan.async" on older releases, "trovan.async_" on newer.
+py::object bind_pcall() {
+  try {
+    return import("importlib").attr("import_module")("trovan.async").attr("pcall");
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  return import("trovan.async_").attr("pcall");
+}
+
+void bind_outside_names(py::module_ &m) {
+  m.attr("os") = import("os");
+  m.attr("json") = import("json");
+  m.attr("zipfile") = import("zipfile");
+  m.attr("logging") = import("logging");
+  m.attr("tqdm") = import("tqdm").attr("tqdm");
+  m.attr("product") = import("itertools").attr("product");
+  py::object ops_utils = import("skelda.ops.utils");
+  m.attr("get_ops") = ops_utils.attr("get_ops");
+  m.attr("get_ops_exclude") = ops_utils.attr("get_ops_exclude");
+  m.attr("OrderedDict") = import("collections").attr("OrderedDict");
+  m.attr("OpsDir") = import("skelda.libs.ops");
+  m.attr("format_filter_exception") = import("trovan.trialkit.utils").attr("format_filter_exception");
+  m.attr("Command") = import("trovan.cli.base").attr("Command");
+  m.attr("pcall") = bind_pcall();
+  m.attr("Skelda") = import("skelda.conf").attr("Skelda");
+  m.attr("Summary") = import("skelda.utils.summary").attr("Summary");
+  m.attr("CorvexFileHandler") = import("corvex.logs").attr("CorvexFileHandler");
+  m.attr("ConnectionError") = import("corvex.core.errors").attr("ConnectionError");
+}
+
+void define_learn_command(py::module_ &m) {
+  kit::Class cls(m, "LearnCommand", kit::bases(kit::global("Command")), "Command to learn Ops object and save to file");
+  cls.attr("name", py::str("learn"));
+  cls.attr("help", py::str("Command to learn device features and save to file"));
+  cls.attr("description", py::str(kDescription));
+  cls.attr("usage", py::str(kUsage));
+  cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, learn_command_init);
+  cls.def("parse_args", {"self", "argv"}, parse_args);
+  cls.def("run", {"self", "args"}, run);
+  cls.def("_learn_ops", {"self", "ops_list", "devices", "directory", "testbed", "single", "learn_hostname", "learn_os"},
+          learn_ops);
+  cls.def("_retrieve_ops", {"self", "device", "feature", "directory"}, retrieve_ops);
+  cls.finish();
+}
+
+}  // namespace
+
+KIT_MODULE(learn, m) {
+  bind_outside_names(m);
+  m.attr("log") = kit::module_logger();
+  py::list exclude_ops;
+  for (const char *name : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude_ops.append(name);
+  m.attr("EXCLUDE_OPS") = exclude_ops;
+  define_learn_command(m);
+}

@@ -1,0 +1,43 @@
+"""EXAMPLE parser: 'show system information' on vexa.
+
+    System name       : R2
+    Vendor            : Vexa
+    Software version  : 9.1R3
+    Hardware model    : VX-480
+    Chassis serial    : VX99887766
+"""
+import re
+
+from skelda.libs.parser.utils.common import register_parser
+from skelda.parsekern._parsekern import ParseKern
+from skelda.parsekern.util.shapeguard import Optional
+
+
+class ShowSystemInformationSchema(ParseKern):
+    schema = {
+        "system": {
+            "name": str,
+            "vendor": str,
+            "software_version": str,
+            "hardware_model": str,
+            Optional("chassis_serial"): str,
+        },
+    }
+
+
+class ShowSystemInformation(ShowSystemInformationSchema):
+    cli_command = "show system information"
+
+    ROW = re.compile(r"^(?P<key>[A-Za-z][A-Za-z ]*?)\s*:\s*(?P<value>\S.*)$")
+
+    def cli(self, output=None):
+        out = self.device.execute(self.cli_command) if output is None else output
+        system = {}
+        for line in out.splitlines():
+            match = self.ROW.match(line.strip())
+            if match:
+                system[match.group("key").lower().replace(" ", "_")] = match.group("value").strip()
+        return {"system": system} if system else {}
+
+
+register_parser(ShowSystemInformation.cli_command, ShowSystemInformation, os="vexa")

@@ -1,0 +1,5 @@
+import sys
+
+from trovan.cli import main
+
+sys.exit(main())

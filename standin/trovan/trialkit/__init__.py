@@ -1,0 +1,1 @@
+"""Stand-in: the framework's test-section toolkit (only what the native core calls)."""
