@@ -1,0 +1,299 @@
+// Keyword combinations and command-tagged dictionaries: `_product_dict`, `_merge_dict`, `CmdDict`,
+// `keep_going` and `_list_to_dict`.
+//
+// Every value the maker places on an ops object lives in a `CmdDict`, whose `leaf_dict` remembers the
+// command that produced each leaf key. Merges keep those tags in step with the values they describe.
+#include "maker.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace maker {
+namespace {
+
+py::object leaf_dict_of(py::handle d) {
+  // A plain dictionary has no tag table: it counts as an empty one.
+  return kit::attr_or(d, KIT_NAME("leaf_dict"), py::none());
+}
+
+bool has_key(py::handle d, py::handle key) {
+  int found = PySequence_Contains(d.ptr(), key.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+py::object get_item(py::handle d, py::handle key) {
+  PyObject *v = PyObject_GetItem(d.ptr(), key.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+void set_item(py::handle d, py::handle key, py::handle value) {
+  if (PyObject_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// On an override the value's tag goes with it: the new value's tag, or none when it has none.
+void retag(py::handle a_tags, py::handle b_tags, py::handle key) {
+  if (a_tags.is_none()) return;
+  if (!b_tags.is_none() && has_key(b_tags, key)) {
+    set_item(a_tags, key, get_item(b_tags, key));
+  } else if (has_key(a_tags, key)) {
+    if (PyObject_DelItem(a_tags.ptr(), key.ptr()) < 0) throw py::error_already_set();
+  }
+}
+
+void log_override(py::handle key, py::handle old_value, py::handle new_value) {
+  if (!debug_enabled()) return;
+  kit::global("log").attr("debug")(py::str("Maker overriding " + text_of(key) + " value " + text_of(old_value) +
+                                           " with " + text_of(new_value)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// _product_dict
+
+// The values a keyword takes across the combinations.
+py::list candidates(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) {
+    if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return py::list(py::make_tuple(py::str("")));
+    return py::reinterpret_steal<py::list>(PyUnicode_Split(value.ptr(), py::str(",").ptr(), -1));
+  }
+  if (PyLong_Check(value.ptr())) return py::list(py::make_tuple(value));
+  if (value.is_none()) return py::list(py::make_tuple(py::str("")));
+  PyObject *list = PySequence_List(value.ptr());
+  if (!list) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
+}
+
+struct Product {
+  std::vector<py::object> keys;
+  std::vector<py::list> lists;
+  std::vector<size_t> index;  // the next combination; empty before the first advance
+  bool started = false, done = false;
+};
+
+bool product_step(Product &p, py::handle dicts, py::object &out) {
+  if (!p.started) {
+    p.started = true;
+    py::object copy = py::reinterpret_borrow<py::object>(dicts).attr("copy")();
+    for (auto &kv : items_of(copy)) {
+      p.keys.push_back(kv.first);
+      p.lists.push_back(candidates(kv.second));
+      if (p.lists.back().empty()) p.done = true;
+    }
+    p.index.assign(p.keys.size(), 0);
+  }
+  if (p.done) return false;
+  py::dict combination;
+  for (size_t i = 0; i < p.keys.size(); ++i) combination[p.keys[i]] = p.lists[i][p.index[i]];
+  out = combination;
+  // The last key varies fastest.
+  size_t i = p.keys.size();
+  while (i > 0) {
+    --i;
+    if (++p.index[i] < p.lists[i].size()) return true;
+    p.index[i] = 0;
+  }
+  p.done = true;
+  return true;
+}
+
+py::object product_dict(kit::Args &a) {
+  auto state = std::make_shared<Product>();
+  py::object dicts = a.get(0);
+  return kit::generator([state, dicts](py::object &out) { return product_step(*state, dicts, out); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// CmdDict
+
+py::object cmd_dict_init(kit::Args &a) {
+  py::handle self = a[0];
+  py::object init = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("__init__");
+  PyObject *r = PyObject_Call(init.ptr(), (py::make_tuple(self) + a.tuple_at(1)).ptr(), a.dict_at(2).ptr());
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+  self.attr("leaf_dict") = py::dict();
+  return py::none();
+}
+
+py::object cmd_dict_deepcopy(kit::Args &a) {
+  py::object memo = a.get(1);
+  if (memo.is_none()) memo = py::dict();
+  return deep_copy(a[0], memo);
+}
+
+// A new instance of `cls` (a CmdDict class) made without its constructor, as a copy is.
+py::object bare_instance(py::handle cls) {
+  static auto *empty = new py::tuple();
+  PyObject *obj = PyDict_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), empty->ptr(), nullptr);
+  if (!obj) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+bool is_atomic(py::handle obj) {
+  // What copy.deepcopy returns unchanged.
+  PyTypeObject *t = Py_TYPE(obj.ptr());
+  return obj.is_none() || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
+         t == &PyBytes_Type || PyType_Check(obj.ptr()) || t == &PyFunction_Type || t == &PyCFunction_Type;
+}
+
+py::object memo_get(py::handle memo, py::handle id) {
+  PyObject *v = PyDict_GetItemWithError(memo.ptr(), id.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+}
+
+py::object copy_into(py::object copy, py::handle original, py::handle memo) {
+  for (auto &kv : items_of(original)) set_item(copy, deep_copy(kv.first, memo), deep_copy(kv.second, memo));
+  return copy;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared with the leaves
+
+// The (key, value) pairs of a dictionary, taken before anything is changed.
+Items items_of(py::handle d) {
+  Items out;
+  if (PyDict_Check(d.ptr())) {
+    out.reserve(PyDict_GET_SIZE(d.ptr()));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d.ptr(), &pos, &key, &value))
+      out.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    return out;
+  }
+  for (auto item : py::reinterpret_borrow<py::object>(d).attr("items")()) {
+    auto pair = py::reinterpret_borrow<py::tuple>(item);
+    out.emplace_back(pair[0], pair[1]);
+  }
+  return out;
+}
+
+
+py::object new_cmd_dict() {
+  py::object d = bare_instance(bound().cmd_dict);
+  d.attr(KIT_NAME("leaf_dict")) = py::dict();
+  return d;
+}
+
+// copy.deepcopy with the maker's own containers copied natively: tagged dictionaries, plain
+// dictionaries and lists; anything else goes to copy.deepcopy with the same memo.
+py::object deep_copy(py::handle obj, py::handle memo) {
+  if (is_atomic(obj)) return py::reinterpret_borrow<py::object>(obj);
+  kit::RecursionGuard guard(" while copying");
+  PyTypeObject *t = Py_TYPE(obj.ptr());
+  bool tagged = PyObject_IsInstance(obj.ptr(), bound().cmd_dict.ptr()) == 1;
+  if (!tagged && t != &PyDict_Type && t != &PyList_Type) return bound().deepcopy(obj, memo);
+  py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj.ptr()));
+  if (py::object seen = memo_get(memo, id)) return seen;
+  if (t == &PyList_Type) {
+    py::list copy;
+    set_item(memo, id, copy);
+    for (auto item : py::reinterpret_borrow<py::list>(obj)) copy.append(deep_copy(item, memo));
+    return std::move(copy);
+  }
+  if (t == &PyDict_Type) {
+    py::dict copy;
+    set_item(memo, id, copy);
+    return copy_into(copy, obj, memo);
+  }
+  py::object copy = bare_instance(reinterpret_cast<PyObject *>(t));
+  set_item(memo, id, copy);
+  // Instance state (leaf_dict and anything a subclass adds), then the items.
+  py::object state = kit::attr_or(obj, KIT_NAME("__dict__"), py::none());
+  if (!state.is_none())
+    for (auto &kv : items_of(state)) copy.attr(kv.first) = deep_copy(kv.second, memo);
+  return copy_into(copy, obj, memo);
+}
+
+py::object keep_going(py::handle output, py::handle cmd) {
+  kit::RecursionGuard guard;
+  py::object tagged = new_cmd_dict();
+  if (PyDict_Check(output.ptr())) {
+    if (PyDict_Merge(tagged.ptr(), output.ptr(), 1) < 0) throw py::error_already_set();
+  } else {
+    tagged = bound().cmd_dict(output);
+  }
+  py::object tags = tagged.attr(KIT_NAME("leaf_dict"));
+  for (auto &kv : items_of(tagged)) {
+    if (PyDict_Check(kv.second.ptr()))
+      set_item(tagged, kv.first, keep_going(kv.second, cmd));
+    else
+      set_item(tags, kv.first, cmd);
+  }
+  return tagged;
+}
+
+py::object list_to_dict(py::handle path, py::handle output, py::handle cmd) {
+  py::object result = new_cmd_dict();
+  for (auto keys : path) {
+    py::object level = result;
+    const Py_ssize_t last = py::len(keys) - 1;
+    Py_ssize_t position = 0;
+    for (auto key : keys) {
+      if (position == last) {
+        if (PyDict_Check(output.ptr())) {
+          set_item(level, key, keep_going(output, cmd));
+        } else {
+          set_item(level, key, output);
+          set_item(level.attr(KIT_NAME("leaf_dict")), key, cmd);
+        }
+        continue;
+      }
+      if (!has_key(level, key)) set_item(level, key, new_cmd_dict());
+      level = get_item(level, key);
+      ++position;
+    }
+  }
+  return result;
+}
+
+// Merges b into a, level by level; b's value wins where the two differ.
+py::object merge_dict(py::handle a, py::handle b) {
+  kit::RecursionGuard guard;
+  py::object a_tags = leaf_dict_of(a), b_tags = leaf_dict_of(b);
+  for (auto &kv : items_of(b)) {
+    const py::object &key = kv.first, &b_value = kv.second;
+    if (!has_key(a, key)) {
+      set_item(a, key, b_value);
+      if (!a_tags.is_none() && !b_tags.is_none() && has_key(b_tags, key)) set_item(a_tags, key, get_item(b_tags, key));
+      continue;
+    }
+    py::object a_value = get_item(a, key);
+    if (PyDict_Check(a_value.ptr()) && PyDict_Check(b_value.ptr())) {
+      merge_dict(a_value, b_value);
+      continue;
+    }
+    int equal = PyObject_RichCompareBool(a_value.ptr(), b_value.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    if (equal) continue;
+    log_override(key, a_value, b_value);
+    set_item(a, key, b_value);
+    retag(a_tags, b_tags, key);
+  }
+  return py::reinterpret_borrow<py::object>(a);
+}
+
+void define_module_functions(py::module_ &m) {
+  kit::def(m, "_product_dict", {"dicts"}, product_dict);
+  kit::def(m, "_merge_dict", {"a", "b", kit::arg("path", py::none())},
+           [](kit::Args &a) { return merge_dict(a[0], a[1]); }, "merges b into a for as many level as there is");
+}
+
+void define_cmd_dict(py::module_ &m) {
+  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+  kit::Class cls(m, "CmdDict", kit::bases(dict_type));
+  cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, cmd_dict_init);
+  cls.def("__deepcopy__", {"self", kit::arg("memo", py::none())}, cmd_dict_deepcopy);
+  bound().cmd_dict = cls.finish();
+
+  kit::def(m, "keep_going", {"output", "cmd"}, [](kit::Args &a) { return keep_going(a[0], a[1]); },
+           "Recursively loop over the dict until we reach the deepest level\n"
+           "then we assing the cmd to the dictionary keys.");
+  kit::def(m, "_list_to_dict", {"path", "output", "cmd"}, [](kit::Args &a) { return list_to_dict(a[0], a[1], a[2]); },
+           "From a list create a dictionary structure\n\nLast value of the list is the value of the dictionary");
+}
+
+}  // namespace maker

@@ -1,0 +1,630 @@
+// `Leaf`: one declared mapping from a path of a command's parsed output (`src`) to a path of an ops
+// object's attribute (`dest`), with the source walk and destination building it runs once its output
+// is known; and the branch records `AttributesOptions` / `AttributeOption` the walk produces.
+//
+// Path segments are told apart by their first characters: "(" starts a regular expression (fanning
+// out over the keys it accepts), "{" a format segment naming an attribute of the ops object, and
+// anything else a plain key.
+#include "maker.hpp"
+
+#include <utility>
+
+namespace maker {
+namespace {
+
+using Segments = std::vector<py::object>;
+
+Segments segments_of(py::handle path) {
+  Segments out;
+  for (auto s : path) out.push_back(py::reinterpret_borrow<py::object>(s));
+  return out;
+}
+
+py::object compile_or_raise(py::handle pattern, py::handle error_type, const std::string &message) {
+  try {
+    return bound().re_compile(pattern);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    kit::Handling handling(e);
+    kit::raise_from(error_type, message, e.value());
+  }
+}
+
+std::string invalid_regex(py::handle item) { return "'" + text_of(item) + "' is not a valid regex expression"; }
+
+// ---------------------------------------------------------------------------------------------
+// Constructor and argument key
+
+const char *const kLeafDoc = "Object mentioning where to take the information and where to store it";
+
+// "{'af':'ipv4','vrf':'default'}": the extra keywords by ascending name.
+py::str argument_key(const py::dict &kwargs) {
+  if (kwargs.empty()) return py::str("");
+  py::list names(kwargs.attr("keys")());
+  names.attr("sort")();
+  std::string key = "{";
+  bool first = true;
+  for (auto name : names) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(kwargs[name].ptr(), py::str("").ptr()));
+    if (!text) throw py::error_already_set();
+    key += std::string(first ? "" : ",") + "'" + text_of(name) + "':'" + text.cast<std::string>() + "'";
+    first = false;
+  }
+  return py::str(key + "}");
+}
+
+void assert_text(py::handle value, const char *name) {
+  if (!kit::assertions_enabled() || Py_TYPE(value.ptr()) == &PyUnicode_Type) return;
+  std::string type_text = text_of(py::type::handle_of(value));
+  kit::raise(PyExc_AssertionError, "'Leaf' '" + std::string(name) + "' needs to be a 'str'. " + text_of(value) +
+                                       " is of type '" + type_text + "'");
+}
+
+enum LeafArg { kSelf, kParent, kCmd, kDevice, kSrc, kDest, kAttributes, kOutputs, kKeys, kCallables, kAction,
+               kCommand, kRevision, kExtra };
+
+py::object leaf_init(kit::Args &a) {
+  py::handle self = a[kSelf];
+  py::dict extra = a.dict_at(kExtra);
+  self.attr("pcall_kwargs") = py::dict();
+  self.attr("cmd") = a[kCmd];
+  self.attr("command") = a[kCommand];
+  self.attr("device") = a[kDevice];
+  self.attr("revision") = a[kRevision];
+  self.attr("kwargs") = extra;
+  self.attr("_str_kwargs") = argument_key(extra);
+  self.attr("outputs") = a[kOutputs];
+  self.attr("_keys") = a[kKeys];
+  assert_text(a[kSrc], "src");
+  self.attr("dest") = a[kDest];
+  self.attr("src") = a[kSrc];
+  self.attr("parent") = a[kParent];
+  self.attr("_made") = py::bool_(false);
+  self.attr("callables") = truthy(a[kCallables]) ? a.get(kCallables) : py::object(py::dict());
+  assert_text(a[kDest], "dest");
+  self.attr("attributes") = a[kAttributes];
+  self.attr("action") = a[kAction].is_none() ? kit::global("_identity") : a.get(kAction);
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// _str_to_list: path text -> deque of segments
+
+py::str substring(py::handle text, Py_ssize_t begin, Py_ssize_t end) {
+  return py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), begin, end));
+}
+
+py::str replace(py::handle text, const py::str &from, const py::str &to) {
+  PyObject *r = PyUnicode_Replace(text.ptr(), from.ptr(), to.ptr(), -1);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+// `text` with `piece` written over it at `pos` (same length).
+py::str overwrite(const py::str &text, Py_ssize_t pos, const py::str &piece) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
+  return py::str(substring(text, 0, pos) + piece + substring(text, pos + n, PyUnicode_GET_LENGTH(text.ptr())));
+}
+
+py::object str_to_list(py::handle string) {
+  static auto *parens = new py::object(bound().re_compile(R"(\(.*?\))"));
+  static auto *spaced = new py::object(bound().re_compile(R"([\w]+\s+[\w]+.*?])"));
+  // 1. Parenthesised stretches are blanked so brackets and words inside them stay untouched.
+  py::list stretches = parens->attr("findall")(string);
+  py::str text = py::reinterpret_borrow<py::str>(string);
+  std::vector<std::pair<Py_ssize_t, py::str>> hidden;
+  for (auto s : stretches) {
+    py::str stretch = py::reinterpret_borrow<py::str>(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(stretch.ptr());
+    Py_ssize_t pos = PyUnicode_Find(text.ptr(), stretch.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (pos < 0) continue;
+    hidden.emplace_back(pos, stretch);
+    text = overwrite(text, pos, py::str(std::string(static_cast<size_t>(n), ' ')));
+  }
+  // 2. Bracketed segments holding blanks are joined with "~" so the split keeps them whole.
+  py::dict joined_to_spaced;
+  for (auto match : spaced->attr("findall")(text)) {
+    py::str spaced_form = replace(match, py::str("]"), py::str(""));
+    py::str joined = replace(spaced_form, py::str(" "), py::str("~"));
+    joined_to_spaced[joined] = spaced_form;
+    text = replace(text, spaced_form, joined);
+  }
+  // 3. Brackets separate segments; 4. the stretches go back in place.
+  text = replace(replace(text, py::str("["), py::str(" ")), py::str("]"), py::str(" "));
+  for (auto &h : hidden) text = overwrite(text, h.first, h.second);
+  // 5, 6. Split at white space; joined pieces get their blanks back.
+  py::list out;
+  for (auto piece : py::reinterpret_steal<py::list>(PyUnicode_Split(text.ptr(), nullptr, -1))) {
+    PyObject *spaced_form = PyDict_GetItemWithError(joined_to_spaced.ptr(), piece.ptr());
+    if (!spaced_form && PyErr_Occurred()) throw py::error_already_set();
+    out.append(spaced_form ? py::handle(spaced_form) : piece);
+  }
+  return bound().deque(out);
+}
+
+py::object leaf_str_to_list(kit::Args &a) { return str_to_list(a[1]); }
+
+py::object leaf_normalize(kit::Args &a) {
+  py::handle self = a[0], callables = a[1];
+  self.attr("_made") = py::bool_(true);
+  self.attr("src") = self.attr("_str_to_list")(self.attr("src"));
+  self.attr("dest") = self.attr("_str_to_list")(self.attr("dest"));
+  if (truthy(callables)) {
+    callables.attr("update")(self.attr("callables"));
+    self.attr("callables") = callables;
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// _validate: the requested-attributes filter
+
+struct PathCheck {
+  bool passed = false;
+  std::vector<std::pair<size_t, py::object>> dest_edits, src_edits;  // narrowing, applied when it passes
+};
+
+size_t index_of(const Segments &segments, py::handle value) {
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (eq(segments[i], value)) return i;
+  return segments.size();
+}
+
+// Narrows a named-group destination segment D to the requested key R, in working copies.
+void narrow(py::handle leaf, Segments &dest, Segments &src, PathCheck &check, py::handle d, py::handle r) {
+  size_t di = index_of(dest, d);
+  dest[di] = py::reinterpret_borrow<py::object>(r);
+  check.dest_edits.emplace_back(di, py::reinterpret_borrow<py::object>(r));
+  size_t si = index_of(src, d);
+  if (si == src.size()) {
+    py::object lookup = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(PyExc_ValueError, py::str(text_of(d) + " is not in deque").ptr()));
+    kit::raise_from(PyExc_ValueError, "'" + text_of(d) + "' does not exists in 'src' " + text_of(leaf.attr("src")),
+                    lookup);
+  }
+  src[si] = py::reinterpret_borrow<py::object>(r);
+  check.src_edits.emplace_back(si, py::reinterpret_borrow<py::object>(r));
+}
+
+// One pair (requested segment R, destination segment D): true when the pair passes.
+bool pair_passes(py::handle leaf, Segments &dest, Segments &src, PathCheck &check, py::list &structure,
+                 py::handle r, py::object d) {
+  if (starts_with(d, "{")) d = format_self(d, leaf.attr("parent"));
+  if (eq(r, d)) {
+    structure.append(py::str("[") + py::reinterpret_borrow<py::str>(py::str(r)) + py::str("]"));
+    return true;
+  }
+  if (starts_with(r, "(")) {
+    py::object pattern = compile_or_raise(r, PyExc_ValueError, invalid_regex(r));
+    if (starts_with(d, "(")) return eq(r, py::str("(.*)"));
+    return !pattern.attr("match")(d).is_none();
+  }
+  if (!starts_with(d, "(?P")) return false;
+  py::object pattern = compile_or_raise(d, PyExc_ValueError, invalid_regex(d));
+  if (!pattern.attr("match")(r).is_none()) {
+    narrow(leaf, dest, src, check, d, r);
+    return true;
+  }
+  py::list names = placeholders(d);
+  return names.size() == 1 && leaf.attr("callables").contains(names[0]);
+}
+
+PathCheck check_path(py::handle leaf, py::handle path, py::list &structure) {
+  PathCheck check;
+  Segments requested = segments_of(leaf.attr("_str_to_list")(path));
+  Segments dest = segments_of(leaf.attr("dest")), src = segments_of(leaf.attr("src"));
+  size_t n = std::min(requested.size(), dest.size());
+  for (size_t i = 0; i < n; ++i)
+    if (!pair_passes(leaf, dest, src, check, structure, requested[i], dest[i])) return check;
+  check.passed = requested.size() <= dest.size();
+  return check;
+}
+
+void apply_edits(py::handle queue, const std::vector<std::pair<size_t, py::object>> &edits) {
+  for (auto &e : edits) queue[py::int_(e.first)] = e.second;
+}
+
+py::object leaf_validate(kit::Args &a) {
+  py::handle self = a[0];
+  py::list structure;
+  py::object attributes = self.attr("attributes");
+  if (!truthy(attributes)) return py::bool_(true);
+  for (auto path : attributes) {
+    PathCheck check = check_path(self, path, structure);
+    if (!check.passed) continue;
+    // Only the passing path narrows the leaf, and passing keeps it even with nothing collected.
+    apply_edits(self.attr("dest"), check.dest_edits);
+    apply_edits(self.attr("src"), check.src_edits);
+    py::str text = py::str("").attr("join")(structure);
+    return py::len(text) ? py::object(text) : py::object(py::bool_(true));
+  }
+  return py::none();
+}
+
+py::object leaf_get_regex_groups(kit::Args &a) {
+  py::set groups;
+  for (auto item : a[1]) {
+    if (!starts_with(item, "(?P")) continue;
+    py::object pattern = compile_or_raise(item, PyExc_ValueError, invalid_regex(item));
+    groups.add(first_group(pattern));
+  }
+  return std::move(groups);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Source walk
+
+struct Walk {
+  py::handle leaf;
+  py::object parent, callables;  // read on first use
+  py::handle get_parent() {
+    if (!parent) parent = leaf.attr("parent");
+    return parent;
+  }
+  py::handle get_callables() {
+    if (!callables) callables = leaf.attr("callables");
+    return callables;
+  }
+};
+
+bool lookup(py::handle level, py::handle key, py::object &out) {
+  PyObject *v = PyObject_GetItem(level.ptr(), key.ptr());
+  if (v) {
+    out = py::reinterpret_steal<py::object>(v);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  return false;
+}
+
+py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segments &src, size_t begin);
+
+// Walks `output` along src[begin:]. A `quiet` walk (below an accepted key) reports a missing key by
+// returning false instead of raising, since its caller drops that key anyway.
+bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, bool quiet, py::object &out) {
+  py::object level = py::reinterpret_borrow<py::object>(output);
+  for (size_t i = begin; i < src.size(); ++i) {
+    const py::object &item = src[i];
+    if (starts_with(item, "(")) {
+      out = walk_multi(w, item, level, src, i + 1);
+      return true;
+    }
+    py::object key = item;
+    bool format = starts_with(item, "{");
+    if (format) {
+      if (!py::str(item).attr("__contains__")("self.").cast<bool>()) {
+        if (quiet) return false;
+        kit::raise(PyExc_TypeError, "Attribute substitution is only possible for 'self' object, not for '" +
+                                        text_of(item) + "' object");
+      }
+      key = format_self(item, w.get_parent());
+    }
+    py::object next;
+    if (lookup(level, key, next)) {
+      level = std::move(next);
+      continue;
+    }
+    py::error_already_set failure;
+    if (quiet) return false;
+    kit::Handling handling(failure);
+    if (format) kit::raise(PyExc_KeyError, text_of(key) + " is not a valid key for " + text_of(level));
+    kit::raise(PyExc_NameError, "Cannot find '" + text_of(item) + "' in '" + text_of(level) + "'");
+  }
+  out = level;
+  return true;
+}
+
+py::object new_branch(py::handle options, py::handle var, py::handle key, py::handle value) {
+  py::object branch = bound().attribute_option(var, key);
+  branch.attr("output") = value;
+  options.attr("items").attr("append")(branch);
+  return branch;
+}
+
+// The key a regular-expression level accepts, or None.
+py::object select(Walk &w, py::handle pattern, const py::list &names, py::handle key) {
+  if (names.size() == 1) {
+    py::handle callables = w.get_callables();
+    if (!callables.contains(names[0]))
+      kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
+    return callables[names[0]](key);
+  }
+  py::object text = PyUnicode_Check(key.ptr()) ? py::reinterpret_borrow<py::object>(key) : py::str(key);
+  return pattern.attr("match")(text).is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(key);
+}
+
+// Walks below one accepted key; false when that key is to be dropped.
+bool walk_below(Walk &w, py::handle value, const Segments &src, size_t begin, py::object &out) {
+  try {
+    return walk_single(w, value, src, begin, true, out);
+  } catch (py::error_already_set &e) {
+    if (e.matches(PyExc_ValueError) || !kit::is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segments &src, size_t begin) {
+  py::object pattern = compile_or_raise(item, PyExc_Exception, text_of(item) + " is not a valid regex expression");
+  py::object var = first_group(pattern);
+  py::object options = bound().attributes_options();
+  std::vector<std::pair<py::object, py::object>> entries;
+  try {
+    entries = items_of(output);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    // Not a dictionary: the rest of the path, walked over the level itself, becomes the key.
+    py::object result;
+    walk_single(w, output, src, begin, false, result);
+    new_branch(options, var, result, py::str("__remove__"));
+    return options;
+  }
+  py::list names = placeholders(item);
+  py::list branches = options.attr("items");
+  Py_ssize_t plain = 0;
+  for (auto &kv : entries) {
+    py::object selected = select(w, pattern, names, kv.first);
+    if (selected.is_none()) continue;
+    py::object below;
+    if (!walk_below(w, kv.second, src, begin, below)) continue;
+    if (PyObject_IsInstance(below.ptr(), bound().attributes_options.ptr()) == 1) {
+      for (auto branch : below.attr("items")) {
+        branch.attr("variables").attr("appendleft")(var);
+        branch.attr("key").attr("appendleft")(selected);
+        branches.append(branch);
+      }
+    } else {
+      new_branch(options, var, selected, below);
+      ++plain;
+    }
+  }
+  if (w.leaf.attr("monitor_groups").contains(var) && plain > 1 && py::len(branches) > 1) {
+    std::string v = text_of(var), n = std::to_string(py::len(branches));
+    kit::raise(kit::global("InvalidDest"),
+               "'" + v + "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" + v +
+                   "' only returned one branch of value, but it has " + n + " branches");
+  }
+  return options;
+}
+
+py::object leaf_parse_single_src(kit::Args &a) {
+  Walk w{a[0]};
+  if (!truthy(a[2])) return a.get(1);
+  py::object out;
+  walk_single(w, a[1], segments_of(a[2]), 0, false, out);
+  return out;
+}
+
+py::object leaf_parse_multi_src(kit::Args &a) {
+  Walk w{a[0]};
+  return walk_multi(w, a[1], a[2], segments_of(a[3]), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destination building
+
+struct Branch {
+  py::object option;  // the AttributeOption, or null for a single value
+  py::object value;
+  py::list path;
+};
+
+size_t variable_index(py::handle option, py::handle var) {
+  py::list variables(option.attr("variables"));
+  for (size_t i = 0; i < variables.size(); ++i)
+    if (eq(variables[i], var)) return i;
+  kit::raise(PyExc_ValueError, "'" + text_of(var) + "' is not in the possible group of choice: '" +
+                                   text_of(option.attr("variables")) + "'");
+}
+
+py::object branch_key(py::handle option, py::handle var) {
+  return py::list(option.attr("key"))[variable_index(option, var)];
+}
+
+// Drops the branches whose key does not fit a regular-expression destination segment (in place).
+void filter_branches(py::handle leaf, py::list items, py::handle segment) {
+  py::object pattern = compile_or_raise(segment, PyExc_ValueError, invalid_regex(segment));
+  py::object var = first_group(pattern);
+  py::list names = placeholders(segment);
+  py::list kept;
+  size_t examined = 0;
+  auto keep_rest = [&] {
+    for (size_t i = examined; i < items.size(); ++i) kept.append(items[i]);
+    items[py::slice(0, static_cast<Py_ssize_t>(items.size()), 1)] = kept;
+  };
+  try {
+    for (; examined < items.size(); ++examined) {
+      py::object option = items[examined];
+      py::object key = branch_key(option, var);
+      bool keep;
+      if (names.size() == 1) {
+        if (!leaf.attr("callables").contains(names[0]))
+          kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
+        keep = !key.is_none();
+      } else {
+        keep = !pattern.attr("match")(py::str(key)).is_none();
+      }
+      if (keep) kept.append(option);
+    }
+  } catch (...) {
+    keep_rest();
+    throw;
+  }
+  keep_rest();
+}
+
+// The partial results, one nested CmdDict per branch, merged with the earlier branch winning.
+// Merging from the last branch backwards with `_merge_dict` (later argument wins) gives the same
+// values and key order as folding each new branch under the ones before, in linear time.
+py::object merge_partials(const std::vector<py::object> &partials) {
+  if (partials.empty()) return py::dict();
+  py::object result;
+  for (auto it = partials.rbegin(); it != partials.rend(); ++it) {
+    py::object copy;
+    try {
+      copy = deep_copy(*it, py::dict());
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+      copy = *it;
+    }
+    result = result ? merge_dict(result, copy) : copy;
+  }
+  return result;
+}
+
+py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
+  Segments segments = segments_of(dest);
+  py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
+  bool options = PyObject_IsInstance(output.ptr(), bound().attributes_options.ptr()) == 1;
+  std::vector<Branch> branches;
+  if (!options) {
+    branches.push_back({py::object(), py::reinterpret_borrow<py::object>(output), py::list()});
+  } else {
+    py::list items = output.attr("items");
+    if (eq(items, py::list())) kit::raise(PyExc_Exception, "No matching output for '" + text_of(dest) + "'");
+    for (auto &s : segments)
+      if (starts_with(s, "(?")) filter_branches(leaf, items, s);
+    for (auto option : items)
+      branches.push_back({py::reinterpret_borrow<py::object>(option), option.attr("output"), py::list()});
+  }
+  if (segments.empty()) {
+    if (options && branches.size() > 1)
+      kit::raise(kit::global("InvalidDest"), "The output contains more than 1 branch, but no regex was provided in the dest");
+    return action(branches[0].value);
+  }
+  std::vector<py::object> partials;
+  auto place = [&](Branch &b, py::object value) {
+    partials.push_back(list_to_dict(py::make_tuple(b.path), value, cmd));
+  };
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const py::object &segment = segments[i];
+    bool last = i + 1 == segments.size();
+    if (starts_with(segment, "(?")) {
+      py::object pattern = compile_or_raise(segment, PyExc_Exception, invalid_regex(segment));
+      py::object var = first_group(pattern);
+      for (auto &b : branches) {
+        if (!b.option)
+          kit::raise(PyExc_Exception, "'" + text_of(segment) + "' has no group of the source to take its key from");
+        py::object key = branch_key(b.option, var);
+        if (last && eq(b.value, py::str("__remove__"))) {
+          place(b, action(key));
+          continue;
+        }
+        b.path.append(key);
+        if (last) place(b, action(b.value));
+      }
+      continue;
+    }
+    py::object key = starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment;
+    for (auto &b : branches) {
+      b.path.append(key);
+      if (last) place(b, action(b.value));
+    }
+  }
+  return merge_partials(partials);
+}
+
+py::object leaf_build_dest(kit::Args &a) { return build_dest(a[0], a[1], a[2]); }
+
+// ---------------------------------------------------------------------------------------------
+// Leaf.make: copy the selected output into the ops object
+
+void store(py::handle leaf, py::handle parent, py::handle name, py::object value) {
+  py::object current;
+  try {
+    current = parent.attr(name);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    parent.attr(name) = value;
+    leaf.attr("_keys").attr("append")(name);
+    return;
+  }
+  if (PyUnicode_Check(value.ptr()) && PyUnicode_Check(current.ptr())) {
+    parent.attr(name) = value;
+    return;
+  }
+  auto not_mergeable = [](py::handle v) {
+    return "'" + text_of(v) + "' cannot be merged as it is not a dictionary but of type '" +
+           text_of(py::type::handle_of(v)) + "'.";
+  };
+  if (!PyDict_Check(current.ptr())) kit::raise(PyExc_ValueError, not_mergeable(current));
+  if (!PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
+  try {
+    py::object merged = merge_dict(bound().deepcopy(current), value);
+    parent.attr(name) = merged;
+    leaf.attr("_keys").attr("append")(name);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    kit::Handling handling(e);
+    kit::raise_from(PyExc_ValueError, "Cannot set " + text_of(name) + " to the object", e.value());
+  }
+}
+
+py::object leaf_make(kit::Args &a) {
+  py::handle self = a[0];
+  py::object src = self.attr("src"), dest = self.attr("dest");
+  py::object src_groups = self.attr("_get_regex_groups")(src);
+  py::object dest_groups = self.attr("_get_regex_groups")(dest);
+  self.attr("monitor_groups") = src_groups.attr("difference")(dest_groups);
+  py::object found = self.attr("_parse_single_src")(self.attr("output"), py::arg("src") = src);
+  py::object rest = bound().deque(dest);
+  py::object name = rest.attr("popleft")();
+  py::object value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found);
+  store(self, self.attr("parent"), name, value);
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Branch records
+
+py::object options_init(kit::Args &a) {
+  a[0].attr("items") = py::list();
+  return py::none();
+}
+
+py::object options_create_branch(kit::Args &a) {
+  a[0].attr("items").attr("append")(bound().attribute_option(a[1], a[2]));
+  return py::none();
+}
+
+py::object option_init(kit::Args &a) {
+  a[0].attr("variables") = bound().deque(py::make_tuple(a[1]));
+  a[0].attr("key") = bound().deque(py::make_tuple(a[2]));
+  a[0].attr("output") = py::none();
+  return py::none();
+}
+
+}  // namespace
+
+void define_leaf(py::module_ &m) {
+  kit::def(m, "_identity", {"x"}, [](kit::Args &a) { return a.get(0); });
+
+  kit::Class cls(m, "Leaf", py::tuple(), kLeafDoc);
+  cls.def("__init__",
+          {"self", kit::kwonly("parent"), kit::kwonly("cmd"), kit::kwonly("device"), kit::kwonly("src"),
+           kit::kwonly("dest"), kit::kwonly("attributes"), kit::kwonly("outputs"), kit::kwonly("keys", py::none()),
+           kit::kwonly("callables", py::none()), kit::kwonly("action", py::none()),
+           kit::kwonly("command", py::str("")), kit::kwonly("revision", py::none()), kit::varkw()},
+          leaf_init);
+  cls.def("_str_to_list", {"self", "string"}, leaf_str_to_list);
+  cls.def("_validate", {"self"}, leaf_validate);
+  cls.def("_normalize", {"self", "callables"}, leaf_normalize);
+  cls.def("_get_regex_groups", {"self", "items"}, leaf_get_regex_groups, "Get the regex groups for src/dest");
+  cls.def("make", {"self"}, leaf_make);
+  cls.def("_build_dest", {"self", "dest", "output"}, leaf_build_dest);
+  cls.def("_parse_single_src", {"self", "output", "src", kit::arg("option", py::none())}, leaf_parse_single_src);
+  cls.def("_parse_multi_src", {"self", "item", "output", "src", "option"}, leaf_parse_multi_src);
+  cls.finish();
+}
+
+void define_options(py::module_ &m) {
+  kit::Class options(m, "AttributesOptions");
+  options.def("__init__", {"self"}, options_init);
+  options.def("create_branch", {"self", "var", "key"}, options_create_branch);
+  bound().attributes_options = options.finish();
+
+  kit::Class option(m, "AttributeOption");
+  option.def("__init__", {"self", "var", "key"}, option_init);
+  bound().attribute_option = option.finish();
+}
+
+}  // namespace maker

@@ -1,0 +1,570 @@
+// skelda.ops.base.maker: the engine with which an ops object learns its attributes.
+//
+// The ops object declares leaves (`Maker.add_leaf`), each mapping a path of one show command's parsed
+// output to a path of one of its attributes; `Maker.make` resolves each leaf's parser, parses every
+// distinct command and argument set once (in parallel over a connection pool), lets each leaf copy
+// what its source path selects into the ops object, and keeps a summary of the command outcomes.
+#include "maker.hpp"
+
+#include <unordered_set>
+
+namespace maker {
+
+Bound &bound() {
+  static auto *b = new Bound();
+  return *b;
+}
+
+std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+bool starts_with(py::handle segment, const char *prefix) {
+  if (!PyUnicode_Check(segment.ptr())) return false;
+  Py_ssize_t n = PyUnicode_Tailmatch(segment.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (n < 0) throw py::error_already_set();
+  return n == 1;
+}
+
+py::str format_self(py::handle segment, py::handle parent) {
+  return py::reinterpret_borrow<py::object>(segment).attr("format")(py::arg("self") = parent);
+}
+
+py::list placeholders(py::handle segment) { return bound().placeholder_re.attr("findall")(segment); }
+
+py::object first_group(py::handle compiled) {
+  py::list names(compiled.attr("groupindex"));
+  if (names.empty()) kit::raise(PyExc_IndexError, "list index out of range");
+  return names[0];
+}
+
+bool debug_enabled() { return kit::global("log").attr("isEnabledFor")(10).cast<bool>(); }
+
+namespace {
+
+const char *const kMakerDoc =
+    "Base class for all skelda.conf objects\n\n"
+    "All these objects are related to a testbed: the maker fills an ops object of a device from the\n"
+    "parsed output of its show commands.";
+
+bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
+
+void assert_list(py::handle value, const char *name) {
+  if (!kit::assertions_enabled() || Py_TYPE(value.ptr()) == &PyList_Type) return;
+  kit::raise(PyExc_AssertionError, "'" + std::string(name) + "' needs to be a 'list'. " + text_of(value) +
+                                       " is of type '" + text_of(py::type::handle_of(value)) + "'");
+}
+
+std::string src_text(py::handle leaf) { return text_of(py::list(leaf.attr("src"))); }
+
+// ---------------------------------------------------------------------------------------------
+// Constructor, summary and reset
+
+py::object reset_parameters(kit::Args &a) {
+  py::dict table;
+  table["Learn commands"] = kit::global("OrderedDict")();
+  table["Executed Fine"] = py::list();
+  table["Not accepted"] = py::list();
+  table["Empty"] = py::list();
+  a[0].attr("summary_table") = table;
+  return py::none();
+}
+
+py::object maker_init(kit::Args &a) {
+  py::handle self = a[0], attributes = a[2], commands = a[3];
+  bool has_attributes = truthy(attributes), has_commands = truthy(commands);
+  if (has_attributes) assert_list(attributes, "attributes");
+  self.attr("attributes") = has_attributes ? a.get(2) : py::object(py::list());
+  if (has_commands) assert_list(commands, "commands");
+  self.attr("commands") = has_commands ? a.get(3) : py::object(py::list());
+  self.attr("parent") = a[1];
+  self.attr("leafs") = py::list();
+  self.attr("outputs") = py::dict();
+  self.attr("_keys") = py::list();
+  self.attr("raw_data") = a[4];
+  self.attr("reset_parameters")();
+  return py::none();
+}
+
+py::object add_leaf(kit::Args &a) {
+  py::handle self = a[0];
+  static const char *const names[] = {"cmd", "device", "src", "dest", "keys", "callables", "action", "revision"};
+  py::object leaf_cls = kit::global("Leaf");
+  py::object combinations = kit::global("_product_dict")(a.dict_at(9));
+  for (auto combination : combinations) {
+    py::dict kw;
+    kw["parent"] = self.attr("parent");
+    kw["attributes"] = self.attr("attributes");
+    kw["outputs"] = self.attr("outputs");
+    for (size_t i = 0; i < 8; ++i) kw[names[i]] = a[i + 1];
+    kw["keys"] = self.attr("_keys");
+    for (auto item : py::reinterpret_borrow<py::dict>(combination)) {
+      if (kw.contains(item.first))
+        kit::raise(PyExc_TypeError, "Leaf() got multiple values for keyword argument '" + text_of(item.first) + "'");
+      kw[item.first] = item.second;
+    }
+    self.attr("leafs").attr("append")(leaf_cls(**kw));
+  }
+  return py::none();
+}
+
+py::object summarize_show_commands(kit::Args &a) {
+  py::handle self = a[0];
+  py::object table = self.attr("summary_table");
+  const std::pair<const char *, const char *> sections[] = {
+      {"Executed Fine", "- Parsed commands"},
+      {"Not accepted", "- Commands not accepted on the device"},
+      {"Empty", "- Commands with empty output"}};
+  std::vector<py::object> lists;
+  for (auto &s : sections) lists.push_back(table[py::str(s.first)]);
+  std::string ops = py::type::handle_of(self.attr("parent")).attr("__name__").cast<std::string>();
+  py::object summary =
+      kit::global("Summary")(py::arg("title") = "Commands for learning feature '" + ops + "'", py::arg("width") = 150);
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (!truthy(lists[i])) continue;
+    summary.attr("add_message")(py::arg("msg") = sections[i].second);
+    summary.attr("add_sep_line")();
+    for (auto leaf : lists[i]) {
+      std::string line = "  cmd: " + text_of(leaf.attr("cmd"));
+      if (truthy(leaf.attr("kwargs"))) line += ", arguments: " + text_of(leaf.attr("_str_kwargs"));
+      summary.attr("add_message")(py::arg("msg") = line);
+    }
+    summary.attr("add_subtitle_line")();
+  }
+  summary.attr("print")();
+  self.attr("reset_parameters")();
+  return py::none();
+}
+
+py::object maker_reset(kit::Args &a) {
+  py::handle self = a[0];
+  self.attr("leafs") = py::list();
+  self.attr("outputs") = py::dict();
+  for (auto name : py::list(self.attr("_keys"))) {
+    try {
+      if (PyObject_DelAttr(self.attr("parent").ptr(), name.ptr()) < 0) throw py::error_already_set();
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;  // a name already gone is no error
+    }
+  }
+  self.attr("_keys") = py::list();
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser calls
+
+py::object context_argument(py::handle entry) {
+  if (!PyList_Check(entry.ptr())) return entry.attr("value");
+  py::list values;
+  for (auto item : entry) values.append(item.attr("value"));
+  return std::move(values);
+}
+
+py::object call_parser(kit::Args &a) {
+  py::handle self = a[0], leaf = a[1];
+  py::object device = truthy(a[2]) ? a.get(2) : py::object(leaf.attr("device"));
+  py::object contexts = leaf.attr("parent").attr("context_manager");
+  py::dict kw(leaf.attr("kwargs"));
+  py::object pcall_kwargs = leaf.attr("pcall_kwargs");
+  kw.attr("update")(truthy(pcall_kwargs) ? pcall_kwargs : py::object(a.dict_at(3)));
+  py::object raw_data = self.attr("raw_data");
+  if (truthy(raw_data)) kw["raw_data"] = raw_data;
+  kw.attr("update")(kit::attr_or(leaf, KIT_NAME("parser_kwargs"), py::dict()));
+  py::object cmd = leaf.attr("cmd");
+  try {
+    py::object parser = contexts.contains(cmd)
+                            ? cmd(py::arg("device") = device, py::arg("context") = context_argument(contexts[cmd]),
+                                  py::arg("command") = leaf.attr("command"))
+                            : cmd(py::arg("device") = device, py::arg("command") = leaf.attr("command"));
+    py::object output = kit::global("QDict")(parser.attr("parse")(**py::dict(kw)));
+    if (py::hasattr(parser, "raw_output")) output.attr("raw_output") = parser.attr("raw_output");
+    return output;
+  } catch (py::error_already_set &e) {
+    bool empty = e.matches(kit::global("SchemaEmptyParserError"));
+    if (!empty && !e.matches(kit::global("InvalidCommandError"))) throw;
+    kit::Handling handling(e);
+    kit::global("log").attr("info")(py::str("Could not learn {cmd} on {d}\n{e}")
+                                        .format(py::arg("cmd") = cmd, py::arg("d") = device, py::arg("e") = e.value()));
+    return py::str(empty ? "empty" : "invalid");
+  }
+}
+
+py::object send_cmd(kit::Args &a) {
+  py::handle self = a[0], leaf = a[1];
+  return kit::with(leaf.attr("device").attr("allocate")(), [&](py::object connection) {
+    return self.attr("_call_parser")(leaf, py::arg("device") = connection);
+  });
+}
+
+py::object verify_schema(kit::Args &a) {
+  py::handle self = a[0];
+  py::object parent = self.attr("parent"), schema;
+  try {
+    schema = parent.attr("schema");
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    return py::none();
+  }
+  if (truthy(self.attr("attributes")) || truthy(self.attr("commands"))) return py::none();
+  for (auto item : schema.attr("items")()) {
+    py::object key = item[py::int_(0)];
+    if (!is_text(key)) kit::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
+    py::object value;
+    try {
+      value = parent.attr(key);
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+      continue;
+    }
+    kit::global("Schema")(parent.attr("schema")[key]).attr("validate")(value);
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The learning run
+
+bool is_true(py::handle obj) { return obj.ptr() == Py_True; }
+
+std::string collapse_blanks(const std::string &text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+  return out;
+}
+
+// Replaces a leaf's command text by its parser class from the content library.
+void resolve(py::handle leaf) {
+  py::object text = leaf.attr("cmd");
+  leaf.attr("command") = py::str(collapse_blanks(text.cast<std::string>()));
+  try {
+    py::dict abstract(kit::global("DEFAULT_PARSER_ABSTRACTION"));
+    py::object revision = leaf.attr("revision");
+    if (!PyList_Check(revision.ptr())) leaf.attr("revision") = py::list(py::make_tuple(revision));
+    abstract["revision"] = leaf.attr("revision");
+    py::object found = kit::global("get_parser")(text, leaf.attr("device").attr("device"), py::arg("abstract") = abstract);
+    py::tuple pair = py::tuple(found);
+    if (pair.size() != 2)
+      kit::raise(PyExc_ValueError, pair.size() > 2 ? "too many values to unpack (expected 2)"
+                                                   : "not enough values to unpack (expected 2, got " +
+                                                         std::to_string(pair.size()) + ")");
+    leaf.attr("cmd") = pair[0];
+    leaf.attr("parser_kwargs") = pair[1];
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    kit::Handling handling(e);
+    kit::raise(PyExc_Exception, "Could not find parser class for command '" + text_of(text) + "'");
+  }
+}
+
+bool in_pair(py::handle cache, py::handle cmd, py::handle key) {
+  if (!cache.contains(cmd)) return false;
+  return cache[cmd].contains(key);
+}
+
+[[noreturn]] void creation_failed(py::error_already_set &e, py::handle leaf) {
+  kit::Handling handling(e);
+  kit::raise_from(PyExc_Exception, "Creation of the leaf with 'src' " + src_text(leaf) + " failed to be created.",
+                  e.value());
+}
+
+void creation_skipped(py::error_already_set &e, py::handle leaf) {
+  kit::Handling handling(e);
+  kit::global("log").attr("debug")(
+      py::str("Creation of leaf with src " + src_text(leaf) + " failed to be created; " + text_of(e.value())));
+}
+
+bool is_creation_error(py::error_already_set &e) {
+  return e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError);
+}
+
+// One learning run. Leaves are marked made once the run has settled them (filled, rejected by the
+// attribute filter, or skipped with a debug line); leaves it prepared but did not fill lose the mark
+// when it ends with an error, so a retried run takes them up again.
+struct Run {
+  Run(py::handle maker, py::dict kwargs) : maker(maker), kwargs(std::move(kwargs)) {}
+  py::handle maker;
+  py::dict kwargs;
+  py::object parent, commands, outputs, commands_copy;
+  py::list after;
+  py::object to_learn;
+  std::vector<py::object> prepared;
+  std::unordered_set<PyObject *> settled;
+  py::list passed, invalid, empty;
+
+  void select(py::handle leaf);
+  void prepare(py::handle leaf);
+  void parse();
+  void classify(py::handle leaf, py::handle output);
+  void fill(py::handle leaf);
+  void release_unfilled();
+};
+
+void Run::select(py::handle leaf) {
+  if (is_text(leaf.attr("cmd"))) resolve(leaf);
+  if (truthy(commands)) {
+    py::object cmd = leaf.attr("cmd");
+    if (!commands.contains(cmd)) return;
+    if (commands_copy.contains(cmd)) commands_copy.attr("remove")(cmd);
+  }
+  if (is_true(leaf.attr("_made"))) return;
+  try {
+    prepare(leaf);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    if (is_creation_error(e)) creation_failed(e, leaf);
+    creation_skipped(e, leaf);
+  }
+}
+
+void Run::prepare(py::handle leaf) {
+  if (truthy(kit::attr_or(leaf, KIT_NAME("_prepared"), py::bool_(false)))) {
+    leaf.attr("_made") = py::bool_(true);  // prepared by a run that ended early
+  } else {
+    leaf.attr("_normalize")(py::arg("callables") = parent.attr("callables"));
+    if (!truthy(leaf.attr("_validate")())) return;
+  }
+  prepared.push_back(py::reinterpret_borrow<py::object>(leaf));
+  py::object cmd = leaf.attr("cmd"), key = leaf.attr("_str_kwargs");
+  if (in_pair(outputs, cmd, key) || in_pair(to_learn, cmd, key)) {
+    after.append(leaf);
+    return;
+  }
+  if (!to_learn.contains(cmd)) to_learn[cmd] = py::dict();
+  to_learn[cmd][key] = leaf;
+}
+
+void Run::classify(py::handle leaf, py::handle output) {
+  if (eq(py::str("empty"), output))
+    empty.append(leaf);
+  else if (eq(py::str("invalid"), output))
+    invalid.append(leaf);
+  else
+    passed.append(leaf);
+}
+
+void Run::parse() {
+  py::object table = maker.attr("summary_table");
+  if (!table.contains("Learn commands")) table["Learn commands"] = to_learn;
+  table["Learn commands"].attr("update")(to_learn);
+  py::list pooled;
+  py::object pool_type = kit::global("ConnectionPool");
+  for (auto entry : to_learn.attr("items")()) {
+    py::object cmd = entry[py::int_(0)];
+    for (auto leaf : entry[py::int_(1)].attr("values")()) {
+      if (!outputs.contains(cmd)) outputs[cmd] = py::dict();
+      if (py::isinstance(leaf.attr("device"), pool_type)) {
+        if (!kwargs.empty()) leaf.attr("pcall_kwargs").attr("update")(kwargs);
+        pooled.append(leaf);
+        continue;
+      }
+      py::object output = maker.attr("_call_parser")(leaf, **kwargs);
+      classify(leaf, output);
+      py::object log = kit::global("log");
+      if (log.attr("getEffectiveLevel")().cast<int>() <= 10)
+        log.attr("debug")(kit::global("json").attr("dumps")(output, py::arg("indent") = 2));
+      leaf.attr("output") = output;
+      outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")] = output;
+    }
+  }
+  if (!pooled.empty()) {
+    py::object results = kit::global("pcall")(maker.attr("_send_cmd"), py::arg("leaf") = pooled);
+    size_t i = 0;
+    for (auto result : results) {
+      py::handle leaf = pooled[i++];
+      // A pool that swallowed the parser's error gives no output: the command was not accepted.
+      py::object output = result.is_none() ? py::object(py::str("invalid")) : py::reinterpret_borrow<py::object>(result);
+      classify(leaf, output);
+      leaf.attr("output") = output;
+      outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")] = output;
+    }
+  }
+  table["Executed Fine"].attr("extend")(passed);
+  table["Not accepted"].attr("extend")(invalid);
+  table["Empty"].attr("extend")(empty);
+}
+
+void Run::fill(py::handle leaf) {
+  try {
+    leaf.attr("make")();
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    if (is_creation_error(e)) creation_failed(e, leaf);
+    if (e.matches(kit::global("InvalidDest"))) throw;
+    creation_skipped(e, leaf);
+  }
+  settled.insert(leaf.ptr());
+}
+
+void Run::release_unfilled() {
+  for (auto &leaf : prepared) {
+    if (settled.count(leaf.ptr())) continue;
+    leaf.attr("_made") = py::bool_(false);
+    leaf.attr("_prepared") = py::bool_(true);
+  }
+}
+
+py::object make(kit::Args &a) {
+  py::handle self = a[0];
+  py::dict kwargs = a.dict_at(1);
+  py::object final_call = kwargs.contains("final_call") ? py::object(kwargs["final_call"]) : py::object(py::none());
+  self.attr("print") = final_call;
+  // An explicit false `final_call` is no parser keyword either.
+  if (kwargs.contains("final_call")) PyDict_DelItemString(kwargs.ptr(), "final_call");
+  bool final_run = truthy(self.attr("print"));
+
+  Run run(self, kwargs);
+  run.parent = self.attr("parent");
+  run.commands = self.attr("commands");
+  run.outputs = self.attr("outputs");
+  run.to_learn = kit::global("OrderedDict")();
+  self.attr("commands_copy") = py::list();
+  if (truthy(run.commands)) self.attr("commands_copy") = py::list(run.commands);
+  run.commands_copy = self.attr("commands_copy");
+  try {
+    for (auto leaf : py::list(self.attr("leafs"))) run.select(leaf);
+    if (final_run && truthy(run.commands_copy))
+      kit::raise(PyExc_ValueError, "Provided commands '" + text_of(run.commands_copy) + "' is not part of the '" +
+                                       text_of(run.parent) + "' ops structure.");
+    self.attr("learned") = run.to_learn;
+    if (truthy(run.to_learn)) run.parse();
+    if (final_run) self.attr("summarize_show_commands")();
+    py::object outputs = self.attr("outputs");
+    for (auto leaf : run.after) leaf.attr("output") = outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")];
+    for (auto inner : run.to_learn.attr("values")())
+      for (auto leaf : inner.attr("values")()) run.fill(leaf);
+    for (auto leaf : run.after) run.fill(leaf);
+  } catch (...) {
+    run.release_unfilled();
+    throw;
+  }
+  if (final_run) self.attr("_verify_schema")();
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dictionary to configuration object
+
+// Plain values first, then each nested dictionary on its sub-object; `structs` names the nested
+// entries reached as attributes rather than items, at every depth of one call.
+void fill_object(py::handle target, py::handle mapping, py::handle structs) {
+  kit::RecursionGuard guard;
+  std::vector<py::object> deferred;
+  for (auto name : mapping.attr("keys")()) {
+    py::object value = mapping[name];
+    if (PyDict_Check(value.ptr()))
+      deferred.push_back(py::reinterpret_borrow<py::object>(name));
+    else
+      target.attr(name) = value;
+  }
+  for (auto &name : deferred) {
+    py::object sub = structs.contains(name) ? py::object(target.attr(name)) : py::object(target[name]);
+    fill_object(sub, mapping[name], structs);
+  }
+}
+
+py::object dict_to_obj(kit::Args &a) {
+  py::handle self = a[0];
+  py::object target = a.get(1), structs = a.get(3);
+  if (truthy(structs)) {
+    py::object device = self.attr("parent").attr("device");
+    self.attr("device") = device;
+    target = target.attr("device_attr")[device];
+    py::object devices;
+    try {
+      devices = target.attr("devices");
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+    }
+    if (devices && !devices.contains(device)) devices.attr("append")(device);
+  } else {
+    structs = py::list();
+  }
+  fill_object(target, a[2], structs);
+  return target;
+}
+
+const char *const kDictToObjDoc =
+    "Convert a dictionary into the format of a configuration object\n\n"
+    "Args:\n"
+    "    conf: the configuration object to be filled with the passed dictionary keys\n"
+    "    struct_to_map: the dictionary whose entries are mapped onto the configuration object\n"
+    "    struct: the list of structural attributes of the configuration object (nested entries\n"
+    "        reached as attributes rather than as items)";
+
+}  // namespace
+
+void define_maker(py::module_ &m) {
+  kit::Class cls(m, "Maker", py::tuple(), kMakerDoc);
+  cls.def("__init__", {"self", "parent", kit::arg("attributes", py::none()), kit::arg("commands", py::none()),
+                       kit::arg("raw_data", py::bool_(false))},
+          maker_init);
+  cls.def("reset_parameters", {"self"}, reset_parameters);
+  cls.def("add_leaf",
+          {"self", kit::kwonly("cmd"), kit::kwonly("device"), kit::kwonly("src"), kit::kwonly("dest"),
+           kit::kwonly("keys", py::none()), kit::kwonly("callables", py::none()), kit::kwonly("action", py::none()),
+           kit::kwonly("revision", py::none()), kit::varkw()},
+          add_leaf, "Add a leaf to Maker");
+  cls.def("make", {"self", kit::varkw()}, make, "Create all the leafs");
+  cls.def("_verify_schema", {"self"}, verify_schema);
+  cls.def("_call_parser", {"self", "leaf", kit::arg("device", py::none()), kit::varkw()}, call_parser);
+  cls.def("_send_cmd", {"self", "leaf"}, send_cmd, "Call skelda.parsekern with acquired connection");
+  cls.def("_reset", {"self"}, maker_reset);
+  cls.def("dict_to_obj", {"self", "conf", "struct_to_map", kit::arg("struct", py::none())}, dict_to_obj,
+          kDictToObjDoc);
+  cls.def("summarize_show_commands", {"self"}, summarize_show_commands, "Build a summary table for the commands");
+  cls.finish();
+}
+
+}  // namespace maker
+
+namespace {
+
+namespace py = pybind11;
+
+py::object import_from(const char *module, const char *name) { return py::module_::import(module).attr(name); }
+
+// The framework's parallel call lives under one of two module names.
+py::object bind_pcall() {
+  try {
+    return py::module_::import("importlib").attr("import_module")("trovan.async").attr("pcall");
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  return import_from("trovan.async_", "pcall");
+}
+
+}  // namespace
+
+KIT_MODULE(maker, m) {
+  for (const char *name : {"re", "copy", "json", "logging"}) m.attr(name) = py::module_::import(name);
+  m.attr("chain") = import_from("itertools", "chain");
+  m.attr("product") = import_from("itertools", "product");
+  m.attr("deque") = import_from("collections", "deque");
+  m.attr("OrderedDict") = import_from("collections", "OrderedDict");
+  m.attr("get_parser") = import_from("skelda.libs.parser.utils.common", "get_parser");
+  m.attr("InvalidDest") = import_from("skelda.ops.base.exceptions", "InvalidDest");
+  m.attr("importlib") = py::module_::import("importlib");
+  m.attr("pcall") = bind_pcall();
+  m.attr("ConnectionPool") = import_from("trovan.connections.pool", "ConnectionPool");
+  m.attr("Schema") = import_from("skelda.parsekern.util.shapeguard", "Schema");
+  m.attr("SchemaEmptyParserError") = import_from("skelda.parsekern.util.exceptions", "SchemaEmptyParserError");
+  m.attr("InvalidCommandError") = import_from("skelda.parsekern.util.exceptions", "InvalidCommandError");
+  m.attr("Summary") = import_from("skelda.utils.summary", "Summary");
+  m.attr("QDict") = import_from("skelda.conf.base.utils", "QDict");
+  m.attr("log") = kit::module_logger();
+  py::dict abstraction;
+  abstraction["revision"] = py::none();
+  m.attr("DEFAULT_PARSER_ABSTRACTION") = abstraction;
+
+  auto &b = maker::bound();
+  b.deque = m.attr("deque");
+  b.re_compile = m.attr("re").attr("compile");
+  b.deepcopy = m.attr("copy").attr("deepcopy");
+  b.placeholder_re = b.re_compile(R"(\{(.*?)\})");
+
+  maker::define_module_functions(m);
+  maker::define_cmd_dict(m);
+  maker::define_maker(m);
+  maker::define_leaf(m);
+  maker::define_options(m);
+}

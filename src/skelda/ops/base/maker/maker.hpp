@@ -1,0 +1,69 @@
+// Shared pieces of the ops maker module: the classes and outside names it binds at import, and the
+// small text and regex helpers its three parts (tagged dictionaries, leaves, the maker) use.
+#pragma once
+
+#include "kit/kit.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace maker {
+namespace py = pybind11;
+
+// Objects bound once at import and used on hot paths; leaked on purpose (see kit/README.md).
+struct Bound {
+  py::object cmd_dict;           // CmdDict
+  py::object attributes_options;  // AttributesOptions
+  py::object attribute_option;   // AttributeOption
+  py::object deque;              // collections.deque
+  py::object re_compile;         // re.compile
+  py::object deepcopy;           // copy.deepcopy
+  py::object placeholder_re;     // re.compile(r"\{(.*?)\}")
+};
+Bound &bound();
+
+// The (key, value) pairs of a dictionary (or of any `.items()`), taken before anything is changed.
+using Items = std::vector<std::pair<py::object, py::object>>;
+Items items_of(py::handle d);
+
+// Truth value of any object, as `if obj:` tests it.
+inline bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// a == b
+inline bool eq(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Text helpers.
+std::string text_of(py::handle obj);  // str(obj)
+bool starts_with(py::handle segment, const char *prefix);
+py::str format_self(py::handle segment, py::handle parent);  // segment.format(self=parent)
+py::list placeholders(py::handle segment);                   // re.findall(r"\{(.*?)\}", segment)
+
+// Regex helpers: the first named group of a compiled pattern (IndexError when it has none).
+py::object first_group(py::handle compiled);
+
+// Logging at DEBUG through the module logger, building the text only when it would be emitted.
+bool debug_enabled();
+
+// Tagged dictionaries (cmddict.cpp).
+py::object new_cmd_dict();
+py::object keep_going(py::handle output, py::handle cmd);
+py::object list_to_dict(py::handle path, py::handle output, py::handle cmd);
+py::object merge_dict(py::handle a, py::handle b);
+py::object deep_copy(py::handle obj, py::handle memo);
+
+void define_module_functions(py::module_ &m);
+void define_cmd_dict(py::module_ &m);
+void define_leaf(py::module_ &m);
+void define_options(py::module_ &m);
+void define_maker(py::module_ &m);
+
+}  // namespace maker
