@@ -1,0 +1,588 @@
+"""The learn command, driven with fake testbeds, devices and ops classes."""
+import json
+import logging
+import os
+import stat
+import sys
+import types
+import zipfile
+from collections import OrderedDict
+
+import pytest
+
+from corvex.core.errors import ConnectionError as DeviceConnectionError
+from skelda.cli.commands import learn
+
+
+# ---------------------------------------------------------------------------------------------
+# Fakes
+
+class FakeSummary:
+    """Records every call; `tables` keeps the printed tables in order."""
+
+    tables = []
+
+    def __init__(self, title, width):
+        self.title, self.width, self.lines = title, width, []
+
+    def add_message(self, msg):
+        self.lines.append(msg)
+
+    def add_sep_line(self):
+        self.lines.append("---")
+
+    def add_subtitle_line(self):
+        self.lines.append("===")
+
+    def print(self):
+        FakeSummary.tables.append(self)
+
+
+class FakeApi:
+    def __init__(self, device):
+        self.device = device
+
+    def get_running_config_dict(self):
+        if self.device.config_error:
+            raise DeviceConnectionError("Device '%s' is not connected" % self.device.name)
+        return {"hostname %s" % self.device.name: {}, "interface Gi0/0": {"mtu 1500": {}}}
+
+
+class FakeDevice:
+    def __init__(self, name, os="zelk", alias=None, reachable=True, config_error=False):
+        self.name, self.os, self.alias = name, os, alias or name + "-alias"
+        self.reachable, self.config_error = reachable, config_error
+        self.log = logging.getLogger("tests.learn.device.%s.%d" % (name, id(self)))
+        self.api = FakeApi(self)
+        self.connect_calls = []
+
+    def connect(self, **kwargs):
+        self.connect_calls.append(kwargs)
+        if not self.reachable:
+            raise DeviceConnectionError("no answer from %s" % self.name)
+
+
+class FakeTestbed:
+    def __init__(self, *devices):
+        self.devices = OrderedDict((d.name, d) for d in devices)
+
+
+class FakeOps:
+    """An ops object whose learn can be told to fail, and which logs while learning."""
+
+    fail = None  # an error instance to raise from learn
+    data = {"vrf": 1, "Global": 2}
+    seen_device = None
+
+    def __init__(self, device):
+        self.device = device
+
+    def learn(self):
+        logging.getLogger("tests.learn.ops").info("root line while learning")
+        self.device.log.info("device line while learning")
+        if self.fail is not None:
+            raise self.fail
+
+    def to_dict(self):
+        type(self).seen_device = self.device
+        return dict(self.data)
+
+
+class ParserError(Exception):
+    pass
+
+
+@pytest.fixture
+def fakes(monkeypatch):
+    """The module's outside names replaced by fakes; the ops lookup knows the feature 'ospf'."""
+    FakeSummary.tables = []
+    FakeOps.fail, FakeOps.data, FakeOps.seen_device = None, {"vrf": 1, "Global": 2}, None
+
+    def get_ops(feature, device):
+        if feature != "ospf":
+            raise LookupError("no ops for %s" % feature)
+        return FakeOps
+
+    monkeypatch.setattr(learn, "Summary", FakeSummary)
+    monkeypatch.setattr(learn, "get_ops", get_ops)
+    monkeypatch.setattr(learn, "get_ops_exclude", lambda feature, device: ["age"])
+    return types.SimpleNamespace(get_ops=get_ops)
+
+
+@pytest.fixture
+def command():
+    return learn.LearnCommand(prog="skelda learn")
+
+
+def parse(command, *words):
+    return command.parse_args(list(words))
+
+
+def lines_of(name):
+    return next(t.lines for t in FakeSummary.tables if t.title == "Skelda Learn Summary for device " + name)
+
+
+# ---------------------------------------------------------------------------------------------
+# The module and the class
+
+def test_module_names_and_class_attributes():
+    assert learn.EXCLUDE_OPS == ["__init__.py", "__pycache__", "tests", "vxlan_consistency"]
+    assert learn.log.name == "skelda.cli.commands.learn"
+    cls = learn.LearnCommand
+    assert issubclass(cls, learn.Command)
+    assert cls.__doc__ == "Command to learn Ops object and save to file"
+    assert (cls.name, cls.help) == ("learn", "Command to learn device features and save to file")
+    usage = cls.usage.splitlines()
+    assert usage[:4] == ["{prog} [commands] [options]", "", "Example", "-------"]
+    assert usage[5] == '  {prog} ospf --testbed-file /path/to/testbed.yaml --output features_snapshots/ --devices "zelk-osv-1"'
+    assert cls.usage.endswith("\n")
+    assert cls.description.splitlines()[1] == "Learn device feature and parse into Python datastructures"
+
+
+def test_option_defaults(command):
+    args = parse(command, "ospf", "bgp", "--testbed-file", "tb.yaml")
+    assert args.ops == ["ospf", "bgp"]
+    assert args.testbed_file == "tb.yaml"
+    assert (args.devices, args.via, args.archive_dir) == (None, None, None)
+    assert args.output == "."
+    assert (args.single_process, args.learn_hostname, args.learn_os) == (False, False, False)
+
+
+def test_options_given(command):
+    args = parse(command, "ospf", "--testbed-file", "tb.yaml", "--devices", "R1", "R2", "--output", "out",
+                 "--single-process", "--via", "R1:ssh", "--archive-dir", "arch", "--learn-hostname", "--learn-os")
+    assert args.devices == ["R1", "R2"]
+    assert (args.output, args.archive_dir, args.via) == ("out", "arch", ["R1:ssh"])
+    assert (args.single_process, args.learn_hostname, args.learn_os) == (True, True, True)
+    assert parse(command, "--devices").devices == []
+
+
+def test_parse_args_leaves_unknown_words_in_the_process_arguments(command, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["prog", "learn", "ospf", "--testbed-file", "tb.yaml", "--foo"])
+    args = parse(command, "ospf", "--testbed-file", "tb.yaml", "--foo")
+    assert (args.ops, args.testbed_file) == (["ospf"], "tb.yaml")
+    assert sys.argv == ["prog", "--foo"]
+    parse(command, "ospf")  # general options are added on every call without clashing
+    assert sys.argv == ["prog"]
+
+
+# ---------------------------------------------------------------------------------------------
+# run
+
+class Recording(learn.LearnCommand):
+    """Records the call of _learn_ops instead of learning."""
+
+    def _learn_ops(self, *args):
+        self.learn_args = args
+
+
+@pytest.fixture
+def recording(monkeypatch):
+    testbed = FakeTestbed(FakeDevice("R1"), FakeDevice("R2"))
+    calls = []
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: calls.append(f) or testbed))
+    cmd = Recording(prog="skelda learn")
+    cmd.init_calls, cmd.testbed = calls, testbed
+    return cmd
+
+
+@pytest.mark.parametrize("words, message", [
+    ((), "No --testbed-file provided, skelda learn --help for usage"),
+    (("ospf",), "No --testbed-file provided, skelda learn --help for usage"),
+    (("ospf", "--testbed-file", ""), "No --testbed-file provided, skelda learn --help for usage"),
+    (("--testbed-file", "tb.yaml"), "No feature provided, skelda learn --help for usage"),
+])
+def test_run_usage_errors(recording, tmp_path, words, message):
+    out = tmp_path / "out"
+    with pytest.raises(Exception) as caught:
+        recording.run(parse(recording, *words, "--output", str(out)))
+    assert type(caught.value) is Exception
+    assert str(caught.value) == message
+    assert recording.init_calls == [] and not out.exists()
+
+
+def test_run_hands_over_to_learn_ops(recording, tmp_path):
+    out = str(tmp_path / "a" / "b" / "c")
+    recording.run(parse(recording, "ospf", "all", "--testbed-file", "tb.yaml", "--output", out, "--single-process"))
+    assert recording.init_calls == ["tb.yaml"]
+    ops, devices, directory, testbed, single, hostname, los = recording.learn_args
+    assert ops == ["ospf", "all"] and devices is recording.testbed.devices
+    assert (directory, testbed, single, hostname, los) == (out, recording.testbed, True, False, False)
+    assert os.path.isdir(out)
+    recording.run(parse(recording, "ospf", "--testbed-file", "tb.yaml", "--output", out, "--devices", "R9", "R1"))
+    assert recording.learn_args[1] == ["R9", "R1"]
+    recording.run(parse(recording, "ospf", "--testbed-file", "tb.yaml", "--output", out, "--devices"))
+    assert recording.learn_args[1] is recording.testbed.devices
+
+
+def test_run_vias(recording, tmp_path):
+    out = str(tmp_path / "out")
+    recording.run(parse(recording, "ospf", "--testbed-file", "tb.yaml", "--output", out,
+                        "--via", "r1:ssh", "r2:telnet", "r1:cli"))
+    assert recording.vias == {"r1": "cli", "r2": "telnet"}
+
+
+@pytest.mark.parametrize("entry, text", [
+    ("r1", "not enough values to unpack (expected 2, got 1)"),
+    ("r1:a:b", "too many values to unpack (expected 2)"),
+])
+def test_run_bad_via(recording, tmp_path, entry, text):
+    out = tmp_path / "out"
+    with pytest.raises(ValueError, match=text.replace("(", r"\(").replace(")", r"\)")):
+        recording.run(parse(recording, "ospf", "--testbed-file", "tb.yaml", "--output", str(out), "--via", entry))
+    assert recording.init_calls == ["tb.yaml"] and not out.exists()
+
+
+class Writing(Recording):
+    def _learn_ops(self, ops_list, devices, directory, *rest):
+        os.makedirs(os.path.join(directory, "sub"), exist_ok=True)
+        for name in ("ospf_zelk_R1_ops.txt", os.path.join("sub", "x.txt")):
+            with open(os.path.join(directory, name), "w") as f:
+                f.write(name)
+
+
+def test_run_archive(monkeypatch, tmp_path, caplog):
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    monkeypatch.chdir(tmp_path)
+    cmd = Writing(prog="skelda learn")
+    with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):
+        cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "arch"))
+    assert "Creating archive file: arch/snapshot.zip" in caplog.messages
+    with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
+        names = set(archive.namelist())
+        assert {"ospf_zelk_R1_ops.txt", "sub/x.txt"} <= names
+        assert archive.read("sub/x.txt") == b"sub/x.txt"
+    assert (tmp_path / "out" / "ospf_zelk_R1_ops.txt").exists()
+
+
+@pytest.mark.parametrize("words", [("--output", "."), ("--output", "out")])
+def test_run_without_archive(monkeypatch, tmp_path, caplog, words):
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    monkeypatch.chdir(tmp_path)
+    cmd = Writing(prog="skelda learn")
+    archive = ("--archive-dir", "arch") if words[1] == "." else ()
+    with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):
+        cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", *words, *archive))
+    assert not (tmp_path / "arch").exists()
+    assert not any("Creating archive file" in m for m in caplog.messages)
+
+
+def test_archive_inside_the_output_directory_does_not_hold_itself(monkeypatch, tmp_path):
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    monkeypatch.chdir(tmp_path)
+    cmd = Writing(prog="skelda learn")
+    cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "out/arch"))
+    with zipfile.ZipFile(tmp_path / "out" / "arch" / "snapshot.zip") as archive:
+        assert "arch/snapshot.zip" not in archive.namelist()
+        assert "ospf_zelk_R1_ops.txt" in archive.namelist()
+
+
+# ---------------------------------------------------------------------------------------------
+# _learn_ops
+
+class Scripted(learn.LearnCommand):
+    """_retrieve_ops answers from `answers[(device name, feature)]`, recording the calls."""
+
+    def __init__(self, answers=None):
+        super().__init__(prog="skelda learn")
+        self.vias = {}
+        self.answers = answers or {}
+        self.calls = []
+
+    def _retrieve_ops(self, device, feature, directory):
+        self.calls.append((device.name, feature, directory))
+        d = directory
+        default = ("%s/%s_ops" % (d, feature), "%s/%s_console" % (d, feature), None)
+        return self.answers.get((device.name, feature), default) + (device.name,)
+
+
+@pytest.mark.parametrize("single", [True, False])
+def test_learn_ops_connects_and_summarises(fakes, tmp_path, single):
+    r1, r2 = FakeDevice("R1"), FakeDevice("R2", reachable=False)
+    cmd = Scripted({("R1", "bgp"): ("o", "c", "e"), ("R2", "ospf"): (None, None, "e2")})
+    cmd._learn_ops(["ospf", "bgp"], ["R1", "X", "R2"], "out", FakeTestbed(r1, r2), single, True, False)
+    if single:
+        assert cmd.calls == [("R1", "ospf", "out"), ("R2", "ospf", "out"), ("R1", "bgp", "out"), ("R2", "bgp", "out")]
+    assert r1.connect_calls == [dict(log_stdout=False, logfile="out/connection_R1.txt", init_config_commands=[],
+                                     learn_hostname=True, learn_os=False)]
+    assert [t.title for t in FakeSummary.tables] == ["Skelda Learn Summary for device " + n for n in ("R1", "X", "R2")]
+    assert {t.width for t in FakeSummary.tables} == {80}
+    assert lines_of("R1") == [
+        " Connected to R1", " -   Log: out/connection_R1.txt", "---",
+        " Learnt feature 'ospf'", " -  Ops structure:  out/ospf_ops", " -  Device Console: out/ospf_console", "---",
+        " Could not learn feature 'bgp'", " -  Exception:      e", " -  Ops structure:  o", " -  Device Console: c",
+        "===",
+    ]
+    assert lines_of("X") == [" Device 'X' does not exist in the  Testbed file", "---", "==="]
+    assert lines_of("R2") == [
+        " Failed to connect to R2", " -   Log: out/connection_R2.txt", "---",
+        " Could not learn feature 'ospf'", " -  Exception:      e2", " -  Feature not yet developed for this os", "---",
+        " Learnt feature 'bgp'", " -  Ops structure:  out/bgp_ops", " -  Device Console: out/bgp_console", "===",
+    ]
+
+
+def test_learn_ops_generic_os_and_log_lines(fakes, caplog):
+    dev = FakeDevice("R1", os="generic")
+    cmd = Scripted({("R1", "ospf"): (None, None, "e")})
+    with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):
+        cmd._learn_ops(["ospf"], FakeTestbed(dev).devices, "out/", FakeTestbed(dev), True, False, False)
+    assert "\nLearning '['ospf']' on devices '['R1']'" in caplog.messages
+    assert dev.connect_calls[0]["logfile"] == "out//connection_R1.txt"
+    assert lines_of("R1")[-2:] == [" -  Mandatory field 'os' was not given in the yaml file", "==="]
+
+
+def test_learn_ops_no_known_device(fakes, caplog):
+    cmd = Scripted()
+    with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):
+        cmd._learn_ops(["ospf"], ["X", "Y"], "out", FakeTestbed(FakeDevice("R1")), True, False, False)
+    assert caplog.messages[-1] == "No devices provided exists"
+    assert cmd.calls == [] and FakeSummary.tables == []
+
+
+@pytest.mark.parametrize("vias, expected", [
+    ({"R1": "ssh", "R1-alias": "telnet"}, "ssh"),
+    ({"R1-alias": "telnet"}, "telnet"),
+    ({}, None),
+])
+def test_learn_ops_via_by_name_then_alias(fakes, vias, expected):
+    dev = FakeDevice("R1")
+    cmd = Scripted()
+    cmd.vias = vias
+    cmd._learn_ops(["ospf"], ["R1"], "out", FakeTestbed(dev), True, False, False)
+    assert dev.connect_calls[0].get("via", None) == expected
+
+
+def test_learn_ops_all_features(fakes, monkeypatch, tmp_path):
+    for name in ("ospf", "bgp", "tests", "__pycache__", "vxlan_consistency", "acl"):
+        (tmp_path / name).mkdir()
+    (tmp_path / "__init__.py").write_text("")
+    monkeypatch.setattr(learn, "OpsDir", types.SimpleNamespace(__file__=str(tmp_path / "__init__.py")))
+    cmd = Scripted()
+    cmd._learn_ops(["all"], ["R1"], "out", FakeTestbed(FakeDevice("R1")), True, False, False)
+    assert [c[1] for c in cmd.calls] == ["acl", "bgp", "ospf", "config"]
+    cmd.calls = []
+    cmd._learn_ops(["all", "bgp"], ["R1"], "out", FakeTestbed(FakeDevice("R1")), True, False, False)
+    assert [c[1] for c in cmd.calls] == ["all", "bgp"]
+
+
+def test_learn_ops_other_connect_errors_pass(fakes):
+    dev = FakeDevice("R1")
+    dev.connect = lambda **kw: (_ for _ in ()).throw(RuntimeError("boom"))
+    with pytest.raises(RuntimeError, match="boom"):
+        Scripted()._learn_ops(["ospf"], ["R1"], "out", FakeTestbed(dev), True, False, False)
+    assert FakeSummary.tables == []
+
+
+# ---------------------------------------------------------------------------------------------
+# _retrieve_ops
+
+@pytest.fixture
+def retrieve(fakes, tmp_path):
+    cmd = learn.LearnCommand(prog="skelda learn")
+    return lambda device, feature: cmd._retrieve_ops(device, feature, str(tmp_path))
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def test_retrieve_config(retrieve, tmp_path):
+    result = retrieve(FakeDevice("R1"), "config")
+    d = str(tmp_path)
+    assert result == (d + "/config_zelk_R1_ops.txt", d + "/config_zelk_R1_console.txt", None, "R1")
+    assert json.loads(read(result[0])) == {"hostname R1": {}, "interface Gi0/0": {"mtu 1500": {}}}
+    assert os.path.exists(result[1])
+    assert sorted(os.listdir(d)) == ["config_zelk_R1_console.txt", "config_zelk_R1_ops.txt"]
+
+
+def test_retrieve_feature_not_developed(retrieve, tmp_path):
+    dev = FakeDevice("R1")
+    root = logging.getLogger()
+    before = (root.handlers, root.level, list(dev.log.handlers), dev.log.level)
+    result = retrieve(dev, "bgp")
+    path = str(tmp_path) + "/bgp_zelk_R1_exception.txt"
+    assert result == (None, None, path, "R1")
+    text = read(path)
+    assert text.startswith("bgp is not yet developed for device R1\n\nTraceback")
+    assert "LookupError: no ops for bgp" in text
+    assert os.listdir(tmp_path) == ["bgp_zelk_R1_exception.txt"]
+    assert (root.handlers, root.level, list(dev.log.handlers), dev.log.level) == before
+    assert root.handlers is before[0]
+
+
+def test_retrieve_learned_ops_file(retrieve, tmp_path):
+    result = retrieve(FakeDevice("R1"), "ospf")
+    d = str(tmp_path)
+    assert result == (d + "/ospf_zelk_R1_ops.txt", d + "/ospf_zelk_R1_console.txt", None, "R1")
+    assert read(result[0]) == '{\n  "Global": 2,\n  "_exclude": [\n    "age"\n  ],\n  "vrf": 1\n}'
+    assert FakeOps.seen_device == "R1"
+
+
+def test_retrieve_json_layout_with_empty_exclude(retrieve, fakes, monkeypatch):
+    monkeypatch.setattr(learn, "get_ops_exclude", lambda f, d: [])
+    text = read(retrieve(FakeDevice("R1"), "ospf")[0])
+    assert text.splitlines() == ["{", '  "Global": 2,', '  "_exclude": [],', '  "vrf": 1', "}"]
+    FakeOps.data = {}
+    monkeypatch.setattr(learn, "get_ops_exclude", lambda f, d: 1 / 0)
+    assert read(retrieve(FakeDevice("R1"), "ospf")[0]) == '{\n  "_exclude": []\n}'
+
+
+@pytest.mark.parametrize("parser, first", [
+    (object(), "Issue while parsing: <class 'object'>\n\n"),
+    (None, "Issue while parsing: <class 'NoneType'>\n\n"),
+    (learn, "Issue while parsing: <class 'module'>\n\n"),
+])
+def test_retrieve_learn_fails_with_parser(retrieve, tmp_path, parser, first):
+    error = ParserError("missing keys")
+    error.parser = parser
+    FakeOps.fail = error
+    result = retrieve(FakeDevice("R1"), "ospf")
+    d = str(tmp_path)
+    assert result == (d + "/ospf_zelk_R1_ops.txt", d + "/ospf_zelk_R1_console.txt",
+                      d + "/ospf_zelk_R1_exception.txt", "R1")
+    text = read(result[2])
+    assert text.startswith(first + "Traceback") and "ParserError: missing keys" in text
+    assert json.loads(read(result[0]))["vrf"] == 1
+
+
+def test_retrieve_learn_fails_without_parser(retrieve):
+    FakeOps.fail = ValueError("bad")
+    result = retrieve(FakeDevice("R1"), "ospf")
+    assert read(result[2]).startswith("Issue while building the feature\n\n")
+    assert result[0] is not None
+
+
+def test_retrieve_failure_then_success_keeps_the_old_exception_file(retrieve, tmp_path):
+    FakeOps.fail = ValueError("bad")
+    first = retrieve(FakeDevice("R1"), "ospf")
+    FakeOps.fail = None
+    second = retrieve(FakeDevice("R1"), "ospf")
+    assert second[2] is None and os.path.exists(first[2])
+
+
+def test_retrieve_interrupt_is_not_caught_and_logging_is_restored(retrieve):
+    dev = FakeDevice("R1")
+    own = logging.NullHandler()
+    dev.log.addHandler(own)
+    root = logging.getLogger()
+    handlers, level = root.handlers, root.level
+    FakeOps.fail = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        retrieve(dev, "ospf")
+    assert root.handlers is handlers and root.level == level
+    assert dev.log.handlers == [own] and dev.log.level == logging.NOTSET
+
+
+# ---------------------------------------------------------------------------------------------
+# Mended faults
+
+class ClosingHandler(logging.FileHandler):
+    opened = []
+
+    def __init__(self, filename, mode="a", *args, **kwargs):
+        super().__init__(filename, mode, *args, **kwargs)
+        ClosingHandler.opened.append(self)
+
+
+def test_console_capture_opens_once_and_restores(retrieve, monkeypatch, tmp_path):
+    ClosingHandler.opened = []
+    monkeypatch.setattr(learn, "CorvexFileHandler", ClosingHandler)
+    dev = FakeDevice("R1")
+    own = logging.NullHandler()
+    dev.log.addHandler(own)
+    dev.log.setLevel(logging.WARNING)
+    root = logging.getLogger()
+    handlers, level = root.handlers, root.level
+    for feature in ("ospf", "config", "ospf"):
+        console = retrieve(dev, feature)[1]
+    assert root.handlers is handlers and root.level == level
+    assert dev.log.handlers == [own] and dev.log.level == logging.WARNING
+    assert len(ClosingHandler.opened) == 3
+    assert all(h.stream is None for h in ClosingHandler.opened)  # closed
+    text = read(console)
+    assert text.count("root line while learning") == 1
+    assert text.count("device line while learning") == 1
+
+
+def test_console_capture_of_a_device_logger_that_does_not_propagate(retrieve):
+    dev = FakeDevice("R1")
+    dev.log.propagate = False
+    text = read(retrieve(dev, "ospf")[1])
+    assert text.count("device line while learning") == 1
+    assert text.count("root line while learning") == 1
+
+
+def test_unreachable_device_config_is_reported_not_raised(retrieve, tmp_path):
+    result = retrieve(FakeDevice("R3", config_error=True), "config")
+    d = str(tmp_path)
+    assert result == (None, d + "/config_zelk_R3_console.txt", d + "/config_zelk_R3_exception.txt", "R3")
+    text = read(result[2])
+    assert text.startswith("Issue while building the feature\n\n") and "is not connected" in text
+    assert not os.path.exists(d + "/config_zelk_R3_ops.txt")
+
+
+def test_ops_dictionary_that_is_not_json(retrieve, tmp_path):
+    FakeOps.data = {"when": object()}
+    result = retrieve(FakeDevice("R1"), "ospf")
+    assert result[0] is None and result[2] is not None
+    assert "TypeError" in read(result[2])
+    assert not os.path.exists(str(tmp_path) + "/ospf_zelk_R1_ops.txt")
+
+
+def test_failed_learn_then_unwritable_dictionary_keeps_both_errors(retrieve):
+    FakeOps.fail = ValueError("first")
+    FakeOps.data = {"when": object()}
+    text = read(retrieve(FakeDevice("R1"), "ospf")[2])
+    assert "ValueError: first" in text and "TypeError" in text
+
+
+def test_one_failing_retrieval_does_not_end_the_run(fakes, tmp_path):
+    FakeOps.data = {"when": object()}
+    good, bad = FakeDevice("R1"), FakeDevice("R3", config_error=True)
+    cmd = learn.LearnCommand(prog="skelda learn")
+    cmd.vias = {}
+    cmd._learn_ops(["ospf", "config"], ["R1", "R3"], str(tmp_path), FakeTestbed(good, bad), False, False, False)
+    assert lines_of("R1")[3] == " Could not learn feature 'ospf'"
+    assert " Learnt feature 'config'" in lines_of("R1")
+    assert " Could not learn feature 'config'" in lines_of("R3")
+
+
+@pytest.mark.parametrize("name, os_name, expected", [
+    ("core/1", "zelk", "ospf_zelk_core_1_ops.txt"),
+    ("R1", "ze/lk", "ospf_ze_lk_R1_ops.txt"),
+    ("/etc/R1", "zelk", "ospf_zelk__etc_R1_ops.txt"),
+])
+def test_names_with_separators_stay_in_the_directory(retrieve, tmp_path, name, os_name, expected):
+    result = retrieve(FakeDevice(name, os=os_name), "ospf")
+    assert result[0] == str(tmp_path) + "/" + expected
+    assert expected in os.listdir(tmp_path)
+
+
+@pytest.mark.parametrize("name, os_name", [("..", "zelk"), ("R1", ".."), ("../../x", "zelk")])
+def test_names_with_dot_dot_are_refused(retrieve, tmp_path, name, os_name):
+    with pytest.raises(ValueError, match="Refusing the name"):
+        retrieve(FakeDevice(name, os=os_name), "ospf")
+    assert os.listdir(tmp_path) == []
+
+
+def test_learn_ops_refuses_devices_with_dot_dot_names(fakes, tmp_path):
+    bad, good = FakeDevice("../up"), FakeDevice("R1")
+    cmd = learn.LearnCommand(prog="skelda learn")
+    cmd.vias = {}
+    (tmp_path / "out").mkdir()
+    cmd._learn_ops(["ospf"], ["../up", "R1"], str(tmp_path / "out"), FakeTestbed(bad, good), True, False, False)
+    assert bad.connect_calls == []
+    assert lines_of("../up")[0].startswith(" Device '../up' not learned: Refusing the name")
+    assert " Learnt feature 'ospf'" in lines_of("R1")
+    assert os.listdir(tmp_path) == ["out"]
+
+
+def test_learned_files_follow_the_umask(retrieve, tmp_path):
+    old = os.umask(0o077)
+    try:
+        result = retrieve(FakeDevice("R1"), "ospf")
+    finally:
+        os.umask(old)
+    for path in result[:2]:
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
