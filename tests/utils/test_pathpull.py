@@ -184,6 +184,12 @@ def packages(tmp_path, monkeypatch):
             __abstract_pkg = 0
             value = 1
             """,
+        "brokenpkg/__init__.py": """
+            def __getattr__(name):
+                if name == "__abstract_pkg":
+                    raise RuntimeError("broken marker")
+                raise AttributeError(name)
+            """,
     }
     for name, text in files.items():
         path = tmp_path / name
@@ -192,7 +198,7 @@ def packages(tmp_path, monkeypatch):
     monkeypatch.syspath_prepend(str(tmp_path))
     yield tmp_path
     for name in list(sys.modules):
-        if name.split(".")[0] in ("plainpkg", "abspkg", "falsepkg"):
+        if name.split(".")[0] in ("plainpkg", "abspkg", "falsepkg", "brokenpkg"):
             del sys.modules[name]
 
 
@@ -228,6 +234,8 @@ def test_load_attribute_plain_branch_errors(packages):
         load_attribute(None, "nosuchpkg.x")
     with pytest.raises(AttributeError):
         load_attribute(types.ModuleType("m"), "x")
+    with pytest.raises(RuntimeError, match="broken marker"):
+        load_attribute("brokenpkg", "x")
 
 
 def _device(name="R1", os="iosxe"):

@@ -41,6 +41,7 @@ py::object import_module_named(py::handle name) {
 py::object walk_attributes(py::object current, const py::list &names, py::handle pkg, py::handle attr_name,
                            py::handle device);
 py::object device_label(py::handle device);
+bool mentions(py::handle error, const char *marker);
 
 // Package branch: walks `attr_name` below the package module, or below the abstraction lookup's
 // choice for the device when the package is an abstraction package.
@@ -48,7 +49,7 @@ py::object load_from_package(py::handle pkg, py::handle attr_name, py::handle de
   py::list pkg_parts = pkg.attr("split")(".");
   py::object pkg_name = pkg_parts[py::len(pkg_parts) - 1];
   py::object module = import_module_named(pkg);
-  py::object abstract_pkg = py::getattr(module, "__abstract_pkg", py::none());
+  py::object abstract_pkg = kit::attr_or(module, KIT_NAME("__abstract_pkg"));
   if (truth(abstract_pkg)) {
     py::dict packages;
     packages[pkg_name] = module;
@@ -74,23 +75,33 @@ py::object walk_attributes(py::object current, const py::list &names, py::handle
     py::error_already_set error;
     if (!kit::is_ordinary(error)) throw error;
     if (!error.matches(PyExc_LookupError)) continue;
-    py::str text(error.value());
-    if (!PySequence_Contains(text.ptr(), py::str(ABSTRACTION_MARKER).ptr())) continue;
+    if (!mentions(error.value(), ABSTRACTION_MARKER)) continue;
     kit::Handling handling(error);
-    kit::raise(PyExc_LookupError, py::make_tuple(py::str(NOT_FOUND_FOR_DEVICE).format(pkg, attr_name, device_label(device))));
+    py::str message = py::str(NOT_FOUND_FOR_DEVICE).format(pkg, attr_name, device_label(device));
+    kit::raise(PyExc_LookupError, py::make_tuple(message));
   }
   return current;
 }
 
-// The device as the failure message names it: its name, or the value itself when it has none
-// (no device at all is a normal call for a caller that forgot it, and must not hide the miss).
-py::object device_label(py::handle device) { return kit::attr_or(device, KIT_NAME("name"), py::reinterpret_borrow<py::object>(device)); }
+// The device as the failure message names it: its name, or the value itself when it has none (no
+// device given, a device given by name), so the miss is reported rather than hidden by a new error.
+py::object device_label(py::handle device) {
+  return kit::attr_or(device, KIT_NAME("name"), py::reinterpret_borrow<py::object>(device));
+}
+
+// True when the text of `error` contains `marker`.
+bool mentions(py::handle error, const char *marker) {
+  int found = PySequence_Contains(py::str(error).ptr(), py::str(marker).ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
 
 // Plain branch: `attr_name` is "<module path>.<attribute>".
 py::object load_from_module(py::handle attr_name) {
   py::list parts = attr_name.attr("rsplit")(".", 1);
   if (py::len(parts) != 2)
-    kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(py::len(parts)) + ")");
+    kit::raise(PyExc_ValueError,
+               "not enough values to unpack (expected 2, got " + std::to_string(py::len(parts)) + ")");
   py::object name = parts[1];
   py::object module = kit::global("importlib").attr("import_module")(parts[0]);
   PyObject *found = PyObject_GetAttr(module.ptr(), name.ptr());
@@ -124,6 +135,7 @@ py::object &deque_type() {
   return *type;
 }
 
+py::object split_key_path(py::handle string);
 CodePoints code_points(py::handle text);
 std::vector<MaskedItem> mask_parenthesised_items(CodePoints &path);
 void tilde_spaced_items(CodePoints &path);
@@ -136,28 +148,14 @@ py::str blanked_key(const CodePoints &path, size_t begin, size_t end);
 // Splits a key path into its keys. A parenthesised item is a regular expression and is kept whole
 // (brackets and dots inside it included); a bracketed key with blanks is one key; whole-number keys
 // become integers. Every replacement keeps the length, so recorded positions stay valid.
-py::object str_to_list(kit::Args &a) {
-  if (!PyUnicode_Check(a[0].ptr())) {
-    kit::global("re").attr("findall")(PARENTHESISED_PATTERN, a[0]);  // raises the interpreter's TypeError
-    kit::raise(PyExc_TypeError, "expected string or bytes-like object");
-  }
-  CodePoints path = code_points(a[0]);
-  std::vector<MaskedItem> masked = mask_parenthesised_items(path);
-  tilde_spaced_items(path);
-  blank_brackets(path);
-  restore_masked_items(path, masked);
-  return deque_type()(split_into_keys(path, a[0]));
-}
+py::object str_to_list(kit::Args &a) { return split_key_path(a[0]); }
 
 // Checks that the regular-expression items of a key path compile, up to the first one that is not
 // the catch-all "(.*)".
 py::object structure_verifier(kit::Args &a) {
-  kit::Args split(1);
-  split.set(0, a.get(0));
-  py::object keys = str_to_list(split);
+  py::object keys = split_key_path(a[0]);
   for (py::handle key : keys) {
-    if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0 || PyUnicode_ReadChar(key.ptr(), 0) != '(')
-      continue;
+    if (!PyUnicode_Check(key.ptr()) || PyUnicode_ReadChar(key.ptr(), 0) != '(') continue;  // keys are never empty
     try {
       kit::global("re").attr("compile")(key);
     } catch (py::error_already_set &error) {
@@ -165,14 +163,27 @@ py::object structure_verifier(kit::Args &a) {
       kit::Handling handling(error);
       kit::raise_from(PyExc_ValueError, py::make_tuple(py::str(INVALID_REGEX).format(key)), error.value());
     }
-    if (!py::str(key).equal(py::str(ANY_KEY))) break;
+    if (PyUnicode_CompareWithASCIIString(key.ptr(), ANY_KEY) != 0) break;
   }
   return py::none();
 }
 
+py::object split_key_path(py::handle string) {
+  if (!PyUnicode_Check(string.ptr())) {
+    kit::global("re").attr("findall")(PARENTHESISED_PATTERN, string);  // raises the interpreter's TypeError
+    kit::raise(PyExc_TypeError, "expected string or bytes-like object");
+  }
+  CodePoints path = code_points(string);
+  std::vector<MaskedItem> masked = mask_parenthesised_items(path);
+  tilde_spaced_items(path);
+  blank_brackets(path);
+  restore_masked_items(path, masked);
+  return deque_type()(split_into_keys(path, string));
+}
+
 // The character classes of the interpreter's `re` for str patterns: \w, \s and the line break that
 // "." does not cross. ASCII, by far the common case, is read from a table.
-enum AsciiClass : unsigned char { OTHER = 0, WORD = 1, SPACE = 2, PARENTHESIS = 4 };
+enum AsciiClass : unsigned char { WORD = 1, SPACE = 2, PARENTHESIS = 4 };
 
 struct AsciiClasses {
   unsigned char of[128] = {};
