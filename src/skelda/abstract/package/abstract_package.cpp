@@ -1,0 +1,255 @@
+// AbstractPackage: a content-library package whose modules sit below token directories. It keeps
+// the token tree of its modules, the token values met and their defaults, and answers lookups of a
+// member for a device's token values.
+#include <string>
+
+#include "package.hpp"
+
+namespace package {
+namespace {
+
+const char *const PACKAGE_DOC =
+    "AbstractPackage\n\nStands for a library package whose modules sit below token directories: learns "
+    "them into\na token tree and looks up the best fitting member for a device's token values.";
+
+py::object package_init(kit::Args &a);
+py::object package_learnt(kit::Args &a);
+py::object package_module(kit::Args &a);
+py::object package_set_defaults(kit::Args &a);
+py::object package_contains(kit::Args &a);
+py::object package_preceeds(kit::Args &a);
+py::object package_legacy_warn(kit::Args &a);
+py::object package_register(kit::Args &a);
+py::object package_lookup(kit::Args &a);
+
+bool preceeds(py::handle order, py::handle outer, py::handle inner);
+void check_tokens(py::handle self, py::handle order, py::handle tokens);
+py::object walk_tokens(py::handle self, py::handle order, py::handle node, py::handle tokens);
+void point_at(py::handle node, py::handle module);
+py::object candidates(py::handle matrix, py::handle tokens, py::handle relpath);
+py::object load_candidate(py::handle node);
+void log_found(py::handle member);
+py::object position_in(py::handle order, py::handle key) { return get_attr(order, KIT_NAME("index"))(key); }
+
+}  // namespace
+
+void define_package(py::module_ &m) {
+  kit::Class cls(m, "AbstractPackage", py::tuple(), PACKAGE_DOC);
+  cls.def("__init__",
+          {"self", "module", kit::arg("order", none()), kit::arg("delay", py::bool_(false)),
+           kit::arg("feature", none())},
+          package_init);
+  cls.def_property("paths", AbstractPackage_paths);
+  cls.def_property("learnt", package_learnt);
+  cls.def_property("module", package_module);
+  cls.def("learn", {"self"}, AbstractPackage_learn);
+  cls.def("set_defaults", {"self", "values"}, package_set_defaults);
+  cls.def("__contains__", {"self", "relpath"}, package_contains);
+  cls.def("preceeds", {"self", "token_a", "token_b"}, package_preceeds);
+  cls.def_classmethod("legacy_warn", {"cls"}, package_legacy_warn);
+  cls.def("register", {"self", "relpath", "tokens", "module"}, package_register);
+  cls.def("lookup", {"self", "relpath", "tokens", "name"}, package_lookup);
+  classes().package = cls.finish();
+}
+
+namespace {
+
+py::object package_init(kit::Args &a) {
+  py::handle self = a[0];
+  set_attr(self, KIT_NAME("name"), PyModule_Check(a[1].ptr()) ? get_attr(a[1], KIT_NAME("__name__")) : a.get(1));
+  set_attr(self, KIT_NAME("feature"), a[4]);
+  py::object order = truth(a[2]) ? a.get(2) : kit::global("DEFAULT_ABSTRACT_ORDER");
+  set_attr(self, KIT_NAME("order"), order);
+  py::dict token_vals;
+  for (py::handle key : order) token_vals[key] = py::list();
+  set_attr(self, KIT_NAME("token_vals"), token_vals);
+  set_attr(self, KIT_NAME("matrix"),
+          classes().tree(py::arg("order") = order, py::arg("feature") = a.get(4), py::arg("pkg") = self));
+  set_attr(self, KIT_NAME("default_token_values"), py::dict());
+  set_attr(self, KIT_NAME("user_default_token_values"), kit::global("AttrDict")());
+  set_attr(self, KIT_NAME("_lock"), py::module_::import("threading").attr("Lock")());
+  if (!truth(a[3])) get_attr(self, KIT_NAME("learn"))();
+  return none();
+}
+
+py::object package_learnt(kit::Args &a) {
+  py::object matrix = get_attr(a[0], KIT_NAME("matrix"));
+  return kit::with(get_attr(a[0], KIT_NAME("_lock")), [&](py::object) { return py::bool_(truth(matrix)); });
+}
+
+py::object package_module(kit::Args &a) {
+  return get_item(py::module_::import("sys").attr("modules"), get_attr(a[0], KIT_NAME("name")));
+}
+
+// Keeps, for each key of DEFAULT_TOKEN_ATTRS, the union of the values met so far: revisions newest
+// first by version order, other keys ascending.
+py::object package_set_defaults(kit::Args &a) {
+  py::object defaults = get_attr(a[0], KIT_NAME("default_token_values"));
+  py::object sorted = py::module_::import("builtins").attr("sorted");
+  for (py::handle key : kit::global("DEFAULT_TOKEN_ATTRS")) {
+    py::set collected;
+    for (py::handle source : {a[1], py::handle(defaults)})
+      if (py::object values = find(source, key)) get_attr(collected, KIT_NAME("update"))(values);
+    if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "revision") == 0) {
+      py::list texts;
+      for (py::handle value : collected) texts.append(py::str(value));
+      set_item(defaults, key,
+              sorted(texts, py::arg("key") = kit::global("version").attr("parse"), py::arg("reverse") = true));
+    } else {
+      set_item(defaults, key, sorted(collected));
+    }
+  }
+  return none();
+}
+
+py::object package_contains(kit::Args &a) { return py::bool_(contains(get_attr(a[0], KIT_NAME("matrix")), a[1])); }
+
+py::object package_preceeds(kit::Args &a) {
+  return py::bool_(preceeds(get_attr(a[0], KIT_NAME("order")), a[1], a[2]));
+}
+
+py::object package_legacy_warn(kit::Args &) { return none(); }
+
+// Places a module in the tree under its relative path and one level per token key of the order, up
+// to the last key its tokens name (the default child where a key is not named).
+py::object package_register(kit::Args &a) {
+  py::handle self = a[0];
+  py::object order = get_attr(self, KIT_NAME("order"));
+  check_tokens(self, order, a[2]);
+  py::object matrix = get_attr(self, KIT_NAME("matrix"));
+  py::object node = is_exactly(matrix, classes().tree) ? get_create(root_of(matrix), a[1], none())
+                                                       : get_attr(matrix, KIT_NAME("get_create"))(a[1]);
+  node = walk_tokens(self, order, node, a[2]);
+  point_at(node, a[3]);
+  return none();
+}
+
+// The member `name` of the first candidate that loads and has it, most specific first.
+py::object package_lookup(kit::Args &a) {
+  py::object walk = candidates(get_attr(a[0], KIT_NAME("matrix")), a[2], a[1]);
+  while (PyObject *next = PyIter_Next(walk.ptr())) {
+    py::object node = py::reinterpret_steal<py::object>(next);
+    py::object member;
+    try {
+      member = get_attr(load_candidate(node), a[3]);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_AttributeError)) throw;
+      continue;
+    }
+    get_attr(walk, KIT_NAME("close"))();
+    log_found(member);
+    return member;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  std::string text = "No such combinations:\n     relpath = " + py::str(a[1]).cast<std::string>() +
+                     "\n     tokens = " + py::str(a[2]).cast<std::string>() + "\n     name = '" +
+                     py::str(a[3]).cast<std::string>() + "'";
+  kit::raise(PyExc_LookupError, text);
+}
+
+// --- private helpers ---------------------------------------------------------------------------------
+
+// From the inner token's first key on, every key the outer token names must be named by the inner
+// one with an equal value, and the inner token must add a key of its own.
+bool preceeds(py::handle order, py::handle outer, py::handle inner) {
+  py::object outer_matches = get_attr(outer, KIT_NAME("matches"));
+  py::object inner_matches = get_attr(inner, KIT_NAME("matches"));
+  bool started = false, adds = false;
+  for (py::handle key : order) {
+    bool in_inner = contains(inner_matches, key), in_outer = contains(outer_matches, key);
+    if (in_inner && !in_outer) adds = true;
+    if (!in_inner && !started) continue;
+    started = true;
+    if (!in_outer) continue;
+    if (!in_inner) return false;
+    if (!equals(get_item(outer, key), get_item(inner, key))) return false;
+  }
+  return adds;
+}
+
+// Converts legacy tokens to the level after the deepest one named before them, and checks that
+// every key is in the order and that each token may follow the one before it.
+void check_tokens(py::handle self, py::handle order, py::handle tokens) {
+  Py_ssize_t highest = -1;
+  py::object previous = none();
+  for (py::handle token : tokens) {
+    py::object legacy = get_attr(token, KIT_NAME("legacy"));
+    if (!truth(get_attr(token, KIT_NAME("matches"))) && truth(legacy)) {
+      py::dict matches;
+      matches[get_item(order, py::int_(highest + 1))] = get_attr(legacy, KIT_NAME("val"));
+      set_attr(token, KIT_NAME("matches"), matches);
+      get_attr(self, KIT_NAME("legacy_warn"))();
+    }
+    for (py::handle key : get_attr(token, KIT_NAME("matches"))) {
+      if (!contains(order, key))
+        kit::raise(PyExc_ValueError,
+                   "Token name " + py::str(key).cast<std::string>() + " not included in this package's token order");
+      highest = std::max(highest, position_in(order, key).cast<Py_ssize_t>());
+    }
+    if (truth(previous) && !truth(get_attr(self, KIT_NAME("preceeds"))(previous, token)))
+      kit::raise(PyExc_ValueError, "Tokens out of defined package order\n" + py::str(previous).cast<std::string>() +
+                                       "\n" + py::str(token).cast<std::string>());
+    previous = py::reinterpret_borrow<py::object>(token);
+  }
+}
+
+// Goes down one level per key of the order until every key that the tokens name is placed,
+// noting each value met in `token_vals`.
+py::object walk_tokens(py::handle self, py::handle order, py::handle node, py::handle tokens) {
+  py::dict merged;
+  for (py::handle token : tokens) merged.attr("update")(get_attr(token, KIT_NAME("matches")));
+  py::object token_vals = get_attr(self, KIT_NAME("token_vals"));
+  py::object current = py::reinterpret_borrow<py::object>(node);
+  Py_ssize_t remaining = length(merged);
+  for (Py_ssize_t position = 0; remaining > 0; ++position) {
+    py::object key = get_item(order, py::int_(position));
+    py::object value = find(merged, key);
+    if (value && !value.is_none()) {
+      py::object seen = get_item(token_vals, key);
+      if (!contains(seen, value)) get_attr(seen, KIT_NAME("append"))(value);
+    }
+    current = get_create(current, value ? value : none(), none());
+    if (value) --remaining;
+  }
+  return current;
+}
+
+// A place takes one implementation; a module may replace its own dotted path.
+void point_at(py::handle node, py::handle module) {
+  py::object ptr = get_attr(node, KIT_NAME("ptr"));
+  if (!truth(ptr)) {
+    set_attr(node, KIT_NAME("ptr"), module);
+  } else if (PyUnicode_Check(ptr.ptr()) && !PyUnicode_Check(module.ptr())) {
+    set_attr(node, KIT_NAME("ptr"), module);
+  } else {
+    kit::raise(PyExc_KeyError, "Abstract matrix value " + py::str(get_attr(node, KIT_NAME("ptr_path"))).cast<std::string>() +
+                                   " already exists");
+  }
+}
+
+py::object candidates(py::handle matrix, py::handle tokens, py::handle relpath) {
+  if (is_exactly(matrix, classes().tree)) {
+    py::object root = root_of(matrix);
+    if (is_exactly(root, classes().node)) return iter_lookup(root, tokens, relpath, none());
+  }
+  py::object walk = get_attr(matrix, KIT_NAME("iter_lookup"))(tokens, py::arg("top") = relpath);
+  return steal_or_throw(PyObject_GetIter(walk.ptr()));
+}
+
+py::object load_candidate(py::handle node) {
+  return is_exactly(node, classes().node) ? load_ptr(node) : get_attr(node, KIT_NAME("load_ptr"))();
+}
+
+void log_found(py::handle member) {
+  try {
+    py::object logger = kit::global("logger");
+    if (!truth(get_attr(logger, KIT_NAME("isEnabledFor"))(10))) return;
+    std::string text = "Found abstract obj: " + py::str(get_attr(member, KIT_NAME("__name__"))).cast<std::string>();
+    get_attr(logger, KIT_NAME("debug"))(text);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+  }
+}
+
+}  // namespace
+}  // namespace package

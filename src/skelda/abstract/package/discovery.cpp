@@ -1,0 +1,310 @@
+// Learning an abstraction package: walking its directories one level at a time, importing each
+// package (which may declare a token) and handing every package and member module, with the tokens
+// of the packages that enclose it, to registration.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package.hpp"
+
+namespace package {
+namespace {
+
+py::object seen_function(kit::Args &a);
+py::object iter_packages(kit::Args &a);
+py::object find_children(kit::Args &a);
+py::object get_relative_path(kit::Args &a);
+
+bool seen(py::handle name);
+py::object packages_of(py::handle package);
+py::object children_of(py::handle package, py::handle tokens);
+py::object relative_path(py::handle absname, py::handle token_paths);
+py::object import_package(py::handle absname);
+void learn_locked(py::handle self);
+py::object learn_failure(py::handle self);
+
+}  // namespace
+
+// --- members of AbstractPackage ----------------------------------------------------------------------
+
+// The directories in which the package's children are searched.
+py::object AbstractPackage_paths(kit::Args &a) {
+  py::object module = get_attr(a[0], KIT_NAME("module"));
+  py::object directory = py::module_::import("os.path").attr("dirname")(get_attr(module, KIT_NAME("__file__")));
+  py::object path = kit::attr_or(module, KIT_NAME("__path__"), py::object());
+  return path ? path : py::object(py::list(py::make_tuple(directory)));
+}
+
+// Learns the package once. A walk that failed is not taken for a learnt package: its error is
+// raised again by every later call, as the tree it left behind is incomplete.
+py::object AbstractPackage_learn(kit::Args &a) {
+  py::handle self = a[0];
+  if (py::object failure = learn_failure(self)) kit::raise_instance(failure);
+  if (truth(get_attr(self, KIT_NAME("learnt")))) return none();
+  kit::with(get_attr(self, KIT_NAME("_lock")), [&](py::object) {
+    learn_locked(self);
+    return none();
+  });
+  get_attr(self, KIT_NAME("set_defaults"))(get_attr(self, KIT_NAME("token_vals")));
+  return none();
+}
+
+// --- module functions ----------------------------------------------------------------------------------
+
+void define_discovery(py::module_ &m) {
+  kit::def(m, "seen", {"p"}, seen_function);
+  kit::def(m, "iter_packages", {"package"}, iter_packages);
+  kit::def(m, "_find_children", {"package", kit::arg("tokens", none())}, find_children);
+  kit::def(m, "get_relative_path", {"absname", "token_paths"}, get_relative_path);
+}
+
+namespace {
+
+py::object seen_function(kit::Args &a) { return seen(a[0]) ? py::object(py::bool_(true)) : none(); }
+
+py::object iter_packages(kit::Args &a) { return packages_of(a[0]); }
+
+py::object find_children(kit::Args &a) {
+  py::object tokens = a[1].is_none() ? kit::global("TokenChain")() : a.get(1);
+  return children_of(a[0], tokens);
+}
+
+py::object get_relative_path(kit::Args &a) { return relative_path(a[0], a[1]); }
+
+// --- private helpers -------------------------------------------------------------------------------
+
+// Tests and records a package name in one step (the GIL is held throughout).
+bool seen(py::handle name) {
+  py::object names = kit::global("_seen_set");
+  if (contains(names, name)) return true;
+  if (PySet_Check(names.ptr())) {
+    if (PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+  } else {
+    get_attr(names, KIT_NAME("add"))(name);
+  }
+  return false;
+}
+
+// One directory, one level deep: its sub-directories (links to directories included) and its other
+// entries, in the order the system lists them.
+struct Listing {
+  std::vector<py::object> directories, files;
+};
+
+Listing list_directory(py::handle path) {
+  Listing listing;
+  py::object entries = kit::global("os").attr("scandir")(path);
+  kit::with(entries, [&](py::object iterator) {
+    for (py::handle entry : iterator) {
+      py::object name = get_attr(entry, KIT_NAME("name"));
+      if (truth(get_attr(entry, KIT_NAME("is_dir"))()))
+        listing.directories.push_back(name);
+      else
+        listing.files.push_back(name);
+    }
+    return none();
+  });
+  return listing;
+}
+
+// The listing of a sub-directory, or nothing when it cannot be listed: that directory is skipped
+// with a warning naming it, and the walk goes on.
+std::optional<Listing> try_list_directory(py::handle path) {
+  try {
+    return list_directory(path);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    kit::global("logger").attr("warning")("Skipping directory that cannot be listed: %s (%s)", path, e.value());
+    return std::nullopt;
+  }
+}
+
+bool is_text(py::handle obj, const char *text) {
+  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+// The (package name, member names) pairs of a package's directories, lazily: each search path is
+// listed when the walk reaches it; a search path that cannot be listed raises its OSError.
+py::object packages_of(py::handle package) {
+  struct State {
+    py::object name, paths, path;
+    std::vector<py::object> names;  // "" (the directory itself), then its sub-directories
+    std::vector<py::object> top_files;
+    size_t index = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->name = kit::attr_or(package, KIT_NAME("__name__"), py::str(""));
+  state->paths = steal_or_throw(PyObject_GetIter(kit::attr_or(package, KIT_NAME("__path__"), py::list()).ptr()));
+  return kit::generator([state](py::object &out) {
+    py::object os_path = kit::global("os").attr("path");
+    for (;;) {
+      if (state->index >= state->names.size()) {
+        PyObject *next = PyIter_Next(state->paths.ptr());
+        if (!next) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          return false;
+        }
+        state->path = py::reinterpret_steal<py::object>(next);
+        Listing top = list_directory(state->path);
+        state->names.assign(1, py::str(""));
+        state->names.insert(state->names.end(), top.directories.begin(), top.directories.end());
+        state->top_files = std::move(top.files);
+        state->index = 0;
+      }
+      py::object directory = state->names[state->index++];
+      if (is_text(directory, "tests")) continue;
+      std::vector<py::object> files;
+      if (!truth(directory)) {
+        files = state->top_files;
+      } else {
+        auto listing = try_list_directory(os_path.attr("join")(state->path, directory));
+        if (!listing) continue;
+        files = std::move(listing->files);
+      }
+      bool has_init = false;
+      for (auto &file : files) has_init = has_init || is_text(file, "__init__.py");
+      if (!has_init) continue;
+      py::object name = truth(directory) ? py::str("{}.{}").format(state->name, directory) : state->name;
+      py::list members;
+      for (auto &file : files) {
+        if (is_text(file, "__init__.py") || !truth(file.attr("endswith")(".py"))) continue;
+        members.append(py::str(name) + py::str(".") + py::object(file[py::slice(0, -3, 1)]));
+      }
+      out = py::make_tuple(name, members);
+      return true;
+    }
+  });
+}
+
+// One package being walked: where its listing stands, the tracking context its token is held in,
+// and the entries still to hand out.
+struct Frame {
+  py::object listing;
+  std::unique_ptr<kit::With> tracking;
+  std::vector<py::object> entries;
+  size_t next = 0;
+};
+
+// Leaves the tracking contexts innermost first, with the error that ends the walk.
+void leave_all(std::vector<Frame> &frames, const py::error_already_set &e) {
+  while (!frames.empty()) {
+    if (frames.back().tracking) frames.back().tracking->exit_error(e);
+    frames.pop_back();
+  }
+}
+
+// The discovered entries below a package, depth first: each package's own entry, its member
+// modules, then each of its sub-packages, all with the tokens held while that package is tracked.
+py::object children_of(py::handle package, py::handle tokens) {
+  struct State {
+    py::object tokens;
+    std::vector<Frame> frames;
+  };
+  auto state = std::make_shared<State>();
+  state->tokens = py::reinterpret_borrow<py::object>(tokens);
+  Frame top;
+  top.listing = packages_of(package);
+  state->frames.push_back(std::move(top));
+
+  auto step = [state](py::object &out) -> bool {
+    auto &frames = state->frames;
+    try {
+      while (!frames.empty()) {
+        Frame &frame = frames.back();
+        if (frame.next < frame.entries.size()) {
+          out = frame.entries[frame.next++];
+          return true;
+        }
+        PyObject *item = PyIter_Next(frame.listing.ptr());
+        if (!item) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          if (frame.tracking) frame.tracking->exit_ok();
+          frames.pop_back();
+          continue;
+        }
+        py::object pair = py::reinterpret_steal<py::object>(item);
+        py::object absname = get_item(pair, py::int_(0));
+        if (truth(absname.attr("endswith")(".tests")) || seen(absname)) continue;
+        py::object module = import_package(absname);
+        Frame child;
+        child.tracking = std::make_unique<kit::With>(state->tokens.attr("track")(module));
+        py::set token_paths;
+        for (py::handle token : state->tokens) token_paths.add(get_attr(token, KIT_NAME("modulename")));
+        py::object chain = state->tokens.attr("to_tuple")();
+        child.entries.push_back(py::make_tuple(relative_path(absname, token_paths), chain, module));
+        for (py::handle member : get_item(pair, py::int_(1)))
+          child.entries.push_back(py::make_tuple(relative_path(member, token_paths), chain, member));
+        child.listing = packages_of(module);
+        frames.push_back(std::move(child));
+      }
+      return false;
+    } catch (py::error_already_set &e) {
+      leave_all(frames, e);
+      throw;
+    }
+  };
+  // A consumer that stops early closes the walk: the contexts are left as a generator's would be.
+  auto cleanup = [state]() {
+    if (state->frames.empty()) return;
+    PyErr_SetNone(PyExc_GeneratorExit);
+    py::error_already_set closing;
+    leave_all(state->frames, closing);
+  };
+  return kit::generator(step, cleanup);
+}
+
+// The dotted name without the parts whose dotted prefix is a token package.
+py::object relative_path(py::handle absname, py::handle token_paths) {
+  std::string name = py::str(absname).cast<std::string>();
+  std::string prefix, result;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    std::string part = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    prefix = prefix.empty() ? part : prefix + "." + part;
+    if (!contains(token_paths, py::str(prefix))) result = result.empty() ? part : result + "." + part;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return py::str(result);
+}
+
+// Imports a discovered package; its import error carries the package's name in `absname`.
+py::object import_package(py::handle absname) {
+  try {
+    return py::module_::import("importlib").attr("import_module")(absname);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    set_attr(e.value(), KIT_NAME("absname"), absname);
+    throw;
+  }
+}
+
+// Registers every discovered entry, under the package's lock. A failure is remembered, so the
+// half-learnt tree is never taken for a learnt one.
+void learn_locked(py::handle self) {
+  if (py::object failure = learn_failure(self)) kit::raise_instance(failure);
+  py::object discovery = children_of(get_attr(self, KIT_NAME("module")), kit::global("TokenChain")());
+  py::object register_ = get_attr(self, KIT_NAME("register"));
+  try {
+    while (PyObject *next = PyIter_Next(discovery.ptr())) {
+      py::object entry = py::reinterpret_steal<py::object>(next);
+      register_(get_item(entry, py::int_(0)), get_item(entry, py::int_(1)), get_item(entry, py::int_(2)));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    get_attr(discovery, KIT_NAME("close"))();
+    set_attr(self, KIT_NAME("_learn_failure"), e.value());
+    throw;
+  }
+}
+
+py::object learn_failure(py::handle self) {
+  py::object failure = kit::attr_or(self, KIT_NAME("_learn_failure"), none());
+  return failure.is_none() ? py::object() : failure;
+}
+
+}  // namespace
+}  // namespace package

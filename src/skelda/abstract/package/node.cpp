@@ -1,0 +1,605 @@
+// AbstractTreeNode: one level of a token tree. Children live under plain keys (texts, None for the
+// default child) in `nodes`, and under version ranges, which have no hash, in `no_hash_nodes`,
+// greatest first. A node knows its path's tokens and id, iterates, merges another tree into itself
+// and fills itself from a catalogue entry.
+#include <string>
+
+#include "package.hpp"
+
+namespace package {
+namespace {
+
+const char *const NODE_DOC =
+    "AbstractTreeNode\n\nOne level of an abstraction token tree: children keyed by token values (None for "
+    "the\ndefault child, version ranges kept apart), and an optional implementation pointer.";
+
+py::object node_init(kit::Args &a);
+py::object node_from_json(kit::Args &a);
+py::object node_eq(kit::Args &a);
+py::object node_bool(kit::Args &a);
+py::object node_len(kit::Args &a);
+py::object node_setitem(kit::Args &a);
+py::object node_getitem(kit::Args &a);
+py::object node_iter(kit::Args &a);
+py::object node_contains(kit::Args &a);
+py::object node_token_tree(kit::Args &a);
+py::object node_get(kit::Args &a);
+py::object node_get_create(kit::Args &a);
+py::object node_get_exact(kit::Args &a);
+py::object node_items(kit::Args &a);
+py::object node_keys(kit::Args &a);
+py::object node_values(kit::Args &a);
+py::object node_iter_import_paths(kit::Args &a);
+py::object node_child_token_key(kit::Args &a);
+py::object node_token_key(kit::Args &a);
+py::object node_update(kit::Args &a);
+py::object node_id_property(kit::Args &a);
+py::object node_tokens_property(kit::Args &a);
+py::object node_abstract_tree(kit::Args &a);
+py::object node_root(kit::Args &a);
+py::object node_order(kit::Args &a);
+py::object node_ptr_get(kit::Args &a);
+py::object node_ptr_set(kit::Args &a);
+py::object node_command_property(kit::Args &a);
+py::object node_token_val(kit::Args &a);
+py::object node_feature(kit::Args &a);
+
+// Private helpers, below.
+py::object nodes_of(py::handle node) { return get_attr(node, KIT_NAME("nodes")); }
+py::object ranges_of(py::handle node) { return get_attr(node, KIT_NAME("no_hash_nodes")); }
+Py_ssize_t depth_of(py::handle node);
+void init_fields(py::handle node, py::handle parent, py::handle ptr, py::handle depth);
+void store(py::handle node, py::handle key, py::handle child);
+py::object fetch(py::handle node, py::handle key);
+py::object node_tokens(py::handle node);
+py::object token_tree(py::handle node);
+py::list iter_import_paths(py::handle node, py::handle path);
+void update(py::handle node, py::handle other);
+void check_order_subset(py::handle node, py::handle other);
+py::object kept_on_path(py::handle node, py::handle name);
+enum class View { Keys, Values, Items };
+py::object children(py::handle node, View view);
+py::object token_for_level(py::handle tokens, py::handle level_key);
+
+}  // namespace
+
+// --- module function ---------------------------------------------------------------------------
+
+// The key under which `node` is stored among its parent's plain-key children, or None.
+py::object token_val(py::handle node) {
+  py::object nodes = nodes_of(get_attr(node, KIT_NAME("parent")));
+  if (!PyDict_Check(nodes.ptr())) nodes = steal_or_throw(PyDict_Copy(nodes.ptr()));
+  PyObject *key, *child;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(nodes.ptr(), &pos, &key, &child)) {
+    if (child == node.ptr()) return py::reinterpret_borrow<py::object>(key);
+    if (!is_exactly(child, classes().node) && equals(child, node)) return py::reinterpret_borrow<py::object>(key);
+  }
+  return none();
+}
+
+void define_get_token_by_node(py::module_ &m) {
+  kit::def(m, "_get_token_by_node", {"node"}, [](kit::Args &a) { return token_val(a[0]); });
+}
+
+// --- the class ------------------------------------------------------------------------------------
+
+void define_tree_node(py::module_ &m) {
+  kit::Class cls(m, "AbstractTreeNode", py::tuple(), NODE_DOC);
+  cls.def("__init__", {"self", "parent", kit::arg("ptr", none()), kit::arg("depth", py::int_(-1))}, node_init);
+  cls.def("_from_json", {"self", "data", "feature_name"}, node_from_json);
+  cls.def("__eq__", {"self", "obj"}, node_eq);
+  cls.def("__bool__", {"self"}, node_bool);
+  cls.def("__len__", {"self"}, node_len);
+  cls.def("__setitem__", {"self", "key", "value"}, node_setitem);
+  cls.def("__getitem__", {"self", "key"}, node_getitem);
+  cls.def("__iter__", {"self"}, node_iter);
+  cls.def("__contains__", {"self", "o"}, node_contains);
+  cls.def_property("token_tree", node_token_tree);
+  cls.def("get", {"self", "key", kit::arg("default", none())}, node_get);
+  cls.def("get_create", {"self", "key", kit::arg("ptr", none())}, node_get_create);
+  cls.def("get_exact", {"self", "key", kit::arg("default", none())}, node_get_exact);
+  cls.def("items", {"self"}, node_items);
+  cls.def("keys", {"self"}, node_keys);
+  cls.def("values", {"self"}, node_values);
+  cls.def("iter_import_paths", {"self", kit::arg("path", py::str(""))}, node_iter_import_paths);
+  cls.def("_set_user_tokens", {"self", "tokens"}, AbstractTreeNode_set_user_tokens);
+  cls.def("iter_lookup", {"self", "tokens", kit::arg("top", none()), kit::arg("_loaded_ids", none())},
+          AbstractTreeNode_iter_lookup);
+  cls.def("lookup", {"self", "tokens", kit::arg("top", none()), kit::arg("_loaded_ids", none())},
+          AbstractTreeNode_lookup);
+  cls.def_property("child_token_key", node_child_token_key);
+  cls.def_property("token_key", node_token_key);
+  cls.def("update", {"self", "other"}, node_update);
+  cls.def_property("id", node_id_property);
+  cls.def_property("tokens", node_tokens_property);
+  cls.def_property("abstract_tree", node_abstract_tree);
+  cls.def_property("root", node_root);
+  cls.def_property("order", node_order);
+  cls.def_property("ptr", node_ptr_get, node_ptr_set);
+  cls.def("load_ptr", {"self"}, AbstractTreeNode_load_ptr);
+  cls.def_property("command", node_command_property);
+  cls.def_property("token_val", node_token_val);
+  cls.def_property("feature", node_feature);
+  classes().node = cls.finish();
+}
+
+// --- functions the other files use ------------------------------------------------------------------
+
+py::object make_node(py::handle parent, py::handle ptr, py::handle depth) {
+  auto *type = reinterpret_cast<PyTypeObject *>(classes().node.ptr());
+  py::object node = steal_or_throw(PyType_GenericNew(type, py::tuple().ptr(), nullptr));
+  init_fields(node, parent, ptr, depth);
+  return node;
+}
+
+py::object node_ptr(py::handle node) { return kit::attr_or(node, KIT_NAME("_ptr"), none()); }
+
+// Stores the pointer, then derives its dotted path: a text as it is, a class or function as
+// "module.name", an instance as its module, a module as its own name.
+void set_ptr(py::handle node, py::handle value) {
+  set_attr(node, KIT_NAME("_ptr"), value);
+  py::object path;
+  if (value.is_none()) {
+    path = none();
+  } else if (PyUnicode_Check(value.ptr())) {
+    path = py::reinterpret_borrow<py::object>(value);
+  } else {
+    py::object module = kit::attr_or(value, KIT_NAME("__module__"), py::object());
+    if (module) {
+      py::object name = kit::attr_or(value, KIT_NAME("__name__"), py::object());
+      path = name ? py::object(py::str(module) + py::str(".") + py::str(name)) : py::object(py::str(module));
+    } else {
+      path = get_attr(value, KIT_NAME("__name__"));
+    }
+  }
+  set_attr(node, KIT_NAME("ptr_path"), path);
+}
+
+py::object abstract_tree_of(py::handle node) { return kept_on_path(node, KIT_NAME("abstract_tree")); }
+py::object order_of(py::handle node) { return get_attr(abstract_tree_of(node), KIT_NAME("order")); }
+py::object feature_of(py::handle node) { return get_attr(abstract_tree_of(node), KIT_NAME("feature")); }
+
+// The token key of the level below the node, or a sentinel for the level of the top keys and the
+// level below the last token.
+py::object child_token_key(py::handle node) {
+  Py_ssize_t depth = depth_of(node);
+  py::object order = order_of(node);
+  Py_ssize_t n = length(order);
+  if (depth == n) return py::str("ORDER_END");
+  if (n == 0) return none();
+  if (depth == -1) return py::str("ORDER_START");
+  return get_item(order, py::int_(depth));
+}
+
+py::object node_id(py::handle node) {
+  py::object tokens = node_tokens(node);
+  std::string id;
+  bool first = true;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(tokens.ptr(), &pos, &key, &value)) {
+    if (!first) id += '|';
+    first = false;
+    if (truth(value)) id += py::str(value).cast<std::string>();
+  }
+  return py::str(id);
+}
+
+py::object node_command(py::handle node) {
+  py::object result = none();
+  py::object current = py::reinterpret_borrow<py::object>(node);
+  for (;;) {
+    py::object parent = get_attr(current, KIT_NAME("parent"));
+    if (!is_node(parent)) return result;
+    result = token_val(current);
+    current = parent;
+  }
+}
+
+// The child under exactly this key: a plain value never reaches a range key here.
+py::object get_exact(py::handle node, py::handle key, py::handle fallback) {
+  PyObject *child = nullptr;
+  py::object nodes = nodes_of(node);
+  if (PyDict_Check(nodes.ptr())) {
+    child = PyDict_GetItemWithError(nodes.ptr(), key.ptr());
+    if (child) return py::reinterpret_borrow<py::object>(child);
+    if (PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  } else {
+    try {
+      return get_item(nodes, key);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
+    }
+  }
+  py::object ranges = ranges_of(node);
+  for (Py_ssize_t i = 0; i < length(ranges); ++i) {
+    py::object pair = get_item(ranges, py::int_(i));
+    py::object stored = get_item(pair, py::int_(0));
+    int same_kind = PyObject_IsInstance(key.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(stored.ptr())));
+    if (same_kind < 0) throw py::error_already_set();
+    if (same_kind && equals(key, stored)) return get_item(pair, py::int_(1));
+  }
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// Finds the child under exactly `key`, creating it one level deeper when missing; a non-empty
+// `ptr` replaces the found child's pointer.
+py::object get_create(py::handle node, py::handle key, py::handle ptr) {
+  py::object child = get_exact(node, key, none());
+  if (child.is_none()) {
+    child = make_node(node, ptr, py::int_(depth_of(node) + 1));
+    set_item(node, key, child);
+    return child;
+  }
+  if (truth(ptr)) set_attr(child, KIT_NAME("ptr"), ptr);
+  return child;
+}
+
+// Fills the subtree below the node from one catalogue entry. While the entry's tokens name a key at
+// or below this level, the data goes down one level (the default child where this level's key is
+// not named); then the node takes its pointer and its folders.
+void from_json(py::handle node, py::handle data, py::handle feature_name) {
+  kit::RecursionGuard guard(" while loading a catalogue");
+  py::object tokens = find(data, KIT_NAME("tokens"));
+  if (!tokens) tokens = py::dict();
+  py::object order = order_of(node);
+  Py_ssize_t depth = depth_of(node), n = length(order);
+  Py_ssize_t start = depth < 0 ? std::max<Py_ssize_t>(n + depth, 0) : depth;
+  for (Py_ssize_t i = start; i < n; ++i) {
+    if (!contains(tokens, get_item(order, py::int_(i)))) continue;
+    py::object value = token_for_level(tokens, get_item(order, py::int_(depth)));
+    from_json(get_create(node, value, none()), data, feature_name);
+    return;
+  }
+  py::object own = py::reinterpret_borrow<py::object>(data);
+  if (py::object com = find(own, KIT_NAME("com"))) own = com;
+  if (contains(own, KIT_NAME("package")) && contains(own, KIT_NAME("module_name"))) {
+    py::object cls = find(own, KIT_NAME("class"));
+    if (!cls) cls = py::reinterpret_borrow<py::object>(feature_name);
+    py::str dot(".");
+    set_ptr(node, py::str(get_item(own, KIT_NAME("package"))) + dot + py::str(get_item(own, KIT_NAME("module_name"))) +
+                      dot + py::str(cls));
+  }
+  py::object folders = find(own, KIT_NAME("folders"));
+  if (!folders) return;
+  py::object items = steal_or_throw(PySequence_List(get_attr(folders, KIT_NAME("items"))().ptr()));
+  for (py::handle pair : items) {
+    py::object folder = get_item(pair, py::int_(1));
+    py::object folder_tokens = find(folder, KIT_NAME("tokens"));
+    py::object level_key = get_item(order, py::int_(depth));
+    py::object value = folder_tokens && !folder_tokens.is_none() ? token_for_level(folder_tokens, level_key) : none();
+    from_json(get_create(node, value, none()), folder, feature_name);
+  }
+}
+
+namespace {
+
+// --- structure and child access -------------------------------------------------------------------
+
+py::object node_init(kit::Args &a) {
+  set_attr(a[0], KIT_NAME("ptr"), a[2]);
+  set_attr(a[0], KIT_NAME("parent"), a[1]);
+  set_attr(a[0], KIT_NAME("depth"), a[3]);
+  set_attr(a[0], KIT_NAME("nodes"), py::dict());
+  set_attr(a[0], KIT_NAME("no_hash_nodes"), py::list());
+  return none();
+}
+
+py::object node_from_json(kit::Args &a) {
+  from_json(a[0], a[1], a[2]);
+  return none();
+}
+
+// A node equals a text that is its pointer's dotted path, and another node only when it is that node.
+py::object node_eq(kit::Args &a) {
+  if (PyUnicode_Check(a[1].ptr()))
+    return steal_or_throw(PyObject_RichCompare(get_attr(a[0], KIT_NAME("ptr_path")).ptr(), a[1].ptr(), Py_EQ));
+  if (is_node(a[1])) return py::bool_(a[0].ptr() == a[1].ptr());
+  return py::bool_(false);
+}
+
+py::object node_bool(kit::Args &a) { return py::bool_(truth(nodes_of(a[0])) || truth(ranges_of(a[0]))); }
+
+py::object node_len(kit::Args &a) { return py::int_(length(nodes_of(a[0])) + length(ranges_of(a[0]))); }
+
+py::object node_setitem(kit::Args &a) {
+  store(a[0], a[1], a[2]);
+  return none();
+}
+
+py::object node_getitem(kit::Args &a) { return fetch(a[0], a[1]); }
+
+py::object node_iter(kit::Args &a) { return children(a[0], View::Keys); }
+
+py::object node_contains(kit::Args &a) {
+  try {
+    fetch(a[0], a[1]);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    return py::bool_(false);
+  }
+  return py::bool_(true);
+}
+
+py::object node_token_tree(kit::Args &a) { return token_tree(a[0]); }
+
+py::object node_get(kit::Args &a) {
+  try {
+    return fetch(a[0], a[1]);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    return a.get(2);
+  }
+}
+
+py::object node_get_create(kit::Args &a) { return get_create(a[0], a[1], a[2]); }
+
+py::object node_get_exact(kit::Args &a) { return get_exact(a[0], a[1], a[2]); }
+
+py::object node_items(kit::Args &a) { return children(a[0], View::Items); }
+
+py::object node_keys(kit::Args &a) { return children(a[0], View::Keys); }
+
+py::object node_values(kit::Args &a) { return children(a[0], View::Values); }
+
+py::object node_iter_import_paths(kit::Args &a) { return iter_import_paths(a[0], a[1]); }
+
+py::object node_child_token_key(kit::Args &a) { return child_token_key(a[0]); }
+
+py::object node_token_key(kit::Args &a) {
+  Py_ssize_t depth = depth_of(a[0]);
+  if (depth - 1 < 0) return none();
+  return get_item(order_of(a[0]), py::int_(depth - 1));
+}
+
+py::object node_update(kit::Args &a) {
+  update(a[0], a[1]);
+  return none();
+}
+
+py::object node_id_property(kit::Args &a) { return node_id(a[0]); }
+
+py::object node_tokens_property(kit::Args &a) { return node_tokens(a[0]); }
+
+py::object node_abstract_tree(kit::Args &a) { return abstract_tree_of(a[0]); }
+
+py::object node_root(kit::Args &a) { return kept_on_path(a[0], KIT_NAME("root")); }
+
+py::object node_order(kit::Args &a) { return order_of(a[0]); }
+
+py::object node_ptr_get(kit::Args &a) { return node_ptr(a[0]); }
+
+py::object node_ptr_set(kit::Args &a) {
+  set_ptr(a[0], a[1]);
+  return none();
+}
+
+py::object node_command_property(kit::Args &a) { return node_command(a[0]); }
+
+py::object node_token_val(kit::Args &a) { return token_val(a[0]); }
+
+py::object node_feature(kit::Args &a) { return feature_of(a[0]); }
+
+// --- private helpers ---------------------------------------------------------------------------------
+
+Py_ssize_t depth_of(py::handle node) {
+  Py_ssize_t depth = PyLong_AsSsize_t(get_attr(node, KIT_NAME("depth")).ptr());
+  if (depth == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return depth;
+}
+
+void init_fields(py::handle node, py::handle parent, py::handle ptr, py::handle depth) {
+  set_ptr(node, ptr);
+  set_attr(node, KIT_NAME("parent"), parent);
+  set_attr(node, KIT_NAME("depth"), depth);
+  set_attr(node, KIT_NAME("nodes"), py::dict());
+  set_attr(node, KIT_NAME("no_hash_nodes"), py::list());
+}
+
+// Sorts range pairs greatest key first; list.sort is stable, also in reverse.
+void sort_ranges(py::handle ranges) {
+  static auto *by_key = new py::object(py::module_::import("operator").attr("itemgetter")(0));
+  get_attr(ranges, KIT_NAME("sort"))(py::arg("key") = *by_key, py::arg("reverse") = true);
+}
+
+// node[key] = child: a hashable key goes into `nodes`; one the dictionary refuses as unhashable is a
+// range key, which replaces an equal stored range or joins the list, kept greatest first.
+void store(py::handle node, py::handle key, py::handle child) {
+  py::object nodes = nodes_of(node);
+  if (PyObject_SetItem(nodes.ptr(), key.ptr(), child.ptr()) == 0) return;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object ranges = ranges_of(node);
+  py::tuple pair = py::make_tuple(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(child));
+  Py_ssize_t n = length(ranges);
+  Py_ssize_t i = 0;
+  for (; i < n; ++i)
+    if (equals(key, get_item(get_item(ranges, py::int_(i)), py::int_(0)))) break;
+  if (i < n)
+    set_item(ranges, py::int_(i), pair);
+  else if (PyList_Check(ranges.ptr()))
+    PyList_Append(ranges.ptr(), pair.ptr());
+  else
+    get_attr(ranges, KIT_NAME("append"))(pair);
+  sort_ranges(ranges);
+}
+
+// node[key]: the plain child, else the first (greatest) range that compares equal to the key; a miss
+// raises the dictionary's own error (KeyError for a plain key, TypeError for an unhashable one).
+py::object fetch(py::handle node, py::handle key) {
+  py::object nodes = nodes_of(node);
+  std::unique_ptr<py::error_already_set> miss;
+  if (PyDict_Check(nodes.ptr())) {
+    PyObject *child = PyDict_GetItemWithError(nodes.ptr(), key.ptr());
+    if (child) return py::reinterpret_borrow<py::object>(child);
+    if (PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      miss = std::make_unique<py::error_already_set>();
+    }
+  } else {
+    PyObject *child = PyObject_GetItem(nodes.ptr(), key.ptr());
+    if (child) return py::reinterpret_steal<py::object>(child);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+      throw py::error_already_set();
+    miss = std::make_unique<py::error_already_set>();
+  }
+  py::object ranges = ranges_of(node);
+  for (Py_ssize_t i = 0; i < length(ranges); ++i) {
+    py::object pair = get_item(ranges, py::int_(i));
+    if (equals(key, get_item(pair, py::int_(0)))) return get_item(pair, py::int_(1));
+  }
+  if (miss) throw *miss;
+  raise_key_error(key);
+}
+
+// Token key -> token value along the node's path, the tree's order first.
+py::object node_tokens(py::handle node) {
+  py::dict tokens;
+  for (py::handle key : order_of(node)) tokens[key] = none();
+  py::object current = py::reinterpret_borrow<py::object>(node);
+  while (is_node(current)) {
+    py::object parent = get_attr(current, KIT_NAME("parent"));
+    py::object key = is_node(parent) ? child_token_key(parent) : get_attr(parent, KIT_NAME("child_token_key"));
+    if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "ORDER_START") == 0) break;
+    py::object value = token_val(current);
+    tokens[key] = value;
+    current = parent;
+  }
+  return std::move(tokens);
+}
+
+py::object token_tree(py::handle node) {
+  kit::RecursionGuard guard;
+  py::dict result;
+  py::object nodes = nodes_of(node);
+  py::object values = steal_or_throw(PySequence_List(get_attr(nodes, KIT_NAME("values"))().ptr()));
+  for (py::handle child : values) {
+    py::object path = get_attr(child, KIT_NAME("ptr_path"));
+    py::object entry = find(result, path);
+    if (!entry) {
+      entry = py::dict();
+      result[path] = entry;
+    }
+    get_attr(entry, KIT_NAME("update"))(token_tree(child));
+  }
+  return std::move(result);
+}
+
+py::list iter_import_paths(py::handle node, py::handle path) {
+  kit::RecursionGuard guard;
+  py::list paths;
+  if (truth(node_ptr(node))) paths.append(path);
+  bool top = !truth(path);
+  py::object keys = steal_or_throw(PySequence_List(children(node, View::Keys).ptr()));
+  for (py::handle key : keys) {
+    py::object sub = top ? py::str(key) : py::str(path) + py::str(".") + py::str(key);
+    py::object child = get_exact(node, key, none());
+    py::object below = is_exactly(child, classes().node) ? iter_import_paths(child, sub)
+                                                          : get_attr(child, KIT_NAME("iter_import_paths"))(sub);
+    get_attr(paths, KIT_NAME("extend"))(below);
+  }
+  return paths;
+}
+
+// The other order must be an ordered subset of this one.
+void check_order_subset(py::handle node, py::handle other) {
+  py::object mine = order_of(node), theirs = get_attr(other, KIT_NAME("order"));
+  if (!truth(steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_NE)))) return;
+  Py_ssize_t previous = -1;
+  for (py::handle key : theirs) {
+    Py_ssize_t position = get_attr(mine, KIT_NAME("index"))(key).cast<Py_ssize_t>();
+    if (position < previous) {
+      std::string text = "Cannot update AbstractTreeNode, orders do not match\n" + py::str(theirs).cast<std::string>() +
+                         " not a subset of \n" + py::str(mine).cast<std::string>();
+      kit::raise(PyExc_TypeError, text);
+    }
+    previous = position;
+  }
+}
+
+// Merges `other` and everything below it into this node; levels that the other order lacks are
+// filled with default children until the two levels meet.
+void update(py::handle node, py::handle other) {
+  kit::RecursionGuard guard(" while merging trees");
+  check_order_subset(node, other);
+  py::object theirs = get_attr(other, KIT_NAME("child_token_key"));
+  py::object mine = child_token_key(node);
+  if (equals(theirs, mine)) {
+    py::object ptr = get_attr(other, KIT_NAME("ptr"));
+    if (truth(ptr)) set_ptr(node, ptr);
+    py::object keys = steal_or_throw(PySequence_List(other.ptr()));
+    for (py::handle key : keys) {
+      py::object child = get_create(node, key, none());
+      update(child, get_attr(other, KIT_NAME("get_exact"))(key));
+    }
+    return;
+  }
+  if (depth_of(node) == -1) return;
+  if (PyUnicode_Check(theirs.ptr()) && PyUnicode_CompareWithASCIIString(theirs.ptr(), "ORDER_END") == 0) return;
+  py::object order = order_of(node);
+  Py_ssize_t their_position = get_attr(order, KIT_NAME("index"))(theirs).cast<Py_ssize_t>();
+  Py_ssize_t my_position = get_attr(order, KIT_NAME("index"))(mine).cast<Py_ssize_t>();
+  if (my_position < their_position) update(get_create(node, none(), none()), other);
+}
+
+// A value computed once along the path up to the tree and kept in each node's __dict__ (the tree
+// itself for `abstract_tree`; `root` is the same object).
+py::object kept_on_path(py::handle node, py::handle name) {
+  py::object dict = steal_or_throw(PyObject_GenericGetDict(node.ptr(), nullptr));
+  if (py::object kept = find(dict, name)) return kept;
+  py::object parent = get_attr(node, KIT_NAME("parent"));
+  py::object value = is_node(parent) ? kept_on_path(parent, name) : parent;
+  set_item(dict, name, value);
+  return value;
+}
+
+// Lazy views over the children: plain keys in insertion order, then the range pairs in list order.
+// The containers are read as the view advances; nothing is copied.
+py::object children(py::handle node, View view) {
+  struct State {
+    py::object node, plain, ranges;
+    Py_ssize_t index = 0;
+    bool plain_done = false;
+  };
+  auto state = std::make_shared<State>();
+  state->node = py::reinterpret_borrow<py::object>(node);
+  return kit::generator([state, view](py::object &out) {
+    if (!state->plain_done) {
+      if (!state->plain) {
+        py::object nodes = nodes_of(state->node);
+        py::object source = view == View::Keys     ? nodes
+                            : view == View::Values ? get_attr(nodes, KIT_NAME("values"))()
+                                                   : get_attr(nodes, KIT_NAME("items"))();
+        state->plain = steal_or_throw(PyObject_GetIter(source.ptr()));
+      }
+      PyObject *next = PyIter_Next(state->plain.ptr());
+      if (next) {
+        out = py::reinterpret_steal<py::object>(next);
+        return true;
+      }
+      if (PyErr_Occurred()) throw py::error_already_set();
+      state->plain_done = true;
+      state->ranges = ranges_of(state->node);
+    }
+    if (state->index >= length(state->ranges)) return false;
+    py::object pair = get_item(state->ranges, py::int_(state->index++));
+    out = view == View::Items ? pair : get_item(pair, py::int_(view == View::Keys ? 0 : 1));
+    return true;
+  });
+}
+
+// The child key of a level: the token's value for the level key (None when not named); a mapping
+// is a version range as the catalogue writes one.
+py::object token_for_level(py::handle tokens, py::handle level_key) {
+  py::object value = find(tokens, level_key);
+  if (!value) return none();
+  if (PyDict_Check(value.ptr())) return get_attr(kit::global("VersionRange"), KIT_NAME("from_dict"))(value);
+  return value;
+}
+
+}  // namespace
+}  // namespace package

@@ -1,0 +1,379 @@
+// The lookup walk over a token tree: recorded nodes first, then exact and version-range matches, then
+// default children, each node after everything below it; the user's revision choice and configured
+// default token values applied on the way; pointer loading with the record of which node served
+// which feature and command.
+#include <string>
+#include <vector>
+
+#include "package.hpp"
+
+namespace package {
+namespace {
+
+bool is_text(py::handle obj, const char *text) {
+  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+py::object import_module(py::handle name) {
+  static auto *import = new py::object(py::module_::import("importlib").attr("import_module"));
+  return (*import)(name);
+}
+
+void listify_revision(py::handle tokens);
+py::object values_for(py::handle tokens, py::handle key);
+py::object revision_choice(py::handle node, py::handle tokens, py::handle section);
+void add_configured_defaults(py::handle node, py::handle tokens, py::handle section);
+py::object abstract_section();
+py::object token_list(py::handle tokens, py::handle key);
+py::object load_target(py::handle text);
+py::object feature_text(py::handle ptr);
+
+// One level of the walk: a node, the caller's values for the level below it, and where the two
+// passes over those values stand.
+struct Level {
+  enum Stage { Recorded, Matching, Default, Self, Done };
+  py::object node, values;
+  Py_ssize_t value_index = 0;
+  Py_ssize_t range_index = -1;  // -1: the exact child of the current value comes next
+  Stage stage = Recorded;
+};
+
+// The whole walk, as one lazy sequence: a stack of levels stands for the nested walks of the
+// children, so a consumer that stops early leaves the rest of the tree unvisited.
+class Walk {
+ public:
+  Walk(py::handle start, py::handle tokens, py::handle top, py::handle loaded_ids)
+      : start_(py::reinterpret_borrow<py::object>(start)),
+        tokens_(py::reinterpret_borrow<py::object>(tokens)),
+        top_(py::reinterpret_borrow<py::object>(top)),
+        ids_(py::reinterpret_borrow<py::object>(loaded_ids)) {}
+
+  bool next(py::object &out) {
+    if (!started_) begin();
+    while (!levels_.empty()) {
+      Level &level = levels_.back();
+      switch (level.stage) {
+        case Level::Recorded:
+          if (recorded(level, out)) return true;
+          break;
+        case Level::Matching: matching(level); break;
+        case Level::Default: {
+          level.stage = Level::Self;
+          py::object child = find(get_attr(level.node, KIT_NAME("nodes")), none());
+          if (child) enter(child);
+          break;
+        }
+        case Level::Self:
+          level.stage = Level::Done;
+          if (truth(node_ptr(level.node))) {
+            out = level.node;
+            return true;
+          }
+          break;
+        case Level::Done: levels_.pop_back(); break;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Steps taken at the first advance on the node the walk was asked of: the recorded ids, the
+  // revision list, the user's tokens, and the top key's child.
+  void begin() {
+    started_ = true;
+    version_range_ = kit::global("VersionRange");
+    if (ids_.is_none()) ids_ = kit::global("_get_node_ids")(top_, feature_of(start_));
+    if (!truth(top_)) {
+      enter(start_);
+      return;
+    }
+    listify_revision(tokens_);
+    set_user_tokens(start_, tokens_);
+    py::object child = find(get_attr(start_, KIT_NAME("nodes")), top_);
+    if (!child) raise_key_error(top_);
+    enter(child);
+  }
+
+  // The walk reaches a node: its tokens are prepared and its level's values taken.
+  void enter(py::handle node) {
+    listify_revision(tokens_);
+    set_user_tokens(node, tokens_);
+    Level level;
+    level.node = py::reinterpret_borrow<py::object>(node);
+    level.values = values_for(tokens_, child_token_key(node));
+    levels_.push_back(std::move(level));
+  }
+
+  // Offers, for each value, the exact child and the matching range children whose ids an earlier
+  // job recorded; only nodes that hold an implementation are offered.
+  bool recorded(Level &level, py::object &out) {
+    if (level.value_index == 0 && level.range_index == -1 && no_recorded_ids()) {
+      level.stage = Level::Matching;
+      return false;
+    }
+    py::object nodes = get_attr(level.node, KIT_NAME("nodes"));
+    while (level.value_index < PyList_GET_SIZE(level.values.ptr())) {
+      py::object value = current_value(level);
+      if (value.is_none()) {
+        ++level.value_index;
+        continue;
+      }
+      if (level.range_index == -1) {
+        level.range_index = 0;
+        py::object child = find(nodes, value);
+        if (child && was_recorded(child)) {
+          out = child;
+          return true;
+        }
+      }
+      py::object ranges = get_attr(level.node, KIT_NAME("no_hash_nodes"));
+      while (level.range_index < length(ranges)) {
+        py::object pair = get_item(ranges, py::int_(level.range_index++));
+        py::object child = get_item(pair, py::int_(1));
+        if (range_matches(get_item(pair, py::int_(0)), value) && was_recorded(child)) {
+          out = child;
+          return true;
+        }
+      }
+      ++level.value_index;
+      level.range_index = -1;
+    }
+    level.stage = Level::Matching;
+    level.value_index = 0;
+    level.range_index = -1;
+    return false;
+  }
+
+  // Walks, for each value, the exact child and then every range child that the value falls in.
+  // Entering a child pushes a level, so the position is saved first.
+  void matching(Level &level) {
+    py::object nodes = get_attr(level.node, KIT_NAME("nodes"));
+    while (level.value_index < PyList_GET_SIZE(level.values.ptr())) {
+      py::object value = current_value(level);
+      if (value.is_none()) {
+        ++level.value_index;
+        continue;
+      }
+      if (level.range_index == -1) {
+        level.range_index = 0;
+        if (py::object child = find(nodes, value)) return enter(child);
+      }
+      py::object ranges = get_attr(level.node, KIT_NAME("no_hash_nodes"));
+      while (level.range_index < length(ranges)) {
+        py::object pair = get_item(ranges, py::int_(level.range_index++));
+        if (range_matches(get_item(pair, py::int_(0)), value)) return enter(get_item(pair, py::int_(1)));
+      }
+      ++level.value_index;
+      level.range_index = -1;
+    }
+    level.stage = Level::Default;
+  }
+
+  static py::object current_value(const Level &level) {
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(level.values.ptr(), level.value_index));
+  }
+
+  // A version range holds the value when the value lies in it; any other key must equal it.
+  bool range_matches(py::handle key, py::handle value) {
+    int is_range = PyObject_IsInstance(key.ptr(), version_range_.ptr());
+    if (is_range < 0) throw py::error_already_set();
+    return is_range ? contains(key, value) : equals(value, key);
+  }
+
+  bool no_recorded_ids() {
+    Py_ssize_t n = PyObject_Length(ids_.ptr());
+    if (n < 0) PyErr_Clear();
+    return n == 0;
+  }
+
+  bool was_recorded(py::handle child) { return truth(node_ptr(child)) && contains(ids_, node_id(child)); }
+
+  py::object start_, tokens_, top_, ids_, version_range_;
+  bool started_ = false;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+// --- members of AbstractTreeNode -------------------------------------------------------------------
+
+py::object AbstractTreeNode_set_user_tokens(kit::Args &a) {
+  set_user_tokens(a[0], a[1]);
+  return none();
+}
+
+py::object AbstractTreeNode_iter_lookup(kit::Args &a) { return iter_lookup(a[0], a[1], a[2], a[3]); }
+
+py::object AbstractTreeNode_lookup(kit::Args &a) { return iter_lookup(a[0], a[1], a[2], a[3]); }
+
+py::object AbstractTreeNode_load_ptr(kit::Args &a) { return load_ptr(a[0]); }
+
+py::object iter_lookup(py::handle node, py::handle tokens, py::handle top, py::handle loaded_ids) {
+  auto walk = std::make_shared<Walk>(node, tokens, top, loaded_ids);
+  return kit::generator([walk](py::object &out) { return walk->next(out); });
+}
+
+// Applies the user's revision choice (the loaded record, else the job's option, else the
+// configuration) and the configured default token values to the caller's tokens, in place.
+void set_user_tokens(py::handle node, py::handle tokens) {
+  py::object section = abstract_section();
+  py::object choice = revision_choice(node, tokens, section);
+  if (truth(choice)) set_item(tokens, KIT_NAME("revision"), choice);
+  if (section) add_configured_defaults(node, tokens, section);
+}
+
+// Loads the implementation that the node points to (importing a dotted path once) and, while a job
+// records, notes which feature, command and node it served.
+py::object load_ptr(py::handle node) {
+  py::object ptr = node_ptr(node);
+  if (PyUnicode_Check(ptr.ptr()) && equals(ptr, get_attr(node, KIT_NAME("ptr_path")))) {
+    py::object target = load_target(ptr);
+    if (is_exactly(node, classes().node))
+      set_ptr(node, target);
+    else
+      set_attr(node, KIT_NAME("ptr"), target);
+    ptr = node_ptr(node);
+  }
+  py::object features = get_item(loaded_packages(), KIT_NAME("features"));
+  if (features.is_none()) return ptr;
+  py::object feature = feature_of(node);
+  if (!truth(feature)) feature = feature_text(ptr);
+  py::tuple key = py::make_tuple(feature, node_command(node), node_id(node));
+  if (PyDict_CheckExact(features.ptr())) {
+    if (!PyDict_SetDefault(features.ptr(), key.ptr(), Py_None)) throw py::error_already_set();
+  } else {
+    get_attr(features, KIT_NAME("setdefault"))(key, none());
+  }
+  return ptr;
+}
+
+// The node ids that a loaded revisions record lists for a top key and feature (memoised).
+void define_get_node_ids(py::module_ &m) {
+  py::object fn = kit::function("_get_node_ids", {"top", "feature"}, [](kit::Args &a) -> py::object {
+    py::object features = get_item(loaded_packages(), KIT_NAME("features"));
+    if (features.is_none()) return py::list();
+    py::object get = py::str("get");
+    py::object entry = features.attr(get)(a[1], py::dict());
+    py::object commands = entry.attr(get)(KIT_NAME("commands"), py::dict());
+    return commands.attr(get)(a[0], py::list());
+  }, nullptr, m.attr("__name__"));
+  m.attr("_get_node_ids") = py::module_::import("functools").attr("lru_cache")(py::arg("maxsize") = 128)(fn);
+}
+
+namespace {
+
+void listify_revision(py::handle tokens) {
+  py::object revision = find(tokens, KIT_NAME("revision"));
+  if (revision && !PyList_Check(revision.ptr()))
+    set_item(tokens, KIT_NAME("revision"), py::list(py::make_tuple(revision)));
+}
+
+// The caller's values for a token key, as a list: the list itself when it is one (so values added
+// while the walk goes on are seen), a one-element list for a single value, empty when absent.
+py::object values_for(py::handle tokens, py::handle key) {
+  py::object value = find(tokens, key);
+  if (!value) return py::list();
+  if (PyList_Check(value.ptr())) return value;
+  return py::list(py::make_tuple(value));
+}
+
+// The configuration's `abstract` section, or a null object without one.
+py::object abstract_section() {
+  py::object configuration = kit::global("configuration");
+  if (!contains(configuration, KIT_NAME("abstract"))) return py::object();
+  return get_item(configuration, KIT_NAME("abstract"));
+}
+
+// The revision list that the user's choice gives, or the caller's own value when nothing applies.
+py::object revision_choice(py::handle node, py::handle tokens, py::handle section) {
+  py::object choice = find(tokens, KIT_NAME("revision"));
+  if (!choice) choice = none();
+  py::object record = get_attr(abstract_tree_of(node), KIT_NAME("loaded_packages"));
+  py::object recorded = get_item(record, KIT_NAME("default_revision"));
+  if (!recorded.is_none()) return is_text(recorded, "earliest") ? py::list(py::make_tuple(none())) : choice;
+  py::object args = get_attr(kit::global("runtime"), KIT_NAME("args"));
+  if (contains(args, KIT_NAME("abstract_revision"))) {
+    py::object asked = get_attr(args, KIT_NAME("abstract_revision"));
+    if (!contains(tokens, KIT_NAME("revision"))) return choice;
+    if (equals(asked, py::str("earliest"))) return py::list(py::make_tuple(none()));
+    if (contains(get_item(tokens, KIT_NAME("revision")), asked)) return py::list(py::make_tuple(asked));
+    return choice;
+  }
+  if (section) {
+    py::object configured = get_attr(section, KIT_NAME("get"))(KIT_NAME("default_revision"), "latest");
+    if (equals(configured, py::str("earliest"))) return py::list(py::make_tuple(none()));
+  }
+  return choice;
+}
+
+// Appends the values of the section's "default_<token key>" settings to the caller's values for the
+// token keys of the tree's order; a value already there is not added again, so the walk that is
+// going through the very list still comes to an end.
+void add_configured_defaults(py::handle node, py::handle tokens, py::handle section) {
+  static const char PREFIX[] = "default_";
+  py::object order = order_of(node);
+  py::object items = steal_or_throw(PySequence_List(get_attr(section, KIT_NAME("items"))().ptr()));
+  for (py::handle item : items) {
+    py::object key = get_item(item, py::int_(0));
+    if (is_text(key, "default_revision")) continue;
+    if (!truth(get_attr(key, KIT_NAME("startswith"))(PREFIX))) continue;
+    py::object token_key = get_item(key, py::slice(sizeof(PREFIX) - 1, PY_SSIZE_T_MAX, 1));
+    if (!contains(order, token_key)) continue;
+    py::object pieces = get_attr(get_item(item, py::int_(1)), KIT_NAME("split"))(",");
+    py::object target = token_list(tokens, token_key);
+    for (py::handle piece : pieces) {
+      py::object value = get_attr(piece, KIT_NAME("strip"))();
+      if (!contains(target, value)) get_attr(target, KIT_NAME("append"))(value);
+    }
+  }
+}
+
+// tokens[key] as a list held by the mapping: created empty when absent, a single value wrapped.
+py::object token_list(py::handle tokens, py::handle key) {
+  py::object value = find(tokens, key);
+  if (value && PyList_Check(value.ptr())) return value;
+  py::list list;
+  if (value) list.append(value);
+  set_item(tokens, key, list);
+  return std::move(list);
+}
+
+// Imports the dotted path as a module; when no module of that very name exists, imports the path's
+// module part and takes its member. An import error raised inside an existing module is the
+// caller's to see, not a reason to try a shorter path.
+py::object load_target(py::handle text) {
+  try {
+    return import_module(text);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object missing = kit::attr_or(e.value(), KIT_NAME("name"), none());
+    if (!equals(missing, text)) throw;
+    kit::Handling handling(e);
+    py::object parts = get_attr(text, KIT_NAME("rsplit"))(".", 1);
+    if (length(parts) != 2)
+      kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(length(parts)) + ")");
+    return get_attr(import_module(get_item(parts, py::int_(0))), get_item(parts, py::int_(1)));
+  }
+}
+
+// The feature of a pointer that the tree does not name: the third part of its module's name, or
+// the second part of a module's own name; "unknown" when neither form applies.
+py::object feature_text(py::handle ptr) {
+  py::object parts;
+  Py_ssize_t index = 2;
+  try {
+    py::object module = kit::attr_or(ptr, KIT_NAME("__module__"), py::object());
+    if (!module) {
+      module = get_attr(ptr, KIT_NAME("__name__"));
+      index = 1;
+    }
+    parts = get_attr(module, KIT_NAME("split"))(".");
+    if (length(parts) > index) return get_item(parts, py::int_(index));
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+  }
+  return py::str("unknown");
+}
+
+}  // namespace
+}  // namespace package
