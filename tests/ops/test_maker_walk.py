@@ -1,0 +1,375 @@
+"""Ops maker: the source walk, destination building, tagged dictionaries and filling the ops object."""
+import collections
+import copy
+import logging
+import pickle
+
+import dill
+import jsonpickle
+import pytest
+
+from _makerfix import Holder
+from skelda.ops.base.exceptions import InvalidDest
+from skelda.ops.base.maker import (AttributeOption, AttributesOptions, CmdDict, Leaf, _list_to_dict, _merge_dict,
+                                   keep_going)
+
+X, Y = "cmd-x", "cmd-y"
+
+
+def leaf(src="", dest="attr", parent=None, callables=None, action=None, monitor=()):
+    lf = Leaf(parent=parent or Holder(), cmd=X, device=None, src=src, dest=dest, attributes=[], outputs={},
+              keys=[], callables=callables, action=action)
+    lf._normalize(callables=None)
+    lf.monitor_groups = set(monitor)
+    return lf
+
+
+def walk(src, output, **kwargs):
+    lf = leaf(src=src, **kwargs)
+    return lf._parse_single_src(output, src=lf.src)
+
+
+def branches(options):
+    return [(list(b.variables), list(b.key), b.output) for b in options.items]
+
+
+def tagged(d):
+    """The tag tables of a nested CmdDict, as a plain nested structure."""
+    return {"tags": dict(d.leaf_dict), **{k: tagged(v) for k, v in d.items() if isinstance(v, CmdDict)}}
+
+
+OUTPUT = {"vrf": {"default": {"neighbor": {"1.1.1.1": {"up": True}, "2.2.2.2": {"up": False}}},
+                  "mgmt": {"neighbor": {"3.3.3.3": {"up": True}}},
+                  "empty": {}}}
+
+
+# ------------------------------------------------------------------------------------------------
+# Source walk
+
+def test_walk_returns_the_value_or_the_output_itself():
+    assert walk("", OUTPUT) is OUTPUT
+    assert walk("vrf[mgmt][neighbor]", OUTPUT) == {"3.3.3.3": {"up": True}}
+    assert walk("[{self.v}]", {"mgmt": 1}, parent=Holder(v="mgmt")) == 1
+
+
+def test_walk_fans_out_over_regex_segments():
+    result = walk("vrf[(?P<vrf>.*)][neighbor][(?P<nbr>.*)][up]", OUTPUT)
+    assert isinstance(result, AttributesOptions)
+    assert branches(result) == [(["vrf", "nbr"], ["default", "1.1.1.1"], True),
+                                (["vrf", "nbr"], ["default", "2.2.2.2"], False),
+                                (["vrf", "nbr"], ["mgmt", "3.3.3.3"], True)]
+    assert isinstance(result.items[0].variables, collections.deque)
+
+
+@pytest.mark.parametrize("src, output, expected", [
+    ("[(?P<vrf>def)]", {"default": 1, "def2": 2, "def": 3, "xdef": 4}, [["default"], ["def2"], ["def"]]),
+    ("[(?P<id>.*)]", {1: "a"}, [[1]]),
+    ("[(?P<k>.*)]", {}, []),
+    ("[(?P<k>{nope})]", {}, []),
+    ("[(?P<k>{a}{b})]", {"{a}{b}x": 1, "b": 2}, [["{a}{b}x"]]),
+])
+def test_walk_regex_level_selection(src, output, expected):
+    assert [b[1] for b in branches(walk(src, output))] == expected
+
+
+def test_walk_selects_through_a_named_callable():
+    result = walk("[(?P<intf>{conv})][x]", {"Eth1": {"x": 1}, "skip": {"x": 2}, "zero": {"x": 3}},
+                  callables={"conv": lambda k: None if k == "skip" else (0 if k == "zero" else k.lower())})
+    assert branches(result) == [(["intf"], ["eth1"], 1), (["intf"], [0], 3)]
+    with pytest.raises(ValueError, match=r"^'2' is not defined in 'callables' dictionary$"):
+        walk("[(?P<id>\\d{2})]", {"12": 1})
+
+
+@pytest.mark.parametrize("level", [[1, 2], "text", 5])
+def test_walk_regex_over_a_non_dictionary_level(level):
+    assert branches(walk("[a][(?P<v>.*)]", {"a": level})) == [(["v"], [level], "__remove__")]
+
+
+def test_walk_rest_of_path_over_a_non_dictionary_level():
+    with pytest.raises(NameError, match="Cannot find 'x'"):
+        walk("[a][(?P<v>.*)][x]", {"a": [1]})
+
+
+def test_walk_drops_keys_whose_sub_walk_fails_and_skips_empty_inner_levels():
+    result = walk("vrf[(?P<vrf>.*)][neighbor][(?P<nbr>.*)]", OUTPUT)
+    assert [b[1] for b in branches(result)] == [["default", "1.1.1.1"], ["default", "2.2.2.2"], ["mgmt", "3.3.3.3"]]
+    result = walk("[(?P<k>.*)][x]", {"a": {"x": 1}, "b": {}, "c": "{self.nope}"})
+    assert branches(result) == [(["k"], ["a"], 1)]
+
+
+def test_walk_value_errors_below_a_key_stop_the_walk():
+    with pytest.raises(ValueError, match="'f' is not defined"):
+        walk("[(?P<a>.*)][(?P<b>{f})]", {"a": {"b": 1}})
+
+
+@pytest.mark.parametrize("src, output, error, message", [
+    ("[1]", {1: "a"}, NameError, "^Cannot find '1' in '{1: 'a'}'$"),
+    ("[a][0]", {"a": [1]}, NameError, "^Cannot find '0' in '\\[1\\]'$"),
+    ("[{name}]", {}, TypeError, "^Attribute substitution is only possible for 'self' object, not for '{name}' object$"),
+    ("[{self.v}]", {"a": 1}, KeyError, "R1 is not a valid key for {'a': 1}"),
+    ("[(?P<a>[)]", {"a": 1}, Exception, "^\\(\\?P<a>\\[\\) is not a valid regex expression$"),
+    ("[(a)]", {"a": 1}, IndexError, ""),
+])
+def test_walk_errors(src, output, error, message):
+    with pytest.raises(error, match=message):
+        walk(src, output, parent=Holder(v="R1"))
+
+
+def test_walk_monitor_group_with_several_branches_raises_invalid_dest():
+    with pytest.raises(InvalidDest, match="^'nbr' was not provided in 'dest' but was provided in 'src'. This is only "
+                                          "valid if 'nbr' only returned one branch of value, but it has 2 branches$"):
+        walk("vrf[default][neighbor][(?P<nbr>.*)]", OUTPUT, monitor={"nbr"})
+    assert len(walk("vrf[mgmt][neighbor][(?P<nbr>.*)]", OUTPUT, monitor={"nbr"}).items) == 1
+    # the outer level counts no plain branch of its own
+    assert len(walk("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)]", OUTPUT, monitor={"vrf"}).items) == 3
+
+
+# ------------------------------------------------------------------------------------------------
+# Tagged dictionaries
+
+def test_keep_going_tags_leaf_keys_with_the_command():
+    source = {"a": 1, "b": {"c": 2}, "l": [{"x": 1}], "e": {}}
+    result = keep_going(source, X)
+    assert result == source and type(result) is CmdDict and type(result["b"]) is CmdDict
+    assert tagged(result) == {"tags": {"a": X, "l": X}, "b": {"tags": {"c": X}}, "e": {"tags": {}}}
+    assert result["b"] is not source["b"] and result["l"] is source["l"]
+    retagged = keep_going(result, Y)
+    assert tagged(retagged)["b"] == {"tags": {"c": Y}}
+
+
+@pytest.mark.parametrize("path, output, expected, tags", [
+    ([["a", "b", "c"]], 5, {"a": {"b": {"c": 5}}}, {"tags": {}, "a": {"tags": {}, "b": {"tags": {"c": X}}}}),
+    ([["a"]], {"x": 1}, {"a": {"x": 1}}, {"tags": {}, "a": {"tags": {"x": X}}}),
+    ([["a", "b"], ["a", "c"]], 1, {"a": {"b": 1, "c": 1}}, {"tags": {}, "a": {"tags": {"b": X, "c": X}}}),
+    ([], 1, {}, {"tags": {}}),
+    ([[]], 1, {}, {"tags": {}}),
+])
+def test_list_to_dict_builds_tagged_paths(path, output, expected, tags):
+    result = _list_to_dict(path, output, X)
+    assert result == expected and tagged(result) == tags
+
+
+def test_cmd_dict_is_a_dict_whose_tags_stay_out_of_equality():
+    d = CmdDict({"a": 1}, b=2)
+    d.leaf_dict["a"] = X
+    assert d == {"a": 1, "b": 2} and repr(d) == "{'a': 1, 'b': 2}" and isinstance(d, dict)
+    assert CmdDict(d).leaf_dict == {}
+    with pytest.raises((TypeError, ValueError)):
+        CmdDict(5)
+
+
+def test_merge_dict_overrides_take_the_new_tag(caplog):
+    a = keep_going({"k": 1, "same": [1], "only_a": 0, "n": {"x": 1}}, X)
+    b = keep_going({"k": 2, "same": [1], "n": {"x": 1, "y": 2}, "new": 3, "sub": {"z": 1}}, Y)
+    same_before = a["same"]
+    with caplog.at_level(logging.DEBUG, logger="skelda.ops.base.maker"):
+        assert _merge_dict(a, b) is a
+    assert a == {"k": 2, "same": [1], "only_a": 0, "n": {"x": 1, "y": 2}, "new": 3, "sub": {"z": 1}}
+    assert a["same"] is same_before and a["sub"] is b["sub"]
+    assert a.leaf_dict == {"k": Y, "same": X, "only_a": X, "new": Y}
+    assert a["n"].leaf_dict == {"x": X, "y": Y}
+    assert [r.getMessage() for r in caplog.records] == ["Maker overriding k value 1 with 2"]
+
+
+def test_merge_dict_override_without_tag_drops_the_old_one():
+    a = keep_going({"k": 1}, X)
+    _merge_dict(a, keep_going({"k": {"deep": 1}}, Y))
+    assert a == {"k": {"deep": 1}} and a.leaf_dict == {}
+
+
+def test_merge_dict_accepts_plain_dictionaries():
+    a = {"k": 1}
+    assert _merge_dict(a, {"new": {"x": 1}, "k": 2}) == {"k": 2, "new": {"x": 1}}
+    tagged_a = keep_going({"k": 1}, X)
+    _merge_dict(tagged_a, {"other": 2})
+    assert tagged_a.leaf_dict == {"k": X}
+
+
+def test_cmd_dict_survives_copies_and_serialisers():
+    value = _list_to_dict([["vrf", "default", "x"]], [1, {"a": 2}], X)
+    for clone in (copy.deepcopy(value), pickle.loads(pickle.dumps(value)), dill.loads(dill.dumps(value))):
+        assert clone == value and type(clone) is CmdDict
+        assert tagged(clone) == tagged(value)
+        assert clone["vrf"]["default"]["x"] is not value["vrf"]["default"]["x"]
+    restored = jsonpickle.decode(jsonpickle.encode(value))
+    assert restored == value and type(restored["vrf"]) is CmdDict
+    assert restored["vrf"]["default"].leaf_dict == {"x": X}
+
+
+def test_deepcopy_keeps_shared_objects_shared():
+    shared = [1]
+    value = CmdDict(a=shared, b=shared)
+    clone = copy.deepcopy(value)
+    assert clone["a"] is clone["b"] and clone["a"] is not shared
+
+
+# ------------------------------------------------------------------------------------------------
+# Destination building
+
+def opts(*rows):
+    options = AttributesOptions()
+    for variables, keys, output in rows:
+        options.create_branch(variables[0], keys[0])
+        branch = options.items[-1]
+        for v, k in zip(variables[1:], keys[1:]):
+            branch.variables.append(v)
+            branch.key.append(k)
+        branch.output = output
+    return options
+
+
+def build(dest, output, **kwargs):
+    lf = leaf(dest="attr" + dest, **kwargs)
+    rest = collections.deque(list(lf.dest)[1:])
+    return lf._build_dest(dest=rest, output=output)
+
+
+def double(x):
+    return x * 2
+
+
+def test_build_single_values():
+    assert build("", 5, action=double) == 10
+    result = build("[a][b]", 5, action=double)
+    assert result == {"a": {"b": 10}} and type(result) is CmdDict
+    assert tagged(result) == {"tags": {}, "a": {"tags": {"b": X}}}
+
+
+def test_build_one_or_more_branches_without_destination_segments():
+    assert build("", opts((["v"], ["a"], 3)), action=double) == 6
+    with pytest.raises(InvalidDest, match="^The output contains more than 1 branch, but no regex was provided in "
+                                          "the dest$"):
+        build("", opts((["v"], ["a"], 3), (["v"], ["b"], 4)))
+    with pytest.raises(Exception, match=r"^No matching output for 'deque\(\[\]\)'$"):
+        build("", AttributesOptions())
+
+
+def test_build_branches_keyed_by_groups_later_keys_first():
+    two = opts((["vrf"], ["default"], 1), (["vrf"], ["mgmt"], 2))
+    result = build("[vrf][(?P<vrf>.*)][x]", two, action=double)
+    assert result == {"vrf": {"mgmt": {"x": 4}, "default": {"x": 2}}}
+    assert list(result["vrf"]) == ["mgmt", "default"]
+    filtered = opts((["vrf"], ["default"], 1), (["vrf"], ["mgmt"], 2))
+    assert build("[vrf][(?P<vrf>mg.*)][x]", filtered) == {"vrf": {"mgmt": {"x": 2}}}
+    assert [b.key[0] for b in filtered.items] == ["mgmt"]  # the branch set itself is filtered
+
+
+def test_build_filters_every_branch_and_matches_text_forms():
+    three = opts((["k"], ["a1"], 1), (["k"], ["b1"], 2), (["k"], ["b2"], 3))
+    assert build("[(?P<k>a.*)]", three) == {"a1": 1}
+    assert build("[(?P<k>Eth)]", opts((["k"], ["Ethernet1"], 1))) == {"Ethernet1": 1}
+    assert build("[(?P<k>10)]", opts((["k"], [100], 1))) == {100: 1}
+    assert build("[(?P<k>z)]", opts((["k"], ["a"], 1))) == {} and type(build("[(?P<k>z)]", opts((["k"], ["a"], 1)))) is dict
+
+
+def test_build_earlier_branch_wins_conflicts(caplog):
+    same = opts((["k", "n"], ["a", "1"], "first"), (["k", "n"], ["a", "2"], "second"))
+    with caplog.at_level(logging.DEBUG, logger="skelda.ops.base.maker"):
+        assert build("[(?P<k>.*)]", same) == {"a": "first"}
+    assert [r.getMessage() for r in caplog.records] == ["Maker overriding a value second with first"]
+
+
+def test_build_removed_marker_makes_the_key_the_value():
+    assert build("[info][(?P<name>.*)]", opts((["name"], ["loop0"], "__remove__")), action=str.upper) == {"info": "LOOP0"}
+    only = build("[(?P<name>.*)]", opts((["name"], ["loop0"], "__remove__")))
+    assert only == {} and type(only) is CmdDict
+    assert build("[info][x]", opts((["name"], ["loop0"], "__remove__"))) == {"info": {"x": "__remove__"}}
+
+
+def test_build_format_segments_and_callable_placeholders():
+    parent = Holder(name="R1")
+    assert build("[{self.name}][(?P<k>.*)]", opts((["k"], ["a"], 1)), parent=parent) == {"R1": {"a": 1}}
+    with pytest.raises(KeyError):
+        build("[{other}][x]", 1)
+    keep = opts((["k"], ["a"], 1), (["k"], [None], 2))
+    assert build("[(?P<k>{f})]", keep, callables={"f": str}) == {"a": 1}
+    with pytest.raises(ValueError, match="^'f' is not defined in 'callables' dictionary$"):
+        build("[(?P<k>{f})]", opts((["k"], ["a"], 1)))
+
+
+@pytest.mark.parametrize("dest, output, error, message", [
+    ("[(?P<k>[)]", opts((["k"], ["a"], 1)), ValueError, "is not a valid regex expression"),
+    ("[(?P<z>.*)]", opts((["k"], ["a"], 1)), ValueError, "^'z' is not in the possible group of choice: "
+                                                         "'deque\\(\\['k'\\]\\)'$"),
+    ("[(?:a)]", opts((["k"], ["a"], 1)), IndexError, ""),
+    ("[(?P<k>[)]", 5, Exception, "is not a valid regex expression"),
+    ("[(?P<k>.*)]", 5, Exception, ""),
+])
+def test_build_errors(dest, output, error, message):
+    with pytest.raises(error, match=message):
+        build(dest, output)
+
+
+def test_build_merges_uncopyable_partials_as_they_are():
+    class Uncopyable:
+        def __deepcopy__(self, memo):
+            raise RuntimeError("no copies")
+
+    value = Uncopyable()
+    assert build("[(?P<k>.*)]", opts((["k"], ["a"], value)))["a"] is value
+
+
+# ------------------------------------------------------------------------------------------------
+# Filling the ops object
+
+def filled(src, dest, output, parent=None, **kwargs):
+    lf = leaf(src=src, dest=dest, parent=parent or Holder(), **kwargs)
+    lf.output = output
+    lf.make()
+    return lf
+
+
+def test_make_creates_then_merges_the_attribute():
+    parent = Holder()
+    first = filled("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)][up]", "info[(?P<vrf>.*)][(?P<n>.*)]", OUTPUT, parent)
+    assert parent.info == {"mgmt": {"3.3.3.3": True}, "default": {"2.2.2.2": False, "1.1.1.1": True}}
+    assert first.monitor_groups == set() and list(first.dest)[0] == "info"
+    old = parent.info
+    filled("vrf[mgmt][neighbor][3.3.3.3][up]", "info[mgmt][3.3.3.3]", {"vrf": {"mgmt": {"neighbor": {
+        "3.3.3.3": {"up": False}}}}}, parent)
+    assert parent.info["mgmt"]["3.3.3.3"] is False and old["mgmt"]["3.3.3.3"] is True
+    assert parent.info["default"] == {"2.2.2.2": False, "1.1.1.1": True}
+    assert first._keys == ["info"]  # each leaf got its own list here
+
+
+def test_make_replaces_text_and_refuses_other_merges():
+    parent = Holder(name="old", number=5, table={"a": 1})
+    lf = filled("[v]", "name", {"v": "new"}, parent)
+    assert parent.name == "new" and lf._keys == []
+    with pytest.raises(ValueError, match="^'old' cannot be merged as it is not a dictionary but of type "
+                                         "'<class 'str'>'.$"):
+        filled("", "name[x]", 1, Holder(name="old"))
+    with pytest.raises(ValueError, match="^'5' cannot be merged"):
+        filled("[v]", "number", {"v": "text"}, parent)
+    with pytest.raises(ValueError, match="^'7' cannot be merged as it is not a dictionary but of type "
+                                         "'<class 'int'>'.$"):
+        filled("", "table", 7, parent)
+
+
+def test_make_merges_plain_dictionaries():
+    parent = Holder(table={"own": 1})
+    filled("[v]", "table", {"v": {"x": 1}}, parent)  # the whole sub-dictionary, copied plain
+    assert parent.table == {"own": 1, "x": 1}
+
+
+def test_make_treats_an_unreadable_attribute_as_missing():
+    class Broken(Holder):
+        @property
+        def info(self):
+            raise RuntimeError("broken")
+
+        @info.setter
+        def info(self, value):
+            self.__dict__["stored"] = value
+
+    parent = Broken()
+    filled("", "info", 3, parent)
+    assert parent.stored == 3
+
+
+def test_make_walks_outcome_texts_like_any_output():
+    with pytest.raises(NameError, match="Cannot find 'a' in 'empty'"):
+        filled("[a]", "x", "empty")
+    parent = Holder()
+    filled("", "x", "invalid", parent)
+    assert parent.x == "invalid"
