@@ -180,7 +180,8 @@ inline void bind_arguments(PyObject *qualname_object, const Signature &sig, Args
     for (size_t i = 0; i < extra; ++i) rest[i] = py::reinterpret_borrow<py::object>(args[npos + i]);
     out.set(sig.varargs_slot(), std::move(rest));
   }
-  py::dict extra_kw;
+  // Only a signature with **kwargs needs the dict: no allocation for the others.
+  py::object extra_kw = sig.varkw_slot() >= 0 ? py::object(py::dict()) : py::object();
   std::vector<std::string> posonly_as_kw;
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
