@@ -1,0 +1,936 @@
+// skelda.utils.siftr: a query object over a nested dictionary kept as a flat, ordered list of
+// leaves. Filters return new query objects holding a subset of the same leaf objects, so calls
+// chain; terminal queries return a count, values, one raw value or the rebuilt dictionary; the
+// textual form runs such a chain given as text.
+//
+//   Siftr(output).contains('Ethernet1', level=2).get_values('status')
+//   Siftr.str_to_siftr_query(output, "contains('up').count()")
+//
+// Every query is one or two passes over the leaves, with work per leaf bounded by its depth: the
+// nested structure is rebuilt at most once per call, and whole-branch widening is a lookup of each
+// leaf's path elements in an index of the widening keys.
+#include "kit/kit.hpp"
+#include "match.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace py = pybind11;
+using siftr::FullPath;
+using siftr::Leaf;
+using siftr::Positions;
+
+namespace {
+
+constexpr const char *GET_VALUES_DOC =
+    "Returns a list of all the values corresponding to the given key.\n\n"
+    "Args:\n"
+    "    key: The key to search for.\n"
+    "    index: Optional index or range of indices to return values from.\n"
+    "    conditions_key_value: Optional dictionary of conditions to filter the values.\n\n"
+    "Returns:\n"
+    "    A list of values matching the given key and conditions.";
+constexpr const char *NOT_A_STRING = "Special characters cannot be skipped when the input is not a string. {}";
+constexpr const char *NOT_IN_DICTIONARY = "'{k} does not exists in the dictionary";
+constexpr const char *CONDITIONS_NOT_DICT = "conditions_key_value must be a dictionary";
+constexpr const char *NOT_IMPLEMENTED_ARG = "Argument '{}' is not implemented.";
+constexpr const char *NOT_FLOAT = "{} must be of type float";
+constexpr const char *NOT_FLOAT_DEBUG = "{} is not of type float";
+constexpr const char *UNSUPPORTED_OPERATOR = "Operator {} is not supported";
+constexpr const char *SUM_DEBUG = "sum_value_of_{}: {}";
+constexpr const char *BAD_OUTPUT = "Issue creating filtering object, as the output is not as expected, {}";
+constexpr const char *CHAIN_BROKEN =
+    "The output of the previous function does not provide the appropriate input for the next function ==> {}";
+constexpr const char *STEP_PATTERN = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s]+)?\\)";
+
+using siftr::truth;
+
+py::tuple as_tuple(py::handle sequence) {
+  PyObject *t = PySequence_Tuple(sequence.ptr());
+  if (!t) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(t);
+}
+
+py::object &siftr_class() {
+  static auto *cls = new py::object();
+  return *cls;
+}
+
+py::object escape_special_chars(py::object user_input, py::handle special_char_list);
+py::object new_result();
+py::object build_result(const std::vector<Leaf> &leaves, const std::vector<size_t> &kept);
+bool leaf_holds(py::handle query, const Leaf &leaf, py::handle value, bool regex, bool ignore_case);
+std::vector<size_t> widen(py::handle query, const std::vector<Leaf> &leaves, const std::vector<char> &hits,
+                          py::handle level, bool regex, bool sense);
+py::object find_item_value(const Leaf &leaf, py::handle key, bool &found);
+py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case);
+py::list index_collector(py::handle value, const py::tuple &full_path);
+py::object negated(py::handle self, const char *method, kit::Args &a);
+double to_float(py::handle value);
+double found_float(py::handle found);
+int operator_code(py::handle op);
+bool compare(double left, double right, int code, py::handle op);
+py::list splitted_query_list(py::object query);
+py::object step_pattern();
+py::object call_step(py::handle current, py::handle match);
+
+// ---------------------------------------------------------------------------------------------
+// Siftr: construction and the object protocol
+
+py::object init(kit::Args &a) {
+  py::object var = a.get(1);
+  if (!truth(var)) var = py::dict();
+  a[0].attr("var") = var;
+  a[0].attr("paths") = kit::global("ListDict")(var);
+  return py::none();
+}
+
+py::object iter(kit::Args &a) {
+  py::object self = a.get(0);
+  auto iterator = std::make_shared<py::object>();
+  return kit::generator([self, iterator](py::object &out) {
+    if (!*iterator) *iterator = py::iter(self.attr("paths"));
+    PyObject *next = PyIter_Next(iterator->ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    out = py::reinterpret_steal<py::object>(next);
+    return true;
+  });
+}
+
+py::object repr(kit::Args &a) { return py::str("Siftr(paths={})").format(a[0].attr("paths")); }
+
+py::object getitem(kit::Args &a) { return a[0].attr("paths")[a[1]]; }
+
+py::object len(kit::Args &a) { return py::int_(py::len(a[0].attr("paths"))); }
+
+py::object eq(kit::Args &a) {
+  py::object mine = a[0].attr("paths"), theirs = a[1].attr("paths");
+  return py::reinterpret_steal<py::object>(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path-membership filters
+
+// Keeps the leaves whose full path holds `value` (or, negated, does not). With `level`, each
+// matching leaf widens to every leaf holding its key at that depth; the negated form keeps exactly
+// the leaves that the widened positive form leaves out, in their order.
+py::object contains(kit::Args &a) {
+  py::object self = a.get(0), value = a.get(1);
+  const bool regex = truth(a[2]), sense = truth(a[3]), ignore_case = truth(a[6]);
+  if (truth(a[5])) value = escape_special_chars(value, a[5]);
+  std::vector<Leaf> leaves = siftr::read_leaves(self);
+  std::vector<char> hits(leaves.size());
+  {
+    // One test object for the whole pass: the pattern is compiled once, lists rebuilt once.
+    siftr::ElementTest test(value, regex, ignore_case, false);
+    siftr::ListRule list_rule(self, value);
+    const bool list_value = siftr::is_list_or_tuple(value.ptr());
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      FullPath full_path(leaves[i]);
+      bool hit = false;
+      if (list_value) {
+        hit = !regex && list_rule.matches(leaves[i].path, full_path, {});
+      } else {
+        for (Py_ssize_t k = 0; k < full_path.size() && !hit; ++k)
+          hit = (regex && siftr::is_marker(full_path[k])) ? false : test.matches(full_path[k]);
+      }
+      hits[i] = hit;
+    }
+  }
+  if (!truth(a[4])) {
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < leaves.size(); ++i)
+      if (hits[i] == sense) kept.push_back(i);
+    return build_result(leaves, kept);
+  }
+  return build_result(leaves, widen(self, leaves, hits, a[4], regex, sense));
+}
+
+py::object not_contains(kit::Args &a) { return negated(a[0], "contains", a); }
+
+py::object contains_leaf(kit::Args &a) {
+  Leaf leaf = siftr::read_leaf(a[2]);
+  return py::bool_(leaf_holds(a[0], leaf, a[1], truth(a[4]), truth(a[5])) == truth(a[3]));
+}
+
+py::object item_in_full_path_regex(kit::Args &a) {
+  siftr::ElementTest test(a.get(1), true, truth(a[4]), false);
+  bool hit = false;
+  for (py::handle element : a[2]) {
+    if (siftr::is_marker(element.ptr())) continue;
+    if ((hit = test.matches(element.ptr()))) break;
+  }
+  return py::bool_(hit == truth(a[3]));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key-value filters
+
+// Keeps the leaves in whose full path `key` is directly followed by `value` (or, for a list or
+// tuple value, that lie in an equal list hanging under `key`); the negated form keeps the rest.
+py::object contains_key_value(kit::Args &a) {
+  py::object self = a.get(0), key = a.get(1), value = a.get(2);
+  const bool key_regex = truth(a[3]), value_regex = truth(a[4]), sense = truth(a[5]);
+  if (truth(a[6])) key = escape_special_chars(key, a[6]);
+  if (truth(a[7])) value = escape_special_chars(value, a[7]);
+  std::vector<Leaf> leaves = siftr::read_leaves(self);
+  siftr::ElementTest key_test(key, key_regex, truth(a[8]), true);
+  siftr::ElementTest value_test(value, value_regex, truth(a[9]), true);
+  siftr::ListRule list_rule(self, value);
+  const bool list_value = siftr::is_list_or_tuple(value.ptr());
+  std::vector<size_t> kept;
+  Positions key_positions, value_positions;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    FullPath full_path(leaves[i]);
+    siftr::matched_positions(key_test, full_path, key_positions);
+    bool any_key = std::find(key_positions.begin(), key_positions.end(), 1) != key_positions.end();
+    bool hit = false;
+    if (any_key && list_value && !value_regex) {
+      auto under_key = [&](Py_ssize_t at) { return at >= 0 && key_positions[at]; };
+      hit = list_rule.matches(leaves[i].path, full_path, under_key);
+    }
+    if (any_key && !hit) {
+      siftr::matched_positions(value_test, full_path, value_positions);
+      for (size_t k = 0; k + 1 < key_positions.size() && !hit; ++k) hit = key_positions[k] && value_positions[k + 1];
+    }
+    if (hit == sense) kept.push_back(i);
+  }
+  return build_result(leaves, kept);
+}
+
+py::object contains_value_is_list(kit::Args &a) {
+  const bool sense = truth(a[5]);
+  // A list value is compared as a whole list, never as a pattern: under a pattern nothing matches.
+  if (truth(a[4])) return py::bool_(!sense);
+  Leaf leaf = siftr::read_leaf(a[2]);
+  py::tuple full_path = as_tuple(a[3]);
+  py::object key_indices = a.get(6);
+  siftr::Accept accept;
+  if (truth(key_indices))
+    accept = [&](Py_ssize_t at) { return PySequence_Contains(key_indices.ptr(), py::int_(at).ptr()) == 1; };
+  siftr::ListRule rule(a[0], a.get(1));
+  return py::bool_(rule.matches(leaf.path, FullPath(full_path), accept) == sense);
+}
+
+py::object not_contains_key_value(kit::Args &a) { return negated(a[0], "contains_key_value", a); }
+
+py::object item_matched_full_path_method(kit::Args &a) {
+  return item_matched_full_path(a[1], as_tuple(a[2]), truth(a[3]), truth(a[4]) || truth(a[5]));
+}
+
+py::object index_collector_method(kit::Args &a) { return index_collector(a[1], as_tuple(a[2])); }
+
+py::object contains_key_value_rule(kit::Args &a) {
+  py::list value_indices = item_matched_full_path(a[1], as_tuple(a[2]), truth(a[4]), truth(a[6]));
+  const bool sense = truth(a[5]);
+  for (py::handle position : a[3]) {
+    py::object next = position + py::int_(1);
+    if (value_indices.contains(next)) return py::bool_(sense);
+  }
+  return py::bool_(!sense);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value comparisons
+
+py::object value_operator(kit::Args &a) {
+  py::handle key = a[1], op = a[2];
+  const double value = to_float(a[3]);
+  const int code = operator_code(op);
+  std::vector<Leaf> leaves = siftr::read_leaves(a[0]);
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    bool found = false;
+    py::object found_value = find_item_value(leaves[i], key, found);
+    if (found && compare(found_float(found_value), value, code, op)) kept.push_back(i);
+  }
+  return build_result(leaves, kept);
+}
+
+py::object sum_value_operator(kit::Args &a) {
+  py::handle key = a[1], op = a[2];
+  const double value = to_float(a[3]);
+  const int code = operator_code(op);
+  double sum = 0;
+  bool found_any = false;
+  for (const Leaf &leaf : siftr::read_leaves(a[0])) {
+    bool found = false;
+    py::object found_value = find_item_value(leaf, key, found);
+    if (!found) continue;
+    sum += found_float(found_value);
+    found_any = true;
+  }
+  py::object result = new_result();
+  if (compare(sum, value, code, op) && found_any) {
+    py::float_ total(sum);
+    kit::global("log").attr("debug")(py::str(SUM_DEBUG).format(key, total));
+    result.attr("paths").attr("append")(py::make_tuple(py::make_tuple(key), total));
+  }
+  return result;
+}
+
+py::object evaluate_operator(kit::Args &a) {
+  const int code = operator_code(a[3]);
+  if (code < 0) kit::raise(PyExc_Exception, py::str(UNSUPPORTED_OPERATOR).format(a[3]).cast<std::string>());
+  PyObject *result = PyObject_RichCompare(a[1].ptr(), a[2].ptr(), code);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value extraction
+
+// Collects what lies under one key, leaf by leaf: the leaf values where the key ends a path, the
+// keys one level down where it names a dictionary (each once), the whole object where the lookup
+// of one leaf cannot tell (a list). Conditions are read from the dictionary holding each leaf.
+class ValueCollector {
+ public:
+  ValueCollector(py::handle query, py::handle key, py::dict conditions, py::handle condition_level)
+      : query_(query), key_(key), conditions_(std::move(conditions)),
+        condition_level_(py::reinterpret_borrow<py::object>(condition_level)) {
+    // Without conditions every dictionary holding a leaf qualifies; at the default level that is
+    // every leaf's own, so no record is needed.
+    all_met_ = conditions_.empty() && PyLong_CheckExact(condition_level.ptr()) &&
+               PyLong_AsLong(condition_level.ptr()) == 0;
+    positional_ = positional_form(key);
+  }
+
+  py::list collect(const std::vector<Leaf> &leaves) {
+    if (!all_met_) record_conditions(leaves);
+    for (const Leaf &leaf : leaves) {
+      if (excluded(leaf.path)) continue;
+      bool found = false;
+      py::object value = value_of(leaf, found);
+      if (!found) continue;
+      if (siftr::equal(leaf.value.ptr(), value.ptr()) && siftr::find_first(leaf.path, value.ptr()) < 0)
+        take_leaf_value(leaf, value);
+      else
+        take_substructure(leaf, value);
+    }
+    return values_;
+  }
+
+ private:
+  static bool positional_form(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    py::str text = py::reinterpret_borrow<py::str>(key);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n < 2 || PyUnicode_READ_CHAR(text.ptr(), 0) != '[' || PyUnicode_READ_CHAR(text.ptr(), n - 1) != ']') return false;
+    return truth(text[py::slice(1, n - 1, 1)].attr("isdigit")());
+  }
+
+  // Whether the conditions hold in each dictionary that directly holds a condition key.
+  void record_conditions(const std::vector<Leaf> &leaves) {
+    const bool none = conditions_.empty();
+    for (const Leaf &leaf : leaves) {
+      py::tuple parent = siftr::prefix(leaf.path, -1);
+      if (none) {
+        records_[parent] = py::bool_(true);
+        continue;
+      }
+      py::object last = leaf.path[py::int_(-1)];
+      PyObject *required = PyDict_GetItemWithError(conditions_.ptr(), last.ptr());
+      if (!required) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      int differs = PyObject_RichCompareBool(leaf.value.ptr(), required, Py_NE);
+      if (differs < 0) throw py::error_already_set();
+      if (differs) {
+        records_[parent] = py::bool_(false);
+      } else {
+        PyObject *known = PyDict_GetItemWithError(records_.ptr(), parent.ptr());
+        if (!known && PyErr_Occurred()) throw py::error_already_set();
+        if (known != Py_False) records_[parent] = py::bool_(true);
+      }
+    }
+  }
+
+  bool met(const py::tuple &where) const {
+    if (all_met_) return true;
+    PyObject *record = PyDict_GetItemWithError(records_.ptr(), where.ptr());
+    if (!record && PyErr_Occurred()) throw py::error_already_set();
+    return record && siftr::truth(record);  // a dictionary without record does not qualify
+  }
+
+  bool excluded(const py::tuple &path) const {
+    const Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
+    for (auto &[length, prefixes] : exclude_) {
+      if (length > n) break;
+      if (PySet_Contains(prefixes.ptr(), siftr::prefix(path, length).ptr()) == 1) return true;
+    }
+    return false;
+  }
+
+  py::object value_of(const Leaf &leaf, bool &found) {
+    if (!positional_) return find_item_value(leaf, key_, found);
+    if (depth_ < 0) {
+      py::str text = py::reinterpret_borrow<py::str>(key_);
+      depth_ = py::int_(text[py::slice(1, PyUnicode_GET_LENGTH(key_.ptr()) - 1, 1)]).cast<Py_ssize_t>();
+    }
+    found = depth_ < PyTuple_GET_SIZE(leaf.path.ptr());
+    return found ? py::object(leaf.path[py::int_(depth_)]) : py::object();
+  }
+
+  void take_leaf_value(const Leaf &leaf, const py::object &value) {
+    if (met(siftr::prefix(leaf.path, level_stop()))) values_.append(value);
+  }
+
+  void take_substructure(const Leaf &leaf, py::object value) {
+    Py_ssize_t exclude_length = siftr::find_first(leaf.path, value.ptr()) + 1;
+    if (exclude_length == 0) {
+      // The key holds something that one leaf cannot show (a list): take the whole object under
+      // the key, and pass over the rest of it. Only what lies under the key is passed over, so
+      // the same key met again elsewhere in the same dictionary still counts.
+      Py_ssize_t at = siftr::index_of(leaf.path, key_.ptr());
+      value = siftr::walk(rebuilt(), leaf.path, at + 1);
+      exclude_length = at + 1;
+    }
+    auto &prefixes = exclude_[exclude_length];
+    if (!prefixes) prefixes = py::set();
+    prefixes.add(siftr::prefix(leaf.path, exclude_length));
+    if (!met(siftr::prefix(leaf.path, -1))) return;
+    if (siftr::is_list_or_tuple(value.ptr())) {
+      for (py::handle element : value) values_.append(element);
+    } else {
+      values_.append(value);
+    }
+  }
+
+  Py_ssize_t level_stop() {
+    if (!stop_known_) {
+      py::object stop = condition_level_ - py::int_(1);
+      if (!PyIndex_Check(stop.ptr()))
+        kit::raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+      stop_ = PyNumber_AsSsize_t(stop.ptr(), nullptr);
+      if (stop_ == -1 && PyErr_Occurred()) throw py::error_already_set();
+      stop_known_ = true;
+    }
+    return stop_;
+  }
+
+  const py::object &rebuilt() {
+    if (!rebuilt_) rebuilt_ = query_.attr("reconstruct")();
+    return rebuilt_;
+  }
+
+  py::handle query_, key_;
+  py::dict conditions_;
+  py::object condition_level_;
+  bool all_met_, positional_;
+  Py_ssize_t depth_ = -1, stop_ = 0;
+  bool stop_known_ = false;
+  py::dict records_;
+  std::map<Py_ssize_t, py::set> exclude_;
+  py::object rebuilt_;
+  py::list values_;
+};
+
+py::object pick(const py::list &values, py::handle index) {
+  if (index.is_none()) return values;
+  py::list parts = py::str(index).attr("strip")("[]").attr("split")(":");
+  if (parts.size() == 1) {
+    PyObject *found = PyObject_GetItem(values.ptr(), py::int_(parts[0]).ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::list();
+  }
+  if (parts.size() > 3)
+    kit::raise(PyExc_TypeError, "slice expected at most 3 arguments, got " + std::to_string(parts.size()));
+  py::object bounds[3] = {py::none(), py::none(), py::none()};
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (py::len(parts[i])) bounds[i] = py::int_(parts[i]);
+  return values[py::reinterpret_steal<py::object>(PySlice_New(bounds[0].ptr(), bounds[1].ptr(), bounds[2].ptr()))];
+}
+
+py::object get_values(kit::Args &a) {
+  for (auto item : a.dict_at(5))
+    kit::global("log").attr("warning")(py::str(NOT_IMPLEMENTED_ARG).format(item.first));
+  py::object conditions = a.get(3);
+  if (conditions.is_none()) conditions = py::dict();
+  if (!PyDict_Check(conditions.ptr())) kit::raise(PyExc_TypeError, CONDITIONS_NOT_DICT);
+  ValueCollector collector(a[0], a[1], py::reinterpret_borrow<py::dict>(conditions), a[4]);
+  return pick(collector.collect(siftr::read_leaves(a[0])), a[2]);
+}
+
+py::object subdict(kit::Args &a) {
+  Leaf leaf = siftr::read_leaf(a[1]);
+  py::object stop = a.get(2) + py::int_(1);
+  return siftr::walk(a[0].attr("reconstruct")(), leaf.path, stop.cast<Py_ssize_t>());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Terminal queries
+
+py::object count(kit::Args &a) { return py::int_(py::len(a[0])); }
+
+// The object at a key path such as "[interfaces][Ethernet 1/1][status]" of the rebuilt structure.
+// Each key is tried as text first, then as an integer (an integer key or a list position).
+py::object raw(kit::Args &a) {
+  py::object keys = kit::global("str_to_list")(a[1]);
+  py::object current = a[0].attr("reconstruct")();
+  for (py::handle key : keys) {
+    py::str text(key);
+    PyObject *found = PyObject_GetItem(current.ptr(), text.ptr());
+    if (!found) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw py::error_already_set();
+      PyErr_Clear();
+      try {
+        found = PyObject_GetItem(current.ptr(), py::int_(py::reinterpret_borrow<py::object>(key)).ptr());
+        if (!found) throw py::error_already_set();
+      } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+        kit::Handling handling(e);
+        kit::raise(PyExc_KeyError, py::str(NOT_IN_DICTIONARY).format(py::arg("k") = text).cast<std::string>());
+      }
+    }
+    current = py::reinterpret_steal<py::object>(found);
+  }
+  return current;
+}
+
+py::object reconstruct(kit::Args &a) { return a[0].attr("paths").attr("reconstruct")(); }
+
+py::object find_item_value_method(kit::Args &a) {
+  bool found = false;
+  py::object value = find_item_value(siftr::read_leaf(a[1]), a[2], found);
+  if (!found) kit::raise(PyExc_ValueError, "tuple.index(x): x not in tuple");
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Textual query: steps run by name with literal arguments only
+
+py::object query_validator(kit::Args &a) {
+  py::list steps = splitted_query_list(a.get(0));
+  if (steps.empty()) return py::bool_(false);
+  py::object pattern = step_pattern();
+  for (py::handle step : steps) {
+    py::object match = pattern.attr("match")(step);
+    if (match.is_none()) return py::bool_(false);
+    PyObject *attribute = PyObject_GetAttr(siftr_class().ptr(), py::object(match.attr("group")("function")).ptr());
+    if (!attribute) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      return py::bool_(false);
+    }
+    Py_DECREF(attribute);
+  }
+  return py::bool_(true);
+}
+
+py::object str_to_siftr_query(kit::Args &a) {
+  py::list steps = splitted_query_list(a.get(1));
+  py::object pattern = step_pattern();
+  py::object current;
+  try {
+    current = siftr_class()(a[0]);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    kit::Handling handling(e);
+    kit::raise(PyExc_Exception, py::str(BAD_OUTPUT).format(py::str(e.value())).cast<std::string>());
+  }
+  py::object previous;
+  for (py::handle step : steps) {
+    if (PyObject_IsInstance(current.ptr(), siftr_class().ptr()) != 1)
+      kit::raise(PyExc_Exception, py::str(CHAIN_BROKEN).format(previous).cast<std::string>());
+    py::object match = pattern.attr("match")(step);
+    if (match.is_none()) kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'group'");
+    current = call_step(current, match);
+    previous = py::reinterpret_borrow<py::object>(step);
+  }
+  if (PyObject_IsInstance(current.ptr(), siftr_class().ptr()) == 1) return current.attr("reconstruct")();
+  return current;
+}
+
+py::object splitted_query_list_method(kit::Args &a) { return splitted_query_list(a.get(0)); }
+
+py::object escape_special_chars_method(kit::Args &a) { return escape_special_chars(a.get(1), a[2]); }
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+py::object escape_special_chars(py::object user_input, py::handle special_char_list) {
+  py::iterator characters = py::iter(special_char_list);
+  try {
+    for (py::handle character : characters)
+      user_input = user_input.attr("replace")(character, py::str("\\{}").format(character));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    kit::Handling handling(e);
+    kit::raise(PyExc_AttributeError, py::str(NOT_A_STRING).format(py::str(e.value())).cast<std::string>());
+  }
+  return user_input;
+}
+
+// A filter's result: a new, empty query object.
+py::object new_result() { return siftr_class()(); }
+
+// The kept leaves, the same objects, in the order given.
+py::object build_result(const std::vector<Leaf> &leaves, const std::vector<size_t> &kept) {
+  py::object result = new_result();
+  py::object paths = result.attr("paths");
+  const bool plain_list = PyList_Check(paths.ptr());
+  for (size_t i : kept) {
+    if (plain_list) {
+      if (PyList_Append(paths.ptr(), leaves[i].object.ptr()) < 0) throw py::error_already_set();
+    } else {
+      paths.attr("append")(leaves[i].object);
+    }
+  }
+  return result;
+}
+
+// Whether one leaf's full path holds `value` (the positive sense of the membership filter).
+bool leaf_holds(py::handle query, const Leaf &leaf, py::handle value, bool regex, bool ignore_case) {
+  FullPath full_path(leaf);
+  if (siftr::is_list_or_tuple(value.ptr())) {
+    if (regex) return false;
+    siftr::ListRule rule(query, py::reinterpret_borrow<py::object>(value));
+    return rule.matches(leaf.path, full_path, {});
+  }
+  siftr::ElementTest test(py::reinterpret_borrow<py::object>(value), regex, ignore_case, false);
+  for (Py_ssize_t k = 0; k < full_path.size(); ++k) {
+    if (regex && siftr::is_marker(full_path[k])) continue;
+    if (test.matches(full_path[k])) return true;
+  }
+  return false;
+}
+
+py::object negated(py::handle self, const char *method, kit::Args &a) {
+  py::dict kwargs = a.dict_at(2);
+  if (kwargs.contains("_contains"))
+    kit::raise(PyExc_TypeError,
+               std::string("Siftr.") + method + "() got multiple values for keyword argument '_contains'");
+  py::dict call_kwargs;
+  call_kwargs["_contains"] = py::bool_(false);
+  for (auto item : kwargs) call_kwargs[item.first] = item.second;
+  return self.attr(method)(*a.tuple_at(1), **call_kwargs);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Widening
+
+// `level` as a slice bound, as `path[:level]` reads it.
+Py_ssize_t slice_bound(py::handle level) {
+  if (!PyIndex_Check(level.ptr()))
+    kit::raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+  Py_ssize_t bound = PyNumber_AsSsize_t(level.ptr(), nullptr);
+  if (bound == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return bound;
+}
+
+// The last element of `path[:stop]`, or the deepest key when that slice is empty.
+PyObject *widening_key(const py::tuple &path, Py_ssize_t stop) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
+  Py_ssize_t length = stop >= 0 ? std::min(stop, n) : std::max<Py_ssize_t>(stop + n, 0);
+  if (length > 0) return PyTuple_GET_ITEM(path.ptr(), length - 1);
+  if (n == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
+  return PyTuple_GET_ITEM(path.ptr(), n - 1);
+}
+
+// Leaves already taken, by equality (path, then value), so an equal leaf is taken once.
+class TakenLeaves {
+ public:
+  bool take(const Leaf &leaf) {
+    PyObject *bucket = PyDict_GetItemWithError(by_path_.ptr(), leaf.path.ptr());
+    if (!bucket) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      py::list values;
+      values.append(leaf.value);
+      by_path_[leaf.path] = values;
+      return true;
+    }
+    for (py::handle value : py::handle(bucket))
+      if (siftr::equal(value.ptr(), leaf.value.ptr())) return false;
+    PyList_Append(bucket, leaf.value.ptr());
+    return true;
+  }
+
+ private:
+  py::dict by_path_;
+};
+
+// Each matching leaf names a widening key: its path element at `level` (counted from 1; a negative
+// level counts from the end), or its deepest key when the path is shorter. The positive form
+// returns, key by key in the order first named, the leaves that hold that key and no earlier one,
+// each equal leaf once; the negative form returns, in order, the leaves that hold none of them.
+std::vector<size_t> widen(py::handle query, const std::vector<Leaf> &leaves, const std::vector<char> &hits,
+                          py::handle level, bool regex, bool sense) {
+  (void)query;
+  siftr::WideningIndex index(regex);
+  bool bounded = false;
+  Py_ssize_t stop = 0;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    if (!hits[i]) continue;
+    if (!bounded) stop = slice_bound(level), bounded = true;
+    index.add(widening_key(leaves[i].path, stop));
+  }
+  constexpr size_t NONE = siftr::WideningIndex::NONE;
+  std::vector<size_t> first(leaves.size(), NONE);
+  if (!index.empty())
+    for (size_t i = 0; i < leaves.size(); ++i) first[i] = index.first_match(FullPath(leaves[i]));
+  std::vector<size_t> kept;
+  if (!sense) {
+    for (size_t i = 0; i < leaves.size(); ++i)
+      if (first[i] == NONE) kept.push_back(i);
+    return kept;
+  }
+  std::vector<std::pair<size_t, size_t>> by_key;  // (widening key position, leaf position)
+  for (size_t i = 0; i < leaves.size(); ++i)
+    if (first[i] != NONE) by_key.emplace_back(first[i], i);
+  std::sort(by_key.begin(), by_key.end());
+  TakenLeaves taken;
+  for (auto &entry : by_key)
+    if (taken.take(leaves[entry.second])) kept.push_back(entry.second);
+  return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-leaf lookups
+
+// What lies under `key` in a dictionary rebuilt from this leaf alone: the next key where the key
+// names a dictionary, the leaf's value where it ends the path; a one-element list, where the key
+// names a list, shows only an empty list (or the list itself when its element is an empty list).
+py::object find_item_value(const Leaf &leaf, py::handle key, bool &found) {
+  const Py_ssize_t at = siftr::find_first(leaf.path, key.ptr());
+  found = at >= 0;
+  if (!found) return py::object();
+  const Py_ssize_t n = PyTuple_GET_SIZE(leaf.path.ptr());
+  if (at + 1 < n) {
+    PyObject *next = PyTuple_GET_ITEM(leaf.path.ptr(), at + 1);
+    if (!siftr::is_marker(next)) return py::reinterpret_borrow<py::object>(next);
+    if (at + 2 == n && siftr::equal(leaf.value.ptr(), py::list().ptr())) {
+      py::list shown;
+      shown.append(leaf.value);
+      return std::move(shown);
+    }
+    return py::list();
+  }
+  PyObject *value = leaf.value.ptr();
+  if (PyDict_Check(value)) {
+    // An empty dictionary has no first key: it is the value itself (the rebuild copies it).
+    if (PyDict_GET_SIZE(value) == 0) return py::dict();
+    return py::reinterpret_borrow<py::object>(*py::iter(leaf.value));
+  }
+  if (PyList_Check(value)) {
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    if (size == 1 && siftr::equal(PyList_GET_ITEM(value, 0), py::list().ptr())) return leaf.value;
+    if (size > 1) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, 0));
+    return py::list();
+  }
+  return leaf.value;
+}
+
+py::list index_collector(py::handle value, const py::tuple &full_path) {
+  py::set positions;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(full_path.ptr()); ++i)
+    if (siftr::equal(PyTuple_GET_ITEM(full_path.ptr(), i), value.ptr())) positions.add(py::int_(i));
+  return py::list(positions);
+}
+
+py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case) {
+  siftr::ElementTest test(py::reinterpret_borrow<py::object>(value), regex, ignore_case, true);
+  py::list positions;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(full_path.ptr()); ++i) {
+    PyObject *element = PyTuple_GET_ITEM(full_path.ptr(), i);
+    if (!test.matches(element)) continue;
+    for (py::handle position : index_collector(element, full_path)) positions.append(position);
+  }
+  return positions;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers and operators
+
+[[noreturn]] void raise_not_float(py::handle value) {
+  py::error_already_set error;
+  kit::Handling handling(error);
+  kit::raise(PyExc_Exception, py::str(NOT_FLOAT).format(value).cast<std::string>());
+}
+
+double to_float(py::handle value) {
+  PyObject *number = PyNumber_Float(value.ptr());
+  if (!number) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    raise_not_float(value);
+  }
+  double result = PyFloat_AS_DOUBLE(number);
+  Py_DECREF(number);
+  return result;
+}
+
+// A value found under the key; one that is not a number fails the whole query.
+double found_float(py::handle found) {
+  PyObject *number = PyNumber_Float(found.ptr());
+  if (!number) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    py::error_already_set error;
+    {
+      kit::Handling handling(error);
+      kit::global("log").attr("debug")(py::str(NOT_FLOAT_DEBUG).format(found));
+    }
+    error.restore();
+    raise_not_float(found);
+  }
+  double result = PyFloat_AS_DOUBLE(number);
+  Py_DECREF(number);
+  return result;
+}
+
+// The comparison an operator text names, or -1.
+int operator_code(py::handle op) {
+  static const std::pair<const char *, int> OPERATORS[] = {{">", Py_GT}, {"<", Py_LT}, {">=", Py_GE},
+                                                           {"<=", Py_LE}, {"==", Py_EQ}, {"!=", Py_NE}};
+  for (auto &[text, code] : OPERATORS)
+    if (siftr::equal(op.ptr(), py::str(text).ptr())) return code;
+  return -1;
+}
+
+bool compare(double left, double right, int code, py::handle op) {
+  switch (code) {
+    case Py_GT: return left > right;
+    case Py_LT: return left < right;
+    case Py_GE: return left >= right;
+    case Py_LE: return left <= right;
+    case Py_EQ: return left == right;
+    case Py_NE: return left != right;
+    default: kit::raise(PyExc_Exception, py::str(UNSUPPORTED_OPERATOR).format(op).cast<std::string>());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Query text
+
+// Steps are cut at ";" and at each "." standing between ")" and a letter.
+py::list splitted_query_list(py::object query) {
+  int iterable = PyObject_IsInstance(query.ptr(), kit::global("Iterable").ptr());
+  if (iterable < 0) throw py::error_already_set();
+  if (!iterable) query = py::str(query);
+  if (PyUnicode_Check(query.ptr())) {
+    std::u32string text = siftr::code_points(query);
+    const size_t n = text.size();
+    for (size_t i = 0; i + 1 < n; ++i) {
+      char32_t before = text[i == 0 ? n - 1 : i - 1];
+      if (text[i] == U'.' && before == U')' && Py_UNICODE_ISALPHA(text[i + 1])) text[i] = U';';
+    }
+    py::str cut = py::reinterpret_steal<py::str>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(n)));
+    return cut.attr("split")(";");
+  }
+  // Any other iterable is read by position as a text would be; one without `split` has no steps.
+  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(query));
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+    if (!siftr::equal(py::object(query[py::int_(i)]).ptr(), py::str(".").ptr())) continue;
+    if (!siftr::equal(py::object(query[py::int_(i - 1)]).ptr(), py::str(")").ptr())) continue;
+    if (!truth(query[py::int_(i + 1)].attr("isalpha")())) continue;
+    py::object head = query[py::slice(py::int_(0), py::int_(i), py::none())];
+    py::object tail = query[py::slice(py::int_(i + 1), py::none(), py::none())];
+    query = head + py::str(";") + tail;
+  }
+  PyObject *split = PyObject_GetAttrString(query.ptr(), "split");
+  if (!split) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::list();
+  }
+  return py::reinterpret_steal<py::object>(split)(";");
+}
+
+py::object step_pattern() {
+  static auto *pattern = new py::object(py::module_::import("re").attr("compile")(STEP_PATTERN));
+  return *pattern;
+}
+
+// Calls the named attribute of the query object. Arguments are read as a call's argument list and
+// each is taken only as a literal, so no part of the text is ever run as code.
+py::object call_step(py::handle current, py::handle match) {
+  py::object method = current.attr(match.attr("group")("function"));
+  py::object arguments = match.attr("group")("arguments");
+  if (arguments.is_none() || !truth(arguments)) return method();
+  py::object ast = kit::global("ast");
+  py::object call = ast.attr("parse")(py::str("f({})").format(arguments)).attr("body")[py::int_(0)].attr("value");
+  py::object literal = ast.attr("literal_eval");
+  py::list positional;
+  for (py::handle argument : call.attr("args")) positional.append(literal(argument));
+  py::object keyword_nodes = call.attr("keywords");
+  py::dict keywords;
+  for (py::handle keyword : keyword_nodes) keywords[keyword.attr("arg")] = literal(keyword.attr("value"));
+  return method(*positional, **keywords);
+}
+
+}  // namespace
+
+KIT_MODULE(siftr, m) {
+  m.attr("re") = py::module_::import("re");
+  m.attr("ast") = py::module_::import("ast");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("Iterable") = py::module_::import("typing").attr("Iterable");
+  m.attr("str_to_list") = py::module_::import("skelda.utils.pathpull").attr("str_to_list");
+  py::module_ listdict = py::module_::import("trovan.datastructures.listdict");
+  m.attr("ListDict") = listdict.attr("ListDict");
+  m.attr("IndexMarker") = listdict.attr("IndexMarker");
+  siftr::marker_type() = reinterpret_cast<PyTypeObject *>(py::object(m.attr("IndexMarker")).release().ptr());
+  m.attr("log") = kit::module_logger();
+
+  kit::Class siftr(m, "Siftr", py::tuple(),
+                   "Query object over a nested dictionary kept as a flat, ordered list of leaves.\n\n"
+                   "Filters return new query objects holding a subset of the same leaves, so calls chain;\n"
+                   "count, get_values, raw and reconstruct end a chain.");
+  py::object none = py::none(), no = py::bool_(false), yes = py::bool_(true);
+  siftr.def("__init__", {"self", kit::arg("var", none)}, init);
+  siftr.def("__iter__", {"self"}, iter);
+  siftr.def("__repr__", {"self"}, repr);
+  siftr.def("__getitem__", {"self", "key"}, getitem);
+  siftr.def("__len__", {"self"}, len);
+  siftr.def("__eq__", {"self", "other"}, eq);
+  siftr.def("contains",
+            {"self", "value", kit::arg("regex", no), kit::arg("_contains", yes), kit::arg("level", none),
+             kit::arg("escape_special_chars", none), kit::arg("ignore_case", no)},
+            contains);
+  siftr.def("not_contains", {"self", kit::varargs(), kit::varkw()}, not_contains);
+  siftr.def("_contains",
+            {"self", "value", "item", kit::arg("_contains", no), kit::arg("regex", no), kit::arg("ignore_case", no)},
+            contains_leaf);
+  siftr.def("_item_in_full_path_regex", {"self", "value", "full_path", "_contains", kit::arg("ignore_case", no)},
+            item_in_full_path_regex);
+  siftr.def("contains_key_value",
+            {"self", "key", "value", kit::arg("key_regex", no), kit::arg("value_regex", no), kit::arg("_contains", yes),
+             kit::arg("escape_special_chars_key", none), kit::arg("escape_special_chars_value", none),
+             kit::arg("ignore_case_key", no), kit::arg("ignore_case_value", no)},
+            contains_key_value);
+  siftr.def("_contains_value_is_list",
+            {"self", "value", "item", "full_path", "regex", "_contains", kit::arg("key_indices", none)},
+            contains_value_is_list);
+  siftr.def("not_contains_key_value", {"self", kit::varargs(), kit::varkw()}, not_contains_key_value);
+  siftr.def("_item_matched_full_path",
+            {"self", "value", "full_path", "_regex", kit::arg("ignore_case_key", no), kit::arg("ignore_case_value", no)},
+            item_matched_full_path_method);
+  siftr.def("_index_collector", {"self", "value", "full_path"}, index_collector_method);
+  siftr.def("_contains_key_value",
+            {"self", "value", "full_path", "key_indices", "value_regex", "_contains", kit::arg("ignore_case_value", no)},
+            contains_key_value_rule);
+  siftr.def("value_operator", {"self", "key", "operator", "value"}, value_operator);
+  siftr.def("sum_value_operator", {"self", "key", "operator", "value"}, sum_value_operator);
+  siftr.def("_evaluate_operator", {"self", "value_left", "value_right", "operator"}, evaluate_operator);
+  siftr.def("get_values",
+            {"self", "key", kit::arg("index", none), kit::arg("conditions_key_value", none),
+             kit::arg("condition_level", py::int_(0)), kit::varkw()},
+            get_values, GET_VALUES_DOC);
+  siftr.def("_subdict", {"self", "item", "exclude_length"}, subdict);
+  siftr.def("count", {"self"}, count);
+  siftr.def("raw", {"self", "key"}, raw);
+  siftr.def("reconstruct", {"self"}, reconstruct);
+  siftr.def("_find_item_value", {"self", "item", "key"}, find_item_value_method);
+  siftr.def_staticmethod("query_validator", {"query"}, query_validator);
+  siftr.def_staticmethod("str_to_siftr_query", {"output", "query"}, str_to_siftr_query);
+  siftr.def_staticmethod("_splitted_query_list", {"query"}, splitted_query_list_method);
+  siftr.def("_escape_special_chars", {"self", "user_input", "special_char_list"}, escape_special_chars_method);
+  siftr_class() = siftr.finish();
+}
