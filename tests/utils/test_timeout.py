@@ -276,3 +276,9 @@ def test_the_section_stand_in_takes_the_result():
     result.result()
     assert section.result is Errored
     assert section.calls == [("errored", {"reason": "bad", "from_exception": None, "goto": ["common_cleanup"]})]
+
+
+def test_module_logger_and_result_values():
+    assert timeout_module.log.name == "skelda.utils.timeout"
+    assert [timeout_module.Passed, timeout_module.Passx] == [Passed, Passx]
+    assert len({Passed, Failed, Aborted, Errored, Skipped, Blocked, Passx}) == 7

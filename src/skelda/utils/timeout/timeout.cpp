@@ -73,7 +73,8 @@ py::object timeout_init(kit::Args &a) {
 
 // The deadline, recomputed at every read so a changed `max_time` moves it at once.
 py::object timeout_timeout(kit::Args &a) {
-  return py::object(a[0].attr("snapshot_time")) + py::object(a[0].attr("max_time"));
+  py::object snapshot_time = a[0].attr("snapshot_time");
+  return snapshot_time + py::object(a[0].attr("max_time"));
 }
 
 // True when an attempt is to be made now. A pause shortened to end at the deadline grants one
@@ -86,8 +87,9 @@ py::object timeout_iterate(kit::Args &a) {
     self.attr("one_more_time") = py::bool_(false);
     return py::bool_(true);
   }
-  py::object keep_going = py::reinterpret_steal<py::object>(
-      PyObject_RichCompare(now().ptr(), py::object(self.attr("timeout")).ptr(), Py_LT));
+  py::object clock = now();
+  py::object deadline = self.attr("timeout");
+  py::object keep_going = py::reinterpret_steal<py::object>(PyObject_RichCompare(clock.ptr(), deadline.ptr(), Py_LT));
   if (!keep_going) throw py::error_already_set();
   if (!truth(keep_going)) log_unless_disabled(self, py::str(OUT_OF_TIME_MESSAGE));
   return keep_going;
@@ -98,7 +100,8 @@ py::object timeout_iterate(kit::Args &a) {
 py::object timeout_sleep(kit::Args &a) {
   py::handle self = a[0];
   if (timeout_disabled(self)) return py::none();
-  py::object remaining_time = py::object(self.attr("timeout")) - now();
+  py::object deadline = self.attr("timeout");
+  py::object remaining_time = deadline - now();
   if (less_than(remaining_time, py::int_(0))) {
     log_unless_disabled(self, py::str(NO_SLEEP_MESSAGE));
     return py::none();
