@@ -42,9 +42,25 @@ constexpr int kSummaryWidth = 80;
 
 py::object import(const char *name) { return py::module_::import(name); }
 
+// Standard-library objects used on every retrieval, looked up once.
+const py::object &os_module() {
+  static auto *module = new py::object(import("os"));
+  return *module;
+}
+
+const py::object &builtin_open() {
+  static auto *open = new py::object(import("builtins").attr("open"));
+  return *open;
+}
+
+const py::object &json_dumps() {
+  static auto *dumps = new py::object(import("json").attr("dumps"));
+  return *dumps;
+}
+
 py::object log() { return kit::global("log"); }
 
-py::object info_level() { return import("logging").attr("INFO"); }
+py::object info_level() { return py::int_(20); }  // logging.INFO
 
 bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
@@ -55,7 +71,7 @@ bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 // separator in them would write outside the output directory, so separators become "_" and a ".."
 // is refused outright.
 py::str file_name_part(py::handle value) {
-  py::object os = import("os");
+  const py::object &os = os_module();
   py::str text = py::str(value);
   for (const char *sep : {"sep", "altsep"}) {
     py::object separator = os.attr(sep);
@@ -91,7 +107,7 @@ std::string unsafe_device_reason(py::handle given_name, py::handle device) {
 // Files written by a retrieval (created with the process umask, like any file the user writes)
 
 void write_text(py::handle path, py::handle text, const char *mode = "w") {
-  kit::with(import("builtins").attr("open")(path, mode), [&](py::object file) {
+  kit::with(builtin_open()(path, mode), [&](py::object file) {
     file.attr("write")(text);
     return py::none();
   });
@@ -99,7 +115,7 @@ void write_text(py::handle path, py::handle text, const char *mode = "w") {
 
 // The JSON text of a learned dictionary: sorted keys, two-space indent, "," and ": " separators.
 py::object json_text(py::handle data) {
-  return import("json").attr("dumps")(data, py::arg("indent") = 2, py::arg("sort_keys") = true,
+  return json_dumps()(data, py::arg("indent") = 2, py::arg("sort_keys") = true,
                                       py::arg("separators") = py::make_tuple(",", ": "));
 }
 
@@ -112,7 +128,7 @@ py::str write_exception(py::handle device, py::handle feature, py::handle direct
   py::object traceback_text = kit::global("format_filter_exception")(
       py::arg("exc_type") = error.type(), py::arg("exc_value") = error.value(),
       py::arg("tb") = error.value().attr("__traceback__"));
-  kit::with(import("builtins").attr("open")(path, append ? "a" : "w"), [&](py::object file) {
+  kit::with(builtin_open()(path, append ? "a" : "w"), [&](py::object file) {
     if (append) file.attr("write")("\n");
     file.attr("write")(first_text);
     file.attr("write")(traceback_text);

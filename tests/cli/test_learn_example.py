@@ -1,0 +1,132 @@
+"""The `skelda learn` command end to end, in a subprocess, on the example testbed and content library."""
+import glob
+import json
+import os
+import subprocess
+import zipfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
+TESTBED = os.path.join(ROOT, "standin", "examples", "learn", "testbed.yaml")
+
+# The native modules a learning run goes through.
+NEEDED = ["parsekern/util/shapeguard", "parsekern/util/usagemap", "parsekern/_parsekern", "ops/base/maker",
+          "abstract/package", "cli/commands/learn"]
+MISSING = [m for m in NEEDED if not glob.glob(os.path.join(BUILD, "lib", "skelda", m + ".*.so"))]
+pytestmark = pytest.mark.skipif(bool(MISSING), reason="not built: %s" % ", ".join(MISSING))
+
+
+def skelda(*words):
+    env = dict(os.environ, SKELDA_BUILD=BUILD)
+    return subprocess.run([os.path.join(ROOT, "dev"), "skelda", *words], env=env, capture_output=True, text=True,
+                          timeout=300)
+
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    base = tmp_path_factory.mktemp("learn")
+    out = base / "learnt"
+    proc = skelda("learn", "interface", "platform", "ospf", "config", "--testbed-file", TESTBED, "--output", str(out),
+                  "--archive-dir", str(base / "arch"))
+    assert proc.returncode == 0, proc.stderr
+    return proc, str(out), base
+
+
+def table(stdout, device):
+    """The lines of the summary table of `device`, without the frame."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if "Skelda Learn Summary for device %s " % device in line)
+    body = []
+    for line in lines[start + 2:]:
+        if line.startswith("+"):
+            break
+        body.append(line.strip("| ").rstrip())
+    return body
+
+
+def test_learned_features_of_the_zelk_device(run):
+    _, out, _ = run
+    interfaces = load(out + "/interface_zelk_R1_ops.txt")
+    assert interfaces["info"]["Gi0/0"] == {"enabled": True, "oper_status": "up", "mtu": 1500, "ipv4": "10.0.0.1/24"}
+    assert interfaces["info"]["Gi0/2"]["enabled"] is False
+    assert interfaces["_exclude"] == []
+    platform = load(out + "/platform_zelk_R1_ops.txt")
+    assert (platform["hostname"], platform["model"], platform["version"]) == ("R1", "ZR-3000", "4.2.1")
+    assert platform["_exclude"] == ["uptime"]
+    ospf = load(out + "/ospf_zelk_R1_ops.txt")
+    assert ospf["info"]["interfaces"]["Gi0/0"]["neighbors"]["2.2.2.2"]["state"] == "FULL/DR"
+    config = load(out + "/config_zelk_R1_ops.txt")
+    assert "ip address 10.0.0.1 255.255.255.0" in config["interface Gi0/0"]
+    console = open(out + "/interface_zelk_R1_console.txt").read()
+    assert "executing command 'show interfaces brief'" in console
+
+
+def test_learned_features_of_the_vexa_device(run):
+    _, out, _ = run
+    interfaces = load(out + "/interface_vexa_R2_ops.txt")
+    assert interfaces["info"]["eth2"] == {"enabled": True, "oper_status": "down", "mtu": 9000}
+    platform = load(out + "/platform_vexa_R2_ops.txt")
+    assert (platform["os"], platform["version"], platform["hostname"]) == ("Vexa", "9.1R3", "R2")
+    assert open(out + "/ospf_vexa_R2_exception.txt").read().startswith("ospf is not yet developed for device R2\n\n")
+    assert not os.path.exists(out + "/ospf_vexa_R2_ops.txt")
+    assert load(out + "/config_vexa_R2_ops.txt")["system"] == {"name R2": {}}
+
+
+def test_unreachable_device_is_reported_and_the_run_goes_on(run):
+    proc, out, _ = run
+    assert os.path.exists(out + "/connection_R3.txt")
+    assert open(out + "/config_zelk_R3_exception.txt").read().startswith("Issue while building the feature\n\n")
+    assert not os.path.exists(out + "/config_zelk_R3_ops.txt")
+    assert os.path.exists(out + "/interface_zelk_R3_exception.txt")
+    body = table(proc.stdout, "R3")
+    assert body[:2] == ["Failed to connect to R3", "-   Log: %s/connection_R3.txt" % out]
+    assert "Could not learn feature 'config'" in body
+
+
+def test_printed_summaries(run):
+    proc, out, _ = run
+    assert "Learning '['interface', 'platform', 'ospf', 'config']' on devices '['R1', 'R2', 'R3']'" in proc.stdout
+    r1 = table(proc.stdout, "R1")
+    assert r1[:2] == ["Connected to R1", "-   Log: %s/connection_R1.txt" % out]
+    for feature in ("interface", "platform", "ospf", "config"):
+        assert "Learnt feature '%s'" % feature in r1
+    assert "-  Ops structure:  %s/interface_zelk_R1_ops.txt" % out in r1
+    r2 = table(proc.stdout, "R2")
+    index = r2.index("Could not learn feature 'ospf'")
+    assert r2[index + 1:index + 3] == ["-  Exception:      %s/ospf_vexa_R2_exception.txt" % out,
+                                       "-  Feature not yet developed for this os"]
+
+
+def test_archive(run):
+    _, out, base = run
+    with zipfile.ZipFile(base / "arch" / "snapshot.zip") as archive:
+        names = archive.namelist()
+    assert "interface_zelk_R1_ops.txt" in names and "connection_R3.txt" in names
+
+
+def test_all_features_one_device_at_a_time(tmp_path):
+    proc = skelda("learn", "all", "--testbed-file", TESTBED, "--devices", "R2", "R9", "--single-process",
+                  "--output", str(tmp_path))
+    assert proc.returncode == 0, proc.stderr
+    assert "Learning '['interface', 'ospf', 'platform', 'config']' on devices '['R2', 'R9']'" in proc.stdout
+    assert table(proc.stdout, "R9")[0] == "Device 'R9' does not exist in the  Testbed file"
+    assert sorted(p for p in os.listdir(tmp_path) if p.endswith("_ops.txt")) == [
+        "config_vexa_R2_ops.txt", "interface_vexa_R2_ops.txt", "platform_vexa_R2_ops.txt"]
+
+
+def test_usage_errors_and_help(tmp_path):
+    proc = skelda("learn", "--testbed-file", TESTBED, "--output", str(tmp_path / "out"))
+    assert proc.returncode == 1
+    assert "No feature provided, skelda learn --help for usage" in proc.stderr
+    assert not (tmp_path / "out").exists()
+    proc = skelda("learn", "--help")
+    assert proc.returncode == 0
+    assert "skelda learn ospf --testbed-file /path/to/testbed.yaml" in proc.stdout
+    assert "--archive-dir" in proc.stdout
