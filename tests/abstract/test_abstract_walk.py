@@ -1,0 +1,273 @@
+"""The lookup walk: order of candidates, the user's revision choice, configured defaults, recorded
+ids of an earlier job, and pointer loading with its record."""
+import sys
+import types
+
+import pytest
+
+from skelda.abstract import VersionRange
+from skelda.abstract import package as P
+from skelda.abstract.package import AbstractTree, AbstractTreeNode
+from trovan.configuration import configuration
+from trovan.jobrun import runtime
+
+from conftest import ORDER, ptrs
+
+FIRST = {"os": "tarnq", "platform": "tq4150", "revision": ["2", "1"]}
+
+
+def walk(tree, tokens, top="show version"):
+    return ptrs(tree.iter_lookup(tokens, top=top))
+
+
+def replay(ids, feature=None, command="show version", default_revision=None):
+    AbstractTree.loaded_packages.update(
+        default_revision=default_revision, features={feature: {"commands": {command: list(ids)}}})
+
+
+# --- order of candidates --------------------------------------------------------------------------
+
+def test_most_specific_first_then_defaults(show_version_tree):
+    tree, _ = show_version_tree
+    assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+
+
+def test_a_single_revision_becomes_a_list_in_the_callers_tokens(show_version_tree):
+    tree, _ = show_version_tree
+    tokens = {"os": "tarnq", "revision": "1"}
+    assert walk(tree, tokens) == ["P1", "P0", "G"]
+    assert tokens == {"os": "tarnq", "revision": ["1"]}
+
+
+def test_without_os_only_the_default_path_serves(show_version_tree):
+    tree, _ = show_version_tree
+    assert walk(tree, {"platform": "tq4150"}) == ["G"]
+
+
+def test_null_values_are_skipped_and_the_default_child_still_walked(show_version_tree):
+    tree, _ = show_version_tree
+    assert walk(tree, {"os": [None, "tarnq"], "revision": [None, "1"]}) == ["P1", "P0", "G"]
+
+
+def test_a_node_with_a_pointer_comes_after_its_children(show_version_tree):
+    tree, nodes = show_version_tree
+    nodes["P1"].parent.ptr = "PD"
+    assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "PD", "G"]
+
+
+def test_exact_then_range_matches_and_a_range_once_per_matching_value():
+    tree = AbstractTree(order=["revision"])
+    top = tree.get_create("t")
+    top.get_create("2", ptr="exact2")
+    top.get_create(VersionRange("1", "5"), ptr="range")
+    assert walk(tree, {"revision": ["2"]}, "t") == ["exact2", "range"]
+    assert walk(tree, {"revision": ["3", "4"]}, "t") == ["range", "range"]
+    assert walk(tree, {"revision": ["9"]}, "t") == []
+
+
+def test_the_walk_is_lazy_and_stops_where_the_consumer_stops(show_version_tree):
+    tree, _ = show_version_tree
+    tokens = {"os": "tarnq", "revision": "1"}
+    walker = tree.iter_lookup(tokens, top="show version")
+    assert tokens["revision"] == "1"  # nothing done before the first read
+    assert next(walker).ptr == "P1"
+    walker.close()
+    assert list(walker) == []
+
+
+def test_a_missing_top_key_fails_at_the_first_read(show_version_tree):
+    tree, _ = show_version_tree
+    walker = tree.lookup({}, top="show config")
+    with pytest.raises(KeyError) as info:
+        next(walker)
+    assert info.value.args == ("show config",)
+
+
+def test_an_unhashable_value_fails_with_the_dictionary_error(show_version_tree):
+    tree, _ = show_version_tree
+    with pytest.raises(TypeError):
+        walk(tree, {"os": [["tarnq"]]})
+
+
+# --- revision choice and configured defaults --------------------------------------------------------
+
+def test_configured_earliest_takes_the_default_revision(show_version_tree):
+    tree, _ = show_version_tree
+    configuration["abstract"] = {"default_revision": "earliest"}
+    tokens = dict(FIRST)
+    assert walk(tree, tokens) == ["P0", "G"]
+    assert tokens["revision"] == [None]
+
+
+@pytest.mark.parametrize("option, expected, revisions", [
+    ("1", ["P1", "P0", "G"], ["1"]),
+    ("3", ["P2", "P1", "P0", "G"], ["2", "1"]),
+    ("latest", ["P2", "P1", "P0", "G"], ["2", "1"]),
+    ("earliest", ["P0", "G"], [None]),
+])
+def test_the_jobs_revision_option(show_version_tree, option, expected, revisions):
+    tree, _ = show_version_tree
+    runtime.args.abstract_revision = option
+    configuration["abstract"] = {"default_revision": "earliest"}  # not consulted
+    tokens = dict(FIRST, revision=["2", "1"])
+    assert walk(tree, tokens) == expected
+    assert tokens["revision"] == revisions
+
+
+def test_a_loaded_record_decides_before_the_jobs_option(show_version_tree):
+    tree, _ = show_version_tree
+    runtime.args.abstract_revision = "1"
+    AbstractTree.loaded_packages["default_revision"] = "latest"
+    assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P2", "P1", "P0", "G"]
+    AbstractTree.loaded_packages["default_revision"] = "earliest"
+    assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P0", "G"]
+
+
+def test_configured_default_values_follow_the_callers_own():
+    tree = AbstractTree(order=list(ORDER))
+    tree.get_create("t").get_create(None).get_create("p2", ptr="on p2")
+    configuration["abstract"] = {"default_platform": " p1 , p2", "default_model": "m", "platform": "z"}
+    missing = {}
+    assert walk(tree, missing, "t") == ["on p2"]
+    assert missing == {"platform": ["p1", "p2"]}
+    given = {"platform": "p0"}
+    tree._set_user_tokens(given)
+    assert given == {"platform": ["p0", "p1", "p2"]}
+
+
+def test_a_configured_default_that_is_not_text_fails():
+    tree = AbstractTree(order=list(ORDER))
+    configuration["abstract"] = {"default_platform": 3}
+    with pytest.raises(AttributeError):
+        tree._set_user_tokens({})
+
+
+# --- recorded ids of an earlier job -------------------------------------------------------------------
+
+def test_a_recorded_node_is_offered_before_its_siblings(show_version_tree):
+    tree, _ = show_version_tree
+    replay(["tarnq||1"])
+    assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P1", "P2", "P1", "P0", "G"]
+
+
+def test_a_recorded_id_shared_with_a_node_without_implementation_changes_nothing(show_version_tree):
+    tree, _ = show_version_tree
+    replay(["tarnq||"])  # the id of P0, of the tarnq node and of its default platform child
+    assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P2", "P1", "P0", "G"]
+
+
+def test_a_recorded_range_child_is_offered_only_for_values_in_its_range():
+    tree = AbstractTree(order=list(ORDER))
+    platform_default = tree.get_create("t").get_create("tarnq").get_create(None)
+    platform_default.get_create(VersionRange("1", "3"), ptr="old")
+    platform_default.get_create(VersionRange("5", None), ptr="new")
+    replay(["tarnq||"], command="t")
+    assert walk(tree, {"os": "tarnq", "revision": ["6"]}, "t") == ["new", "new"]
+    P._get_node_ids.cache_clear()
+    assert walk(tree, {"os": "tarnq", "revision": ["2"]}, "t") == ["old", "old"]
+
+
+def test_recorded_ids_are_read_once_per_top_key_and_feature(show_version_tree):
+    tree, _ = show_version_tree
+    assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    replay(["tarnq||1"])  # loaded after the first lookup of the pair: not seen
+    assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P2", "P1", "P0", "G"]
+    assert P._get_node_ids("show version", None) == []
+
+
+def test_recorded_ids_come_from_the_replay_form_only():
+    AbstractTree.loaded_packages["features"] = {
+        "f": {"commands": {"c": ["a||"]}}, ("f", "c", "b||"): None}
+    assert P._get_node_ids("c", "f") == ["a||"]
+    assert P._get_node_ids("c", "g") == [] and P._get_node_ids("d", "f") == []
+    AbstractTree.loaded_packages["features"] = {"h": "not a mapping"}
+    with pytest.raises(AttributeError):
+        P._get_node_ids("c", "h")
+
+
+def test_given_ids_replace_the_recorded_ones(show_version_tree):
+    tree, nodes = show_version_tree
+    top = tree["show version"]
+    assert ptrs(top.iter_lookup(dict(FIRST), _loaded_ids=["tarnq||2"]))[:2] == ["P2", "P2"]
+
+
+# --- pointer loading ----------------------------------------------------------------------------------
+
+@pytest.fixture
+def modules(monkeypatch):
+    """Registers in-memory modules: {name: {member: value}}."""
+    def add(name, **members):
+        module = types.ModuleType(name)
+        module.__dict__.update(members)
+        monkeypatch.setitem(sys.modules, name, module)
+        return module
+    return add
+
+
+def test_load_ptr_imports_a_class_once_and_records_it(modules, monkeypatch):
+    module = modules("w.x.y.z")
+    cls = type("C", (), {"__module__": "w.x.y.z"})
+    module.C = cls
+    tree = AbstractTree(order=list(ORDER))
+    node = tree.get_create("cmd").get_create("tarnq").get_create(None).get_create("1", ptr="w.x.y.z.C")
+    AbstractTree.loaded_packages["features"] = {}
+    assert node.load_ptr() is cls and node.ptr_path == "w.x.y.z.C"
+    monkeypatch.delitem(sys.modules, "w.x.y.z")  # a second load imports nothing
+    assert node.load_ptr() is cls
+    assert AbstractTree.loaded_packages["features"] == {("y", "cmd", "tarnq||1"): None}
+
+
+@pytest.mark.parametrize("pointer, feature", [
+    (type("C", (), {"__module__": "w.x.y.z"}), "y"),
+    (types.ModuleType("w.x"), "x"),
+    (type("C", (), {"__module__": "w.x"}), "unknown"),
+    (types.ModuleType("w"), "unknown"),
+])
+def test_the_recorded_feature_comes_from_the_pointer_when_the_tree_has_none(pointer, feature):
+    tree = AbstractTree(order=list(ORDER))
+    node = tree.get_create("cmd", ptr=pointer)
+    AbstractTree.loaded_packages["features"] = {}
+    node.load_ptr()
+    assert list(AbstractTree.loaded_packages["features"]) == [(feature, "cmd", "||")]
+
+
+def test_the_trees_feature_is_recorded_and_nothing_outside_a_job(modules):
+    tree = AbstractTree(order=list(ORDER), feature="bgp")
+    node = tree.get_create("cmd", ptr=types.ModuleType("w"))
+    assert node.load_ptr() is node.ptr and AbstractTree.loaded_packages["features"] is None
+    AbstractTree.loaded_packages["features"] = {("bgp", "cmd", "||"): "kept"}
+    node.load_ptr()
+    assert AbstractTree.loaded_packages["features"] == {("bgp", "cmd", "||"): "kept"}
+
+
+def test_load_ptr_falls_back_to_a_member_of_the_module(modules):
+    modules("pkgx.mod", Thing=len)
+    node = AbstractTreeNode(None, ptr="pkgx.mod.Thing")
+    assert node.load_ptr() is len and node.ptr_path == "builtins.len"
+
+
+def test_an_import_error_inside_an_existing_module_is_not_taken_for_a_missing_member(tmp_path, monkeypatch):
+    (tmp_path / "brokenmod.py").write_text("import no_such_module_here\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    node = AbstractTreeNode(None, ptr="brokenmod")
+    with pytest.raises(ModuleNotFoundError) as info:
+        node.load_ptr()
+    assert info.value.name == "no_such_module_here"
+    assert node.ptr == "brokenmod"
+    sys.modules.pop("brokenmod", None)
+
+
+@pytest.mark.parametrize("pointer, error", [
+    ("pkgx.mod.Missing", AttributeError),
+    ("no_such_top_module_xyz", ValueError),
+    ("no_such_top_module_xyz.a.B", ModuleNotFoundError),
+])
+def test_failed_loads_leave_the_text_and_record_nothing(modules, pointer, error):
+    modules("pkgx.mod")
+    node = AbstractTreeNode(None, ptr=pointer)
+    AbstractTree.loaded_packages["features"] = {}
+    tree = AbstractTree()
+    node = tree.get_create("cmd", ptr=pointer)
+    with pytest.raises(error):
+        node.load_ptr()
+    assert node.ptr == pointer and AbstractTree.loaded_packages["features"] == {}
