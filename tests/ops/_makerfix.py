@@ -16,6 +16,7 @@ class Device(object):
         self.os = os
         self.tables = tables if tables is not None else {}
         self.calls = []
+        self.connected = True
 
     @property
     def device(self):

@@ -47,6 +47,13 @@ const char *const kMakerDoc =
 
 bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
+// dict(mapping): a new plain dictionary with the mapping's items.
+py::dict copy_dict(py::handle mapping) {
+  py::dict copy;
+  if (PyDict_Update(copy.ptr(), mapping.ptr()) < 0) throw py::error_already_set();
+  return copy;
+}
+
 void assert_list(py::handle value, const char *name) {
   if (!kit::assertions_enabled() || Py_TYPE(value.ptr()) == &PyList_Type) return;
   kit::raise(PyExc_AssertionError, "'" + std::string(name) + "' needs to be a 'list'. " + text_of(value) +
@@ -163,7 +170,7 @@ py::object call_parser(kit::Args &a) {
   py::handle self = a[0], leaf = a[1];
   py::object device = truthy(a[2]) ? a.get(2) : py::object(leaf.attr("device"));
   py::object contexts = leaf.attr("parent").attr("context_manager");
-  py::dict kw(leaf.attr("kwargs"));
+  py::object kw = copy_dict(leaf.attr("kwargs"));
   py::object pcall_kwargs = leaf.attr("pcall_kwargs");
   kw.attr("update")(truthy(pcall_kwargs) ? pcall_kwargs : py::object(a.dict_at(3)));
   py::object raw_data = self.attr("raw_data");
@@ -175,7 +182,7 @@ py::object call_parser(kit::Args &a) {
                             ? cmd(py::arg("device") = device, py::arg("context") = context_argument(contexts[cmd]),
                                   py::arg("command") = leaf.attr("command"))
                             : cmd(py::arg("device") = device, py::arg("command") = leaf.attr("command"));
-    py::object output = kit::global("QDict")(parser.attr("parse")(**py::dict(kw)));
+    py::object output = kit::global("QDict")(parser.attr("parse")(**kw));
     if (py::hasattr(parser, "raw_output")) output.attr("raw_output") = parser.attr("raw_output");
     return output;
   } catch (py::error_already_set &e) {
@@ -237,7 +244,7 @@ void resolve(py::handle leaf) {
   py::object text = leaf.attr("cmd");
   leaf.attr("command") = py::str(collapse_blanks(text.cast<std::string>()));
   try {
-    py::dict abstract(kit::global("DEFAULT_PARSER_ABSTRACTION"));
+    py::object abstract = copy_dict(kit::global("DEFAULT_PARSER_ABSTRACTION"));
     py::object revision = leaf.attr("revision");
     if (!PyList_Check(revision.ptr())) leaf.attr("revision") = py::list(py::make_tuple(revision));
     abstract["revision"] = leaf.attr("revision");
@@ -418,7 +425,7 @@ py::object make(kit::Args &a) {
   run.outputs = self.attr("outputs");
   run.to_learn = kit::global("OrderedDict")();
   self.attr("commands_copy") = py::list();
-  if (truthy(run.commands)) self.attr("commands_copy") = py::list(run.commands);
+  if (truthy(run.commands)) self.attr("commands_copy") = py::reinterpret_steal<py::list>(PySequence_List(run.commands.ptr()));
   run.commands_copy = self.attr("commands_copy");
   try {
     for (auto leaf : py::list(self.attr("leafs"))) run.select(leaf);

@@ -1,0 +1,488 @@
+"""Ops maker: the maker object, the parser call, the learning run over devices and pools, the schema check."""
+import collections
+import logging
+import pickle
+
+import pytest
+
+import _makerfix as fx
+from skelda.ops.base import maker as maker_mod
+from skelda.ops.base.exceptions import InvalidDest
+from skelda.ops.base.maker import Leaf, Maker
+from skelda.parsekern.util.exceptions import SchemaEmptyParserError
+
+
+@pytest.fixture
+def device():
+    return fx.Device(tables=dict(fx.ROUTES))
+
+
+@pytest.fixture
+def summaries(monkeypatch):
+    """Every Summary the maker builds, as the list of calls made on it."""
+    made = []
+
+    class Recorder:
+        def __init__(self, **kwargs):
+            self.calls = [("init", kwargs)]
+            made.append(self.calls)
+
+        def __getattr__(self, name):
+            return lambda **kwargs: self.calls.append((name, kwargs))
+
+    monkeypatch.setattr(maker_mod, "Summary", Recorder)
+    return made
+
+
+def declare(ops, cmd="show version", src="[hostname]", dest="hostname", device=None, **kwargs):
+    ops.maker.add_leaf(cmd=cmd, device=device or ops.device, src=src, dest=dest, **kwargs)
+
+
+# ------------------------------------------------------------------------------------------------
+# Maker object and summary
+
+def test_maker_defaults():
+    parent = fx.Holder()
+    maker = Maker(parent)
+    assert (maker.attributes, maker.commands, maker.raw_data, maker.leafs, maker.outputs, maker._keys) == (
+        [], [], False, [], {}, [])
+    assert list(maker.summary_table) == ["Learn commands", "Executed Fine", "Not accepted", "Empty"]
+    assert isinstance(maker.summary_table["Learn commands"], collections.OrderedDict)
+    given = ["info"]
+    assert Maker(parent, attributes=given).attributes is given
+    empty = []
+    assert Maker(parent, attributes=empty).attributes is not empty
+    assert Maker(parent, raw_data="yes").raw_data == "yes"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"attributes": "info"}, "'attributes' needs to be a 'list'. info is of type '<class 'str'>'"),
+    ({"commands": ("a",)}, "'commands' needs to be a 'list'. ('a',) is of type '<class 'tuple'>'"),
+    ({"attributes": "x", "commands": "y"}, "'attributes' needs to be a 'list'. x is of type '<class 'str'>'"),
+    ({"commands": type("L", (list,), {})(["a"])}, "'commands' needs to be a 'list'."),
+])
+def test_maker_filters_must_be_lists(kwargs, message):
+    with pytest.raises(AssertionError) as error:
+        Maker(fx.Holder(), **kwargs)
+    assert str(error.value).startswith(message)
+
+
+def test_summarize_show_commands_lists_outcomes_and_resets(summaries):
+    maker = Maker(fx.Routing(None))
+    with_args = Leaf(parent=None, cmd="c1", device=None, src="", dest="", attributes=[], outputs={}, vrf="default")
+    plain = Leaf(parent=None, cmd="c2", device=None, src="", dest="", attributes=[], outputs={})
+    table = maker.summary_table
+    table["Executed Fine"].extend([with_args, plain])
+    table["Empty"].append(plain)
+    maker.summarize_show_commands()
+    assert summaries[0] == [
+        ("init", {"title": "Commands for learning feature 'Routing'", "width": 150}),
+        ("add_message", {"msg": "- Parsed commands"}), ("add_sep_line", {}),
+        ("add_message", {"msg": "  cmd: c1, arguments: {'vrf':'default'}"}),
+        ("add_message", {"msg": "  cmd: c2"}), ("add_subtitle_line", {}),
+        ("add_message", {"msg": "- Commands with empty output"}), ("add_sep_line", {}),
+        ("add_message", {"msg": "  cmd: c2"}), ("add_subtitle_line", {}),
+        ("print", {})]
+    assert maker.summary_table is not table and table["Executed Fine"] == [with_args, plain]
+    assert maker.summary_table["Executed Fine"] == []
+    maker.summarize_show_commands()
+    assert summaries[1] == [summaries[1][0], ("print", {})]
+
+
+def test_reset_forgets_leaves_outputs_and_created_attributes(device):
+    ops = fx.Routing(device)
+    ops.learn()
+    ops.other = 1
+    leafs, outputs = ops.maker.leafs, ops.maker.outputs
+    ops.maker._keys.append("never_set")
+    ops.maker._reset()
+    assert not hasattr(ops, "info") and not hasattr(ops, "hostname") and ops.other == 1
+    assert ops.maker.leafs == [] and ops.maker.outputs == {} and ops.maker._keys == []
+    assert leafs and outputs  # objects handed out before keep their contents
+
+
+# ------------------------------------------------------------------------------------------------
+# Parser call
+
+class Entry:
+    def __init__(self, value):
+        self.value = value
+
+
+@pytest.mark.parametrize("contexts, expected", [
+    ({}, "cli"),
+    ({fx.Recorder: Entry("xml")}, "xml"),
+    ({fx.Recorder: [Entry("xml"), Entry("cli")]}, "xml"),
+])
+def test_call_parser_builds_the_parser_with_the_declared_contexts(contexts, expected):
+    ops = fx.Holder(context_manager=contexts)
+    maker = ops.maker = Maker(ops)
+    declare(ops, cmd=fx.Recorder, device="dev")
+    lf = maker.leafs[0]
+    lf.command = "show recorder"
+    out = maker._call_parser(lf)
+    assert out["context"] == expected and type(out).__name__ == "QDict"
+
+
+def test_call_parser_keyword_precedence():
+    ops = fx.Holder()
+    maker = ops.maker = Maker(ops, raw_data=False)
+    declare(ops, cmd=fx.Recorder, device="dev", vrf="leaf", af="leaf")
+    lf = maker.leafs[0]
+    assert maker._call_parser(lf, af="call", extra=1)["kwargs"] == {"vrf": "leaf", "af": "call", "extra": 1}
+    lf.pcall_kwargs = {"vrf": "pool"}
+    assert maker._call_parser(lf, af="call")["kwargs"] == {"vrf": "pool", "af": "leaf"}
+    lf.parser_kwargs = {"vrf": "parser"}
+    assert maker._call_parser(lf)["kwargs"] == {"vrf": "parser", "af": "leaf"}
+
+
+def test_call_parser_raw_data_keyword_and_output():
+    ops = fx.Holder()
+    maker = ops.maker = Maker(ops, raw_data=True)
+    declare(ops, cmd=fx.ShowVersion, device=fx.Device(tables=fx.ROUTES))
+    out = maker._call_parser(maker.leafs[0])
+    assert out == fx.ROUTES["show version"] and isinstance(out.raw_output, list)
+    plain = Maker(ops)
+    plain.add_leaf(cmd=fx.Recorder, device="dev", src="", dest="x")
+    assert plain._call_parser(plain.leafs[0])["kwargs"] == {}  # no raw_data keyword at all
+
+
+def test_call_parser_outcomes_and_errors(caplog):
+    ops = fx.Holder(context_manager={fx.ShowVersion: (Entry("cli"),)})
+    maker = ops.maker = Maker(ops)
+    empty_device = fx.Device(tables={"show interface": {}})
+    declare(ops, cmd=fx.ShowInterface, device=empty_device)
+    declare(ops, cmd=fx.ShowInterface, device=fx.Device())
+    declare(ops, cmd=fx.ShowVersion, device=fx.Device())
+    with caplog.at_level(logging.INFO, logger="skelda.ops.base.maker"):
+        assert maker._call_parser(maker.leafs[0]) == "empty"
+        assert maker._call_parser(maker.leafs[1]) == "invalid"
+    assert caplog.records[0].getMessage().startswith("Could not learn <class '_makerfix.ShowInterface'> on Device(R1)\n")
+    with pytest.raises(AttributeError):  # a tuple of context entries is no list
+        maker._call_parser(maker.leafs[2])
+    maker.leafs[0].parent = object()  # an ops object without contexts fails before any parsing
+    with pytest.raises(AttributeError, match="context_manager"):
+        maker._call_parser(maker.leafs[0])
+
+
+# ------------------------------------------------------------------------------------------------
+# Learning run
+
+def test_learning_run_fills_the_ops_object_and_parses_each_pair_once(device, summaries):
+    ops = fx.Routing(device)
+    ops.learn()
+    assert ops.info == fx.EXPECTED_INFO and ops.hostname == "R1"
+    assert device.calls == ["show ip route vrf default", "show ip route vrf mgmt", "show version"]
+    assert ops.info["vrf"]["mgmt"]["routes"]["30.0.0.0/8"].leaf_dict == {"next_hop": fx.ShowRoutes,
+                                                                          "metric": fx.ShowRoutes}
+    assert list(ops.maker.outputs) == [fx.ShowRoutes, fx.ShowVersion]
+    assert list(ops.maker.outputs[fx.ShowRoutes]) == ["{'vrf':'default'}", "{'vrf':'mgmt'}"]
+    assert [lf.command for lf in ops.maker.leafs] == ["show ip route vrf {vrf}"] * 4 + ["show version"]
+    assert all(lf._made is True for lf in ops.maker.leafs)
+    messages = [c[1]["msg"] for c in summaries[0] if c[0] == "add_message"]
+    assert messages == ["- Parsed commands",
+                        "  cmd: <class '_makerfix.ShowRoutes'>, arguments: {'vrf':'default'}",
+                        "  cmd: <class '_makerfix.ShowRoutes'>, arguments: {'vrf':'mgmt'}",
+                        "  cmd: <class '_makerfix.ShowVersion'>"]
+    learned = ops.maker.learned
+    assert list(learned) == [fx.ShowRoutes, fx.ShowVersion] and ops.maker.print is True
+    # a leaf sharing a parsed pair got the very same output object
+    same = [lf for lf in ops.maker.leafs if lf._str_kwargs == "{'vrf':'default'}"]
+    assert same[0].output is same[1].output
+
+
+def test_later_runs_parse_only_new_pairs(device):
+    ops = fx.Routing(device)
+    declare(ops)
+    ops.maker.make()
+    assert ops.maker.print is None and device.calls == ["show version"]
+    assert len(ops.maker.summary_table["Executed Fine"]) == 1  # not final: kept for the final summary
+    declare(ops, src="[version]", dest="version")
+    ops.maker.make()
+    assert device.calls == ["show version"] and ops.version == "9.3"
+    assert ops.maker.learned == collections.OrderedDict()
+
+
+def test_revision_and_command_text_reach_the_lookup(device, monkeypatch):
+    seen = []
+
+    def lookup(command, dev, abstract):
+        seen.append((command, dev, abstract))
+        return fx.ShowVersion, {}
+
+    monkeypatch.setattr(maker_mod, "get_parser", lookup)
+    ops = fx.Routing(device)
+    declare(ops, cmd="show   version", revision="2")
+    declare(ops, cmd="show version", src="[version]", dest="version")
+    ops.maker.make()
+    assert seen == [("show   version", device, {"revision": ["2"]}), ("show version", device, {"revision": [None]})]
+    assert ops.maker.leafs[0].command == "show version" and ops.maker.leafs[0].revision == ["2"]
+    assert maker_mod.DEFAULT_PARSER_ABSTRACTION == {"revision": None}
+
+
+@pytest.mark.parametrize("result", [RuntimeError("no parser"), (fx.ShowVersion,), (fx.ShowVersion, {}, 1)])
+def test_unknown_parser_ends_the_run(device, monkeypatch, result):
+    def lookup(*args, **kwargs):
+        if isinstance(result, Exception):
+            raise result
+        return result
+
+    monkeypatch.setattr(maker_mod, "get_parser", lookup)
+    ops = fx.Routing(device)
+    declare(ops)
+    with pytest.raises(Exception, match="^Could not find parser class for command 'show version'$") as error:
+        ops.maker.make()
+    assert error.value.__context__ is not None and device.calls == []
+
+
+def test_commands_filter(device):
+    ops = fx.Routing(device, commands=[fx.ShowVersion])
+    ops.learn()
+    assert ops.hostname == "R1" and not hasattr(ops, "info")
+    assert device.calls == ["show version"]
+    textual = fx.Routing(device, commands=["show version", fx.ShowVersion, fx.ShowVersion])
+    with pytest.raises(ValueError, match=r"^Provided commands '\['show version', <class '_makerfix.ShowVersion'>\]' "
+                                         r"is not part of the '.*' ops structure.$"):
+        textual.learn()
+    assert textual.maker.commands_copy == ["show version", fx.ShowVersion]
+    assert not hasattr(textual, "learned") and not hasattr(textual.maker, "learned")
+
+
+def test_attributes_filter_drops_and_narrows_leaves(device):
+    ops = fx.Routing(device, attributes=["info[vrf][mgmt]"])
+    ops.learn()
+    assert ops.info == {"vrf": {"mgmt": fx.EXPECTED_INFO["vrf"]["mgmt"]}} and not hasattr(ops, "hostname")
+    assert device.calls == ["show ip route vrf default", "show ip route vrf mgmt"]
+
+
+def test_empty_and_invalid_commands_are_counted_and_still_made(summaries):
+    device = fx.Device(tables={"show interface": {}})
+    ops = fx.Routing(device)
+    declare(ops, cmd="show interface", src="", dest="intf")
+    declare(ops, cmd="show version", src="[hostname]", dest="hostname")
+    ops.maker.make(final_call=True)
+    assert ops.intf == "empty" and not hasattr(ops, "hostname")
+    messages = [c[1]["msg"] for c in summaries[0] if c[0] == "add_message"]
+    assert messages == ["- Commands not accepted on the device", "  cmd: <class '_makerfix.ShowVersion'>",
+                        "- Commands with empty output", "  cmd: <class '_makerfix.ShowInterface'>"]
+
+
+def test_run_keywords_reach_the_parsers_but_not_final_call(device):
+    ops = fx.Routing(device)
+    declare(ops, cmd=fx.Recorder, src="[kwargs]", dest="seen")
+    ops.maker.make(final_call=True, extra=1)
+    assert ops.seen == {"extra": 1}
+    again = fx.Routing(device)
+    declare(again, cmd=fx.Recorder, src="[kwargs]", dest="seen")
+    again.maker.make(final_call=False)
+    assert again.seen == {} and again.maker.print is False
+
+
+def test_debug_level_logs_each_parsed_output_as_json(device, caplog):
+    ops = fx.Routing(device)
+    declare(ops)
+    with caplog.at_level(logging.DEBUG, logger="skelda.ops.base.maker"):
+        ops.maker.make()
+    assert '{\n  "version": "9.3",\n  "hostname": "R1"\n}' in [r.getMessage() for r in caplog.records]
+
+
+def test_leaf_errors_cost_the_leaf_or_end_the_run(device, caplog):
+    ops = fx.Routing(device)
+    declare(ops, src="[missing]", dest="a")
+    declare(ops, src="[hostname]", dest="b")
+    with caplog.at_level(logging.DEBUG, logger="skelda.ops.base.maker"):
+        ops.maker.make()
+    assert ops.b == "R1" and not hasattr(ops, "a")
+    assert any(r.getMessage().startswith("Creation of leaf with src ['missing'] failed to be created; Cannot find")
+               for r in caplog.records)
+
+    ops = fx.Routing(device)
+    declare(ops, src="[hostname]", dest="a[(?P<x>[)]")
+    with pytest.raises(Exception, match=r"^Creation of the leaf with 'src' \['hostname'\] failed to be created.$") as e:
+        ops.maker.make()
+    assert isinstance(e.value.__cause__, ValueError)
+
+
+def test_invalid_dest_ends_the_run(device):
+    ops = fx.Routing(device)
+    declare(ops, cmd="show ip route vrf {vrf}", src="vrf[default][routes][(?P<r>.*)][metric]", dest="metric",
+            vrf="default")
+    declare(ops, src="[hostname]", dest="hostname")
+    with pytest.raises(InvalidDest):
+        ops.maker.make()
+    assert not hasattr(ops, "hostname")
+
+
+def test_a_retried_run_fills_the_leaves_an_error_left_unfilled(device):
+    ops = fx.Routing(device)
+    declare(ops, cmd="show ip route vrf {vrf}", src="vrf[default][routes][(?P<r>.*)][metric]", dest="metric",
+            vrf="default")
+    declare(ops, src="[hostname]", dest="hostname")
+    with pytest.raises(InvalidDest):
+        ops.maker.make()
+    ops.maker.leafs[0].src = ops.maker.leafs[0].dest = collections.deque(["x"])  # mend the faulty leaf
+    ops.maker.leafs[0].output = None
+    ops.maker.make()
+    assert ops.hostname == "R1" and all(lf._made is True for lf in ops.maker.leafs)
+    assert device.calls == ["show ip route vrf default", "show version"]  # outputs came from the cache
+
+
+def test_a_retried_run_after_a_parser_error(device, monkeypatch):
+    ops = fx.Routing(device)
+    declare(ops)
+    declare(ops, cmd="show ip route vrf {vrf}", src="vrf[mgmt][routes]", dest="routes", vrf="mgmt")
+    calls = []
+
+    def failing(self, leaf, **kwargs):
+        calls.append(leaf)
+        raise RuntimeError("connection lost")
+
+    monkeypatch.setattr(Maker, "_call_parser", failing)
+    with pytest.raises(RuntimeError):
+        ops.maker.make()
+    assert [lf._made for lf in ops.maker.leafs] == [False, False]
+    monkeypatch.undo()
+    ops.maker.make(final_call=True)
+    assert ops.hostname == "R1" and list(ops.routes) == ["30.0.0.0/8"]
+
+
+def test_schema_check_on_the_final_run(device):
+    ops = fx.Routing(device)
+    ops.schema = {"hostname": str, "absent": int}
+    ops.learn()
+    ops = fx.Routing(device)
+    ops.schema = {"hostname": int}
+    with pytest.raises(Exception):
+        ops.learn()
+    assert ops.hostname == "R1"  # the leaves were made before the check
+
+
+@pytest.mark.parametrize("kwargs", [{"attributes": ["hostname"]}, {"commands": [fx.ShowVersion]}])
+def test_schema_check_is_off_under_a_filter(device, kwargs):
+    ops = fx.Routing(device, **kwargs)
+    ops.schema = {"hostname": int}
+    ops.learn()
+
+
+def test_verify_schema_edge_cases(device):
+    class NoSchema(fx.Holder):
+        @property
+        def schema(self):
+            raise RuntimeError("unreadable")
+
+    assert Maker(NoSchema())._verify_schema() is None
+    ops = fx.Holder(schema={1: int}, x=1)
+    with pytest.raises(TypeError, match="^hasattr\\(\\): attribute name must be string$"):
+        Maker(ops)._verify_schema()
+    with pytest.raises(AttributeError):
+        Maker(fx.Holder(schema=None))._verify_schema()
+
+
+# ------------------------------------------------------------------------------------------------
+# Pooled way
+
+def test_pool_leaves_are_parsed_in_one_parallel_call(device, monkeypatch):
+    pool = fx.make_pool(device)
+    calls = []
+    real = maker_mod.pcall
+
+    def spy(fn, **kwargs):
+        calls.append(len(kwargs["leaf"]))
+        return real(fn, **kwargs)
+
+    monkeypatch.setattr(maker_mod, "pcall", spy)
+    ops = fx.Routing(device)
+    ops.declare(device=pool)
+    declare(ops, cmd=fx.Recorder, src="[kwargs]", dest="seen", device=pool)
+    ops.maker.make(final_call=True, extra=1)
+    assert calls == [4] and ops.info == fx.EXPECTED_INFO and ops.hostname == "R1"
+    assert ops.seen == {"extra": 1}
+    assert all(lf.pcall_kwargs == {"extra": 1} for lf in ops.maker.learned[fx.ShowRoutes].values())
+
+
+def test_send_cmd_runs_on_an_allocated_connection(device):
+    pool = fx.make_pool(device, size=1)
+    ops = fx.Routing(device)
+    declare(ops, cmd=fx.ShowVersion, device=pool)
+    out = ops.maker._send_cmd(leaf=ops.maker.leafs[0])
+    assert out["hostname"] == "R1" and pool._free == pool.connections
+
+
+def test_a_pool_that_swallows_the_error_counts_as_not_accepted(device, monkeypatch, summaries):
+    import contextlib
+
+    class ForgivingPool(fx.ConnectionPool):
+        @contextlib.contextmanager
+        def allocate(self):
+            try:
+                yield self.connections[0]
+            except Exception:
+                pass
+
+    monkeypatch.setattr(maker_mod, "pcall", lambda fn, leaf: [fn(leaf=lf) for lf in leaf])
+    ops = fx.Routing(device)
+    declare(ops, cmd=fx.ShowVersion, src="", dest="out", device=ForgivingPool(device, [fx.Connection(device, "a")]))
+    monkeypatch.setattr(fx.ShowVersion, "cli", lambda self, **kw: 1 / 0)
+    ops.maker.make(final_call=True)
+    assert ops.out == "invalid"
+    assert [c[1]["msg"] for c in summaries[0] if c[0] == "add_message"][0] == "- Commands not accepted on the device"
+
+
+def test_maker_and_leaves_pickle(device):
+    ops = fx.Routing(device)
+    ops.learn()
+    clone = pickle.loads(pickle.dumps(ops))
+    assert clone.info == ops.info and clone.maker.parent is clone
+    assert clone.maker.leafs[0].action(3) == 3 and clone.maker.leafs[0].outputs is clone.maker.outputs
+
+
+# ------------------------------------------------------------------------------------------------
+# Dictionary to configuration object
+
+class Conf:
+    def __init__(self):
+        self.device_attr = {}
+        self.items = {}
+
+    def __getitem__(self, name):
+        return self.items.setdefault(name, Conf())
+
+
+class DeviceAttr(Conf):
+    def __init__(self):
+        super().__init__()
+        self.devices = []
+
+
+def test_dict_to_obj_fills_plain_values_first_then_nested_parts():
+    conf = Conf()
+    maker = Maker(fx.Holder())
+    assert maker.dict_to_obj(conf, {"nested": {"x": 1}, "a": [1], "b": 2}) is conf
+    assert (conf.a, conf.b, conf["nested"].x) == ([1], 2, 1)
+    assert not hasattr(maker, "device")
+
+
+def test_dict_to_obj_per_device_part_with_structural_names():
+    device = fx.Device()
+    maker = Maker(fx.Holder(device=device))
+    conf = Conf()
+    part = conf.device_attr[device] = DeviceAttr()
+    part.vrf = Conf()
+    part.vrf.inner = Conf()
+    mapping = {"vrf": {"inner": {"x": 1}, "y": 2}, "item": {"z": 3}}
+    assert maker.dict_to_obj(conf, mapping, struct=["vrf", "inner"]) is part
+    assert part.vrf.y == 2 and part.vrf.inner.x == 1 and part["item"].z == 3
+    assert maker.device is device
+    maker.dict_to_obj(conf, {"w": 1}, struct=["vrf"])
+    assert part.devices == [device]  # listed once
+    # a later call without structural names reaches nested names as items
+    other = Conf()
+    maker.dict_to_obj(other, {"vrf": {"q": 1}})
+    assert other["vrf"].q == 1
+
+
+def test_dict_to_obj_errors():
+    with pytest.raises(AttributeError):
+        Maker(fx.Holder()).dict_to_obj(Conf(), None)
+    with pytest.raises(AttributeError):
+        Maker(fx.Holder()).dict_to_obj(Conf(), {"a": 1}, struct=["x"])
