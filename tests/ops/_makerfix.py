@@ -23,7 +23,7 @@ class Device(object):
         # The parser lookup reads the device of a leaf's device (a pool's device, or the device itself).
         return self
 
-    def run(self, command):
+    def execute(self, command, **kwargs):
         self.calls.append(command)
         if command not in self.tables:
             raise SubCommandFailure(command)
@@ -40,8 +40,8 @@ class Connection(object):
         self.device = device
         self.alias = alias
 
-    def run(self, command):
-        return self.device.run(command)
+    def execute(self, command, **kwargs):
+        return self.device.execute(command)
 
 
 def make_pool(device, size=2):
@@ -53,7 +53,7 @@ class ShowRoutes(ParseKern):
     schema = {"vrf": dict}
 
     def cli(self, vrf="", output=None, **kwargs):
-        return self.device.run(self.cli_command[1].format(vrf=vrf) if vrf else self.cli_command[0])
+        return self.device.execute(self.cli_command[1].format(vrf=vrf) if vrf else self.cli_command[0])
 
 
 class ShowVersion(ParseKern):
@@ -61,7 +61,7 @@ class ShowVersion(ParseKern):
     schema = {"version": str, "hostname": str}
 
     def cli(self, output=None, **kwargs):
-        return self.device.run(self.cli_command)
+        return self.device.execute(self.cli_command)
 
 
 class ShowInterface(ParseKern):
@@ -69,7 +69,7 @@ class ShowInterface(ParseKern):
     schema = {"interface": dict}
 
     def cli(self, output=None, **kwargs):
-        return self.device.run(self.cli_command)
+        return self.device.execute(self.cli_command)
 
 
 class Recorder(ParseKern):
