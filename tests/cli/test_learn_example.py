@@ -19,8 +19,9 @@ pytestmark = pytest.mark.skipif(bool(MISSING), reason="not built: %s" % ", ".joi
 
 
 def skelda(*words):
-    env = dict(os.environ, SKELDA_BUILD=BUILD)
-    return subprocess.run([os.path.join(ROOT, "dev"), "skelda", *words], env=env, capture_output=True, text=True,
+    """Runs the `skelda` command line as `./dev skelda` does, on the already built modules."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(BUILD, "lib"), os.path.join(ROOT, "standin")]))
+    return subprocess.run(["/usr/bin/python3", "-m", "trovan.cli", *words], env=env, capture_output=True, text=True,
                           timeout=300)
 
 
