@@ -30,11 +30,14 @@ bool is_usage_map(py::handle value) { return PyObject_IsInstance(value.ptr(), us
 // The record set under `dictname`, made on first use: a map read in another process (a parallel
 // worker's pickled result) finds no entry there yet.
 py::object record_for(py::handle dictname) {
-  py::object tracer = usage_map_class().attr("tracer");
-  PyObject *found = PyObject_GetItem(tracer.ptr(), dictname.ptr());
-  if (found) return py::reinterpret_steal<py::object>(found);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-  PyErr_Clear();
+  py::object tracer = usage_map_class().attr(KIT_NAME("tracer"));
+  if (PyDict_Check(tracer.ptr())) {
+    PyObject *found = PyDict_GetItemWithError(tracer.ptr(), dictname.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else if (tracer.contains(dictname)) {
+    return tracer[dictname];
+  }
   py::object paths = py::reinterpret_steal<py::object>(PySet_New(nullptr));
   tracer[dictname] = paths;
   return paths;
@@ -65,23 +68,29 @@ void add_path(py::handle record, PyObject *path) {
   }
 }
 
+py::object own_attr(py::handle self, py::handle name) {
+  PyObject *value = PyObject_GetAttr(self.ptr(), name.ptr());
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 // Adds the key's path to the record of the map. Keys without a path (stored after conversion) have
 // no place in the converted tree and are not recorded.
 void record_key(py::handle self, py::handle key) {
-  py::object key_map = self.attr(KIT_NAME("key_map"));
+  py::object key_map = own_attr(self, KIT_NAME("key_map"));
   PyObject *path = path_of(key_map, key);
   if (!path) return;
-  add_path(record_for(self.attr(KIT_NAME("dictname"))), path);
+  add_path(record_for(own_attr(self, KIT_NAME("dictname"))), path);
 }
 
 void record_all_keys(py::handle self) {
-  py::object key_map = self.attr(KIT_NAME("key_map"));
+  py::object key_map = own_attr(self, KIT_NAME("key_map"));
   py::object record;
   py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(self.ptr()));
   for (auto key : keys) {
     PyObject *path = path_of(key_map, key);
     if (!path) continue;
-    if (!record) record = record_for(self.attr(KIT_NAME("dictname")));
+    if (!record) record = record_for(own_attr(self, KIT_NAME("dictname")));
     add_path(record, path);
   }
 }
@@ -110,22 +119,47 @@ py::object new_map() {
   return map;
 }
 
-// The pairs of `d`: a UsageMap is read through the base dictionary so that converting it records nothing.
-py::object pairs_of(py::handle d) {
-  if (PyDict_CheckExact(d.ptr()) || is_usage_map(d)) return py::reinterpret_steal<py::object>(PyDict_Items(d.ptr()));
-  return d.attr("items")();
+// `parent` with `key` appended.
+py::tuple extended(const py::tuple &parent, py::handle key) {
+  Py_ssize_t size = PyTuple_GET_SIZE(parent.ptr());
+  py::tuple path(size + 1);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject *item = PyTuple_GET_ITEM(parent.ptr(), i);
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(path.ptr(), i, item);
+  }
+  PyTuple_SET_ITEM(path.ptr(), size, py::reinterpret_borrow<py::object>(key).release().ptr());
+  return path;
 }
 
+py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent);
+
+void convert_pair(py::handle map, py::handle key_map, py::handle key, py::handle value, py::handle name,
+                  const py::tuple &parent) {
+  py::tuple path = extended(parent, key);
+  if (PyDict_SetItem(key_map.ptr(), key.ptr(), path.ptr()) < 0) throw py::error_already_set();
+  py::object stored = PyDict_Check(value.ptr()) ? convert_tree(value, name, path) : py::reinterpret_borrow<py::object>(value);
+  if (PyDict_SetItem(map.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+}
+
+// A new tree of maps for `d`. A UsageMap (and a plain dict) is read through the base dictionary, so
+// converting it records nothing; other mappings through their items().
 py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent) {
   kit::RecursionGuard guard(" while converting a dictionary into a UsageMap");
   py::object map = new_map();
   py::dict key_map;
-  for (auto pair : pairs_of(d)) {
-    py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
-    py::tuple path = py::reinterpret_steal<py::tuple>(PySequence_Concat(parent.ptr(), py::make_tuple(key).ptr()));
-    key_map[key] = path;
-    py::object stored = PyDict_Check(value.ptr()) ? convert_tree(value, name, path) : value;
-    if (PyDict_SetItem(map.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+  if (PyDict_CheckExact(d.ptr()) || is_usage_map(d)) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+      py::object held_key = py::reinterpret_borrow<py::object>(key), held_value = py::reinterpret_borrow<py::object>(value);
+      convert_pair(map, key_map, held_key, held_value, name, parent);
+    }
+  } else {
+    for (auto pair : d.attr("items")()) {
+      py::tuple item(py::reinterpret_borrow<py::object>(pair));
+      convert_pair(map, key_map, item[0], item[1], name, parent);
+    }
   }
   map.attr(KIT_NAME("key_map")) = key_map;
   map.attr(KIT_NAME("dictname")) = name;
@@ -154,13 +188,26 @@ py::object init(kit::Args &a) {
   return py::none();
 }
 
-py::object getitem(kit::Args &a) {
+py::object read_item(py::handle self, py::handle key) {
   // The base dictionary's subscription, so a subclass's __missing__ still applies.
-  PyObject *value = PyDict_Type.tp_as_mapping->mp_subscript(a[0].ptr(), a[1].ptr());
+  PyObject *value = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), key.ptr());
   if (!value) throw py::error_already_set();
   py::object result = py::reinterpret_steal<py::object>(value);
-  if (!is_usage_map(result)) record_key(a[0], a[1]);
+  if (!is_usage_map(result)) record_key(self, key);
   return result;
+}
+
+py::object getitem(kit::Args &a) { return read_item(a[0], a[1]); }
+
+// Subscription is the hot path of traced output: the class's own slot calls the C++ directly
+// instead of looking up and calling __getitem__ (subclasses that override it get their own slot).
+PyObject *subscript_slot(PyObject *self, PyObject *key) noexcept {
+  try {
+    return read_item(self, key).release().ptr();
+  } catch (...) {
+    kit::detail::set_python_error_from_current();
+    return nullptr;
+  }
 }
 
 py::object get(kit::Args &a) {
@@ -238,4 +285,5 @@ KIT_MODULE(usagemap, m) {
                        "Converts the dictionary d into a tree of UsageMap recording under the record name,\n"
                        "with every key path starting with parent_key (a list of keys) when given.");
   usage_map_class() = cls.finish();
+  reinterpret_cast<PyTypeObject *>(usage_map_class().ptr())->tp_as_mapping->mp_subscript = subscript_slot;
 }
