@@ -586,3 +586,15 @@ def test_learned_files_follow_the_umask(retrieve, tmp_path):
         os.umask(old)
     for path in result[:2]:
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+
+def test_a_broken_ops_module_is_not_reported_as_missing(retrieve, fakes, monkeypatch, tmp_path):
+    def get_ops(feature, device):
+        raise ImportError("cannot import the ops module")
+
+    monkeypatch.setattr(learn, "get_ops", get_ops)
+    result = retrieve(FakeDevice("R1"), "ospf")
+    d = str(tmp_path)
+    assert result == (None, d + "/ospf_zelk_R1_console.txt", d + "/ospf_zelk_R1_exception.txt", "R1")
+    text = read(result[2])
+    assert text.startswith("Issue while building the feature\n\n") and "cannot import the ops module" in text

@@ -1,6 +1,7 @@
 // The `learn` command: connects the chosen devices of a testbed, learns features on them in parallel
 // and writes one ops file, console file and (on failure) exception file per feature and device, then
 // prints one summary table per device.
+#include <optional>
 #include <string>
 
 #include "kit/kit.hpp"
@@ -550,18 +551,25 @@ py::object retrieve_ops(kit::Args &a) {
                            [&] { text = running_config_text(device, feature, directory, exception_file); });
   } else {
     py::object ops_class;
+    std::optional<py::error_already_set> lookup_failure;
     try {
       ops_class = kit::global("get_ops")(feature, device);
     } catch (py::error_already_set &e) {
       if (!kit::is_ordinary(e)) throw;
-      py::str first = e.matches(PyExc_LookupError)
-                          ? py::str(kNotDevelopedText).format(py::arg("f") = feature, py::arg("d") = device.attr("name"))
-                          : py::str(kBuildingIssueText);
-      exception_file = write_exception(device, feature, directory, first, e, false);
-      return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
+      if (!e.matches(PyExc_LookupError)) {
+        lookup_failure = e;  // a broken library, not a missing feature: reported with a console file
+      } else {
+        py::str first = py::str(kNotDevelopedText).format(py::arg("f") = feature, py::arg("d") = device.attr("name"));
+        exception_file = write_exception(device, feature, directory, first, e, false);
+        return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
+      }
     }
-    ConsoleCapture::around(device, console_file,
-                           [&] { text = learned_ops_text(ops_class, device, feature, directory, exception_file); });
+    ConsoleCapture::around(device, console_file, [&] {
+      if (lookup_failure)
+        exception_file = write_exception(device, feature, directory, py::str(kBuildingIssueText), *lookup_failure, false);
+      else
+        text = learned_ops_text(ops_class, device, feature, directory, exception_file);
+    });
   }
   if (text.is_none()) {
     ops_file = py::none();
