@@ -11,6 +11,7 @@ from skelda.parsekern import _parsekern
 from skelda.parsekern._parsekern import ParseKern
 from skelda.parsekern.util.exceptions import (InvalidCommandError, ParseSelectedKeysException, SchemaEmptyParserError,
                                               SchemaMissingKeyError, SchemaTypeError, SchemaUnsupportedKeyError)
+from skelda.parsekern.util.shapeguard import Optional
 from skelda.parsekern.util.usagemap import UsageMap
 
 
@@ -138,7 +139,7 @@ def test_subclasses_may_skip_the_base_constructor_and_override_call_parser(devic
             return "mixin"
 
     class Custom(Mixin, ParseKern):
-        schema = {"a": int}
+        schema = {"a": int, Optional("b"): int}
 
         def __init__(self, device):
             self.device = device
@@ -148,13 +149,13 @@ def test_subclasses_may_skip_the_base_constructor_and_override_call_parser(devic
             return getattr(self, "get_" + context)
 
         def get_cli(self, **kwargs):
-            return {}
+            return {"b": 2}
 
         def get_xml(self, **kwargs):
             return {"a": 1}
 
     parser = Custom(device)
-    assert parser.parse() == {"a": 1} and parser.describe() == "mixin"
+    assert parser.parse() == {"b": 2, "a": 1} and parser.describe() == "mixin"
     assert isinstance(parser, ParseKern)
 
 
