@@ -223,3 +223,6 @@ def test_with_statement_emulation():
         kp.with_body(Manager(False), fails)
     assert kp.with_body(Manager(True), fails) is None
     assert events[2:] == ["enter", "ValueError", "enter", "ValueError"]
+    with pytest.raises(KeyError, match="native"):
+        kp.with_native_error(Manager(False))
+    assert events[6:] == ["enter", "KeyError"]

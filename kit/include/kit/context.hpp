@@ -28,7 +28,9 @@ class With {
   // Leaves with the body's error; true when the manager suppresses it.
   bool exit_error(const py::error_already_set &e) {
     Handling handling(e);
-    return py::bool_(exit_(manager_, e.type(), e.value(), e.trace())).cast<bool>();
+    // An error raised from native code has no traceback yet: `__exit__` then receives None.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    return py::bool_(exit_(manager_, e.type(), e.value(), trace)).cast<bool>();
   }
 
  private:

@@ -121,6 +121,10 @@ void define_iteration(py::module_ &m) {
     py::object fn = a.get(1);
     return kit::with(a.get(0), [&](py::object v) { return fn(v); });
   });
+  // with_native_error(cm): with cm: raise KeyError("native"), raised from native code (no traceback yet)
+  kit::def(m, "with_native_error", {"cm"}, [](kit::Args &a) {
+    return kit::with(a.get(0), [&](py::object) -> py::object { kit::raise(PyExc_KeyError, "native"); });
+  });
 }
 
 }  // namespace
