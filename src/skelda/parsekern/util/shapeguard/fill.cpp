@@ -1,0 +1,379 @@
+// Defaults and fallbacks: collected from the plain dictionaries of a schema, then added to the data
+// where the data lacks them, with wildcard levels of the schema expanded over the data's own keys.
+//
+// A key counts as present when the data holds it, whatever its value, so nothing the data holds is
+// ever overwritten; schema keys are compared with data keys literally (an Optional or Required key
+// by its text), and only `Any` stands for every key. A wildcard level is filled only with the keys
+// that the data has at that very place, so no entry is invented under a parent that lacks it.
+#include <unordered_set>
+
+#include "engine.hpp"
+
+namespace shapeguard {
+namespace {
+
+using Keys = std::vector<py::object>;
+
+struct Leaf {
+  Keys path;
+  py::object value;
+};
+
+// The leaves of a nested dictionary: non-empty dictionaries are walked, everything else is a leaf.
+void flatten(py::handle node, Keys &prefix, std::vector<Leaf> &out) {
+  kit::RecursionGuard guard(" while flattening a dictionary");
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
+    prefix.push_back(borrow(key));
+    if (PyDict_Check(value) && PyDict_GET_SIZE(value) > 0)
+      flatten(value, prefix, out);
+    else
+      out.push_back({prefix, borrow(value)});
+    prefix.pop_back();
+  }
+}
+
+std::vector<Leaf> leaves_of(py::handle tree) {
+  std::vector<Leaf> out;
+  Keys prefix;
+  flatten(tree, prefix, out);
+  return out;
+}
+
+py::tuple tuple_of(const Keys &keys) {
+  py::tuple out(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out[i] = keys[i];
+  return out;
+}
+
+// Stores `value` at `path` of a nested dictionary, making the dictionaries on the way.
+void put(py::dict &root, const Keys &path, py::handle value) {
+  py::object node = root;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    PyObject *child = PyDict_GetItemWithError(node.ptr(), path[i].ptr());
+    if (!child && PyErr_Occurred()) throw py::error_already_set();
+    if (!child || !PyDict_Check(child)) {
+      py::dict fresh;
+      node[path[i]] = fresh;
+      node = fresh;
+    } else {
+      node = borrow(child);
+    }
+  }
+  node[path.back()] = value;
+}
+
+bool tuple_equal(py::handle left, py::handle right) {
+  int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+// A copy of the dictionaries of a tree; every other value is shared.
+py::object copy_tree(py::handle node) {
+  kit::RecursionGuard guard(" while copying a dictionary");
+  py::dict out;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
+    if (PyDict_Check(value))
+      out[key] = copy_tree(value);
+    else
+      out[key] = value;
+  }
+  return std::move(out);
+}
+
+// The value at a key path of the data, or none when the data does not hold it.
+py::object value_at(py::handle data, py::handle path) {
+  py::object node = borrow(data);
+  PyObject *keys = PySequence_List(path.ptr());
+  if (!keys) throw py::error_already_set();
+  py::list key_list = py::reinterpret_steal<py::list>(keys);
+  if (key_list.empty()) return py::object();
+  for (py::handle key : key_list) {
+    if (!PyDict_Check(node.ptr())) return py::object();
+    PyObject *child = PyDict_GetItemWithError(node.ptr(), key.ptr());
+    if (!child) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::object();
+    }
+    node = borrow(child);
+  }
+  return node;
+}
+
+// Adds values to a copy of the data. Only dictionaries of the copy are written to: with `fresh` the
+// copy holds new dictionaries throughout; otherwise a dictionary of the data is copied when a key is
+// first added below it, and the rest is shared with the data.
+class Filler {
+ public:
+  Filler(py::handle data, bool fresh) : data_(borrow(data)), all_owned_(fresh) {
+    root_ = fresh ? copy_tree(data) : borrow(data);
+  }
+  py::object result() const { return root_; }
+
+  // Adds the value for every concrete path that `path` stands for and the data lacks. `make` gives
+  // the value for one place, or none when there is nothing to add.
+  template <class Make>
+  void place(const Keys &path, Make &make) {
+    size_t wildcards_end = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+      if (is_any(path[i])) wildcards_end = i + 1;
+    Keys concrete;
+    expand(data_, path, 0, wildcards_end, concrete, make);
+  }
+
+ private:
+  // Walks the original data along `path`, taking at each wildcard level every key the data has there.
+  template <class Make>
+  void expand(py::handle node, const Keys &path, size_t i, size_t wildcards_end, Keys &concrete, Make &make) {
+    if (i >= wildcards_end) {
+      size_t mark = concrete.size();
+      for (size_t j = i; j < path.size(); ++j) concrete.push_back(unwrap_key(path[j]));
+      insert(concrete, make);
+      concrete.resize(mark);
+      return;
+    }
+    if (!PyDict_Check(node.ptr())) return;
+    if (is_any(path[i])) {
+      PyObject *key, *child;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(node.ptr(), &pos, &key, &child)) {
+        py::object held = borrow(child);
+        concrete.push_back(borrow(key));
+        expand(held, path, i + 1, wildcards_end, concrete, make);
+        concrete.pop_back();
+      }
+      return;
+    }
+    py::object key = unwrap_key(path[i]);
+    PyObject *child = PyDict_GetItemWithError(node.ptr(), key.ptr());
+    if (!child) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return;
+    }
+    py::object held = borrow(child);
+    concrete.push_back(key);
+    expand(held, path, i + 1, wildcards_end, concrete, make);
+    concrete.pop_back();
+  }
+
+  // Adds the value at `keys` unless the key is present or a value that is no dictionary holds a
+  // place on the way.
+  template <class Make>
+  void insert(const Keys &keys, Make &make) {
+    if (keys.empty()) return;
+    size_t depth = 0;
+    py::handle node = root_;
+    for (; depth < keys.size(); ++depth) {
+      if (!PyDict_Check(node.ptr())) return;
+      PyObject *child = PyDict_GetItemWithError(node.ptr(), keys[depth].ptr());
+      if (!child) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        break;
+      }
+      node = child;
+    }
+    if (depth == keys.size()) return;
+    py::object value = make();
+    if (!value) return;
+    py::object current = own_root();
+    for (size_t i = 0; i < depth; ++i) current = own_child(current, keys[i]);
+    for (size_t i = depth; i + 1 < keys.size(); ++i) {
+      py::dict fresh;
+      owned_.insert(fresh.ptr());
+      current[keys[i]] = fresh;
+      current = fresh;
+    }
+    current[keys.back()] = value;
+  }
+
+  bool owned(py::handle dict) const { return all_owned_ || owned_.count(dict.ptr()) > 0; }
+
+  py::object own_root() {
+    if (!owned(root_)) {
+      root_ = py::reinterpret_steal<py::object>(PyDict_Copy(root_.ptr()));
+      if (!root_) throw py::error_already_set();
+      owned_.insert(root_.ptr());
+    }
+    return root_;
+  }
+
+  py::object own_child(py::handle parent, py::handle key) {
+    py::object child = borrow(PyDict_GetItem(parent.ptr(), key.ptr()));
+    if (owned(child)) return child;
+    py::object copy = py::reinterpret_steal<py::object>(PyDict_Copy(child.ptr()));
+    if (!copy) throw py::error_already_set();
+    owned_.insert(copy.ptr());
+    if (PyDict_SetItem(parent.ptr(), key.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+    return copy;
+  }
+
+  py::object data_, root_;
+  bool all_owned_;
+  std::unordered_set<PyObject *> owned_;
+};
+
+// Resolves chains of fallbacks in place: each marker ends up with the source of the last marker of
+// its chain. A marker that comes to fall back to its own source's source is a loop.
+void resolve_chains(const std::vector<std::pair<py::tuple, py::object>> &pairs) {
+  const py::handle fallback = KIT_NAME("fallback");
+  for (;;) {
+    py::list paths, objs;
+    py::set sources;
+    for (auto &[path, marker] : pairs) {
+      paths.append(path);
+      objs.append(marker);
+      sources.add(attr(marker, fallback));
+    }
+    py::set known(paths);
+    if (!is_truthy(known & sources)) return;
+    for (py::handle marker : objs) {
+      py::object source = attr(marker, fallback);
+      Py_ssize_t at = PySequence_Index(paths.ptr(), source.ptr());
+      if (at < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        continue;
+      }
+      py::object next = attr(objs[at], fallback);
+      if (tuple_equal(source, next)) {
+        Py_ssize_t own = PySequence_Index(objs.ptr(), marker.ptr());
+        if (own < 0) throw py::error_already_set();
+        kit::raise(names().SchemaFallbackLoopError, py::make_tuple(source, paths[own]));
+      }
+      set_attr(marker, fallback, next);
+    }
+  }
+}
+
+// The override of `name` on the owner's class, or none when the class keeps the module's own.
+py::object replaced_method(py::handle owner, py::handle name, PyObject *ours) {
+  if (!owner) return py::object();
+  py::object method = attr(type_of(owner), name);
+  if (method.ptr() == ours) return py::object();
+  return attr(owner, name);
+}
+
+py::object collected_defaults(py::handle owner, py::handle schema, py::handle schema_type) {
+  if (py::object method = replaced_method(owner, KIT_NAME("collect_defaults"), names().collect_defaults))
+    return method();
+  return collect_defaults(schema, schema_type);
+}
+
+py::object collected_fallbacks(py::handle owner, py::handle schema, py::handle schema_type) {
+  if (py::object method = replaced_method(owner, KIT_NAME("collect_fallbacks"), names().collect_fallbacks))
+    return method();
+  return collect_fallbacks(schema, schema_type);
+}
+
+}  // namespace
+
+py::object placed_copy(py::handle value) {
+  PyObject *v = value.ptr();
+  if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0) return py::list();
+  if (PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0) return py::dict();
+  if (PyList_Check(v) || PyDict_Check(v) || PySet_Check(v)) return borrow(names().deepcopy)(value);
+  return borrow(value);
+}
+
+py::object default_of(py::handle marker) {
+  py::object method = attr(type_of(marker), KIT_NAME("validate"));
+  if (method.ptr() == names().default_validate) return placed_copy(attr(marker, KIT_NAME("default")));
+  return attr(marker, KIT_NAME("validate"))(py::none());
+}
+
+py::object collect_defaults(py::handle schema, py::handle schema_type) {
+  if (subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type))) {
+    py::dict defaults;
+    for (const Leaf &leaf : leaves_of(schema))
+      if (is_instance(leaf.value, names().Default)) put(defaults, leaf.path, default_of(leaf.value));
+    return std::move(defaults);
+  }
+  if (subclass_of(schema_type, names().Default)) return default_of(schema);
+  return py::none();
+}
+
+py::object collect_fallbacks(py::handle schema, py::handle schema_type) {
+  if (subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type))) {
+    std::vector<std::pair<py::tuple, py::object>> pairs;
+    for (const Leaf &leaf : leaves_of(schema)) {
+      if (!is_instance(leaf.value, names().Fallback)) continue;
+      py::tuple path = tuple_of(leaf.path);
+      py::object source = attr(leaf.value, KIT_NAME("fallback"));
+      if (tuple_equal(source, path)) kit::raise(names().SchemaFallbackLoopError, py::make_tuple(source, path));
+      pairs.emplace_back(path, leaf.value);
+    }
+    resolve_chains(pairs);
+    py::dict fallbacks;
+    for (auto &[path, marker] : pairs) {
+      Keys keys;
+      for (py::handle key : path) keys.push_back(borrow(key));
+      put(fallbacks, keys, marker);
+    }
+    return std::move(fallbacks);
+  }
+  if (subclass_of(schema_type, names().Fallback)) return borrow(schema);
+  return py::none();
+}
+
+py::object add_defaults(py::handle defaults, py::handle data, bool fresh) {
+  if (!PyDict_Check(data.ptr())) return borrow(data);
+  Filler filler(data, fresh);
+  for (const Leaf &leaf : leaves_of(defaults)) {
+    auto make = [&leaf] { return placed_copy(leaf.value); };
+    filler.place(leaf.path, make);
+  }
+  return filler.result();
+}
+
+py::object add_fallbacks(py::handle fallbacks, py::handle data, bool fresh) {
+  if (!PyDict_Check(data.ptr())) return borrow(data);
+  Filler filler(data, fresh);
+  for (const Leaf &leaf : leaves_of(fallbacks)) {
+    // The source is looked up once, when the first place needs it; without it nothing is added.
+    bool looked = false;
+    py::object source;
+    auto make = [&]() -> py::object {
+      if (!looked) {
+        source = value_at(data, attr(leaf.value, KIT_NAME("fallback")));
+        looked = true;
+      }
+      return source ? placed_copy(source) : py::object();
+    };
+    filler.place(leaf.path, make);
+  }
+  return filler.result();
+}
+
+py::object defaults_applied(py::handle owner, py::handle schema, py::handle schema_type, py::handle data,
+                            bool fresh) {
+  py::object defaults = collected_defaults(owner, schema, schema_type);
+  if (data.is_none()) return defaults;
+  if (!PyDict_Check(defaults.ptr())) return borrow(data);
+  if (!fresh && PyDict_GET_SIZE(defaults.ptr()) == 0) return borrow(data);
+  return add_defaults(defaults, data, fresh);
+}
+
+py::object fallbacks_applied(py::handle owner, py::handle schema, py::handle schema_type, py::handle data,
+                             bool fresh) {
+  py::object fallbacks = collected_fallbacks(owner, schema, schema_type);
+  if (!is_truthy(fallbacks) || !PyDict_Check(fallbacks.ptr())) return borrow(data);
+  return add_fallbacks(fallbacks, data, fresh);
+}
+
+py::object apply_defaults(py::handle owner, py::handle schema, py::handle schema_type, py::handle data, bool fresh) {
+  if (py::object method = replaced_method(owner, KIT_NAME("apply_defaults"), names().apply_defaults))
+    return method(data);
+  return defaults_applied(owner, schema, schema_type, data, fresh);
+}
+
+py::object apply_fallback(py::handle owner, py::handle schema, py::handle schema_type, py::handle data, bool fresh) {
+  if (py::object method = replaced_method(owner, KIT_NAME("apply_fallback"), names().apply_fallback))
+    return method(data);
+  return fallbacks_applied(owner, schema, schema_type, data, fresh);
+}
+
+}  // namespace shapeguard

@@ -1,0 +1,334 @@
+// skelda.parsekern.util.shapeguard: declarative schemas for parser output.
+//
+// A schema is any value used as a requirement: a type, a literal, a callable, a dictionary of schema
+// keys to schemas, or one of the markers below. `Schema(schema).validate(data)` checks the data and
+// returns the validated value; every missing mandatory key of the whole tree comes back in one
+// SchemaMissingKeyError. The module reads top-down like its classes: names, then each class with its
+// methods; the engine itself lives in validate.cpp, fill.cpp and path.cpp.
+#include "engine.hpp"
+
+namespace shapeguard {
+
+Names &names() {
+  static auto *held = new Names();
+  return *held;
+}
+
+namespace {
+
+const char *const kErrorNames[] = {"SchemaValueError",          "SchemaClassError",     "SchemaTypeError",
+                                   "SchemaMissingKeyError",     "SchemaUnsupportedKeyError",
+                                   "SchemaError",               "SchemaFallbackError",  "SchemaFallbackLoopError",
+                                   "SchemaEmptyParserError",    "SchemaFallbackCall"};
+
+PyObject *keep(py::object obj) { return obj.release().ptr(); }  // held for the life of the process
+
+py::object Schema_init() { return borrow(names().Schema).attr("__init__"); }
+
+// ---------------------------------------------------------------------------------------------
+// Schema
+
+py::object schema___init__(kit::Args &a) {
+  py::handle self = a[0], schema = a[1], path = a[2];
+  set_attr(self, KIT_NAME("schema"), schema);
+  set_attr(self, KIT_NAME("schemaType"), type_of(schema));
+  set_attr(self, KIT_NAME("missed"), py::list());
+  set_attr(self, KIT_NAME("description"), a[3]);
+  set_attr(self, KIT_NAME("default"), a[4]);
+  // Never the caller's list: later changes to either do not reach the other.
+  set_attr(self, KIT_NAME("path"), is_truthy(path) ? attr(path, KIT_NAME("copy"))() : py::list());
+  return py::none();
+}
+
+py::object schema___str__(kit::Args &a) {
+  py::handle self = a[0];
+  py::list keys;
+  for (py::handle key : attr(self, KIT_NAME("path"))) keys.append(py::str(key));
+  py::str path = py::str(".").attr("join")(keys);
+  py::str schema_type = py::str("({})").format(attr(attr(self, KIT_NAME("schemaType")), KIT_NAME("__name__")));
+  return py::str("{} {} {} {}").format(type_of(self).attr("__name__"), path, schema_type,
+                                       attr(self, KIT_NAME("schema")));
+}
+
+py::object schema___repr__(kit::Args &a) { return py::str(a[0]); }
+
+// Wildcard keys are processed last, after the mandatory and optional ones.
+py::object schema_priority(kit::Args &a) {
+  py::handle obj = a[1];
+  if (is_any(obj)) return py::int_(3);
+  return py::int_(is_optional(obj) ? 2 : 1);
+}
+
+py::object schema_collect_defaults(kit::Args &a) {
+  return collect_defaults(attr(a[0], KIT_NAME("schema")), attr(a[0], KIT_NAME("schemaType")));
+}
+
+py::object schema_collect_fallbacks(kit::Args &a) {
+  return collect_fallbacks(attr(a[0], KIT_NAME("schema")), attr(a[0], KIT_NAME("schemaType")));
+}
+
+py::object schema_apply_defaults(kit::Args &a) {
+  py::handle self = a[0];
+  return defaults_applied(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")), a[1], true);
+}
+
+py::object schema_apply_fallback(kit::Args &a) {
+  py::handle self = a[0];
+  return fallbacks_applied(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")), a[1], true);
+}
+
+py::object schema_validate(kit::Args &a) {
+  py::handle self = a[0];
+  Run run;
+  run.command = a.get(3);
+  run.warn = a.get(4);
+  run.warn_on = is_truthy(run.warn);
+  Missing missing;
+  py::object result = validate_object(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")),
+                                      Frame::of(self), a[1], a[2], run, missing);
+  if (!result) raise_missing(missing, run.command);
+  return result;
+}
+
+void define_schema(py::module_ &m) {
+  kit::Class cls(m, "Schema", py::tuple(),
+                 "Schema Class\n\n"
+                 "Defines requirements for input data and validates whether the data meets them.\n\n"
+                 "    Schema(str).validate('text')              -> 'text'\n"
+                 "    Schema({'a': str}).validate({'a': 'x'})   -> {'a': 'x'}\n");
+  cls.def("__init__",
+          {"self", "schema", kit::arg("path", py::none()), kit::arg("description", py::none()),
+           kit::arg("default", py::str("n/a")), kit::varkw()},
+          schema___init__);
+  cls.def("__str__", {"self"}, schema___str__);
+  cls.def("__repr__", {"self"}, schema___repr__);
+  cls.def_classmethod("priority", {"self", "obj"}, schema_priority,
+                      "Rank of a schema key: 1 mandatory, 2 Optional, 3 Any (wildcard keys are processed last).");
+  cls.def("collect_defaults", {"self"}, schema_collect_defaults,
+          "The schema's Default values, nested as the schema's keys lead to them.");
+  cls.def("collect_fallbacks", {"self"}, schema_collect_fallbacks,
+          "The schema's Fallback markers, nested as the schema's keys lead to them, chains resolved.");
+  cls.def("apply_defaults", {"self", "data"}, schema_apply_defaults,
+          "A new dictionary: the data with every default it lacks added.");
+  cls.def("apply_fallback", {"self", "data"}, schema_apply_fallback,
+          "A new dictionary: the data with every fallback value it lacks added.");
+  cls.def("validate",
+          {"self", "data", kit::arg("top", py::bool_(true)), kit::arg("command", py::str("")),
+           kit::arg("warn_unsupported_keys", py::bool_(false))},
+          schema_validate, "Validates the data against the schema and returns the validated data.");
+  py::object Schema = cls.finish();
+  Names &n = names();
+  n.Schema = keep(Schema);
+  n.schema_validate = keep(Schema.attr("validate"));
+  n.apply_defaults = keep(Schema.attr("apply_defaults"));
+  n.apply_fallback = keep(Schema.attr("apply_fallback"));
+  n.collect_defaults = keep(Schema.attr("collect_defaults"));
+  n.collect_fallbacks = keep(Schema.attr("collect_fallbacks"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Optional, Required
+
+void define_optional_required(py::module_ &m) {
+  kit::Class optional(m, "Optional", kit::bases(borrow(names().Schema)),
+                      "Optional Class (Schema)\n\nMarks an optional part of the schema.");
+  names().Optional = keep(optional.finish());
+  kit::Class required(m, "Required", kit::bases(borrow(names().Schema)),
+                      "Required Class (Schema)\n\nMarks a required part of the schema.");
+  names().Required = keep(required.finish());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Any
+
+py::object any___init__(kit::Args &a) {
+  Schema_init()(a[0], "*", **a.dict_at(1));
+  return py::none();
+}
+
+void define_any(py::module_ &m) {
+  kit::Class cls(m, "Any", kit::bases(borrow(names().Optional)),
+                 "Any Class (Optional, Schema)\n\n"
+                 "Marks a part of a schema that matches anything, a wildcard; it is also optional.");
+  cls.def("__init__", {"self", kit::varkw()}, any___init__);
+  names().Any = keep(cls.finish());
+}
+
+// ---------------------------------------------------------------------------------------------
+// And, Or
+
+py::object combinator___init__(kit::Args &a) {
+  set_attr(a[0], KIT_NAME("schemas"), a[1]);
+  return py::none();
+}
+
+py::object combinator___str__(kit::Args &a) {
+  return py::str("{} {}").format(type_of(a[0]).attr("__name__"), attr(a[0], KIT_NAME("schemas")));
+}
+
+template <py::object (*Validate)(py::handle, py::handle, py::handle, Run &, Missing &)>
+py::object combinator_validate(kit::Args &a) {
+  Run run = run_from(a[3], a[4]);
+  Missing missing;
+  py::object result = Validate(a[0], a[1], a[2], run, missing);
+  if (!result) raise_missing(missing, run.command);
+  return result;
+}
+
+const kit::Signature &marker_validate_signature() {
+  static const kit::Signature *signature = new kit::Signature(
+      {"self", "data", kit::arg("top", py::bool_(false)), kit::arg("command", py::str("")), kit::varkw()});
+  return *signature;
+}
+
+py::object define_combinator(py::module_ &m, const char *name, const char *doc, kit::Impl validate) {
+  kit::Class cls(m, name, kit::bases(borrow(names().Schema)), doc);
+  cls.def("__init__", {"self", kit::varargs("schemas"), kit::varkw()}, combinator___init__);
+  cls.def("__str__", {"self"}, combinator___str__);
+  cls.def("validate", marker_validate_signature(), std::move(validate));
+  return cls.finish();
+}
+
+void define_and_or(py::module_ &m) {
+  py::object And = define_combinator(m, "And",
+                                     "And Class (Schema)\n\n"
+                                     "The data must pass every one of the listed requirements, in turn.",
+                                     combinator_validate<and_validate>);
+  names().And = keep(And);
+  names().and_validate = keep(And.attr("validate"));
+  py::object Or = define_combinator(m, "Or",
+                                    "Or Class (Schema)\n\n"
+                                    "The data must pass one of the listed requirements; the first that passes wins.",
+                                    combinator_validate<or_validate>);
+  names().Or = keep(Or);
+  names().or_validate = keep(Or.attr("validate"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Default, Fallback
+
+py::object default___init__(kit::Args &a) {
+  Schema_init()(a[0], a[1], **a.dict_at(3));
+  set_attr(a[0], KIT_NAME("default"), a[2]);
+  return py::none();
+}
+
+py::object fallback___init__(kit::Args &a) {
+  py::object keys = attr(a[2], KIT_NAME("split"))(".");
+  set_attr(a[0], KIT_NAME("fallback"), py::tuple(keys));
+  Schema_init()(a[0], a[1], **a.dict_at(3));
+  return py::none();
+}
+
+void define_default_fallback(py::module_ &m) {
+  kit::Class dflt(m, "Default", kit::bases(borrow(names().Optional)),
+                  "Default Class (Optional, Schema)\n\n"
+                  "A schema with a default value that is added to the data when the key is missing; "
+                  "it is also optional.");
+  dflt.def("__init__", {"self", "schema", "default", kit::varkw()}, default___init__);
+  dflt.def("validate", marker_validate_signature(), combinator_validate<default_validate>);
+  py::object Default = dflt.finish();
+  names().Default = keep(Default);
+  names().default_validate = keep(Default.attr("validate"));
+
+  kit::Class fallback(m, "Fallback", kit::bases(borrow(names().Optional)),
+                      "Fallback Class (Optional, Schema)\n\n"
+                      "A schema whose missing value falls back to the value under another key path of the "
+                      "data, written as keys separated by '.'; it is also optional. Usable only when schema "
+                      "and data are dictionaries.");
+  fallback.def("__init__", {"self", "schema", "fallback", kit::varkw()}, fallback___init__);
+  names().Fallback = keep(fallback.finish());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Use, ListOf
+
+py::object use_validate_method(kit::Args &a) { return use_validate(a[0], a[1]); }
+
+void define_use_listof(py::module_ &m) {
+  kit::Class use(m, "Use", kit::bases(borrow(names().Schema)));
+  use.def("validate", marker_validate_signature(), use_validate_method);
+  py::object Use = use.finish();
+  names().Use = keep(Use);
+  names().use_validate = keep(Use.attr("validate"));
+
+  kit::Class list_of(m, "ListOf", kit::bases(borrow(names().Schema)));
+  list_of.def("validate", marker_validate_signature(), combinator_validate<listof_validate>);
+  py::object ListOf = list_of.finish();
+  names().ListOf = keep(ListOf);
+  names().listof_validate = keep(ListOf.attr("validate"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path
+
+py::object path___hash__(kit::Args &a) {
+  Py_hash_t hash = PyTuple_Type.tp_hash(a[0].ptr());  // the plain tuple's hash
+  if (hash == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return py::int_(hash);
+}
+
+py::object path___eq__(kit::Args &a) { return py::bool_(path_equal(a[0], a[1])); }
+
+py::object path_is_dynamic_method(kit::Args &a) { return py::bool_(path_is_dynamic(a[0])); }
+
+py::object path_missing_from_method(kit::Args &a) { return path_missing_from(a[0], a[1]); }
+
+void define_path(py::module_ &m) {
+  py::object tuple_type = borrow(reinterpret_cast<PyObject *>(&PyTuple_Type));
+  kit::Class cls(m, "Path", kit::bases(tuple_type),
+                 "Path Class (tuple)\n\n"
+                 "A tuple-like key path for use with ListDict whose comparison also accepts Any elements,\n"
+                 "so that Path((1, Any(), 3)) == Path((1, 2, 3)). Texts of the left path are patterns\n"
+                 "matched at the start of the right path's keys.");
+  cls.def("__hash__", {"self"}, path___hash__);
+  cls.def("__eq__", {"self", "other"}, path___eq__);
+  cls.def("is_dynamic", {"self"}, path_is_dynamic_method, "True when the path holds an Any element.");
+  cls.def("missing_from", {"self", "paths"}, path_missing_from_method,
+          "Compares the path to a list of known paths and returns the matching paths that are missing "
+          "from them, wildcard levels filled with the known keys.\n\n"
+          "    Path((1, Any(), 2)).missing_from([(1, 2, 3), (2, 3, 4)])  -> [(1, 2, 2)]");
+  names().Path = keep(cls.finish());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Imports
+
+void import_names(py::module_ &m) {
+  m.attr("re") = py::module_::import("re");
+  py::module_ logging = py::module_::import("logging");
+  m.attr("logging") = logging;
+  std::string name = py::str(m.attr("__name__"));
+  std::string package = name.substr(0, name.rfind('.'));
+  py::module_ errors = py::module_::import((package + ".exceptions").c_str());
+  for (const char *error : kErrorNames) m.attr(error) = errors.attr(error);
+  m.attr("ListDict") = py::module_::import("trovan.datastructures").attr("ListDict");
+  m.attr("log") = logging.attr("getLogger")(m.attr("__name__"));
+
+  Names &n = names();
+  n.SchemaError = keep(errors.attr("SchemaError"));
+  n.SchemaTypeError = keep(errors.attr("SchemaTypeError"));
+  n.SchemaValueError = keep(errors.attr("SchemaValueError"));
+  n.SchemaClassError = keep(errors.attr("SchemaClassError"));
+  n.SchemaMissingKeyError = keep(errors.attr("SchemaMissingKeyError"));
+  n.SchemaUnsupportedKeyError = keep(errors.attr("SchemaUnsupportedKeyError"));
+  n.SchemaEmptyParserError = keep(errors.attr("SchemaEmptyParserError"));
+  n.SchemaFallbackError = keep(errors.attr("SchemaFallbackError"));
+  n.SchemaFallbackLoopError = keep(errors.attr("SchemaFallbackLoopError"));
+  n.deepcopy = keep(py::module_::import("copy").attr("deepcopy"));
+}
+
+}  // namespace
+}  // namespace shapeguard
+
+KIT_MODULE(shapeguard, m) {
+  using namespace shapeguard;
+  import_names(m);
+  define_schema(m);
+  define_optional_required(m);
+  define_any(m);
+  define_and_or(m);
+  define_default_fallback(m);
+  define_use_listof(m);
+  define_path(m);
+}

@@ -1,0 +1,580 @@
+// Validation: a value against a schema value, dictionaries key by key, and the combinators.
+//
+// Missing mandatory keys travel up as a list (`Missing`) next to an empty result instead of as an
+// exception: each dictionary level gathers those of its children, adds its own, and only the outermost
+// Python-level call turns them into one SchemaMissingKeyError. Every other failure is a Python error.
+#include <algorithm>
+
+#include "engine.hpp"
+
+namespace shapeguard {
+namespace {
+
+struct Item {
+  py::object key, value;
+};
+
+enum class Kind { Base, Default, And, Or, Use, ListOf, Python };
+
+py::object call_one(py::handle fn, py::handle arg) {
+  PyObject *result = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+void set_item(py::handle dict, py::handle key, py::handle value) {
+  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool equal(py::handle left, py::handle right) {
+  PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+  if (!result) throw py::error_already_set();
+  return is_truthy(py::reinterpret_steal<py::object>(result));
+}
+
+// Rank of a key: mandatory keys first, then Optional ones, wildcards last.
+int weight(py::handle key) {
+  if (PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr())) return 1;
+  if (is_any(key)) return 3;
+  return is_optional(key) ? 2 : 1;
+}
+
+template <class T, class Key>
+void sort_by_priority(std::vector<T> &items, Key key_of) {
+  bool plain = std::all_of(items.begin(), items.end(), [&](const T &item) { return weight(key_of(item)) == 1; });
+  if (plain) return;
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const T &a, const T &b) { return weight(key_of(a)) < weight(key_of(b)); });
+}
+
+// The data's entries in visiting order. Taken up front, so a converter that changes the data cannot
+// pull entries from under the walk.
+std::vector<Item> items_of(py::handle data) {
+  std::vector<Item> items;
+  if (PyDict_CheckExact(data.ptr())) {
+    items.reserve(PyDict_GET_SIZE(data.ptr()));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) items.push_back({borrow(key), borrow(value)});
+  } else {  // a dictionary subclass: through its own iteration and item access
+    py::object keys = py::reinterpret_steal<py::object>(PySequence_List(data.ptr()));
+    if (!keys) throw py::error_already_set();
+    for (py::handle key : keys) {
+      PyObject *value = PyObject_GetItem(data.ptr(), key.ptr());
+      if (!value) throw py::error_already_set();
+      items.push_back({borrow(key), py::reinterpret_steal<py::object>(value)});
+    }
+  }
+  sort_by_priority(items, [](const Item &item) { return item.key; });
+  return items;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+[[noreturn]] void raise_type_error(const Frame &at, py::handle schema, py::handle data, const Run &run) {
+  py::dict keywords;
+  keywords["command"] = run.command;
+  py::object error = borrow(names().SchemaTypeError)(at.list(), schema, data, **keywords);
+  kit::raise_instance(error);
+}
+
+// Appends the missing keys that a Python-level SchemaMissingKeyError reports, pairwise.
+void record(py::handle error, Missing &missing) {
+  py::object paths = attr(error, KIT_NAME("path"));
+  py::object keys = attr(error, KIT_NAME("keys"));
+  py::list path_list = py::reinterpret_steal<py::list>(PySequence_List(paths.ptr()));
+  if (!path_list) throw py::error_already_set();
+  py::list key_list = py::reinterpret_steal<py::list>(PySequence_List(keys.ptr()));
+  if (!key_list) throw py::error_already_set();
+  size_t n = std::min(path_list.size(), key_list.size());
+  for (size_t i = 0; i < n; ++i) {
+    py::object copy = py::reinterpret_steal<py::object>(PySequence_List(path_list[i].ptr()));
+    if (!copy) throw py::error_already_set();
+    missing.push_back({copy, key_list[i]});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kinds of schema
+
+PyTypeObject *const kBuiltinTypes[] = {&PyList_Type,    &PySet_Type,   &PyLong_Type, &PyFloat_Type,
+                                       &PyUnicode_Type, &PyTuple_Type, &PyBool_Type, &PyDict_Type};
+
+// Values of these types equal a type only by identity, so the comparisons below can be skipped.
+bool compares_by_identity(PyTypeObject *type) {
+  static PyTypeObject *const plain[] = {&PyUnicode_Type, &PyLong_Type,  &PyFloat_Type, &PyBool_Type,
+                                        &PyList_Type,    &PyTuple_Type, &PyDict_Type,  &PySet_Type,
+                                        &PyFrozenSet_Type, &PyBytes_Type, Py_TYPE(Py_None)};
+  if (type->tp_richcompare == PyBaseObject_Type.tp_richcompare) return true;
+  return std::find(std::begin(plain), std::end(plain), type) != std::end(plain);
+}
+
+// The builtin type that the schema value equals, or none. The interpreter's chr, which sits among
+// them in the historic comparison list, is no type: it is left to the converter step.
+PyTypeObject *builtin_type_of(py::handle schema) {
+  for (PyTypeObject *type : kBuiltinTypes)
+    if (schema.ptr() == reinterpret_cast<PyObject *>(type)) return type;
+  if (compares_by_identity(Py_TYPE(schema.ptr()))) return nullptr;
+  for (PyTypeObject *type : kBuiltinTypes)
+    if (equal(schema, reinterpret_cast<PyObject *>(type))) return type;
+  return nullptr;
+}
+
+bool instance_of(py::handle data, PyTypeObject *type) {
+  if (PyObject_TypeCheck(data.ptr(), type)) return true;
+  int result = PyObject_IsInstance(data.ptr(), reinterpret_cast<PyObject *>(type));  // objects posing as others
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+Kind kind_of(py::handle marker) {
+  const Names &n = names();
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(marker.ptr()));
+  if (type == n.Optional || type == n.Required || type == n.Fallback || type == n.Schema) return Kind::Base;
+  if (type == n.Default) return Kind::Default;
+  if (type == n.And) return Kind::And;
+  if (type == n.Or) return Kind::Or;
+  if (type == n.Use) return Kind::Use;
+  if (type == n.ListOf) return Kind::ListOf;
+  // A subclass: native when it keeps one of the module's own methods.
+  PyObject *method = attr(type, KIT_NAME("validate")).ptr();
+  if (method == n.schema_validate) return Kind::Base;
+  if (method == n.default_validate) return Kind::Default;
+  if (method == n.and_validate) return Kind::And;
+  if (method == n.or_validate) return Kind::Or;
+  if (method == n.use_validate) return Kind::Use;
+  if (method == n.listof_validate) return Kind::ListOf;
+  return Kind::Python;
+}
+
+// marker.validate(data, False, command=..., warn_unsupported_keys=...) of a class written in Python.
+py::object python_validate(py::handle marker, py::handle data, Run &run, Missing &missing) {
+  py::dict keywords;
+  keywords["command"] = run.command;
+  keywords["warn_unsupported_keys"] = run.warn;
+  try {
+    return attr(marker, KIT_NAME("validate"))(data, false, **keywords);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(names().SchemaMissingKeyError)) throw;
+    record(e.value(), missing);
+    return py::object();
+  }
+}
+
+// A schema object used as a schema value validates the data itself.
+py::object delegate(py::handle marker, py::handle data, Run &run, Missing &missing) {
+  kit::RecursionGuard guard(" while validating");
+  py::handle no_top = Py_False;
+  switch (kind_of(marker)) {
+    case Kind::Base:
+      return validate_object(marker, attr(marker, KIT_NAME("schema")), attr(marker, KIT_NAME("schemaType")),
+                             Frame::of(marker), data, no_top, run, missing);
+    case Kind::Default: return default_validate(marker, data, no_top, run, missing);
+    case Kind::And: return and_validate(marker, data, no_top, run, missing);
+    case Kind::Or: return or_validate(marker, data, no_top, run, missing);
+    case Kind::Use: return use_validate(marker, data);
+    case Kind::ListOf: return listof_validate(marker, data, no_top, run, missing);
+    case Kind::Python: break;
+  }
+  return python_validate(marker, data, run, missing);
+}
+
+py::object instance_test(PyTypeObject *type, py::handle schema, py::handle data, const Frame &at, const Run &run) {
+  if (instance_of(data, type)) return borrow(data);
+  raise_type_error(at, schema, data, run);
+}
+
+// A callable schema converts: its result is the value. Its ordinary errors become SchemaClassError.
+py::object convert(py::handle schema, py::handle data, const Frame &at) {
+  try {
+    return call_one(schema, data);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    kit::Handling handling(e);
+    kit::raise_from(names().SchemaClassError, py::make_tuple(at.list(), schema, data, e.value()), e.value());
+  }
+}
+
+py::object literal(py::handle schema, py::handle data, const Frame &at, const Run &run) {
+  if (equal(schema, data)) return borrow(data);
+  kit::raise(names().SchemaValueError, py::make_tuple(at.list(), schema, data, run.command));
+}
+
+py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing);
+
+// Dispatch by kind of schema: wildcard, schema object, builtin type, dictionary, converter, literal.
+py::object dispatch(py::handle schema, py::handle schema_type, py::handle data, const Frame &at, Run &run,
+                    Missing &missing) {
+  const Names &n = names();
+  if (subclass_of(schema_type, n.Any)) return borrow(data);
+  if (subclass_of(schema_type, n.Schema)) return delegate(schema, data, run, missing);
+  if (PyTypeObject *type = builtin_type_of(schema)) return instance_test(type, schema, data, at, run);
+  if (subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type)))
+    return validate_dict(schema, data, at, run, missing);
+  if (PyCallable_Check(schema.ptr())) return convert(schema, data, at);
+  return literal(schema, data, at, run);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dictionaries
+
+enum class Probe { Match, NoMatch, Unknown };
+
+// Settles the common key schemas without raising and catching errors: wildcards, texts and numbers
+// (already missed by the literal lookup), Optional or Required texts, and builtin types.
+Probe probe_key(py::handle schema_key, py::handle key) {
+  const Names &n = names();
+  PyObject *sk = schema_key.ptr();
+  bool plain_key = PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr());
+  if (is_any(schema_key)) return Probe::Match;
+  if (plain_key && (PyUnicode_CheckExact(sk) || PyLong_CheckExact(sk))) return Probe::NoMatch;
+  for (PyTypeObject *type : kBuiltinTypes)
+    if (sk == reinterpret_cast<PyObject *>(type)) return instance_of(key, type) ? Probe::Match : Probe::NoMatch;
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(sk));
+  if (plain_key && (type == n.Optional || type == n.Required)) {
+    py::object inner = attr(schema_key, KIT_NAME("schema"));
+    py::object inner_type = attr(schema_key, KIT_NAME("schemaType"));
+    if (inner_type.ptr() == reinterpret_cast<PyObject *>(&PyUnicode_Type) && PyUnicode_CheckExact(inner.ptr()))
+      return equal(inner, key) ? Probe::Match : Probe::NoMatch;
+    for (PyTypeObject *builtin : kBuiltinTypes)
+      if (inner.ptr() == reinterpret_cast<PyObject *>(builtin))
+        return instance_of(key, builtin) ? Probe::Match : Probe::NoMatch;
+  }
+  return Probe::Unknown;
+}
+
+// The data key validated against a schema key, or none when that schema key does not match it.
+py::object match_key(py::handle schema_key, py::handle key, const Frame &at, Run &run, Missing &recorded) {
+  switch (probe_key(schema_key, key)) {
+    case Probe::Match: return borrow(key);
+    case Probe::NoMatch: return py::object();
+    case Probe::Unknown: break;
+  }
+  try {
+    return check(schema_key, key, at, run, recorded);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(names().SchemaError)) throw;
+    return py::object();
+  }
+}
+
+py::object schema_value(py::handle schema, py::handle key) {
+  PyObject *value = PyDict_GetItemWithError(schema.ptr(), key.ptr());
+  if (value) return borrow(value);
+  if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+  throw py::error_already_set();
+}
+
+struct Coverage {
+  size_t literal = 0;                 // data keys found in the schema, not Optional
+  std::vector<py::object> patterns;  // mandatory schema keys met by pattern
+
+  void pattern(py::handle schema_key) {
+    if (is_optional(schema_key)) return;
+    for (auto &known : patterns)
+      if (known.ptr() == schema_key.ptr()) return;
+    patterns.push_back(borrow(schema_key));
+  }
+  // Every mandatory schema key met, counting a key met both ways once.
+  bool complete(const DictInfo &info, py::handle data) const {
+    size_t met = literal;
+    for (auto &key : patterns) {
+      int in_data = PyDict_Contains(data.ptr(), key.ptr());
+      if (in_data < 0) throw py::error_already_set();
+      met += in_data ? 0 : 1;
+    }
+    return met == info.required.size();
+  }
+};
+
+// Tries the schema keys in priority order for a data key that is not literally among them.
+void match_pattern(py::handle schema, const DictInfo &info, const Item &item, const Frame &at, const Frame &child,
+                   Run &run, py::dict &valid, Missing &recorded, Coverage &coverage) {
+  for (const py::object &schema_key : info.by_priority) {
+    py::object key = match_key(schema_key, item.key, at, run, recorded);
+    if (!key) continue;
+    py::object value = check(schema_value(schema, schema_key), item.value, child, run, recorded);
+    coverage.pattern(schema_key);
+    if (!value) continue;  // missing keys below: a later schema key may still take the value
+    set_item(valid, key, value);
+    return;
+  }
+}
+
+// The mandatory keys that no data key met, in the order of the set difference of the two sets.
+py::object uncovered(const DictInfo &info, py::handle schema, const std::vector<Item> &items,
+                     const Coverage &coverage) {
+  py::set required;
+  for (auto &key : info.required) required.add(key);
+  py::set covered;
+  for (auto &item : items) {
+    int found = PyDict_Contains(schema.ptr(), item.key.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found && !is_optional(item.key)) covered.add(item.key);
+  }
+  for (auto &key : coverage.patterns) covered.add(key);
+  return required - covered;
+}
+
+void unknown_keys(py::handle data, py::handle valid, const Frame &at, const Run &run) {
+  py::set wrong = py::reinterpret_steal<py::set>(PySet_New(data.ptr()));
+  if (!wrong) throw py::error_already_set();
+  for (py::handle key : valid)
+    if (PySet_Discard(wrong.ptr(), key.ptr()) < 0) throw py::error_already_set();
+  py::object path = at.list();
+  if (!run.warn_on)
+    kit::raise(names().SchemaUnsupportedKeyError, py::make_tuple(path, wrong, run.command));
+  py::str text = py::str("Unknown keys {} in path {}. Please verify the parser schema.").format(wrong, path);
+  kit::global("log").attr("warning")(text);
+}
+
+py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing) {
+  if (!PyDict_Check(data.ptr())) raise_type_error(at, schema, data, run);
+  if (!PyDict_Check(schema.ptr())) throw py::type_error("a dictionary schema must be a dict");
+  kit::RecursionGuard guard(" while validating a dictionary");
+  const DictInfo &info = run.info(schema);
+  std::vector<Item> items = items_of(data);
+  py::dict valid;
+  Missing recorded;
+  Coverage coverage;
+  for (const Item &item : items) {
+    Frame child(at, item.key);
+    PyObject *found = PyDict_GetItemWithError(schema.ptr(), item.key.ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      match_pattern(schema, info, item, at, child, run, valid, recorded, coverage);
+      continue;
+    }
+    py::object value_schema = borrow(found);
+    if (!is_optional(item.key)) ++coverage.literal;
+    py::object value = check(value_schema, item.value, child, run, recorded);
+    if (value) set_item(valid, item.key, value);
+  }
+  bool complete = coverage.complete(info, data);
+  if (!complete || !recorded.empty()) {
+    if (!complete) {
+      py::object path = at.list();  // one list for every key missing at this level
+      for (py::handle key : uncovered(info, schema, items, coverage)) missing.push_back({path, py::str(key)});
+    }
+    missing.insert(missing.end(), recorded.begin(), recorded.end());
+    return py::object();
+  }
+  if (static_cast<size_t>(PyDict_GET_SIZE(valid.ptr())) < items.size()) unknown_keys(data, valid, at, run);
+  return std::move(valid);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Combinators
+
+py::list schemas_of(py::handle combinator) {
+  py::object schemas = attr(combinator, KIT_NAME("schemas"));
+  PyObject *list = PySequence_List(schemas.ptr());
+  if (!list) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
+}
+
+// What Schema(schema).validate(data, top, ...) returns: the wrapper exists only here.
+py::object wrapped(py::handle schema, py::handle data, py::handle top, const Frame &at, Run &run, Missing &missing) {
+  run.check_keywords();
+  return validate_object(py::handle(), schema, type_of(schema), at, data, top, run, missing);
+}
+
+enum class Quick { Pass, Fail, Unknown };
+
+// Settles an alternative of Or without raising: builtin types, wildcards, and plain literals.
+Quick quick_alternative(py::handle schema, py::handle data) {
+  for (PyTypeObject *type : kBuiltinTypes)
+    if (schema.ptr() == reinterpret_cast<PyObject *>(type)) return instance_of(data, type) ? Quick::Pass : Quick::Fail;
+  if (is_any(schema)) return Quick::Pass;
+  auto plain = [](PyObject *v) {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
+  };
+  if (plain(schema.ptr()) && plain(data.ptr())) return equal(schema, data) ? Quick::Pass : Quick::Fail;
+  return Quick::Unknown;
+}
+
+// "Schema  (<type>) <schema> does not match <data>" for each failed alternative, joined by " and ".
+py::str or_failure_text(const std::vector<py::object> &failed, py::handle data) {
+  py::list texts;
+  for (auto &schema : failed) {
+    py::str type_text = py::str("({})").format(type_of(schema).attr("__name__"));
+    py::str wrapper = py::str("{} {} {} {}").format("Schema", "", type_text, schema);
+    texts.append(wrapper + py::str(" does not match ") + py::str(data));
+  }
+  return py::str(" and ").attr("join")(texts);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared entry points
+
+py::object Frame::list() const {
+  if (!parent_) {
+    if (owner_) return attr(owner_, KIT_NAME("path"));
+    return py::list();
+  }
+  std::vector<py::handle> keys;
+  const Frame *frame = this;
+  for (; frame->parent_; frame = frame->parent_) keys.push_back(frame->key_);
+  py::list out;
+  if (frame->owner_) {
+    out = py::reinterpret_steal<py::list>(PySequence_List(attr(frame->owner_, KIT_NAME("path")).ptr()));
+    if (!out) throw py::error_already_set();
+  }
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) out.append(*key);
+  return std::move(out);
+}
+
+const DictInfo &Run::info(py::handle schema) {
+  auto found = infos->find(schema.ptr());
+  if (found != infos->end()) return found->second;
+  DictInfo info;
+  info.schema = borrow(schema);
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(schema.ptr(), &pos, &key, &value)) {
+    info.by_priority.push_back(borrow(key));
+    if (!is_optional(key)) info.required.push_back(borrow(key));
+  }
+  sort_by_priority(info.by_priority, [](const py::object &key) { return key; });
+  return infos->emplace(schema.ptr(), std::move(info)).first->second;
+}
+
+Run Run::with_command(py::object text) const {
+  Run run = *this;
+  run.command = std::move(text);
+  return run;
+}
+
+void Run::check_keywords() const {
+  if (!bad_keyword) return;
+  PyErr_Format(PyExc_TypeError, "Schema.validate() got an unexpected keyword argument '%U'", bad_keyword.ptr());
+  throw py::error_already_set();
+}
+
+Run run_from(py::handle command, py::handle kwargs) {
+  Run run;
+  run.command = borrow(command);
+  run.warn = py::bool_(false);
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+    if (PyUnicode_CompareWithASCIIString(key, "warn_unsupported_keys") == 0)
+      run.warn = borrow(value);
+    else if (!run.bad_keyword)
+      run.bad_keyword = borrow(key);
+  }
+  run.warn_on = is_truthy(run.warn);
+  return run;
+}
+
+py::object missing_error(const Missing &missing, py::handle command) {
+  py::list paths, keys;
+  for (auto &entry : missing) {
+    paths.append(entry.path);
+    keys.append(entry.key);
+  }
+  return borrow(names().SchemaMissingKeyError)(paths, keys, command);
+}
+
+void raise_missing(const Missing &missing, py::handle command) { kit::raise_instance(missing_error(missing, command)); }
+
+py::object validate_object(py::handle owner, py::handle schema, py::handle schema_type, const Frame &at,
+                           py::handle data, py::handle top, Run &run, Missing &missing) {
+  if (top.ptr() == Py_False) return dispatch(schema, schema_type, data, at, run, missing);
+  if (top.ptr() == Py_True && !is_truthy(data))
+    kit::raise(names().SchemaEmptyParserError, py::make_tuple(data, run.command));
+  py::object value = borrow(data);
+  if (is_truthy(top)) {
+    value = apply_defaults(owner, schema, schema_type, value, false);
+    value = apply_fallback(owner, schema, schema_type, value, false);
+  }
+  return dispatch(schema, schema_type, value, at, run, missing);
+}
+
+py::object check(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing) {
+  for (PyTypeObject *type : kBuiltinTypes)
+    if (schema.ptr() == reinterpret_cast<PyObject *>(type)) return instance_test(type, schema, data, at, run);
+  return dispatch(schema, type_of(schema), data, at, run, missing);
+}
+
+py::object and_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &missing) {
+  py::object value = borrow(data);
+  for (py::handle schema : schemas_of(self)) {
+    value = wrapped(schema, value, top, Frame::empty(), run, missing);
+    if (!value) return value;  // missing keys: the first failing step ends the chain
+  }
+  return value;
+}
+
+py::object or_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &) {
+  std::vector<py::object> failed;
+  bool nested = !is_truthy(top);
+  for (py::handle schema : schemas_of(self)) {
+    Quick quick = nested && !run.bad_keyword ? quick_alternative(schema, data) : Quick::Unknown;
+    if (quick == Quick::Pass) return borrow(data);
+    if (quick == Quick::Unknown) {
+      try {
+        Missing scratch;
+        py::object value = wrapped(schema, data, top, Frame::empty(), run, scratch);
+        if (value) return value;
+      } catch (py::error_already_set &e) {
+        if (!kit::is_ordinary(e)) throw;  // an interrupt or an exit request is not a mismatch
+      }
+    }
+    failed.push_back(borrow(schema));
+  }
+  kit::raise(names().SchemaError, py::make_tuple(or_failure_text(failed, data)));
+}
+
+py::object default_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &missing) {
+  if (data.is_none()) return placed_copy(attr(self, KIT_NAME("default")));
+  run.check_keywords();
+  return validate_object(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")), Frame::of(self),
+                         data, top, run, missing);
+}
+
+py::object use_validate(py::handle self, py::handle data) {
+  py::object converter = attr(self, KIT_NAME("schema"));
+  try {
+    return call_one(converter, data);
+  } catch (py::error_already_set &e) {
+    if (e.matches(names().SchemaError) || !kit::is_ordinary(e)) throw;
+    kit::Handling handling(e);
+    py::str text = py::str("{}({!r}) raised {!r}").format(attr(converter, KIT_NAME("__name__")), data, e.value());
+    kit::raise_from(names().SchemaError, py::make_tuple(text), e.value());
+  }
+}
+
+py::object listof_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &) {
+  if (!PyList_Check(data.ptr()))
+    kit::raise(names().SchemaError, py::make_tuple(attr(self, KIT_NAME("path")), "list", data));
+  py::object element_schema = attr(self, KIT_NAME("schema"));
+  Run elements = run.with_command(py::str(""));  // elements are validated without the command
+  Frame list_frame = Frame::of(self);
+  py::list result, errors;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+    py::object element = borrow(PyList_GET_ITEM(data.ptr(), i));
+    py::int_ index(i);
+    Frame at(list_frame, index);
+    try {
+      Missing element_missing;
+      py::object value = wrapped(element_schema, element, top, at, elements, element_missing);
+      if (value)
+        result.append(value);
+      else
+        errors.append(missing_error(element_missing, elements.command));
+    } catch (py::error_already_set &e) {
+      if (!e.matches(names().SchemaError)) throw;
+      errors.append(e.value());
+    }
+  }
+  if (errors.empty()) return std::move(result);
+  py::list texts;
+  for (py::handle error : errors) texts.append(py::str(error));
+  kit::raise(names().SchemaError, py::make_tuple(py::str("Bad elements in list:\n") + py::str("\n").attr("join")(texts)));
+}
+
+}  // namespace shapeguard
