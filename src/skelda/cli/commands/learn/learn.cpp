@@ -79,8 +79,9 @@ py::str file_name_part(py::handle value) {
     if (!separator.is_none()) text = text.attr("replace")(separator, "_");
   }
   if (truthy(text.attr("__contains__")(".."))) {
-    kit::raise(PyExc_ValueError,
-               py::make_tuple(py::str("Refusing the name {!r} for output files: it holds '..'").format(py::str(value))));
+    kit::raise(
+        PyExc_ValueError,
+        py::make_tuple(py::str("Refusing the name {!r} for output files: it holds '..'").format(py::str(value))));
   }
   return text;
 }
@@ -107,8 +108,8 @@ std::string unsafe_device_reason(py::handle given_name, py::handle device) {
 // ---------------------------------------------------------------------------------------------
 // Files written by a retrieval (created with the process umask, like any file the user writes)
 
-void write_text(py::handle path, py::handle text, const char *mode = "w") {
-  kit::with(builtin_open()(path, mode), [&](py::object file) {
+void write_text(py::handle path, py::handle text) {
+  kit::with(builtin_open()(path, "w"), [&](py::object file) {
     file.attr("write")(text);
     return py::none();
   });
@@ -117,7 +118,7 @@ void write_text(py::handle path, py::handle text, const char *mode = "w") {
 // The JSON text of a learned dictionary: sorted keys, two-space indent, "," and ": " separators.
 py::object json_text(py::handle data) {
   return json_dumps()(data, py::arg("indent") = 2, py::arg("sort_keys") = true,
-                                      py::arg("separators") = py::make_tuple(",", ": "));
+                      py::arg("separators") = py::make_tuple(",", ": "));
 }
 
 // Writes the first text and the traceback of `error` into the exception file. A second failure of
@@ -126,9 +127,9 @@ py::str write_exception(py::handle device, py::handle feature, py::handle direct
                         const py::error_already_set &error, bool append) {
   kit::Handling handling(error);
   py::str path = output_file_name(kExceptionTemplate, directory, feature, device);
-  py::object traceback_text = kit::global("format_filter_exception")(
-      py::arg("exc_type") = error.type(), py::arg("exc_value") = error.value(),
-      py::arg("tb") = error.value().attr("__traceback__"));
+  py::object traceback_text =
+      kit::global("format_filter_exception")(py::arg("exc_type") = error.type(), py::arg("exc_value") = error.value(),
+                                             py::arg("tb") = error.value().attr("__traceback__"));
   kit::with(builtin_open()(path, append ? "a" : "w"), [&](py::object file) {
     if (append) file.attr("write")("\n");
     file.attr("write")(first_text);
@@ -237,7 +238,9 @@ void add_connection_lines(py::handle summary, py::handle name, py::handle record
     add_message(summary, " -   Log: {log}", py::arg("log") = record["not_connected"]);
   }
   if (truthy(record.attr("__contains__")("refused"))) {
-    add_message(summary, py::str(" Device '{d}' not learned: {e}").format(py::arg("d") = name, py::arg("e") = record["refused"]));
+    add_message(
+        summary,
+        py::str(" Device '{d}' not learned: {e}").format(py::arg("d") = name, py::arg("e") = record["refused"]));
   }
 }
 
@@ -378,13 +381,14 @@ py::object learn_command_init(kit::Args &a) {
   py::object base = import("builtins").attr("super")(kit::global("LearnCommand"), self);
   base.attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
   py::object add = self.attr("parser").attr("add_argument");
-  add("ops", py::arg("type") = import("builtins").attr("str"), py::arg("nargs") = "*",
-      py::arg("default") = py::list(),
+  add("ops", py::arg("type") = import("builtins").attr("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
       py::arg("help") =
           "List of Feature to learn, comma separated, ospf,bgp ; all can instead be provided to learn all features");
-  add("--testbed-file", py::arg("help") = "specify testbed_file yaml", py::arg("type") = import("builtins").attr("str"));
+  add("--testbed-file", py::arg("help") = "specify testbed_file yaml",
+      py::arg("type") = import("builtins").attr("str"));
   add("--devices", py::arg("nargs") = "*",
-      py::arg("help") = "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
+      py::arg("help") =
+          "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
   add("--output", py::arg("help") = "Which directory to store logs, by default it will be current directory (Optional)",
       py::arg("default") = ".");
   add("--single-process", py::arg("action") = "store_true",
@@ -393,7 +397,8 @@ py::object learn_command_init(kit::Args &a) {
   add("--archive-dir", py::arg("help") = "Directory to store a .zip of the output", py::arg("metavar") = "");
   add("--learn-hostname", py::arg("action") = "store_true",
       py::arg("help") = "Learn the device hostname during connection (Optional)");
-  add("--learn-os", py::arg("action") = "store_true", py::arg("help") = "Learn the device OS during connection (Optional)");
+  add("--learn-os", py::arg("action") = "store_true",
+      py::arg("help") = "Learn the device OS during connection (Optional)");
   return py::none();
 }
 
@@ -451,8 +456,7 @@ void write_archive(py::handle directory, py::handle archive_dir) {
 py::object run(kit::Args &a) {
   py::object self = a.get(0), args = a.get(1);
   py::object testbed_file = args.attr("testbed_file");
-  if (!truthy(testbed_file))
-    kit::raise(PyExc_Exception, "No --testbed-file provided, skelda learn --help for usage");
+  if (!truthy(testbed_file)) kit::raise(PyExc_Exception, "No --testbed-file provided, skelda learn --help for usage");
   py::object ops = args.attr("ops");
   if (!truthy(ops)) kit::raise(PyExc_Exception, "No feature provided, skelda learn --help for usage");
   py::object testbed = kit::global("Skelda").attr("init")(testbed_file);
@@ -473,11 +477,10 @@ py::object learn_ops(kit::Args &a) {
   py::object self = a.get(0), ops_list = a.get(1), devices = a.get(2), directory = a.get(3), testbed = a.get(4);
   py::object single = a.get(5), learn_hostname = a.get(6), learn_os = a.get(7);
   py::object features = feature_list(ops_list);
-  log().attr("info")(py::str("\nLearning '{o}' on devices '{d}'")
-                         .format(py::arg("o") = features, py::arg("d") = py::list(devices)));
+  log().attr("info")(
+      py::str("\nLearning '{o}' on devices '{d}'").format(py::arg("o") = features, py::arg("d") = py::list(devices)));
   py::object summary_table = kit::global("OrderedDict")();
-  py::list devices_obj =
-      connect_devices(self, devices, directory, testbed, learn_hostname, learn_os, summary_table);
+  py::list devices_obj = connect_devices(self, devices, directory, testbed, learn_hostname, learn_os, summary_table);
   if (py::len(devices_obj) == 0) {
     log().attr("error")("No devices provided exists");
     return py::none();
@@ -501,7 +504,8 @@ py::object learn_ops(kit::Args &a) {
 
 // The running configuration of the device, as its JSON text; on failure the exception file is
 // written and the text is empty.
-py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::object &exception_file) {
+py::object running_config_text(py::handle device, py::handle feature, py::handle directory,
+                               py::object &exception_file) {
   try {
     return json_text(device.attr("api").attr("get_running_config_dict")());
   } catch (py::error_already_set &e) {
@@ -566,7 +570,8 @@ py::object retrieve_ops(kit::Args &a) {
     }
     ConsoleCapture::around(device, console_file, [&] {
       if (lookup_failure)
-        exception_file = write_exception(device, feature, directory, py::str(kBuildingIssueText), *lookup_failure, false);
+        exception_file =
+            write_exception(device, feature, directory, py::str(kBuildingIssueText), *lookup_failure, false);
       else
         text = learned_ops_text(ops_class, device, feature, directory, exception_file);
     });
