@@ -1,0 +1,236 @@
+"""Siftr's indexed queries against the plain leaf-by-leaf algorithm, on many random dictionaries.
+
+The native queries index widening keys, cache rebuilt lists and prune visited branches to stay
+linear; the reference below does none of that and visits every pair of leaves instead.
+"""
+import random
+import re
+
+import pytest
+
+from skelda.utils.siftr import Siftr
+from trovan.datastructures.listdict import IndexMarker, ListDict
+
+KEYS = ["a", "b", "c", "x.y", "x1y", "10.0.0.1", "10a0b0c1", "up", 1, "1", "[1]"]
+VALUES = ["up", "down", "a", 1, 2, "1", "x.y", 1.0, True, None]
+
+
+def random_tree(rng, depth=0):
+    shape = rng.random()
+    if depth >= 4 or shape < 0.25:
+        return rng.choice(VALUES)
+    if shape < 0.32:
+        return rng.choice([[], {}])
+    if shape < 0.45:
+        return [random_tree(rng, depth + 1) for _ in range(rng.randint(1, 3))]
+    return {key: random_tree(rng, depth + 1) for key in rng.sample(KEYS, rng.randint(1, 4))}
+
+
+def random_data(rng):
+    return {key: random_tree(rng, 1) for key in rng.sample(KEYS, rng.randint(1, 4))}
+
+
+# ---------------------------------------------------------------------------------------------
+# The reference: each rule applied as written, one leaf (or pair of leaves) at a time
+
+
+def subdict(leaves, path, exclude_length):
+    node = ListDict(list(leaves)).reconstruct()
+    for element in path[: exclude_length + 1]:
+        node = node[element.index] if isinstance(element, IndexMarker) else node[element]
+    return node
+
+
+def list_rule(leaves, value, leaf, key_indices=None):
+    full = leaf.path + (leaf.value,)
+    for element in full:
+        if not isinstance(element, IndexMarker):
+            continue
+        exclude_length = leaf.path.index(element) - 1
+        if isinstance(full[exclude_length], IndexMarker):
+            continue
+        if key_indices and exclude_length not in key_indices:
+            continue
+        if value == subdict(leaves, leaf.path, exclude_length):
+            return True
+    return False
+
+
+def holds(leaves, value, leaf, regex, ignore_case=False):
+    full = leaf.path + (leaf.value,)
+    if isinstance(value, (list, tuple)):
+        return False if regex else list_rule(leaves, value, leaf)
+    if regex:
+        flags = re.IGNORECASE if ignore_case else 0
+        return any(re.fullmatch(str(value), str(e), flags) for e in full if not isinstance(e, IndexMarker))
+    return value in full
+
+
+def ref_contains(leaves, value, regex=False, sense=True, level=None, ignore_case=False):
+    hits = [leaf for leaf in leaves if holds(leaves, value, leaf, regex, ignore_case)]
+    if not level:
+        return [leaf for leaf in leaves if any(leaf is h for h in hits) == sense]
+    widened = []
+    for item in hits:
+        head = item.path[:level]
+        key = head[-1] if head else item.path[-1]
+        for other in leaves:
+            if holds(leaves, key, other, regex) and other not in widened:
+                widened.append(other)
+    if sense:
+        return widened
+    return [leaf for leaf in leaves if not any(leaf is w for w in widened)]
+
+
+def matched(value, full, regex, ignore_case=False):
+    positions = []
+    for element in full:
+        if regex and not isinstance(element, IndexMarker):
+            hit = re.compile(str(value), re.IGNORECASE if ignore_case else 0).fullmatch(str(element))
+        else:
+            hit = element == value
+        if hit:
+            positions.extend(i for i, e in enumerate(full) if e == element)
+    return positions
+
+
+def ref_contains_key_value(leaves, key, value, key_regex=False, value_regex=False, sense=True):
+    kept = []
+    for leaf in leaves:
+        full = leaf.path + (leaf.value,)
+        keys = matched(key, full, key_regex)
+        hit = False
+        if keys:
+            if isinstance(value, (list, tuple)) and not value_regex:
+                hit = list_rule(leaves, value, leaf, keys)
+            if not hit:
+                values = matched(value, full, value_regex)
+                hit = any(k + 1 in values for k in keys)
+        if hit == sense:
+            kept.append(leaf)
+    return kept
+
+
+def find_item_value(leaf, key):
+    k_index = leaf.path.index(key)
+    node = ListDict([leaf]).reconstruct()
+    for element in leaf.path[: k_index + 1]:
+        node = node[0] if isinstance(element, IndexMarker) else node[element]
+    if isinstance(node, dict):
+        return next(iter(node)) if node else node
+    if isinstance(node, list):
+        if len(node) == 1 and node[0] == []:
+            return node
+        return node[0] if len(node) > 1 else []
+    return node
+
+
+def ref_get_values(leaves, key, conditions=None, condition_level=0):
+    conditions = conditions or {}
+    met = {}
+    for leaf in leaves:
+        parent = str(leaf.path[:-1])
+        if not conditions:
+            met[parent] = True
+        elif leaf.path[-1] in conditions:
+            if leaf.value != conditions[leaf.path[-1]]:
+                met[parent] = False
+            elif met.get(parent) is not False:
+                met[parent] = True
+    values, exclude = [], set()
+    positional = isinstance(key, str) and key[:1] == "[" and key[-1:] == "]" and key[1:-1].isdigit()
+    for leaf in leaves:
+        if any(leaf.path[:length] == prefix for length, prefix in exclude):
+            continue
+        try:
+            value = leaf.path[int(key[1:-1])] if positional else find_item_value(leaf, key)
+        except (IndexError, ValueError):
+            continue
+        if leaf.value == value and value not in leaf.path:
+            if met.get(str(leaf.path[: condition_level - 1])):
+                values.append(value)
+            continue
+        if value in leaf.path:
+            exclude_length = leaf.path.index(value) + 1
+        else:
+            at = leaf.path.index(key)
+            value = subdict(leaves, leaf.path, at)
+            exclude_length = at + 1
+        exclude.add((exclude_length, leaf.path[:exclude_length]))
+        if met.get(str(leaf.path[:-1])):
+            values.extend(value) if isinstance(value, (list, tuple)) else values.append(value)
+    return values
+
+
+def lists_in(node):
+    """The non-empty lists of a nested structure, to be looked for as whole values."""
+    found = []
+    if isinstance(node, dict):
+        for item in node.values():
+            found += lists_in(item)
+    elif isinstance(node, list) and node:
+        found.append(node)
+        for item in node:
+            found += lists_in(item)
+    return found
+
+
+def ids(leaves):
+    return [id(leaf) for leaf in leaves]
+
+
+# ---------------------------------------------------------------------------------------------
+
+SEEDS = range(120)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_membership_filters_match_the_reference(seed):
+    rng = random.Random(seed)
+    data = random_data(rng)
+    query = Siftr(data)
+    leaves = list(query)
+    for _ in range(6):
+        value = rng.choice(KEYS + VALUES + [[1, 2], ["up"], (1,)] + lists_in(data) * 3)
+        regex = rng.random() < 0.4 and not isinstance(value, (list, tuple))
+        if regex:
+            value = rng.choice(["a", "x.y", "10.0.0.1", "up|down", "1", ".*", "[ab]", "U.", "[1]"])
+        level = rng.choice([None, 0, 1, 2, 3, 9, -1, -2])
+        ignore_case = rng.random() < 0.2
+        for sense in (True, False):
+            expected = ref_contains(leaves, value, regex, sense, level, ignore_case)
+            method = query.contains if sense else query.not_contains
+            got = method(value, regex=regex, level=level, ignore_case=ignore_case)
+            assert ids(got) == ids(expected), (value, regex, level, sense)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_key_value_filters_match_the_reference(seed):
+    rng = random.Random(seed)
+    data = random_data(rng)
+    query = Siftr(data)
+    leaves = list(query)
+    for _ in range(6):
+        key = rng.choice(KEYS)
+        value = rng.choice(KEYS + VALUES + [[1, 2], ["up"], []] + lists_in(data) * 3)
+        key_regex = rng.random() < 0.3
+        value_regex = rng.random() < 0.3 and not isinstance(value, (list, tuple))
+        if key_regex:
+            key = rng.choice(["a", "x.y", "[ab]", ".*", "1"])
+        kept = query.contains_key_value(key, value, key_regex=key_regex, value_regex=value_regex)
+        dropped = query.not_contains_key_value(key, value, key_regex=key_regex, value_regex=value_regex)
+        assert ids(kept) == ids(ref_contains_key_value(leaves, key, value, key_regex, value_regex, True))
+        assert ids(dropped) == ids(ref_contains_key_value(leaves, key, value, key_regex, value_regex, False))
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_get_values_matches_the_reference(seed):
+    rng = random.Random(seed)
+    query = Siftr(random_data(rng))
+    leaves = list(query)
+    for _ in range(6):
+        key = rng.choice(KEYS + ["[0]", "[1]", "[2]", "[3]"])
+        conditions = rng.choice([None, {"a": "up"}, {"b": 1, "c": "down"}, {1: None}])
+        level = rng.choice([0, 0, -1, 1, 2])
+        expected = ref_get_values(leaves, key, conditions, level)
+        assert query.get_values(key, conditions_key_value=conditions, condition_level=level) == expected, (key, conditions, level)
