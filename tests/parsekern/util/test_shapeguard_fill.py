@@ -1,0 +1,232 @@
+"""The schema engine: defaults and fallbacks, collected from a schema and added to data."""
+import pytest
+
+from skelda.parsekern.util import exceptions as exc
+from skelda.parsekern.util.shapeguard import Any, Default, Fallback, Optional, Required, Schema
+
+
+# ---------------------------------------------------------------------------------------------
+# The markers
+
+
+def test_default_marker():
+    d = Default(int, 5, description="mtu")
+    assert d.default == 5 and d.schema is int and d.description == "mtu" and d.path == []
+    assert d.validate(None) == 5 and d.validate(7) == 7
+    with pytest.raises(exc.SchemaTypeError):
+        d.validate("x")
+
+
+@pytest.mark.parametrize("text, keys", [
+    ("a.b.c", ("a", "b", "c")), ("a", ("a",)), ("a..b", ("a", "", "b")), (".a", ("", "a")),
+])
+def test_fallback_marker_splits_its_source(text, keys):
+    f = Fallback(str, text)
+    assert f.fallback == keys and f.schema is str
+
+
+# ---------------------------------------------------------------------------------------------
+# Defaults
+
+
+def test_collect_and_apply_defaults():
+    s = Schema({"a": Default(int, 5), "b": int})
+    assert s.collect_defaults() == {"a": 5}
+    assert s.apply_defaults(None) == {"a": 5}
+    data = {"b": 1}
+    result = s.apply_defaults(data)
+    assert result == {"b": 1, "a": 5} and list(result) == ["b", "a"] and data == {"b": 1}
+    assert s.apply_defaults({"a": 1, "b": 1}) == {"a": 1, "b": 1}
+
+
+def test_schema_without_defaults():
+    s = Schema({"a": {"b": int}})
+    assert s.collect_defaults() == {}
+    data = {"a": {"b": 1}}
+    copy = s.apply_defaults(data)
+    assert copy == data and copy is not data and copy["a"] is not data["a"]
+    assert s.apply_defaults(None) == {}
+
+
+@pytest.mark.parametrize("schema", [int, "text", [1], None])
+def test_schema_that_holds_no_markers(schema):
+    s = Schema(schema)
+    data = {"x": 1}
+    assert s.collect_defaults() is None and s.collect_fallbacks() is None
+    assert s.apply_defaults(data) is data and s.apply_fallback(data) is data
+
+
+def test_schema_that_is_a_default():
+    s = Schema(Default(int, 5))
+    assert s.collect_defaults() == 5 and s.apply_defaults(None) == 5
+    assert s.apply_defaults({"x": 1}) == {"x": 1}
+    t = Schema(Default(dict, {"a": 1, "b": {"c": 2}}))
+    assert t.apply_defaults({"a": 0, "b": {}}) == {"a": 0, "b": {"c": 2}}  # leaf by leaf
+    assert t.apply_defaults({"z": 0}) == {"z": 0, "a": 1, "b": {"c": 2}}
+
+
+def test_default_under_wildcard_levels():
+    s = Schema({"intf": {Any(): {"mtu": Default(int, 1500), Optional("speed"): int}}})
+    result = s.validate({"intf": {"e0": {"speed": 1}, "e1": {"mtu": 9000}}})
+    assert result == {"intf": {"e0": {"speed": 1, "mtu": 1500}, "e1": {"mtu": 9000}}}
+    assert s.apply_defaults({"other": 1}) == {"other": 1}
+    (wildcard,) = s.schema["intf"]
+    assert s.collect_defaults() == {"intf": {wildcard: {"mtu": 1500}}}
+
+
+def test_default_chain_is_created_below_missing_keys():
+    s = Schema({"a": {"b": {"c": Default(int, 1)}}, Optional("x"): int})
+    assert s.apply_defaults({"x": 1}) == {"x": 1, "a": {"b": {"c": 1}}}
+
+
+def test_default_under_wildcard_is_added_beside_deeper_leaves():
+    # The entry's other leaves lie deeper than the default's key: it still gets its default.
+    s = Schema({"intf": {Any(): {"mtu": Default(int, 1500), Optional("ipv4"): {Any(): {"ip": str}}}}})
+    result = s.validate({"intf": {"e0": {"ipv4": {"10.0.0.1/24": {"ip": "10.0.0.1"}}}, "e1": {}}})
+    assert result["intf"]["e0"]["mtu"] == 1500 and result["intf"]["e1"] == {"mtu": 1500}
+
+
+def test_wildcard_levels_are_filled_only_with_keys_found_at_that_place():
+    s = Schema({"vrf": {Any(): {"intf": {Any(): {"mtu": Default(int, 1)}}}}})
+    data = {"vrf": {"A": {"intf": {"1": {}}}, "B": {"intf": {"2": {"x": 1}}}}}
+    assert s.apply_defaults(data) == {"vrf": {"A": {"intf": {"1": {"mtu": 1}}},
+                                              "B": {"intf": {"2": {"x": 1, "mtu": 1}}}}}
+
+
+@pytest.mark.parametrize("present", [{"x": 1}, [1, 2], {}, [], None, 0])
+def test_a_present_key_is_never_overwritten_whatever_its_value(present):
+    s = Schema({"a": Default(Any(), 1)})
+    assert s.apply_defaults({"a": present}) == {"a": present}
+
+
+def test_a_value_on_the_way_is_not_replaced_by_a_dictionary():
+    s = Schema({"a": {"b": Default(int, 1)}})
+    assert s.apply_defaults({"a": 5}) == {"a": 5}
+
+
+@pytest.mark.parametrize("data_key", ["mtu", "*", "m.u", "["])
+def test_data_keys_are_compared_literally(data_key):
+    # A data key that reads as a pattern matching the default's key does not hide the default.
+    s = Schema({Optional(data_key): Any(), "mtu_v6": Default(int, 5)})
+    assert s.apply_defaults({data_key: 1}) == {data_key: 1, "mtu_v6": 5}
+
+
+@pytest.mark.parametrize("parent", [Optional("a"), Required("a")])
+def test_added_paths_use_the_key_text_of_marker_keys(parent):
+    s = Schema({parent: {"b": Default(int, 1)}, "c": int})
+    result = s.apply_defaults({"c": 1})
+    assert result == {"c": 1, "a": {"b": 1}} and all(type(k) is str for k in result)
+    assert s.apply_defaults({"c": 1, "a": {"b": 2}}) == {"c": 1, "a": {"b": 2}}
+    assert s.validate({"c": 1}) == {"c": 1, "a": {"b": 1}}
+
+
+@pytest.mark.parametrize("default", [[], [1, [2]], {}, {"k": []}, set()])
+def test_mutable_defaults_are_copied_for_every_place(default):
+    s = Schema({"intf": {Any(): {"list": Default(Any(), default)}}})
+    first = s.validate({"intf": {"e0": {}, "e1": {}}})
+    assert first["intf"]["e0"]["list"] == default
+    assert first["intf"]["e0"]["list"] is not first["intf"]["e1"]["list"]
+    assert first["intf"]["e0"]["list"] is not default
+    second = s.validate({"intf": {"e0": {}}})
+    assert second["intf"]["e0"]["list"] is not first["intf"]["e0"]["list"]
+
+
+def test_present_none_becomes_a_copy_of_the_default():
+    marker = Default(list, [1])
+    s = Schema({"a": marker})
+    result = s.validate({"a": None})
+    assert result == {"a": [1]} and result["a"] is not marker.default
+    assert s.validate({"a": [2]}) == {"a": [2]}
+
+
+def test_apply_defaults_never_writes_to_its_argument():
+    s = Schema({"a": {Any(): {"b": Default(int, 1)}}})
+    inner = {"x": {}}
+    data = {"a": inner}
+    s.apply_defaults(data)
+    s.validate(data)
+    assert data == {"a": {"x": {}}} and data["a"] is inner
+
+
+def test_validation_applies_defaults_only_at_the_top():
+    s = Schema({"a": {"b": Default(int, 1)}})
+    assert s.validate({"a": {}}) == {"a": {"b": 1}}
+    with pytest.raises(exc.SchemaMissingKeyError):
+        Schema({"a": {"b": Default(int, 1)}}).validate({"a": {}}, False)
+
+
+# ---------------------------------------------------------------------------------------------
+# Fallbacks
+
+
+def test_fallback_chain_is_resolved_in_place():
+    s = Schema({"a": Fallback(str, "b"), "b": Fallback(str, "c"), "c": str})
+    fallbacks = s.collect_fallbacks()
+    assert fallbacks["a"].fallback == ("c",) and fallbacks["b"].fallback == ("c",)
+    assert s.schema["a"].fallback == ("c",)
+    assert s.apply_fallback({"c": "x"}) == {"c": "x", "a": "x", "b": "x"}
+    assert s.apply_fallback({"b": "y", "c": "x"}) == {"b": "y", "c": "x", "a": "x"}
+    assert s.collect_fallbacks() == fallbacks  # idempotent
+
+
+@pytest.mark.parametrize("schema", [
+    {"a": Fallback(str, "a")},
+    {"a": Fallback(str, "b"), "b": Fallback(str, "a")},
+    {"a": Fallback(str, "b"), "b": Fallback(str, "c"), "c": Fallback(str, "b")},
+])
+def test_fallback_loops(schema):
+    with pytest.raises(exc.SchemaFallbackLoopError):
+        Schema(schema).collect_fallbacks()
+    with pytest.raises(exc.SchemaFallbackLoopError):
+        Schema(schema).validate({"x": 1})
+
+
+def test_fallback_to_itself_names_its_path_twice():
+    with pytest.raises(exc.SchemaFallbackLoopError) as info:
+        Schema({"a": Fallback(str, "a")}).collect_fallbacks()
+    assert info.value.args == (("a",), ("a",))
+
+
+def test_schema_without_fallbacks_returns_the_data_itself():
+    data = {"a": 1}
+    assert Schema({"a": int}).apply_fallback(data) is data
+    assert Schema({"a": int}).collect_fallbacks() == {}
+    marker = Fallback(str, "a")
+    assert Schema(marker).collect_fallbacks() is marker and Schema(marker).apply_fallback(data) is data
+
+
+def test_fallback_whose_key_is_present_needs_no_source():
+    s = Schema({"a": Fallback(str, "b"), Optional("b"): str})
+    assert s.apply_fallback({"a": "z"}) == {"a": "z"}
+    assert s.validate({"a": "z"}) == {"a": "z"}
+
+
+def test_fallback_without_a_source_adds_nothing():
+    s = Schema({Optional("x"): int, Optional("a"): Fallback(str, "b.c"), Optional("b"): dict})
+    assert s.apply_fallback({"x": 1}) == {"x": 1}
+    assert s.validate({"x": 1}) == {"x": 1}
+    with pytest.raises(exc.SchemaMissingKeyError) as info:  # a mandatory key stays missing
+        Schema({"a": Fallback(str, "b"), Optional("x"): int}).validate({"x": 1})
+    assert info.value.keys == ["a"]
+
+
+def test_fallback_source_filled_by_a_default():
+    s = Schema({"a": Fallback(int, "b"), Optional("b"): Default(int, 3), Optional("z"): int})
+    assert s.validate({"z": 0}) == {"z": 0, "b": 3, "a": 3}
+    assert s.validate({"b": 4}) == {"b": 4, "a": 4}
+    assert s.validate({"a": 1}) == {"a": 1, "b": 3}
+
+
+def test_fallback_under_a_wildcard_and_from_a_nested_source():
+    s = Schema({"intf": {Any(): {"desc": Fallback(str, "info.name"), Optional("x"): int}},
+                "info": {"name": str}})
+    result = s.validate({"intf": {"e0": {"x": 1}, "e1": {"desc": "own"}}, "info": {"name": "dev"}})
+    assert result["intf"] == {"e0": {"x": 1, "desc": "dev"}, "e1": {"desc": "own"}}
+
+
+def test_fallback_source_holding_a_dictionary_is_copied():
+    s = Schema({"a": Fallback(dict, "b"), "b": dict})
+    data = {"b": {"k": [1]}}
+    result = s.apply_fallback(data)
+    assert result == {"b": {"k": [1]}, "a": {"k": [1]}} and result["a"] is not data["b"]
+    assert data == {"b": {"k": [1]}}
