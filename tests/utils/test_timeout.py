@@ -235,9 +235,11 @@ def test_recording_goes_through_update_result():
     class Recording(TempResult):
         def _update_result(self, **kwargs):
             seen.append(kwargs)
+            return len(seen)
 
-    Recording().blocked("r")
+    assert Recording().blocked("r") == 1   # a recording returns what _update_result returns
     assert seen == [{"temp_result": Blocked, "reason": "r", "from_exception": None, "goto": None}]
+    assert TempResult().passx() is None
 
 
 def test_result_failures():

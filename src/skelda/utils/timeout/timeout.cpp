@@ -152,12 +152,12 @@ py::object temp_result_update_result(kit::Args &a) {
   return py::none();
 }
 
-// A recording method (`passed`, `failed`, ...): records the outcome named `outcome`.
+// A recording method (`passed`, `failed`, ...): records the outcome named `outcome` and returns
+// what the recording step returns.
 kit::Impl record(const char *outcome) {
   return [outcome](kit::Args &a) {
-    a[0].attr("_update_result")(py::arg("temp_result") = kit::global(outcome), py::arg("reason") = a[1],
-                                py::arg("from_exception") = a[2], py::arg("goto") = a[3]);
-    return py::none();
+    return a[0].attr("_update_result")(py::arg("temp_result") = kit::global(outcome), py::arg("reason") = a[1],
+                                       py::arg("from_exception") = a[2], py::arg("goto") = a[3]);
   };
 }
 
