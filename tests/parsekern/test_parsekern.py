@@ -521,3 +521,39 @@ def test_traced_selection_is_converted(device, tracing):
     result = ShowVersion(device, cli_output=FULL).parse(selected_keys=[["hostname"]])
     assert type(result) is UsageMap and result["hostname"] == "r1"
     assert tracing[__name__ + ".ShowVersion"] == {("hostname",)}
+
+
+class Text(str):
+    """A text key of a str subclass: key paths compare it by equality, not as a pattern."""
+
+
+def _selected_by_path(selected_keys, output):
+    """The selection spelt out with the schema engine's Path equality."""
+    from skelda.parsekern.util.shapeguard import Path
+    from trovan.datastructures.listdict import ListDict
+
+    kept = ListDict()
+    for key in selected_keys:
+        kept.extend((path, value) for path, value in ListDict(output) if Path(key) == Path(path))
+    return kept.reconstruct()
+
+
+NAN = float("nan")  # equal to nothing, not even itself
+
+
+def test_selection_matches_exactly_as_path_equality(device):
+    from skelda.parsekern.util.shapeguard import Any, Default
+
+    output = {"a.c": {"x": 1}, "abc": {"x": 2}, Text("a.c"): {"x": 3}, 1: {"x": 4}, 1.5: {"x": 5},
+              "list": [{"x": 6}, {"x": 7}], "nan": 8, NAN: 9}
+    cases = [[Optional("a.c"), "x"], [Text("a.c"), "x"], ["a.c", Optional("x")], [1, Any()], [Any(), "x"],
+             [1.5, "x"], [Default("abc", 0), "x"], ["list", Any(), "x"], ["^a", "x$"], ["nan"], [NAN]]
+    for key in cases:
+        expected = _selected_by_path([key], output)
+        if not expected:
+            with pytest.raises(ParseSelectedKeysException):
+                ParseKern(device).parse_selected_keys([key], output)
+        else:
+            assert repr(ParseKern(device).parse_selected_keys([key], output)) == repr(expected), key
+    assert [bool(_selected_by_path([key], output)) for key in cases] == [
+        True, True, True, True, True, True, False, True, True, True, False]

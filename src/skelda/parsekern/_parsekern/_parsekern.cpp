@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -90,25 +91,111 @@ py::object call_parser(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // ParseKern.parse_selected_keys
 
+// The schema markers that key paths treat apart, looked up once per selection.
+struct Markers {
+  py::object optional = kit::global("Optional"), any = kit::global("Any");
+
+  // A key as key paths compare it: an element whose class is exactly Optional stands for its schema.
+  py::object unwrapped(py::handle key) const {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(key.ptr())) == optional.ptr()) return key.attr("schema");
+    return py::reinterpret_borrow<py::object>(key);
+  }
+  bool is_wildcard(py::handle key) const {
+    int found = PyObject_IsInstance(key.ptr(), any.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+  }
+};
+
+bool truthy_equal(py::handle left, py::handle right) {
+  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
+  if (!result) throw py::error_already_set();
+  int truth = PyObject_IsTrue(result.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+// One level of a selected key, matched against the keys of the output as Path equality matches
+// them: a text pattern at the start of a text key, anything else by equality, Any on either side
+// accepts. Output keys repeat at every level, so the answers for text keys are remembered.
+class KeyLevel {
+ public:
+  KeyLevel(const Markers &markers, py::handle element)
+      : markers_(markers),
+        element_(markers.unwrapped(element)),
+        text_(PyUnicode_CheckExact(element_.ptr())),
+        wildcard_(markers.is_wildcard(element_)) {}
+
+  bool accepts(PyObject *key) {
+    if (!PyUnicode_CheckExact(key)) return compare(markers_.unwrapped(key));
+    PyObject *known = PyDict_GetItemWithError(answers_.ptr(), key);
+    if (known) return known == Py_True;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    bool answer = compare(key);
+    if (PyDict_SetItem(answers_.ptr(), key, answer ? Py_True : Py_False) < 0) throw py::error_already_set();
+    return answer;
+  }
+
+ private:
+  bool compare(py::handle key) {
+    bool same = text_ && PyUnicode_CheckExact(key.ptr()) ? !pattern().attr("match")(key).is_none()
+                                                         : truthy_equal(element_, key);
+    return same || wildcard_ || markers_.is_wildcard(key);
+  }
+  // Compiled on first use: an invalid pattern fails only once it is compared, as with Path equality.
+  py::object &pattern() {
+    if (!compiled_) compiled_ = kit::global("re").attr("compile")(element_);
+    return compiled_;
+  }
+
+  const Markers &markers_;
+  py::object element_, compiled_;
+  bool text_, wildcard_;
+  py::dict answers_;
+};
+
+class SelectedKey {
+ public:
+  SelectedKey(const Markers &markers, py::handle key) {
+    for (auto element : py::iter(key)) levels_.emplace_back(markers, element);
+  }
+  bool matches(PyObject *key_path) {
+    if (static_cast<size_t>(PyTuple_GET_SIZE(key_path)) != levels_.size()) return false;
+    for (size_t i = 0; i < levels_.size(); ++i)
+      if (!levels_[i].accepts(PyTuple_GET_ITEM(key_path, i))) return false;
+    return true;
+  }
+
+ private:
+  std::vector<KeyLevel> levels_;
+};
+
+struct FlatLeaf {
+  py::object key_path;  // a tuple
+  py::object pair;      // (key path, value), as appended to the selection
+};
+
+std::vector<FlatLeaf> flat_leaves(py::handle output) {
+  std::vector<FlatLeaf> leaves;
+  for (auto leaf : kit::global("ListDict")(output)) {
+    py::tuple key_path(leaf[py::int_(0)]);
+    leaves.push_back({key_path, py::make_tuple(key_path, leaf[py::int_(1)])});
+  }
+  return leaves;
+}
+
 py::object parse_selected_keys(kit::Args &a) {
   py::handle self = a[0];
-  py::object ListDict = kit::global("ListDict"), Path = kit::global("Path");
-  py::object selected = ListDict();
-  // Each leaf's key path becomes a Path once, whatever the number of selected keys.
-  py::list leaves, leaf_paths;
-  for (auto leaf : ListDict(a[2])) {
-    py::object key_path = leaf[py::int_(0)];
-    leaves.append(py::make_tuple(key_path, leaf[py::int_(1)]));
-    leaf_paths.append(Path(key_path));
-  }
+  const Markers markers;
+  py::object selected = kit::global("ListDict")();
+  py::object append = selected.attr("append");
+  std::vector<FlatLeaf> leaves = flat_leaves(a[2]);
   for (auto selected_key : py::iter(a[1])) {
-    py::object pattern = Path(selected_key);
+    SelectedKey key(markers, selected_key);
     bool matched = false;
-    for (size_t i = 0; i < leaves.size(); ++i) {
-      int equal = PyObject_RichCompareBool(pattern.ptr(), leaf_paths[i].ptr(), Py_EQ);
-      if (equal < 0) throw py::error_already_set();
-      if (!equal) continue;
-      selected.attr("append")(leaves[i]);
+    for (const FlatLeaf &leaf : leaves) {
+      if (!key.matches(leaf.key_path.ptr())) continue;
+      append(leaf.pair);
       matched = true;
     }
     if (!matched) {
@@ -474,6 +561,7 @@ void import_dependencies(py::module_ &m) {
   m.attr("os") = py::module_::import("os");
   m.attr("logging") = py::module_::import("logging");
   m.attr("pprint") = py::module_::import("pprint");
+  m.attr("re") = py::module_::import("re");
   py::module_::import("corvex.core.errors");
   m.attr("corvex") = py::module_::import("corvex");
   try {
@@ -483,7 +571,7 @@ void import_dependencies(py::module_ &m) {
   }
   import_names(m, "trovan.log.utils", {"banner"});
   import_names(m, "trovan.datastructures.listdict", {"ListDict"});
-  import_names(m, "skelda.parsekern.util.shapeguard", {"Schema", "Path", "Any"});
+  import_names(m, "skelda.parsekern.util.shapeguard", {"Schema", "Path", "Any", "Optional"});
   import_names(m, "skelda.parsekern.util", {"merge_dict"});
   import_names(m, "skelda.parsekern.util.usagemap", {"UsageMap"});
   import_names(m, "skelda.parsekern.util.exceptions",
