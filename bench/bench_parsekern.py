@@ -90,15 +90,15 @@ def main():
     selected = parser.parse(output=output, selected_keys=SELECTED)
     assert selected == python_selection(SELECTED, parser.parsed_output)
 
-    plain_parse = best_of(parse, repeat=5)
+    plain_parse = best_of(parse, repeat=9)
     rows = [
-        ("parse, validated (%d interfaces)" % INTERFACES, plain_parse, "Schema.validate alone", best_of(validate, 5)),
-        ("selected keys of a validated output", best_of(lambda: parser.parse_selected_keys(SELECTED, output), 5),
-         "plain-Python selection", best_of(lambda: python_selection(SELECTED, output), 5)),
+        ("parse, validated (%d interfaces)" % INTERFACES, plain_parse, "Schema.validate alone", best_of(validate, 9)),
+        ("parse with selected keys", best_of(lambda: parse(selected_keys=SELECTED), 9),
+         "parse + plain-Python selection", best_of(lambda: python_selection(SELECTED, parse()), 9)),
     ]
     ParseKern.key_traceable = True
     try:
-        rows.append(("parse with tracing on", best_of(parse, 5), "parse with tracing off", plain_parse))
+        rows.append(("parse with tracing on", best_of(parse, 9), "parse with tracing off", plain_parse))
     finally:
         ParseKern.key_traceable = False
 
