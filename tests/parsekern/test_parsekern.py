@@ -557,3 +557,18 @@ def test_selection_matches_exactly_as_path_equality(device):
             assert repr(ParseKern(device).parse_selected_keys([key], output)) == repr(expected), key
     assert [bool(_selected_by_path([key], output)) for key in cases] == [
         True, True, True, True, True, True, False, True, True, True, False]
+
+
+def _parse_in_worker(hostname):
+    return ShowVersion(None, cli_output=dict(FULL, hostname=hostname)).parse()
+
+
+def test_traced_output_of_parallel_workers_reads_in_the_caller(tracing):
+    from trovan.async_ import pcall
+
+    results = pcall(_parse_in_worker, hostname=["r1", "r2"])
+    assert tracing == {}  # the parses ran in the workers
+    assert [type(r) for r in results] == [UsageMap, UsageMap]
+    assert [r["hostname"] for r in results] == ["r1", "r2"]
+    assert results[0].get("version", {}).get("os") == "nx"
+    assert tracing == {__name__ + ".ShowVersion": {("hostname",), ("version", "os")}}
