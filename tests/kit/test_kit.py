@@ -172,6 +172,28 @@ def test_module_logger_and_optimisation_flag(caplog):
     assert out.stdout.strip() == "False"
 
 
+class _Sized:
+    def __len__(self):
+        return 0
+
+
+class _Undecided:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+@pytest.mark.parametrize("value, expected", [
+    (0, False), (None, False), ("", False), ([], False), (_Sized(), False), (2, True), ("x", True), ([0], True),
+    (object(), True)])
+def test_truth_is_pythons_bool(value, expected):
+    assert kp.truth(value) is expected
+
+
+def test_truth_lets_errors_through():
+    with pytest.raises(ValueError, match="no truth"):
+        kp.truth(_Undecided())
+
+
 def test_runaway_recursion_becomes_recursion_error():
     def again(fn):
         return fn(again)

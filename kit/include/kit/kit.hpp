@@ -9,6 +9,7 @@
 #include "kit/iterator.hpp"
 #include "kit/klass.hpp"
 #include "kit/module.hpp"
+#include "kit/objects.hpp"
 
 // Declares an extension module: KIT_MODULE(shapeguard, m) { ... }. The body runs at import with
 // `kit::this_module()` set, so functions and classes made there know their module.

@@ -25,6 +25,7 @@ void define_functions(py::module_ &m) {
     return py::none();
   });
   kit::def(m, "assertions_enabled", {}, [](kit::Args &) { return py::bool_(kit::assertions_enabled()); });
+  kit::def(m, "truth", {"value"}, [](kit::Args &a) { return py::bool_(kit::truth(a[0])); });
   // Calls `fn` with itself nested `depth` times through native code.
   kit::def(m, "recurse", {"fn"}, [](kit::Args &a) {
     kit::RecursionGuard guard(" in recurse");

@@ -25,12 +25,6 @@ constexpr const char *INVALID_REGEX = "'{}' is not a valid regex expression";
 constexpr const char *PARENTHESISED_PATTERN = R"(\(.*?\))";
 constexpr const char *ANY_KEY = "(.*)";
 
-bool truth(py::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 py::object import_module_named(py::handle name) {
   return kit::global("importlib").attr("import_module")(py::arg("name") = name);
 }
@@ -50,7 +44,7 @@ py::object load_from_package(py::handle pkg, py::handle attr_name, py::handle de
   py::object pkg_name = pkg_parts[py::len(pkg_parts) - 1];
   py::object module = import_module_named(pkg);
   py::object abstract_pkg = kit::attr_or(module, KIT_NAME("__abstract_pkg"));
-  if (truth(abstract_pkg)) {
+  if (kit::truth(abstract_pkg)) {
     py::dict packages;
     packages[pkg_name] = module;
     py::object lookup = kit::global("Lookup").attr("from_device")(device, py::arg("packages") = packages);
@@ -114,7 +108,7 @@ py::object load_from_module(py::handle attr_name) {
 }
 
 py::object load_attribute(kit::Args &a) {
-  if (truth(a[0])) return load_from_package(a[0], a[1], a[2]);
+  if (kit::truth(a[0])) return load_from_package(a[0], a[1], a[2]);
   return load_from_module(a[1]);
 }
 

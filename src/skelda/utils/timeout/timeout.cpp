@@ -29,12 +29,6 @@ constexpr const char *OUTCOMES[][2] = {{"Passed", "passed"},   {"Failed", "faile
                                        {"Errored", "errored"}, {"Skipped", "skipped"}, {"Blocked", "blocked"},
                                        {"Passx", "passx"}};
 
-bool truth(py::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 bool less_than(py::handle left, py::handle right) {
   int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_LT);
   if (result < 0) throw py::error_already_set();
@@ -45,7 +39,7 @@ bool less_than(py::handle left, py::handle right) {
 bool equal(py::handle left, py::handle right) {
   PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
   if (!result) throw py::error_already_set();
-  return truth(py::reinterpret_steal<py::object>(result));
+  return kit::truth(py::reinterpret_steal<py::object>(result));
 }
 
 py::object now() { return kit::global("time").attr("time")(); }
@@ -66,7 +60,7 @@ py::object timeout_init(kit::Args &a) {
   self.attr("one_more_time") = py::bool_(false);
   self.attr("count") = py::int_(1);
   self.attr("disable_log") = disable_log;
-  if (truth(max_time) && truth(interval) && !truth(disable_log))
+  if (kit::truth(max_time) && kit::truth(interval) && !kit::truth(disable_log))
     log_info(py::str(START_MESSAGE).format(py::arg("mt") = max_time, py::arg("i") = interval));
   return py::none();
 }
@@ -82,7 +76,7 @@ py::object timeout_timeout(kit::Args &a) {
 py::object timeout_iterate(kit::Args &a) {
   py::handle self = a[0];
   if (timeout_disabled(self)) return py::bool_(false);
-  if (truth(self.attr("one_more_time"))) {
+  if (kit::truth(self.attr("one_more_time"))) {
     log_unless_disabled(self, py::str(LAST_ATTEMPT_MESSAGE));
     self.attr("one_more_time") = py::bool_(false);
     return py::bool_(true);
@@ -91,7 +85,7 @@ py::object timeout_iterate(kit::Args &a) {
   py::object deadline = self.attr("timeout");
   py::object keep_going = py::reinterpret_steal<py::object>(PyObject_RichCompare(clock.ptr(), deadline.ptr(), Py_LT));
   if (!keep_going) throw py::error_already_set();
-  if (!truth(keep_going)) log_unless_disabled(self, py::str(OUT_OF_TIME_MESSAGE));
+  if (!kit::truth(keep_going)) log_unless_disabled(self, py::str(OUT_OF_TIME_MESSAGE));
   return keep_going;
 }
 
@@ -125,7 +119,7 @@ bool timeout_disabled(py::handle self) {
 }
 
 void log_unless_disabled(py::handle self, py::handle message) {
-  if (!truth(self.attr("disable_log"))) log_info(message);
+  if (!kit::truth(self.attr("disable_log"))) log_info(message);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,7 +163,7 @@ py::object temp_result_result(kit::Args &a) {
   kwargs["reason"] = self.attr("reason");
   kwargs["from_exception"] = self.attr("from_exception");
   py::object goto_ = self.attr("goto");
-  if (truth(goto_)) kwargs["goto"] = goto_;
+  if (kit::truth(goto_)) kwargs["goto"] = goto_;
   py::object outcome = self.attr("temp_result");
   for (const auto &entry : OUTCOMES) {
     if (!equal(outcome, kit::global(entry[0]))) continue;

@@ -27,7 +27,6 @@ void init_base(py::handle cls, py::handle self, const py::tuple &args, const py:
 void set_display_path(py::handle self);
 py::object signed_line(py::handle self, py::handle sign);
 py::object steal_or_throw(PyObject *p);
-bool truth(py::handle value);
 py::str display(py::handle value);
 py::str concat(std::initializer_list<py::handle> parts);
 py::object &native_find_diff();
@@ -144,7 +143,7 @@ void init_base(py::handle cls, py::handle self, const py::tuple &args, const py:
 // The display path of an added or removed key: parent['key'] below the top level, the key itself at it.
 void set_display_path(py::handle self) {
   py::object parent = self.attr("_path"), item = self.attr("item");
-  if (truth(parent)) self.attr("path") = concat({display(parent), KIT_NAME("['"), display(item), KIT_NAME("']")});
+  if (kit::truth(parent)) self.attr("path") = concat({display(parent), KIT_NAME("['"), display(item), KIT_NAME("']")});
   else self.attr("path") = item;
 }
 
@@ -161,12 +160,6 @@ py::object &native_find_diff() {
 py::object steal_or_throw(PyObject *p) {
   if (!p) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(p);
-}
-
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
 }
 
 // `format(value, '')`: what a "{name}" placeholder of str.format shows.
@@ -351,7 +344,7 @@ class Walk {
       }
       return;
     }
-    if (!truth(steal_or_throw(PyObject_RichCompare(c.newer.ptr(), c.older.ptr(), Py_NE)))) return;
+    if (!kit::truth(steal_or_throw(PyObject_RichCompare(c.newer.ptr(), c.older.ptr(), Py_NE)))) return;
     static auto *names = new py::object(py::make_tuple("value", "old_value", "path"));
     append_to(result_, call_with_keywords(diff_item_, *names, {c.newer, c.older, child_path(parent, c.key)}));
   }

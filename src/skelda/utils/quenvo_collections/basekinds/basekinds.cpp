@@ -38,12 +38,6 @@ py::object &range_class() {
   return *cls;
 }
 
-bool truth(py::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 // `left == right` with the operator's full protocol (reflected call, identity fall-back).
 py::object equals(py::handle left, py::handle right) {
   PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
@@ -87,12 +81,12 @@ py::object range_eq(kit::Args &a) {
     if (!left) break;
     py::object right = next_item(theirs);
     if (!right) break;
-    if (!truth(equals(left, right))) return py::bool_(false);
+    if (!kit::truth(equals(left, right))) return py::bool_(false);
   }
   return py::bool_(true);
 }
 
-py::object range_ne(kit::Args &a) { return py::bool_(!truth(equals(a[0], a[1]))); }
+py::object range_ne(kit::Args &a) { return py::bool_(!kit::truth(equals(a[0], a[1]))); }
 
 // Hashes what equality compares: the length, and the start and step only as far as they decide
 // the elements.
