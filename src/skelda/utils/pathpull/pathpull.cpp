@@ -133,6 +133,7 @@ py::object split_key_path(py::handle string);
 CodePoints code_points(py::handle text);
 std::vector<MaskedItem> mask_parenthesised_items(CodePoints &path);
 void tilde_spaced_items(CodePoints &path);
+std::vector<CodePoints> find_spaced_items(const CodePoints &path);
 void blank_brackets(CodePoints &path);
 void restore_masked_items(CodePoints &path, const std::vector<MaskedItem> &masked);
 py::list split_into_keys(const CodePoints &path, py::handle original);
@@ -232,14 +233,26 @@ std::vector<MaskedItem> mask_parenthesised_items(CodePoints &path) {
   return masked;
 }
 
-// Finds the items that contain blanks, "[\(\w\)]+\s+[\(\w)\)]+.*?]": a run of word characters or
-// parentheses, whitespace, another such run, then everything up to the next "]" on the line. Each
-// item, without its "]", gets "~" for its blanks wherever it occurs, so the split keeps it whole.
+// Items that contain blanks, "[\(\w\)]+\s+[\(\w)\)]+.*?]", each without its "]", get "~" for their
+// blanks wherever they occur, so the split keeps them whole. All items are found first, then
+// replaced one after another in the changing path.
+void tilde_spaced_items(CodePoints &path) {
+  for (const CodePoints &item : find_spaced_items(path)) {
+    CodePoints tilde = item;
+    std::replace(tilde.begin(), tilde.end(), U' ', U'~');
+    if (tilde == item) continue;
+    for (size_t at = path.find(item); at != CodePoints::npos; at = path.find(item, at + item.size()))
+      std::copy(tilde.begin(), tilde.end(), path.begin() + at);
+  }
+}
+
+// The matches, left to right, of: a run of word characters or parentheses, whitespace, another such
+// run, then everything up to the next "]" on the line (the "]" itself left out).
 //
 // The two runs are separated by whitespace, which neither contains, so the greedy runs never give
 // characters back: a start fails exactly when the structure after its run fails, and every start
 // inside the same run fails with it.
-void tilde_spaced_items(CodePoints &path) {
+std::vector<CodePoints> find_spaced_items(const CodePoints &path) {
   const size_t n = path.size();
   std::vector<CodePoints> items;
   size_t start = 0;
@@ -263,14 +276,7 @@ void tilde_spaced_items(CodePoints &path) {
     items.push_back(path.substr(start, bracket - start));
     start = bracket + 1;
   }
-  // All items are found first, then replaced one after another in the changing path.
-  for (const CodePoints &item : items) {
-    CodePoints tilde = item;
-    std::replace(tilde.begin(), tilde.end(), U' ', U'~');
-    if (tilde == item) continue;
-    for (size_t at = path.find(item); at != CodePoints::npos; at = path.find(item, at + item.size()))
-      std::copy(tilde.begin(), tilde.end(), path.begin() + at);
-  }
+  return items;
 }
 
 void blank_brackets(CodePoints &path) {
