@@ -98,6 +98,8 @@ void record(py::handle error, Missing &missing) {
 // ---------------------------------------------------------------------------------------------
 // Kinds of schema
 
+py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing);
+
 PyTypeObject *const kBuiltinTypes[] = {&PyList_Type,    &PySet_Type,   &PyLong_Type, &PyFloat_Type,
                                        &PyUnicode_Type, &PyTuple_Type, &PyBool_Type, &PyDict_Type};
 
@@ -200,8 +202,6 @@ py::object literal(py::handle schema, py::handle data, const Frame &at, const Ru
   if (equal(schema, data)) return borrow(data);
   kit::raise(names().SchemaValueError, py::make_tuple(at.list(), schema, data, run.command));
 }
-
-py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing);
 
 // Dispatch by kind of schema: wildcard, schema object, builtin type, dictionary, converter, literal.
 py::object dispatch(py::handle schema, py::handle schema_type, py::handle data, const Frame &at, Run &run,
@@ -335,7 +335,8 @@ py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Ru
   kit::RecursionGuard guard(" while validating a dictionary");
   const DictInfo &info = run.info(schema);
   std::vector<Item> items = items_of(data);
-  py::dict valid;
+  auto valid = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(items.size())));
+  if (!valid) throw py::error_already_set();
   Missing recorded;
   Coverage coverage;
   for (const Item &item : items) {
@@ -495,8 +496,10 @@ py::object validate_object(py::handle owner, py::handle schema, py::handle schem
 }
 
 py::object check(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing) {
+  // The common schema values first: builtin types and plain dictionaries.
   for (PyTypeObject *type : kBuiltinTypes)
     if (schema.ptr() == reinterpret_cast<PyObject *>(type)) return instance_test(type, schema, data, at, run);
+  if (PyDict_CheckExact(schema.ptr())) return validate_dict(schema, data, at, run, missing);
   return dispatch(schema, type_of(schema), data, at, run, missing);
 }
 
