@@ -8,6 +8,7 @@ __path__ = extend_path(__path__, __name__)
 # abstraction package (`skelda.abstract.package`) and the content library rely on.
 
 import contextlib
+import functools
 import sys
 
 from packaging import version as _version
@@ -93,6 +94,8 @@ class VersionRange:
     def __init__(self, min=None, max=None):
         self.min = None if min is None else str(min)
         self.max = None if max is None else str(max)
+        self._low = None if self.min is None else _parse(self.min)
+        self._high = None if self.max is None else _parse(self.max)
 
     @classmethod
     def from_dict(cls, mapping):
@@ -102,20 +105,20 @@ class VersionRange:
         return {"min": self.min, "max": self.max}
 
     def _key(self):
-        low = (0,) if self.min is None else (1, _version.parse(self.min))
-        high = (1,) if self.max is None else (0, _version.parse(self.max))
+        low = (0,) if self._low is None else (1, self._low)
+        high = (1,) if self._high is None else (0, self._high)
         return low, high
 
     def __contains__(self, value):
         if value is None:
             return False
         try:
-            parsed = _version.parse(str(value))
+            parsed = _parse(str(value))
         except _version.InvalidVersion:
             return False
-        if self.min is not None and parsed < _version.parse(self.min):
+        if self._low is not None and parsed < self._low:
             return False
-        return self.max is None or parsed < _version.parse(self.max)
+        return self._high is None or parsed < self._high
 
     def __eq__(self, other):
         if isinstance(other, VersionRange):
@@ -134,6 +137,11 @@ class VersionRange:
 
     def __repr__(self):
         return "VersionRange(%r, %r)" % (self.min, self.max)
+
+
+@functools.lru_cache(maxsize=1024)
+def _parse(text):
+    return _version.parse(text)
 
 
 # --- packages and the lookup front end -------------------------------------------------------------

@@ -58,7 +58,7 @@ py::object package_init(kit::Args &a) {
   py::handle self = a[0];
   set_attr(self, KIT_NAME("name"), PyModule_Check(a[1].ptr()) ? get_attr(a[1], KIT_NAME("__name__")) : a.get(1));
   set_attr(self, KIT_NAME("feature"), a[4]);
-  py::object order = truth(a[2]) ? a.get(2) : kit::global("DEFAULT_ABSTRACT_ORDER");
+  py::object order = truth(a[2]) ? a.get(2) : module_global(KIT_NAME("DEFAULT_ABSTRACT_ORDER"));
   set_attr(self, KIT_NAME("order"), order);
   py::dict token_vals;
   for (py::handle key : order) token_vals[key] = py::list();
@@ -66,7 +66,7 @@ py::object package_init(kit::Args &a) {
   set_attr(self, KIT_NAME("matrix"),
           classes().tree(py::arg("order") = order, py::arg("feature") = a.get(4), py::arg("pkg") = self));
   set_attr(self, KIT_NAME("default_token_values"), py::dict());
-  set_attr(self, KIT_NAME("user_default_token_values"), kit::global("AttrDict")());
+  set_attr(self, KIT_NAME("user_default_token_values"), module_global(KIT_NAME("AttrDict"))());
   set_attr(self, KIT_NAME("_lock"), py::module_::import("threading").attr("Lock")());
   if (!truth(a[3])) get_attr(self, KIT_NAME("learn"))();
   return none();
@@ -86,7 +86,7 @@ py::object package_module(kit::Args &a) {
 py::object package_set_defaults(kit::Args &a) {
   py::object defaults = get_attr(a[0], KIT_NAME("default_token_values"));
   py::object sorted = py::module_::import("builtins").attr("sorted");
-  for (py::handle key : kit::global("DEFAULT_TOKEN_ATTRS")) {
+  for (py::handle key : module_global(KIT_NAME("DEFAULT_TOKEN_ATTRS"))) {
     py::set collected;
     for (py::handle source : {a[1], py::handle(defaults)})
       if (py::object values = find(source, key)) get_attr(collected, KIT_NAME("update"))(values);
@@ -94,7 +94,7 @@ py::object package_set_defaults(kit::Args &a) {
       py::list texts;
       for (py::handle value : collected) texts.append(py::str(value));
       set_item(defaults, key,
-              sorted(texts, py::arg("key") = kit::global("version").attr("parse"), py::arg("reverse") = true));
+              sorted(texts, py::arg("key") = module_global(KIT_NAME("version")).attr("parse"), py::arg("reverse") = true));
     } else {
       set_item(defaults, key, sorted(collected));
     }
@@ -242,7 +242,7 @@ py::object load_candidate(py::handle node) {
 
 void log_found(py::handle member) {
   try {
-    py::object logger = kit::global("logger");
+    py::object logger = module_global(KIT_NAME("logger"));
     if (!truth(get_attr(logger, KIT_NAME("isEnabledFor"))(10))) return;
     std::string text = "Found abstract obj: " + py::str(get_attr(member, KIT_NAME("__name__"))).cast<std::string>();
     get_attr(logger, KIT_NAME("debug"))(text);

@@ -66,7 +66,7 @@ py::object seen_function(kit::Args &a) { return seen(a[0]) ? py::object(py::bool
 py::object iter_packages(kit::Args &a) { return packages_of(a[0]); }
 
 py::object find_children(kit::Args &a) {
-  py::object tokens = a[1].is_none() ? kit::global("TokenChain")() : a.get(1);
+  py::object tokens = a[1].is_none() ? module_global(KIT_NAME("TokenChain"))() : a.get(1);
   return children_of(a[0], tokens);
 }
 
@@ -76,7 +76,7 @@ py::object get_relative_path(kit::Args &a) { return relative_path(a[0], a[1]); }
 
 // Tests and records a package name in one step (the GIL is held throughout).
 bool seen(py::handle name) {
-  py::object names = kit::global("_seen_set");
+  py::object names = module_global(KIT_NAME("_seen_set"));
   if (contains(names, name)) return true;
   if (PySet_Check(names.ptr())) {
     if (PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
@@ -94,7 +94,7 @@ struct Listing {
 
 Listing list_directory(py::handle path) {
   Listing listing;
-  py::object entries = kit::global("os").attr("scandir")(path);
+  py::object entries = module_global(KIT_NAME("os")).attr("scandir")(path);
   kit::with(entries, [&](py::object iterator) {
     for (py::handle entry : iterator) {
       py::object name = get_attr(entry, KIT_NAME("name"));
@@ -115,7 +115,7 @@ std::optional<Listing> try_list_directory(py::handle path) {
     return list_directory(path);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
-    kit::global("logger").attr("warning")("Skipping directory that cannot be listed: %s (%s)", path, e.value());
+    module_global(KIT_NAME("logger")).attr("warning")("Skipping directory that cannot be listed: %s (%s)", path, e.value());
     return std::nullopt;
   }
 }
@@ -137,7 +137,7 @@ py::object packages_of(py::handle package) {
   state->name = kit::attr_or(package, KIT_NAME("__name__"), py::str(""));
   state->paths = steal_or_throw(PyObject_GetIter(kit::attr_or(package, KIT_NAME("__path__"), py::list()).ptr()));
   return kit::generator([state](py::object &out) {
-    py::object os_path = kit::global("os").attr("path");
+    py::object os_path = module_global(KIT_NAME("os")).attr("path");
     for (;;) {
       if (state->index >= state->names.size()) {
         PyObject *next = PyIter_Next(state->paths.ptr());
@@ -285,7 +285,7 @@ py::object import_package(py::handle absname) {
 // half-learnt tree is never taken for a learnt one.
 void learn_locked(py::handle self) {
   if (py::object failure = learn_failure(self)) kit::raise_instance(failure);
-  py::object discovery = children_of(get_attr(self, KIT_NAME("module")), kit::global("TokenChain")());
+  py::object discovery = children_of(get_attr(self, KIT_NAME("module")), module_global(KIT_NAME("TokenChain"))());
   py::object register_ = get_attr(self, KIT_NAME("register"));
   try {
     while (PyObject *next = PyIter_Next(discovery.ptr())) {

@@ -52,6 +52,7 @@ void init_fields(py::handle node, py::handle parent, py::handle ptr, py::handle 
 void store(py::handle node, py::handle key, py::handle child);
 py::object fetch(py::handle node, py::handle key);
 py::object node_tokens(py::handle node);
+bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields);
 py::object token_tree(py::handle node);
 py::list iter_import_paths(py::handle node, py::handle path);
 void update(py::handle node, py::handle other);
@@ -172,16 +173,20 @@ py::object child_token_key(py::handle node) {
   return get_item(order, py::int_(depth));
 }
 
+// The values of `tokens` joined with "|", a false value giving an empty field.
 py::object node_id(py::handle node) {
-  py::object tokens = node_tokens(node);
+  std::vector<py::object> fields(static_cast<size_t>(length(order_of(node))), none());
+  if (!id_fields_by_depth(node, fields)) {
+    py::object tokens = node_tokens(node);
+    fields.clear();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(tokens.ptr(), &pos, &key, &value)) fields.push_back(py::reinterpret_borrow<py::object>(value));
+  }
   std::string id;
-  bool first = true;
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(tokens.ptr(), &pos, &key, &value)) {
-    if (!first) id += '|';
-    first = false;
-    if (truth(value)) id += py::str(value).cast<std::string>();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) id += '|';
+    if (truth(fields[i])) id += py::str(fields[i]).cast<std::string>();
   }
   return py::str(id);
 }
@@ -232,27 +237,45 @@ py::object get_create(py::handle node, py::handle key, py::handle ptr) {
   py::object child = get_exact(node, key, none());
   if (child.is_none()) {
     child = make_node(node, ptr, py::int_(depth_of(node) + 1));
-    set_item(node, key, child);
+    if (is_exactly(node, classes().node))
+      store(node, key, child);
+    else
+      set_item(node, key, child);
     return child;
   }
   if (truth(ptr)) set_attr(child, KIT_NAME("ptr"), ptr);
   return child;
 }
 
-// Fills the subtree below the node from one catalogue entry. While the entry's tokens name a key at
-// or below this level, the data goes down one level (the default child where this level's key is
-// not named); then the node takes its pointer and its folders.
+// Fills the subtree below the node from one catalogue entry.
 void from_json(py::handle node, py::handle data, py::handle feature_name) {
+  fill_from_json(node, data, feature_name, TokenOrder(order_of(node)), depth_of(node));
+}
+
+TokenOrder::TokenOrder(py::object order) : list(std::move(order)) {
+  for (py::handle key : list) keys.push_back(py::reinterpret_borrow<py::object>(key));
+}
+
+// The key at a position, with the list's own indexing (negative positions count from the end).
+const py::object &TokenOrder::at(Py_ssize_t position) const {
+  Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
+  if (position < 0) position += n;
+  if (position < 0 || position >= n) kit::raise(PyExc_IndexError, "list index out of range");
+  return keys[position];
+}
+
+// While the entry's tokens name a key at or below this level, the data goes down one level (the
+// default child where this level's key is not named); then the node takes its pointer and folders.
+void fill_from_json(py::handle node, py::handle data, py::handle feature_name, const TokenOrder &order,
+                    Py_ssize_t depth) {
   kit::RecursionGuard guard(" while loading a catalogue");
   py::object tokens = find(data, KIT_NAME("tokens"));
   if (!tokens) tokens = py::dict();
-  py::object order = order_of(node);
-  Py_ssize_t depth = depth_of(node), n = length(order);
-  Py_ssize_t start = depth < 0 ? std::max<Py_ssize_t>(n + depth, 0) : depth;
-  for (Py_ssize_t i = start; i < n; ++i) {
-    if (!contains(tokens, get_item(order, py::int_(i)))) continue;
-    py::object value = token_for_level(tokens, get_item(order, py::int_(depth)));
-    from_json(get_create(node, value, none()), data, feature_name);
+  Py_ssize_t n = static_cast<Py_ssize_t>(order.keys.size());
+  for (Py_ssize_t i = depth < 0 ? std::max<Py_ssize_t>(n + depth, 0) : depth; i < n; ++i) {
+    if (!contains(tokens, order.keys[i])) continue;
+    py::object value = token_for_level(tokens, order.at(depth));
+    fill_from_json(get_create(node, value, none()), data, feature_name, order, depth + 1);
     return;
   }
   py::object own = py::reinterpret_borrow<py::object>(data);
@@ -270,9 +293,9 @@ void from_json(py::handle node, py::handle data, py::handle feature_name) {
   for (py::handle pair : items) {
     py::object folder = get_item(pair, py::int_(1));
     py::object folder_tokens = find(folder, KIT_NAME("tokens"));
-    py::object level_key = get_item(order, py::int_(depth));
+    const py::object &level_key = order.at(depth);
     py::object value = folder_tokens && !folder_tokens.is_none() ? token_for_level(folder_tokens, level_key) : none();
-    from_json(get_create(node, value, none()), folder, feature_name);
+    fill_from_json(get_create(node, value, none()), folder, feature_name, order, depth + 1);
   }
 }
 
@@ -472,6 +495,22 @@ py::object node_tokens(py::handle node) {
   return std::move(tokens);
 }
 
+// The id's fields by order position, read from the parents' depths. Only for a path of plain
+// nodes within the token levels; false leaves the general form of `tokens` to decide.
+bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(fields.size());
+  py::object current = py::reinterpret_borrow<py::object>(node);
+  for (;;) {
+    py::object parent = get_attr(current, KIT_NAME("parent"));
+    if (!is_exactly(parent, classes().node)) return false;
+    Py_ssize_t depth = depth_of(parent);
+    if (depth == -1 && n > 0) return true;  // the level of the top keys
+    if (depth < 0 || depth >= n) return false;
+    fields[depth] = token_val(current);
+    current = parent;
+  }
+}
+
 py::object token_tree(py::handle node) {
   kit::RecursionGuard guard;
   py::dict result;
@@ -597,7 +636,7 @@ py::object children(py::handle node, View view) {
 py::object token_for_level(py::handle tokens, py::handle level_key) {
   py::object value = find(tokens, level_key);
   if (!value) return none();
-  if (PyDict_Check(value.ptr())) return get_attr(kit::global("VersionRange"), KIT_NAME("from_dict"))(value);
+  if (PyDict_Check(value.ptr())) return get_attr(module_global(KIT_NAME("VersionRange")), KIT_NAME("from_dict"))(value);
   return value;
 }
 

@@ -3,6 +3,8 @@
 // module offers the others.
 #pragma once
 
+#include <vector>
+
 #include "kit/kit.hpp"
 
 namespace package {
@@ -87,6 +89,8 @@ inline py::object find(py::handle mapping, py::handle key) {
   kit::raise(PyExc_KeyError, py::make_tuple(py::reinterpret_borrow<py::object>(key)));
 }
 inline py::object none() { return py::none(); }
+// A module global read at call time, so a job (or a test) may replace it.
+inline py::object module_global(py::handle name) { return get_attr(kit::this_module(), name); }
 
 // --- node.cpp: structure, identity and child access of AbstractTreeNode -----------------------
 
@@ -107,6 +111,15 @@ py::object node_command(py::handle node);
 py::object get_exact(py::handle node, py::handle key, py::handle fallback);
 py::object get_create(py::handle node, py::handle key, py::handle ptr);
 void from_json(py::handle node, py::handle data, py::handle feature_name);
+// A tree's token order, read once for a whole catalogue.
+struct TokenOrder {
+  explicit TokenOrder(py::object order);
+  const py::object &at(Py_ssize_t position) const;
+  py::object list;
+  std::vector<py::object> keys;
+};
+void fill_from_json(py::handle node, py::handle data, py::handle feature_name, const TokenOrder &order,
+                    Py_ssize_t depth);
 
 // --- walk.cpp: the lookup walk, revision choice and pointer loading ---------------------------
 

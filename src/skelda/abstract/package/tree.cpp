@@ -15,6 +15,8 @@ py::object tree_iter(kit::Args &a);
 py::object tree_bool(kit::Args &a);
 py::object tree_getitem(kit::Args &a);
 py::object tree_from_json(kit::Args &a);
+py::object tree_get_create(kit::Args &a);
+py::object tree_iter_lookup(kit::Args &a);
 
 py::object generic_getattr(py::handle obj, py::handle name) {
   return steal_or_throw(PyObject_GenericGetAttr(obj.ptr(), name.ptr()));
@@ -23,6 +25,21 @@ py::object pop(py::handle mapping, py::handle key, py::handle fallback) {
   return get_attr(mapping, KIT_NAME("pop"))(key, fallback);
 }
 void share_features_with_job();
+
+// Building a tree makes many objects and no garbage: the cyclic collector's passes over the growing
+// heap meanwhile would only cost time, so it waits until the tree is built.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause &) = delete;
+  GcPause &operator=(const GcPause &) = delete;
+
+ private:
+  int was_enabled_;
+};
 
 }  // namespace
 
@@ -39,6 +56,11 @@ void define_tree(py::module_ &m) {
   cls.def("__iter__", {"self"}, tree_iter);
   cls.def("__bool__", {"self"}, tree_bool);
   cls.def("__getitem__", {"self", "key"}, tree_getitem);
+  // The root node's operations that lookups and registration use, forwarded without the fall-back.
+  cls.def("get_create", {"self", "key", kit::arg("ptr", none())}, tree_get_create);
+  cls.def("iter_lookup", {"self", "tokens", kit::arg("top", none()), kit::arg("_loaded_ids", none())},
+          tree_iter_lookup);
+  cls.def("lookup", {"self", "tokens", kit::arg("top", none()), kit::arg("_loaded_ids", none())}, tree_iter_lookup);
   cls.def_classmethod("from_json", {"cls", "contents", kit::arg("package", none()), kit::arg("feature", none())},
                       tree_from_json);
   classes().tree = cls.finish();
@@ -52,7 +74,7 @@ namespace {
 
 py::object tree_init(kit::Args &a) {
   share_features_with_job();
-  set_attr(a[0], KIT_NAME("order"), truth(a[1]) ? a.get(1) : kit::global("DEFAULT_ABSTRACT_ORDER"));
+  set_attr(a[0], KIT_NAME("order"), truth(a[1]) ? a.get(1) : module_global(KIT_NAME("DEFAULT_ABSTRACT_ORDER")));
   set_attr(a[0], KIT_NAME("feature"), a[2]);
   set_attr(a[0], KIT_NAME("tree"), classes().node(a[0]));
   set_attr(a[0], KIT_NAME("pkg"), a[3]);
@@ -75,20 +97,36 @@ py::object tree_bool(kit::Args &a) { return py::bool_(truth(root_of(a[0]))); }
 
 py::object tree_getitem(kit::Args &a) { return get_item(root_of(a[0]), a[1]); }
 
+py::object tree_get_create(kit::Args &a) {
+  py::object root = root_of(a[0]);
+  if (is_exactly(root, classes().node)) return get_create(root, a[1], a[2]);
+  return get_attr(root, KIT_NAME("get_create"))(a[1], a[2]);
+}
+
+py::object tree_iter_lookup(kit::Args &a) {
+  py::object root = root_of(a[0]);
+  if (is_exactly(root, classes().node)) return iter_lookup(root, a[1], a[2], a[3]);
+  return get_attr(root, KIT_NAME("iter_lookup"))(a[1], a[2], a[3]);
+}
+
 // Builds a tree from a decoded catalogue: one root child per entry, filled level by level from the
 // entry's tokens and folders. The catalogue's own top-level keys are taken out of `contents`.
 py::object tree_from_json(kit::Args &a) {
   py::handle contents = a[1];
   py::object tokens = pop(contents, KIT_NAME("tokens"), py::dict());
-  py::object order = pop(contents, KIT_NAME("token_order"), kit::global("DEFAULT_ABSTRACT_ORDER"));
+  py::object order = pop(contents, KIT_NAME("token_order"), module_global(KIT_NAME("DEFAULT_ABSTRACT_ORDER")));
   pop(contents, KIT_NAME("schema_version"), none());
   pop(contents, KIT_NAME("extend_info"), none());
   py::object tree = a[0](py::arg("order") = order, py::arg("feature") = a.get(3));
   py::object root = root_of(tree);
   py::object entries = steal_or_throw(PySequence_List(get_attr(contents, KIT_NAME("items"))().ptr()));
-  for (py::handle entry : entries) {
-    py::object name = get_item(entry, py::int_(0));
-    from_json(get_create(root, name, none()), get_item(entry, py::int_(1)), name);
+  {
+    GcPause pause;
+    TokenOrder levels(order_of(root));
+    for (py::handle entry : entries) {
+      py::object name = get_item(entry, py::int_(0));
+      fill_from_json(get_create(root, name, none()), get_item(entry, py::int_(1)), name, levels, 0);
+    }
   }
   if (!truth(a[2])) return tree;
   py::object module = py::module_::import("importlib").attr("import_module")(a[2]);
@@ -103,7 +141,7 @@ py::object tree_from_json(kit::Args &a) {
 void share_features_with_job() {
   py::object record = loaded_packages();
   if (!get_item(record, KIT_NAME("features")).is_none()) return;
-  py::object synchro = get_attr(kit::global("runtime"), KIT_NAME("synchro"));
+  py::object synchro = get_attr(module_global(KIT_NAME("runtime")), KIT_NAME("synchro"));
   if (synchro.is_none()) return;
   py::object shared = get_attr(synchro, KIT_NAME("dict"))();
   if (get_item(record, KIT_NAME("features")).is_none()) set_item(record, KIT_NAME("features"), shared);

@@ -2,7 +2,9 @@
 // default children, each node after everything below it; the user's revision choice and configured
 // default token values applied on the way; pointer loading with the record of which node served
 // which feature and command.
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package.hpp"
@@ -21,9 +23,27 @@ py::object import_module(py::handle name) {
 
 void listify_revision(py::handle tokens);
 py::object values_for(py::handle tokens, py::handle key);
-py::object revision_choice(py::handle node, py::handle tokens, py::handle section);
-void add_configured_defaults(py::handle node, py::handle tokens, py::handle section);
 py::object abstract_section();
+
+// What the user asked of the token values: the revision choice and the configured default values.
+// A walk reads it once, when it starts, and applies it at every node it enters, so that one walk
+// sees one choice throughout. Values already present are not added again, so that a walk going
+// through the very list that receives them still comes to an end.
+class UserTokens {
+ public:
+  explicit UserTokens(py::handle node);
+  void apply(py::handle tokens) const;
+
+ private:
+  enum class Rule { Keep, Earliest, Asked };
+  void read_revision_rule(py::handle node, py::handle section);
+  void read_configured_defaults(py::handle node, py::handle section);
+  py::object revision_choice(py::handle tokens) const;
+
+  Rule rule_ = Rule::Keep;
+  py::object asked_;
+  std::vector<std::pair<py::object, std::vector<py::object>>> defaults_;
+};
 py::object token_list(py::handle tokens, py::handle key);
 py::object load_target(py::handle text);
 py::object feature_text(py::handle ptr);
@@ -81,14 +101,15 @@ class Walk {
   // revision list, the user's tokens, and the top key's child.
   void begin() {
     started_ = true;
-    version_range_ = kit::global("VersionRange");
-    if (ids_.is_none()) ids_ = kit::global("_get_node_ids")(top_, feature_of(start_));
+    version_range_ = module_global(KIT_NAME("VersionRange"));
+    if (ids_.is_none()) ids_ = module_global(KIT_NAME("_get_node_ids"))(top_, feature_of(start_));
+    user_ = std::make_unique<UserTokens>(start_);
     if (!truth(top_)) {
       enter(start_);
       return;
     }
     listify_revision(tokens_);
-    set_user_tokens(start_, tokens_);
+    user_->apply(tokens_);
     py::object child = find(get_attr(start_, KIT_NAME("nodes")), top_);
     if (!child) raise_key_error(top_);
     enter(child);
@@ -97,7 +118,7 @@ class Walk {
   // The walk reaches a node: its tokens are prepared and its level's values taken.
   void enter(py::handle node) {
     listify_revision(tokens_);
-    set_user_tokens(node, tokens_);
+    user_->apply(tokens_);
     Level level;
     level.node = py::reinterpret_borrow<py::object>(node);
     level.values = values_for(tokens_, child_token_key(node));
@@ -189,6 +210,7 @@ class Walk {
   bool was_recorded(py::handle child) { return truth(node_ptr(child)) && contains(ids_, node_id(child)); }
 
   py::object start_, tokens_, top_, ids_, version_range_;
+  std::unique_ptr<UserTokens> user_;
   bool started_ = false;
   std::vector<Level> levels_;
 };
@@ -215,12 +237,7 @@ py::object iter_lookup(py::handle node, py::handle tokens, py::handle top, py::h
 
 // Applies the user's revision choice (the loaded record, else the job's option, else the
 // configuration) and the configured default token values to the caller's tokens, in place.
-void set_user_tokens(py::handle node, py::handle tokens) {
-  py::object section = abstract_section();
-  py::object choice = revision_choice(node, tokens, section);
-  if (truth(choice)) set_item(tokens, KIT_NAME("revision"), choice);
-  if (section) add_configured_defaults(node, tokens, section);
-}
+void set_user_tokens(py::handle node, py::handle tokens) { UserTokens(node).apply(tokens); }
 
 // Loads the implementation that the node points to (importing a dotted path once) and, while a job
 // records, notes which feature, command and node it served.
@@ -279,37 +296,63 @@ py::object values_for(py::handle tokens, py::handle key) {
 
 // The configuration's `abstract` section, or a null object without one.
 py::object abstract_section() {
-  py::object configuration = kit::global("configuration");
+  py::object configuration = module_global(KIT_NAME("configuration"));
   if (!contains(configuration, KIT_NAME("abstract"))) return py::object();
   return get_item(configuration, KIT_NAME("abstract"));
 }
 
-// The revision list that the user's choice gives, or the caller's own value when nothing applies.
-py::object revision_choice(py::handle node, py::handle tokens, py::handle section) {
-  py::object choice = find(tokens, KIT_NAME("revision"));
-  if (!choice) choice = none();
+UserTokens::UserTokens(py::handle node) {
+  py::object section = abstract_section();
+  read_revision_rule(node, section);
+  if (section) read_configured_defaults(node, section);
+}
+
+void UserTokens::apply(py::handle tokens) const {
+  py::object choice = revision_choice(tokens);
+  if (truth(choice)) set_item(tokens, KIT_NAME("revision"), choice);
+  for (const auto &setting : defaults_) {
+    py::object target = token_list(tokens, setting.first);
+    for (const auto &value : setting.second)
+      if (!contains(target, value)) get_attr(target, KIT_NAME("append"))(value);
+  }
+}
+
+// The first source that applies decides: a loaded revisions record, the job's option, the
+// configuration.
+void UserTokens::read_revision_rule(py::handle node, py::handle section) {
   py::object record = get_attr(abstract_tree_of(node), KIT_NAME("loaded_packages"));
   py::object recorded = get_item(record, KIT_NAME("default_revision"));
-  if (!recorded.is_none()) return is_text(recorded, "earliest") ? py::list(py::make_tuple(none())) : choice;
-  py::object args = get_attr(kit::global("runtime"), KIT_NAME("args"));
+  if (!recorded.is_none()) {
+    rule_ = is_text(recorded, "earliest") ? Rule::Earliest : Rule::Keep;
+    return;
+  }
+  py::object args = get_attr(module_global(KIT_NAME("runtime")), KIT_NAME("args"));
   if (contains(args, KIT_NAME("abstract_revision"))) {
-    py::object asked = get_attr(args, KIT_NAME("abstract_revision"));
-    if (!contains(tokens, KIT_NAME("revision"))) return choice;
-    if (equals(asked, py::str("earliest"))) return py::list(py::make_tuple(none()));
-    if (contains(get_item(tokens, KIT_NAME("revision")), asked)) return py::list(py::make_tuple(asked));
-    return choice;
+    rule_ = Rule::Asked;
+    asked_ = get_attr(args, KIT_NAME("abstract_revision"));
+    return;
   }
   if (section) {
     py::object configured = get_attr(section, KIT_NAME("get"))(KIT_NAME("default_revision"), "latest");
-    if (equals(configured, py::str("earliest"))) return py::list(py::make_tuple(none()));
+    if (equals(configured, py::str("earliest"))) rule_ = Rule::Earliest;
   }
+}
+
+// The revision list that the user's choice gives, or the caller's own value when nothing applies.
+// The job's option picks one of the caller's revisions, or the default revision with "earliest".
+py::object UserTokens::revision_choice(py::handle tokens) const {
+  py::object choice = find(tokens, KIT_NAME("revision"));
+  if (!choice) choice = none();
+  if (rule_ == Rule::Earliest) return py::list(py::make_tuple(none()));
+  if (rule_ != Rule::Asked || !contains(tokens, KIT_NAME("revision"))) return choice;
+  if (equals(asked_, py::str("earliest"))) return py::list(py::make_tuple(none()));
+  if (contains(get_item(tokens, KIT_NAME("revision")), asked_)) return py::list(py::make_tuple(asked_));
   return choice;
 }
 
-// Appends the values of the section's "default_<token key>" settings to the caller's values for the
-// token keys of the tree's order; a value already there is not added again, so the walk that is
-// going through the very list still comes to an end.
-void add_configured_defaults(py::handle node, py::handle tokens, py::handle section) {
+// The values of the section's "default_<token key>" settings for the token keys of the tree's
+// order, each stripped of white space.
+void UserTokens::read_configured_defaults(py::handle node, py::handle section) {
   static const char PREFIX[] = "default_";
   py::object order = order_of(node);
   py::object items = steal_or_throw(PySequence_List(get_attr(section, KIT_NAME("items"))().ptr()));
@@ -319,12 +362,10 @@ void add_configured_defaults(py::handle node, py::handle tokens, py::handle sect
     if (!truth(get_attr(key, KIT_NAME("startswith"))(PREFIX))) continue;
     py::object token_key = get_item(key, py::slice(sizeof(PREFIX) - 1, PY_SSIZE_T_MAX, 1));
     if (!contains(order, token_key)) continue;
-    py::object pieces = get_attr(get_item(item, py::int_(1)), KIT_NAME("split"))(",");
-    py::object target = token_list(tokens, token_key);
-    for (py::handle piece : pieces) {
-      py::object value = get_attr(piece, KIT_NAME("strip"))();
-      if (!contains(target, value)) get_attr(target, KIT_NAME("append"))(value);
-    }
+    std::vector<py::object> values;
+    for (py::handle piece : get_attr(get_item(item, py::int_(1)), KIT_NAME("split"))(","))
+      values.push_back(get_attr(piece, KIT_NAME("strip"))());
+    defaults_.emplace_back(std::move(token_key), std::move(values));
   }
 }
 

@@ -1,0 +1,157 @@
+"""The abstraction package beside plain-Python dictionary trees on the same data.
+
+Build: a decoded catalogue of 10,000 entries (each with os folders, platform folders below some of
+them and a version-range folder) turned into a token tree by `AbstractTree.from_json`, beside a
+plain-Python builder of nested dictionaries over the same catalogue.
+
+Lookup: for 2,000 of those commands and a device's tokens (os, platform, two revisions), the full
+sequence of candidates, most specific first, beside a plain-Python recursive dictionary walk that
+yields the same candidates; once without a recorded revisions file and once with one that lists a
+node of every command.
+"""
+import copy
+
+import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
+from _common import best_of, report
+
+from skelda.abstract import VersionRange
+from skelda.abstract import package as P
+from skelda.abstract.package import AbstractTree
+
+ORDER = ["os", "platform", "revision"]
+ENTRIES = 10_000
+LOOKUPS = 2_000
+TOKENS = {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}
+
+
+def catalogue():
+    contents = {"tokens": {"os": ["tarnq", "vexo"]}, "token_order": ORDER}
+    for i in range(ENTRIES):
+        item = {"package": "lib", "module_name": "parser.show_%d" % i, "class": "Show%d" % i}
+        platform = {"tq4150": dict(item, tokens={"os": "tarnq", "platform": "tq4150"})} if i % 2 else {}
+        contents["show thing %d" % i] = dict(item, folders={
+            "tarnq": dict(item, tokens={"os": "tarnq"}, folders=dict(platform, ranged=dict(
+                item, tokens={"os": "tarnq", "revision": {"min": "2", "max": "5"}}))),
+            "vexo": dict(item, tokens={"os": "vexo"}),
+        })
+    return contents
+
+
+# --- the plain-Python floor: nested dictionaries {"ptr": ..., "children": {key: node}} -------------
+
+def plain_from_json(contents):
+    contents = dict(contents)
+    contents.pop("tokens", None)
+    order = contents.pop("token_order")
+    root = {"ptr": None, "children": {}}
+    for name, data in contents.items():
+        plain_fill(root["children"].setdefault(name, {"ptr": None, "children": {}}), data, name, order, 0)
+    return root
+
+
+def plain_fill(node, data, name, order, depth):
+    tokens = data.get("tokens", {})
+    for key in order[depth:]:
+        if key in tokens:
+            value = tokens.get(order[depth])
+            if isinstance(value, dict):
+                value = VersionRange.from_dict(value)
+            child = plain_child(node, value)
+            return plain_fill(child, data, name, order, depth + 1)
+    if "package" in data and "module_name" in data:
+        node["ptr"] = "%s.%s.%s" % (data["package"], data["module_name"], data.get("class", name))
+    for folder in data.get("folders", {}).values():
+        value = folder.get("tokens", {}).get(order[depth])
+        if isinstance(value, dict):
+            value = VersionRange.from_dict(value)
+        plain_fill(plain_child(node, value), folder, name, order, depth + 1)
+
+
+def plain_child(node, key):
+    children = node["children"]
+    try:
+        return children.setdefault(key, {"ptr": None, "children": {}, "ranges": []})
+    except TypeError:
+        ranges = node.setdefault("ranges", [])
+        for stored, child in ranges:
+            if stored == key:
+                return child
+        child = {"ptr": None, "children": {}, "ranges": []}
+        ranges.append((key, child))
+        return child
+
+
+def plain_walk(node, tokens, order, depth, recorded=()):
+    """Most specific first: exact and range matches for each value, the default child, the node."""
+    if depth < len(order):
+        values = tokens.get(order[depth], [])
+        if not isinstance(values, list):
+            values = [values]
+        children = node["children"]
+        for value in values:
+            if value is None:
+                continue
+            child = children.get(value)
+            if child is not None:
+                yield from plain_walk(child, tokens, order, depth + 1)
+            for key, child in node.get("ranges", ()):
+                if value in key:
+                    yield from plain_walk(child, tokens, order, depth + 1)
+        default = children.get(None)
+        if default is not None:
+            yield from plain_walk(default, tokens, order, depth + 1)
+    if node["ptr"]:
+        yield node["ptr"]
+
+
+def main():
+    source = catalogue()
+    build_ours = best_of(lambda: AbstractTree.from_json(copy.copy(source)), repeat=3)
+    build_plain = best_of(lambda: plain_from_json(source), repeat=3)
+
+    tree = AbstractTree.from_json(copy.copy(source))
+    plain = plain_from_json(source)
+    commands = ["show thing %d" % i for i in range(LOOKUPS)]
+    for command in commands[:50]:  # both sides offer the same candidates
+        ours = [n.ptr for n in tree.iter_lookup(copy.deepcopy(TOKENS), top=command)]
+        assert ours == list(plain_walk(plain["children"][command], copy.deepcopy(TOKENS), ORDER, 0)), command
+
+    def lookups_ours():
+        for command in commands:
+            for _ in tree.iter_lookup({"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, top=command):
+                pass
+
+    def lookups_plain():
+        children = plain["children"]
+        for command in commands:
+            for _ in plain_walk(children[command], {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]},
+                                ORDER, 0):
+                pass
+
+    first_ours = best_of(lambda: [next(iter(tree.iter_lookup(
+        {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, top=c))) for c in commands])
+    first_plain = best_of(lambda: [next(plain_walk(
+        plain["children"][c], {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, ORDER, 0))
+        for c in commands])
+    all_ours = best_of(lookups_ours)
+    all_plain = best_of(lookups_plain)
+
+    AbstractTree.loaded_packages["features"] = {None: {"commands": {c: ["tarnq||"] for c in commands}}}
+    P._get_node_ids.cache_clear()
+    recorded_ours = best_of(lookups_ours)
+    AbstractTree.loaded_packages["features"] = None
+    P._get_node_ids.cache_clear()
+
+    report("abstraction package: %d-entry catalogue, %d lookups" % (ENTRIES, LOOKUPS), [
+        ("from_json, %d entries" % ENTRIES, build_ours, "plain dict builder", build_plain),
+        ("lookup, first candidate", first_ours, "plain dict walk", first_plain),
+        ("lookup, all candidates", all_ours, "plain dict walk", all_plain),
+        ("lookup, all, with a revisions record", recorded_ours, "plain dict walk", all_plain),
+    ])
+    for name, seconds in [("first candidate", first_ours), ("all candidates", all_ours),
+                          ("all, with a revisions record", recorded_ours)]:
+        print("  %-32s %10.0f lookups/s" % (name, LOOKUPS / seconds))
+
+
+if __name__ == "__main__":
+    main()
