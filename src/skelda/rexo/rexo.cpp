@@ -69,7 +69,7 @@ std::vector<bool> captured_positions(py::handle match, Py_ssize_t length) {
   py::tuple groups = match.attr("groups")();
   for (size_t n = 1; n <= groups.size(); ++n) {
     py::handle capture = groups[n - 1];
-    if (capture.is_none() || !PyObject_IsTrue(capture.ptr())) continue;
+    if (capture.is_none() || !kit::truth(capture)) continue;
     py::tuple span = match.attr("span")(n);
     Py_ssize_t start = span[0].cast<Py_ssize_t>(), end = span[1].cast<Py_ssize_t>();
     for (Py_ssize_t i = start; i < end && i < length; ++i) captured[static_cast<size_t>(i)] = true;
@@ -114,7 +114,7 @@ Py_ssize_t named_capture_length(py::handle match, Py_ssize_t length) {
   py::dict named = match.attr("groupdict")();
   for (auto item : named) {
     py::handle capture = item.second;
-    if (capture.is_none() || !PyObject_IsTrue(capture.ptr())) continue;
+    if (capture.is_none() || !kit::truth(capture)) continue;
     py::tuple span = match.attr("span")(item.first);
     Py_ssize_t start = span[0].cast<Py_ssize_t>(), end = span[1].cast<Py_ssize_t>();
     for (Py_ssize_t i = start; i < end && i < length; ++i) covered[static_cast<size_t>(i)] = true;

@@ -110,9 +110,7 @@ struct Markers {
 bool truthy_equal(py::handle left, py::handle right) {
   py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
   if (!result) throw py::error_already_set();
-  int truth = PyObject_IsTrue(result.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
+  return kit::truth(result);
 }
 
 // One level of a selected key, matched against the keys of the output as Path equality matches
@@ -344,7 +342,7 @@ ContextRun run_contexts(py::handle self, const py::list &contexts, const py::dic
       run.output = kit::global("merge_dict")(run.output, later, "ignore_update"_a = ignore_update);
     }
     self.attr("parsed_output") = run.output;
-    if (!PyObject_IsTrue(self.attr("schema").ptr())) break;
+    if (!kit::truth(self.attr("schema"))) break;
     bool is_last = index + 1 == count;
     py::object next_name = is_last ? py::object(py::none()) : py::object(contexts[index + 1]);
     py::object validated = validate_context(self, run.output, flag, is_last, next_name, run.name);
@@ -368,7 +366,7 @@ py::object select_keys(py::handle self, py::handle selected_keys, const py::obje
   } catch (py::error_already_set &e) {
     if (!e.matches(kit::global("ParseSelectedKeysException"))) throw;
     kit::Handling handling(e);
-    bool validated = PyObject_IsTrue(kit::attr_or(self, KIT_NAME("schema_validated"), py::bool_(false)).ptr()) == 1;
+    bool validated = kit::truth(kit::attr_or(self, KIT_NAME("schema_validated"), py::bool_(false)));
     self.attr("schema_not_validated") = py::bool_(!validated);
     std::string key = py::str(self.attr("key_unmatched"));
     kit::raise(PyExc_KeyError, "The selected key '" + key + "' is not found in parser output, key selection failed");
@@ -377,7 +375,7 @@ py::object select_keys(py::handle self, py::handle selected_keys, const py::obje
 
 void check_output_type(py::handle self, const py::object &context_name) {
   py::object parsed = self.attr("parsed_output");
-  if (!PyObject_IsTrue(parsed.ptr()) || PyDict_Check(parsed.ptr())) return;
+  if (!kit::truth(parsed) || PyDict_Check(parsed.ptr())) return;
   kit::raise(PyExc_TypeError, "Output of parser '" + py::str(self).cast<std::string>() + "'.'" +
                                   py::str(context_name).cast<std::string>() + "' is of type '" +
                                   py::str(py::type::handle_of(parsed)).cast<std::string>() +
@@ -386,7 +384,7 @@ void check_output_type(py::handle self, const py::object &context_name) {
 
 // While tracing is on, the output goes out as a UsageMap recording under "<module>.<class>".
 py::object traced(py::handle self, const py::object &output) {
-  if (!PyObject_IsTrue(kit::global("ParseKern").attr("key_traceable").ptr())) return output;
+  if (!kit::truth(kit::global("ParseKern").attr("key_traceable"))) return output;
   py::handle cls = py::type::handle_of(self);
   py::str name = py::str(cls.attr("__module__")) + py::str(".") + py::str(cls.attr("__name__"));
   py::object usage_map = kit::global("UsageMap");
@@ -401,7 +399,7 @@ py::object parse_flow(py::handle self, kit::Args &a, const py::dict &kwargs, con
   if (contexts.empty()) return py::none();
   ContextRun run = run_contexts(self, contexts, kwargs, a[3], flag);
   py::object output = run.output;
-  if (PyObject_IsTrue(a[1].ptr())) output = select_keys(self, a[1], output, kwargs);
+  if (kit::truth(a[1])) output = select_keys(self, a[1], output, kwargs);
   check_output_type(self, run.name);
   return traced(self, output);
 }
@@ -411,11 +409,11 @@ py::object parse(kit::Args &a) {
   py::object flag = warning_argument(a[4]);
   py::dict kwargs = a.dict_at(5);
   py::object raw_data = kwargs.attr("pop")("raw_data", py::bool_(false));
-  if (!PyObject_IsTrue(raw_data.ptr())) return parse_flow(self, a, kwargs, flag);
+  if (!kit::truth(raw_data)) return parse_flow(self, a, kwargs, flag);
 
   self.attr("raw_output") = py::list();
   py::object device = self.attr("device");
-  if (!PyObject_IsTrue(device.attr("connected").ptr())) {
+  if (!kit::truth(device.attr("connected"))) {
     record_offline_output(self, kwargs);
     return parse_flow(self, a, kwargs, flag);
   }

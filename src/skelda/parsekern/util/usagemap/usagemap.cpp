@@ -22,7 +22,11 @@ py::object &usage_map_class() {
   return *cls;
 }
 
-bool is_usage_map(py::handle value) { return PyObject_IsInstance(value.ptr(), usage_map_class().ptr()) == 1; }
+bool is_usage_map(py::handle value) {
+  int found = PyObject_IsInstance(value.ptr(), usage_map_class().ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Recording
