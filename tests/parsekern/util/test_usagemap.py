@@ -194,3 +194,22 @@ def _env():
     import os
 
     return dict(os.environ, PYTHONPATH=":".join(p for p in sys.path if p))
+
+
+def test_subclasses_keep_their_own_lookup(record):
+    class Defaulting(UsageMap):
+        def __missing__(self, key):
+            return "default"
+
+    class Upper(UsageMap):
+        def __getitem__(self, key):
+            return UsageMap.__getitem__(self, key.lower())
+
+    plain = UsageMap.convert({"a": 1}, NAME)
+    assert Defaulting.__getitem__(plain, "a") == 1  # the method itself, outside the class's own slot
+    defaulting = Defaulting({"a": 1})
+    assert defaulting["zz"] == "default"
+    upper = Upper({"a": 2})
+    upper.key_map, upper.dictname = {"a": ("a",)}, NAME
+    assert upper["A"] == 2
+    assert record == {("a",)}
