@@ -16,11 +16,7 @@ py::object leaf_dict_of(py::handle d) {
   return kit::attr_or(d, KIT_NAME("leaf_dict"), py::none());
 }
 
-bool has_key(py::handle d, py::handle key) {
-  int found = PySequence_Contains(d.ptr(), key.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
+bool has_key(py::handle d, py::handle key) { return contains(d, key); }
 
 py::object get_item(py::handle d, py::handle key) {
   PyObject *v = PyObject_GetItem(d.ptr(), key.ptr());
@@ -130,12 +126,16 @@ py::object bare_instance(py::handle cls) {
   return py::reinterpret_steal<py::object>(obj);
 }
 
+}  // namespace
+
+// What copy.deepcopy returns unchanged.
 bool is_atomic(py::handle obj) {
-  // What copy.deepcopy returns unchanged.
   PyTypeObject *t = Py_TYPE(obj.ptr());
   return obj.is_none() || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
          t == &PyBytes_Type || PyType_Check(obj.ptr()) || t == &PyFunction_Type || t == &PyCFunction_Type;
 }
+
+namespace {
 
 py::object memo_get(py::handle memo, py::handle id) {
   PyObject *v = PyDict_GetItemWithError(memo.ptr(), id.ptr());

@@ -206,7 +206,7 @@ bool pair_passes(py::handle leaf, Segments &dest, Segments &src, PathCheck &chec
     return true;
   }
   py::list names = placeholders(d);
-  return names.size() == 1 && leaf.attr("callables").contains(names[0]);
+  return names.size() == 1 && contains(leaf.attr("callables"), names[0]);
 }
 
 PathCheck check_path(py::handle leaf, py::handle path, py::list &structure) {
@@ -314,23 +314,42 @@ bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, 
   return true;
 }
 
-py::object new_branch(py::handle options, py::handle var, py::handle key, py::handle value) {
-  py::object branch = bound().attribute_option(var, key);
-  branch.attr("output") = value;
-  options.attr("items").attr("append")(branch);
-  return branch;
+py::object call_method(py::handle obj, py::handle name, py::handle arg) {
+  PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call(py::handle fn, py::handle arg) {
+  PyObject *r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object one_item_deque(py::handle item) { return call(bound().deque, py::make_tuple(item)); }
+
+// A new branch, as AttributeOption(var, key) with its output set, appended to the branch set's items.
+void new_branch(py::list &items, py::handle var, py::handle key, py::handle value) {
+  static auto *no_args = new py::tuple();
+  auto *cls = reinterpret_cast<PyTypeObject *>(bound().attribute_option.ptr());
+  py::object branch = py::reinterpret_steal<py::object>(cls->tp_new(cls, no_args->ptr(), nullptr));
+  if (!branch) throw py::error_already_set();
+  branch.attr(KIT_NAME("variables")) = one_item_deque(var);
+  branch.attr(KIT_NAME("key")) = one_item_deque(key);
+  branch.attr(KIT_NAME("output")) = value;
+  items.append(branch);
 }
 
 // The key a regular-expression level accepts, or None.
-py::object select(Walk &w, py::handle pattern, const py::list &names, py::handle key) {
+py::object select(Walk &w, py::handle match, const py::list &names, py::handle key) {
   if (names.size() == 1) {
     py::handle callables = w.get_callables();
-    if (!callables.contains(names[0]))
+    if (!contains(callables, names[0]))
       kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
-    return callables[names[0]](key);
+    return call(callables[names[0]], key);
   }
   py::object text = PyUnicode_Check(key.ptr()) ? py::reinterpret_borrow<py::object>(key) : py::str(key);
-  return pattern.attr("match")(text).is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(key);
+  return call(match, text).is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(key);
 }
 
 // Walks below one accepted key; false when that key is to be dropped.
@@ -355,29 +374,31 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
     // Not a dictionary: the rest of the path, walked over the level itself, becomes the key.
     py::object result;
     walk_single(w, output, src, begin, false, result);
-    new_branch(options, var, result, py::str("__remove__"));
+    py::list items = options.attr("items");
+    new_branch(items, var, result, py::str("__remove__"));
     return options;
   }
   py::list names = placeholders(item);
   py::list branches = options.attr("items");
+  py::object match = pattern.attr("match");
   Py_ssize_t plain = 0;
   for (auto &kv : entries) {
-    py::object selected = select(w, pattern, names, kv.first);
+    py::object selected = select(w, match, names, kv.first);
     if (selected.is_none()) continue;
     py::object below;
     if (!walk_below(w, kv.second, src, begin, below)) continue;
     if (PyObject_IsInstance(below.ptr(), bound().attributes_options.ptr()) == 1) {
       for (auto branch : below.attr("items")) {
-        branch.attr("variables").attr("appendleft")(var);
-        branch.attr("key").attr("appendleft")(selected);
+        call_method(branch.attr(KIT_NAME("variables")), KIT_NAME("appendleft"), var);
+        call_method(branch.attr(KIT_NAME("key")), KIT_NAME("appendleft"), selected);
         branches.append(branch);
       }
     } else {
-      new_branch(options, var, selected, below);
+      new_branch(branches, var, selected, below);
       ++plain;
     }
   }
-  if (w.leaf.attr("monitor_groups").contains(var) && plain > 1 && py::len(branches) > 1) {
+  if (contains(w.leaf.attr("monitor_groups"), var) && plain > 1 && py::len(branches) > 1) {
     std::string v = text_of(var), n = std::to_string(py::len(branches));
     kit::raise(kit::global("InvalidDest"),
                "'" + v + "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" + v +
@@ -408,16 +429,20 @@ struct Branch {
   py::list path;
 };
 
-size_t variable_index(py::handle option, py::handle var) {
-  py::list variables(option.attr("variables"));
-  for (size_t i = 0; i < variables.size(); ++i)
-    if (eq(variables[i], var)) return i;
-  kit::raise(PyExc_ValueError, "'" + text_of(var) + "' is not in the possible group of choice: '" +
-                                   text_of(option.attr("variables")) + "'");
-}
-
+// The key a branch selected for the group `var` (its first occurrence in the branch's variables).
 py::object branch_key(py::handle option, py::handle var) {
-  return py::list(option.attr("key"))[variable_index(option, var)];
+  py::object variables = option.attr(KIT_NAME("variables"));
+  Py_ssize_t index = 0;
+  for (auto v : variables) {
+    if (eq(v, var)) {
+      PyObject *key = PySequence_GetItem(option.attr(KIT_NAME("key")).ptr(), index);
+      if (!key) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(key);
+    }
+    ++index;
+  }
+  kit::raise(PyExc_ValueError,
+             "'" + text_of(var) + "' is not in the possible group of choice: '" + text_of(variables) + "'");
 }
 
 // Drops the branches whose key does not fit a regular-expression destination segment (in place).
@@ -425,6 +450,7 @@ void filter_branches(py::handle leaf, py::list items, py::handle segment) {
   py::object pattern = compile_or_raise(segment, PyExc_ValueError, invalid_regex(segment));
   py::object var = first_group(pattern);
   py::list names = placeholders(segment);
+  py::object match = pattern.attr("match");
   py::list kept;
   size_t examined = 0;
   auto keep_rest = [&] {
@@ -437,11 +463,11 @@ void filter_branches(py::handle leaf, py::list items, py::handle segment) {
       py::object key = branch_key(option, var);
       bool keep;
       if (names.size() == 1) {
-        if (!leaf.attr("callables").contains(names[0]))
+        if (!contains(leaf.attr("callables"), names[0]))
           kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
         keep = !key.is_none();
       } else {
-        keep = !pattern.attr("match")(py::str(key)).is_none();
+        keep = !call(match, py::str(key)).is_none();
       }
       if (keep) kept.append(option);
     }
@@ -452,24 +478,93 @@ void filter_branches(py::handle leaf, py::list items, py::handle segment) {
   keep_rest();
 }
 
-// The partial results, one nested CmdDict per branch, merged with the earlier branch winning.
-// Merging from the last branch backwards with `_merge_dict` (later argument wins) gives the same
-// values and key order as folding each new branch under the ones before, in linear time.
-py::object merge_partials(const std::vector<py::object> &partials) {
-  if (partials.empty()) return py::dict();
-  py::object result;
-  for (auto it = partials.rbegin(); it != partials.rend(); ++it) {
-    py::object copy;
-    try {
-      copy = deep_copy(*it, py::dict());
-    } catch (py::error_already_set &e) {
-      if (!kit::is_ordinary(e)) throw;
-      copy = *it;
-    }
-    result = result ? merge_dict(result, copy) : copy;
+// The value of one branch as placed: a deep copy, so the ops object shares nothing with the parser
+// output (the value itself when it cannot be copied); a dictionary becomes tagged levels.
+py::object placed_value(py::handle value, py::handle cmd) {
+  if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
+  py::object copy;
+  try {
+    copy = deep_copy(value, py::dict());
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    copy = py::reinterpret_borrow<py::object>(value);
   }
-  return result;
+  return PyDict_Check(copy.ptr()) ? keep_going(copy, cmd) : copy;
 }
+
+void override_value(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
+  if (debug_enabled())
+    kit::global("log").attr("debug")(py::str("Maker overriding " + text_of(key) + " value " + text_of(old_value) +
+                                             " with " + text_of(new_value)));
+  level[key] = new_value;
+  py::object tags = kit::attr_or(level, KIT_NAME("leaf_dict"), py::none());
+  if (tags.is_none()) return;
+  if (!tag.is_none())
+    tags[key] = tag;
+  else if (contains(tags, key))
+    tags.attr("pop")(key);
+}
+
+// The branches' values filed under their key paths. Each branch is one nested path; where two branches
+// meet, the earlier one wins and the later one's keys come first at a shared level. Filing the paths
+// from the last branch backwards, each one merged in as `_merge_dict` merges, gives exactly that in
+// one pass over the branches.
+class DestTree {
+ public:
+  explicit DestTree(py::handle cmd) : cmd_(cmd) {}
+
+  void add(py::list path, py::object value) { paths_.emplace_back(std::move(path), std::move(value)); }
+
+  py::object result() {
+    if (paths_.empty()) return py::dict();
+    py::object root = new_cmd_dict();
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) file(root, it->first, it->second);
+    return root;
+  }
+
+ private:
+  void file(py::handle root, const py::list &path, py::handle raw) {
+    const size_t n = path.size();
+    if (n == 0) return;
+    py::object value = placed_value(raw, cmd_);
+    py::object level = py::reinterpret_borrow<py::object>(root);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      py::object key = path[i];
+      if (!contains(level, key)) {
+        py::object next = new_cmd_dict();
+        level[key] = next;
+        level = next;
+        continue;
+      }
+      py::object current = level[key];
+      if (!PyDict_Check(current.ptr())) {
+        // A value where this path needs a level: the rest of the path replaces it.
+        py::list rest;
+        for (size_t j = i + 1; j < n; ++j) rest.append(path[j]);
+        override_value(level, key, current, list_to_dict(py::make_tuple(rest), value, cmd_), py::none());
+        return;
+      }
+      level = current;
+    }
+    py::object key = path[n - 1];
+    py::handle tag = PyDict_Check(value.ptr()) ? py::handle(Py_None) : cmd_;
+    if (!contains(level, key)) {
+      level[key] = value;
+      py::object tags = kit::attr_or(level, KIT_NAME("leaf_dict"), py::none());
+      if (!tag.is_none() && !tags.is_none()) tags[key] = tag;
+      return;
+    }
+    py::object current = level[key];
+    if (PyDict_Check(current.ptr()) && PyDict_Check(value.ptr())) {
+      merge_dict(current, value);
+    } else if (!eq(current, value)) {
+      override_value(level, key, current, value, tag);
+    }
+  }
+
+  py::handle cmd_;
+  std::vector<std::pair<py::list, py::object>> paths_;
+};
 
 py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
   Segments segments = segments_of(dest);
@@ -491,10 +586,8 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
       kit::raise(kit::global("InvalidDest"), "The output contains more than 1 branch, but no regex was provided in the dest");
     return action(branches[0].value);
   }
-  std::vector<py::object> partials;
-  auto place = [&](Branch &b, py::object value) {
-    partials.push_back(list_to_dict(py::make_tuple(b.path), value, cmd));
-  };
+  DestTree tree(cmd);
+  auto place = [&](Branch &b, py::object value) { tree.add(b.path, std::move(value)); };
   for (size_t i = 0; i < segments.size(); ++i) {
     const py::object &segment = segments[i];
     bool last = i + 1 == segments.size();
@@ -520,7 +613,7 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
       if (last) place(b, action(b.value));
     }
   }
-  return merge_partials(partials);
+  return tree.result();
 }
 
 py::object leaf_build_dest(kit::Args &a) { return build_dest(a[0], a[1], a[2]); }

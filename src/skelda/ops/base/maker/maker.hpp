@@ -41,6 +41,13 @@ inline bool eq(py::handle a, py::handle b) {
   return r == 1;
 }
 
+// key in container
+inline bool contains(py::handle container, py::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // Text helpers.
 std::string text_of(py::handle obj);  // str(obj)
 bool starts_with(py::handle segment, const char *prefix);
@@ -59,6 +66,7 @@ py::object keep_going(py::handle output, py::handle cmd);
 py::object list_to_dict(py::handle path, py::handle output, py::handle cmd);
 py::object merge_dict(py::handle a, py::handle b);
 py::object deep_copy(py::handle obj, py::handle memo);
+bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
 
 void define_module_functions(py::module_ &m);
 void define_cmd_dict(py::module_ &m);
