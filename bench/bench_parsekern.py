@@ -94,7 +94,7 @@ def main():
     rows = [
         ("parse, validated (%d interfaces)" % INTERFACES, plain_parse, "Schema.validate alone", best_of(validate, 9)),
         ("parse with selected keys", best_of(lambda: parse(selected_keys=SELECTED), 9),
-         "parse + plain-Python selection", best_of(lambda: python_selection(SELECTED, parse()), 9)),
+         "parse+Python selection", best_of(lambda: python_selection(SELECTED, parse()), 9)),
     ]
     ParseKern.key_traceable = True
     try:
