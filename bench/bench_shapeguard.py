@@ -134,7 +134,8 @@ def main():
         repeat = 5 if leaves < 100_000 else 3
         ours_time = best_of(lambda: Schema(mine.schema).validate(data), repeat=repeat)
         peer_time = best_of(lambda: peer_schema.validate(data), repeat=repeat)
-        rows.append(("validate %d leaves" % count_leaves(data), ours_time, "schema", peer_time))
+        n = count_leaves(data)
+        rows.append(("validate %d leaves, %.0f ns/leaf" % (n, ours_time * 1e9 / n), ours_time, "schema", peer_time))
     report("shapeguard: Schema.validate beside schema.Schema.validate", rows)
 
 

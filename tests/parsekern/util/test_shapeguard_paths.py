@@ -221,3 +221,18 @@ def test_list_of_lets_other_errors_through():
 
 def test_any_as_value_accepts_none():
     assert Schema({"a": Any()}).validate({"a": None}) == {"a": None}
+
+
+def test_path_methods_refuse_other_objects():
+    with pytest.raises(TypeError):
+        Path.is_dynamic((1, 2))
+
+
+def test_markers_pickle_and_copy_like_python_objects():
+    import copy
+    import pickle
+
+    schema = {"a": Default(ListOf(int), [1]), Optional("b"): Or(str, None), "c": And(Use(int))}
+    clone = pickle.loads(pickle.dumps(schema))
+    assert Schema(clone).validate({"c": "4", "b": None}) == {"c": 4, "b": None, "a": [1]}
+    assert copy.deepcopy(Path((1, ANY))) == Path((1, 2))

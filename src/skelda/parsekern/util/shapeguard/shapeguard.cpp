@@ -262,17 +262,23 @@ void define_use_listof(py::module_ &m) {
 // ---------------------------------------------------------------------------------------------
 // Path
 
+// The path a method was called on: a tuple, also when the method is called through the class.
+py::handle path_self(kit::Args &a) {
+  if (!is_instance(a[0], names().Path)) throw py::type_error("the method requires a 'Path' object");
+  return a[0];
+}
+
 py::object path___hash__(kit::Args &a) {
-  Py_hash_t hash = PyTuple_Type.tp_hash(a[0].ptr());  // the plain tuple's hash
+  Py_hash_t hash = PyTuple_Type.tp_hash(path_self(a).ptr());  // the plain tuple's hash
   if (hash == -1 && PyErr_Occurred()) throw py::error_already_set();
   return py::int_(hash);
 }
 
-py::object path___eq__(kit::Args &a) { return py::bool_(path_equal(a[0], a[1])); }
+py::object path___eq__(kit::Args &a) { return py::bool_(path_equal(path_self(a), a[1])); }
 
-py::object path_is_dynamic_method(kit::Args &a) { return py::bool_(path_is_dynamic(a[0])); }
+py::object path_is_dynamic_method(kit::Args &a) { return py::bool_(path_is_dynamic(path_self(a))); }
 
-py::object path_missing_from_method(kit::Args &a) { return path_missing_from(a[0], a[1]); }
+py::object path_missing_from_method(kit::Args &a) { return path_missing_from(path_self(a), a[1]); }
 
 void define_path(py::module_ &m) {
   py::object tuple_type = borrow(reinterpret_cast<PyObject *>(&PyTuple_Type));
