@@ -218,3 +218,13 @@ def test_concurrent_learners_register_each_module_once(library):
     for thread in threads:
         thread.join()
     assert errors == [] and pkg.learnt
+
+
+def test_search_paths_of_a_plain_module_and_of_one_without_a_file(library):
+    name = library({"__init__.py": "", "mod.py": ""})
+    module = importlib.import_module(name + ".mod")
+    assert AbstractPackage(module, delay=True).paths == [os.path.dirname(module.__file__)]
+    package = importlib.import_module(name)
+    del package.__file__
+    with pytest.raises(AttributeError):
+        AbstractPackage(package, delay=True).paths

@@ -271,3 +271,12 @@ def test_failed_loads_leave_the_text_and_record_nothing(modules, pointer, error)
     with pytest.raises(error):
         node.load_ptr()
     assert node.ptr == pointer and AbstractTree.loaded_packages["features"] == {}
+
+
+def test_the_walk_sees_values_the_consumer_adds_to_the_callers_list(show_version_tree):
+    tree, _ = show_version_tree
+    tokens = {"os": "tarnq", "revision": ["2"]}
+    walker = tree.iter_lookup(tokens, top="show version")
+    assert next(walker).ptr == "P2"
+    tokens["revision"].append("1")
+    assert ptrs(walker) == ["P1", "P0", "G"]
