@@ -121,7 +121,7 @@ class Walk {
     user_->apply(tokens_);
     Level level;
     level.node = py::reinterpret_borrow<py::object>(node);
-    level.values = values_for(tokens_, child_token_key(node));
+    level.values = values_for(tokens_, level_key_below(node));
     levels_.push_back(std::move(level));
   }
 
@@ -190,6 +190,20 @@ class Walk {
     level.stage = Level::Default;
   }
 
+  // The token key of the level below a node, from the order read once for the walk (all its
+  // nodes belong to one tree).
+  py::object level_key_below(py::handle node) {
+    if (!is_exactly(node, classes().node)) return child_token_key(node);
+    if (!order_) order_ = std::make_unique<TokenOrder>(order_of(node));
+    Py_ssize_t depth = PyLong_AsSsize_t(get_attr(node, KIT_NAME("depth")).ptr());
+    if (depth == -1 && PyErr_Occurred()) throw py::error_already_set();
+    Py_ssize_t n = static_cast<Py_ssize_t>(order_->keys.size());
+    if (depth == n) return py::reinterpret_borrow<py::object>(KIT_NAME("ORDER_END"));
+    if (n == 0) return none();
+    if (depth == -1) return py::reinterpret_borrow<py::object>(KIT_NAME("ORDER_START"));
+    return order_->at(depth);
+  }
+
   static py::object current_value(const Level &level) {
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(level.values.ptr(), level.value_index));
   }
@@ -211,6 +225,7 @@ class Walk {
 
   py::object start_, tokens_, top_, ids_, version_range_;
   std::unique_ptr<UserTokens> user_;
+  std::unique_ptr<TokenOrder> order_;
   bool started_ = false;
   std::vector<Level> levels_;
 };
