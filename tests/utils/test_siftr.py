@@ -187,6 +187,15 @@ def test_widened_order_follows_the_widening_keys():
     assert paths(result) == [("y", "B", "v", 2), ("x", "A", "v", 1), ("y", "A", "w", 3)]
 
 
+def test_widening_takes_equal_leaves_once():
+    query = Siftr({"a": {"k": 1}})
+    query.paths.append((("a", "k"), 1))
+    query.paths.append((("b", "k"), 1.0))
+    assert paths(query.contains(1)) == [("a", "k", 1), ("a", "k", 1), ("b", "k", 1.0)]
+    assert paths(query.contains(1, level=1)) == [("a", "k", 1), ("b", "k", 1.0)]
+    assert len(query.not_contains(1, level=1)) == 0
+
+
 def test_not_contains_with_level_is_the_complement_of_contains():
     query = Siftr(INTERFACES)
     kept = query.contains("up", level=2)

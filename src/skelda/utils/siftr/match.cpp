@@ -9,53 +9,86 @@ PyTypeObject *&marker_type() {
   return type;
 }
 
+bool equal_texts(PyObject *a, PyObject *b) {
+  if (PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  Py_hash_t ha = reinterpret_cast<PyASCIIObject *>(a)->hash, hb = reinterpret_cast<PyASCIIObject *>(b)->hash;
+  if (ha != -1 && hb != -1 && ha != hb) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+}
+
+namespace {
+bool is_plain_scalar(PyObject *o) {
+  return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
+}
+}  // namespace
+
+bool equal_other(PyObject *a, PyObject *b) {
+  // A text never equals a number or None.
+  const bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
+  if ((a_text && is_plain_scalar(b)) || (b_text && is_plain_scalar(a))) return false;
+  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Leaves
 
-Leaf read_leaf(py::handle leaf) {
-  Leaf out;
-  out.object = py::reinterpret_borrow<py::object>(leaf);
-  py::object path;
+Leaves::Leaves(py::handle query) {
+  py::object paths = query.attr("paths");
+  // A snapshot of the list holds every leaf, and each leaf its path and value, for the call.
+  py::list snapshot = py::reinterpret_steal<py::list>(PySequence_List(paths.ptr()));
+  if (!snapshot) throw py::error_already_set();
+  leaves_.reserve(snapshot.size());
+  for (py::handle leaf : snapshot) add(leaf);
+  owned_.push_back(std::move(snapshot));
+}
+
+Leaf Leaves::add(py::handle leaf) {
+  Leaf out{leaf.ptr(), nullptr, nullptr};
   if (PyTuple_Check(leaf.ptr()) && PyTuple_GET_SIZE(leaf.ptr()) == 2) {
-    path = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(leaf.ptr(), 0));
-    out.value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(leaf.ptr(), 1));
+    out.path = PyTuple_GET_ITEM(leaf.ptr(), 0);
+    out.value = PyTuple_GET_ITEM(leaf.ptr(), 1);
   } else {
-    path = leaf.attr("path");
-    out.value = leaf.attr("value");
+    owned_.push_back(py::reinterpret_borrow<py::object>(leaf));
+    owned_.push_back(leaf.attr("path"));
+    out.path = owned_.back().ptr();
+    owned_.push_back(leaf.attr("value"));
+    out.value = owned_.back().ptr();
   }
-  out.path = PyTuple_Check(path.ptr()) ? py::reinterpret_borrow<py::tuple>(path)
-                                       : py::reinterpret_steal<py::tuple>(PySequence_Tuple(path.ptr()));
-  if (!out.path) throw py::error_already_set();
+  if (!PyTuple_Check(out.path)) {
+    PyObject *path = PySequence_Tuple(out.path);
+    if (!path) throw py::error_already_set();
+    owned_.push_back(py::reinterpret_steal<py::object>(path));
+    out.path = path;
+  }
+  leaves_.push_back(out);
   return out;
 }
 
-std::vector<Leaf> read_leaves(py::handle query) {
-  std::vector<Leaf> leaves;
-  py::object paths = query.attr("paths");
-  Py_ssize_t hint = PyObject_LengthHint(paths.ptr(), 0);
-  if (hint > 0) leaves.reserve(static_cast<size_t>(hint));
-  for (py::handle leaf : paths) leaves.push_back(read_leaf(leaf));
-  return leaves;
-}
-
-Py_ssize_t find_first(const py::tuple &path, PyObject *target) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
+Py_ssize_t find_first(PyObject *path, PyObject *target) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(path);
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (equal(PyTuple_GET_ITEM(path.ptr(), i), target)) return i;
+    if (equal(PyTuple_GET_ITEM(path, i), target)) return i;
   return -1;
 }
 
-Py_ssize_t index_of(const py::tuple &path, PyObject *target) {
+Py_ssize_t index_of(PyObject *path, PyObject *target) {
   Py_ssize_t at = find_first(path, target);
   if (at < 0) kit::raise(PyExc_ValueError, "tuple.index(x): x not in tuple");
   return at;
 }
 
-py::tuple prefix(const py::tuple &path, Py_ssize_t stop) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
-  if (stop < 0) stop = std::max<Py_ssize_t>(stop + n, 0);
-  if (stop >= n) return path;
-  return py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(path.ptr(), 0, stop));
+Py_ssize_t slice_length(Py_ssize_t depth, Py_ssize_t stop) {
+  if (stop < 0) return std::max<Py_ssize_t>(stop + depth, 0);
+  return std::min(stop, depth);
+}
+
+py::tuple prefix(PyObject *path, Py_ssize_t stop) {
+  Py_ssize_t length = slice_length(PyTuple_GET_SIZE(path), stop);
+  if (length == PyTuple_GET_SIZE(path)) return py::reinterpret_borrow<py::tuple>(path);
+  return py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(path, 0, length));
 }
 
 py::object text_of(PyObject *element) {
@@ -63,15 +96,24 @@ py::object text_of(PyObject *element) {
   return py::reinterpret_steal<py::object>(PyObject_Str(element));
 }
 
-py::object walk(py::object node, const py::tuple &path, Py_ssize_t stop) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
-  if (stop < 0) stop = std::max<Py_ssize_t>(stop + n, 0);
-  stop = std::min(stop, n);
+py::object walk(py::object node, PyObject *path, Py_ssize_t stop) {
+  stop = slice_length(PyTuple_GET_SIZE(path), stop);
   for (Py_ssize_t i = 0; i < stop; ++i) {
-    PyObject *element = PyTuple_GET_ITEM(path.ptr(), i);
+    PyObject *element = PyTuple_GET_ITEM(path, i);
     node = is_marker(element) ? node[py::handle(element).attr("index")] : node[py::handle(element)];
   }
   return node;
+}
+
+void PrefixHashes::compute(const Leaf &leaf) {
+  const Py_ssize_t n = leaf.depth();
+  hashes_.resize(static_cast<size_t>(n) + 1);
+  size_t h = 0x345678UL;
+  hashes_[0] = h;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    h = (h ^ static_cast<size_t>(hash_of(leaf.at(i)))) * 1000003UL + static_cast<size_t>(i);
+    hashes_[i + 1] = h;
+  }
 }
 
 std::u32string code_points(py::handle text) {
@@ -87,15 +129,12 @@ std::u32string code_points(py::handle text) {
 // ---------------------------------------------------------------------------------------------
 // Element tests
 
-namespace {
-constexpr char32_t SPECIAL[] = U".^$*+?{}[]\\|()";
-
 bool is_special(char32_t c) {
+  static constexpr char32_t SPECIAL[] = U".^$*+?{}[]\\|()";
   for (char32_t s : SPECIAL)
     if (s && c == s) return true;
   return false;
 }
-}  // namespace
 
 bool is_plain_pattern(py::handle text) {
   for (char32_t c : code_points(text))
@@ -131,12 +170,6 @@ ElementTest::ElementTest(py::object value, bool regex, bool ignore_case, bool ma
       markers_by_equality_(markers_by_equality),
       pattern_(regex ? value : py::object(), ignore_case) {}
 
-bool ElementTest::matches(PyObject *element) {
-  if (!regex_) return equal(element, value_.ptr());
-  if (is_marker(element)) return markers_by_equality_ && equal(element, value_.ptr());
-  return pattern_.matches(element);
-}
-
 void matched_positions(ElementTest &test, const FullPath &full_path, Positions &out) {
   const Py_ssize_t n = full_path.size();
   out.assign(static_cast<size_t>(n), 0);
@@ -151,27 +184,27 @@ void matched_positions(ElementTest &test, const FullPath &full_path, Positions &
 // ---------------------------------------------------------------------------------------------
 // List rule
 
-bool ListRule::matches(const py::tuple &path, const FullPath &full_path, const Accept &accept) {
+bool ListRule::matches(const Leaf &leaf, const FullPath &full_path, const Accept &accept) {
   for (Py_ssize_t i = 0; i < full_path.size(); ++i) {
     PyObject *marker = full_path[i];
     if (!is_marker(marker)) continue;
     // The first path element equal to the marker locates the list (markers of one position are equal).
-    Py_ssize_t exclude_length = index_of(path, marker) - 1;
+    Py_ssize_t exclude_length = index_of(leaf.path, marker) - 1;
     Py_ssize_t before = exclude_length < 0 ? exclude_length + full_path.size() : exclude_length;
     if (before >= 0 && is_marker(full_path[before])) continue;  // a list directly inside a list
     if (accept && !accept(exclude_length)) continue;
-    if (list_equals_value(path, exclude_length)) return true;
+    if (list_equals_value(leaf, exclude_length)) return true;
   }
   return false;
 }
 
-bool ListRule::list_equals_value(const py::tuple &path, Py_ssize_t exclude_length) {
-  py::tuple where = prefix(path, exclude_length + 1);
+bool ListRule::list_equals_value(const Leaf &leaf, Py_ssize_t exclude_length) {
+  py::tuple where = prefix(leaf.path, exclude_length + 1);
   PyObject *known = PyDict_GetItemWithError(verdicts_.ptr(), where.ptr());
   if (known) return known == Py_True;
   if (PyErr_Occurred()) throw py::error_already_set();
   if (!rebuilt_) rebuilt_ = query_.attr("reconstruct")();
-  bool same = equal(value_.ptr(), walk(rebuilt_, path, exclude_length + 1).ptr());
+  bool same = equal(value_.ptr(), walk(rebuilt_, leaf.path, exclude_length + 1).ptr());
   verdicts_[where] = py::bool_(same);
   return same;
 }
@@ -183,8 +216,12 @@ void WideningIndex::add(PyObject *key) {
   // A list or tuple key would be compared with whole lists, which a rebuilt list never equals.
   if (is_list_or_tuple(key)) return;
   if (!regex_) {
-    if (PyDict_Contains(equal_keys_.ptr(), key)) return;
-    equal_keys_[py::handle(key)] = py::int_(count_++);
+    const Py_hash_t h = hash_of(key);
+    if (first_equal(key) != NONE) return;
+    keys_.push_back(py::reinterpret_borrow<py::object>(key));
+    insert_slot(Slot{key, h, count_++});
+    const auto bit = static_cast<size_t>(h) & 0xFFFF;
+    hash_bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
     return;
   }
   py::object text = text_of(key);
@@ -221,29 +258,51 @@ void WideningIndex::add_dotted(const std::u32string &text, size_t position) {
 }
 
 size_t WideningIndex::first_match(const FullPath &full_path) {
-  if (!regex_) return first_equal(full_path);
   size_t best = NONE;
   for (Py_ssize_t i = 0; i < full_path.size(); ++i) {
     PyObject *element = full_path[i];
-    if (is_marker(element)) continue;  // list positions never match a pattern
-    best = std::min(best, first_pattern(element));
+    if (!regex_) {
+      best = std::min(best, first_equal(element));
+    } else if (!is_marker(element)) {  // list positions never match a pattern
+      best = std::min(best, first_pattern(element));
+    }
   }
   return best;
 }
 
-size_t WideningIndex::first_equal(const FullPath &full_path) {
-  size_t best = NONE;
-  for (Py_ssize_t i = 0; i < full_path.size(); ++i) {
-    PyObject *found = PyDict_GetItemWithError(equal_keys_.ptr(), full_path[i]);
-    if (found) {
-      best = std::min(best, py::handle(found).cast<size_t>());
-    } else if (PyErr_Occurred()) {
+size_t WideningIndex::first_equal(PyObject *element) const {
+  Py_hash_t h = PyUnicode_CheckExact(element) ? reinterpret_cast<PyASCIIObject *>(element)->hash : -1;
+  if (h == -1) {
+    h = PyObject_Hash(element);
+    if (h == -1) {
       // An unhashable element (a list or dictionary value) equals no key.
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
       PyErr_Clear();
+      return NONE;
     }
   }
+  const auto bit = static_cast<size_t>(h) & 0xFFFF;
+  if (!(hash_bits_[bit >> 6] & (uint64_t{1} << (bit & 63)))) return NONE;
+  size_t best = NONE;
+  if (slots_.empty()) return best;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(h) & mask; slots_[i].key; i = (i + 1) & mask)
+    if (slots_[i].hash == h && slots_[i].position < best && equal(element, slots_[i].key)) best = slots_[i].position;
   return best;
+}
+
+void WideningIndex::insert_slot(const Slot &slot) {
+  if ((keys_.size()) * 2 > slots_.size()) {
+    // Keep the table at most half full, so probes stay short.
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
+    for (const Slot &s : old)
+      if (s.key) insert_slot(s);
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = static_cast<size_t>(slot.hash) & mask;
+  while (slots_[i].key) i = (i + 1) & mask;
+  slots_[i] = slot;
 }
 
 size_t WideningIndex::first_pattern(PyObject *element) {

@@ -1,10 +1,11 @@
 // The matching engine of the query object: leaves read in place, element tests that keep the
-// work per leaf bounded by its depth, and the indexes that keep whole-branch widening and list
-// matching linear in the number of leaves.
+// work per leaf bounded by its depth, and the indexes that keep whole-branch widening, list
+// matching and path-prefix records linear in the number of leaves.
 #pragma once
 
 #include "kit/kit.hpp"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -25,32 +26,63 @@ inline bool truth(py::handle o) {
   return r != 0;
 }
 
-// `a == b` as the interpreter's containment tests ask it (identity first).
+// `a == b` as the interpreter's containment tests ask it (identity first). Plain texts, the bulk
+// of every path, are told apart here without a call into the interpreter.
+bool equal_texts(PyObject *a, PyObject *b);
+bool equal_other(PyObject *a, PyObject *b);
 inline bool equal(PyObject *a, PyObject *b) {
-  int r = PyObject_RichCompareBool(a, b, Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+  if (a == b) return true;
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
+    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && equal_texts(a, b);
+  return equal_other(a, b);
 }
 
-// One leaf of a flattened dictionary: the key path (list positions as markers) and the value.
+// `hash(o)`, read from the object for a text that has been hashed before.
+inline Py_hash_t hash_of(PyObject *o) {
+  if (PyUnicode_CheckExact(o)) {
+    Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+    if (h != -1) return h;
+  }
+  Py_hash_t h = PyObject_Hash(o);
+  if (h == -1) throw py::error_already_set();
+  return h;
+}
+
+// One leaf of a flattened dictionary: the key path (a tuple, list positions as markers) and the
+// value. Borrowed: a `Leaves` snapshot keeps them alive.
 struct Leaf {
-  py::object object;  // the leaf itself, handed unchanged to filter results
-  py::tuple path;
-  py::object value;
+  PyObject *object;
+  PyObject *path;
+  PyObject *value;
+  Py_ssize_t depth() const { return PyTuple_GET_SIZE(path); }
+  PyObject *at(Py_ssize_t i) const { return PyTuple_GET_ITEM(path, i); }
 };
 
-Leaf read_leaf(py::handle leaf);
-// The leaves of `query.paths`, in order.
-std::vector<Leaf> read_leaves(py::handle query);
+// The leaves of a query object (`query.paths`), or single leaves, held for the length of a call.
+class Leaves {
+ public:
+  Leaves() = default;
+  explicit Leaves(py::handle query);
+  Leaf add(py::handle leaf);  // reads one more leaf
+  size_t size() const { return leaves_.size(); }
+  const Leaf &operator[](size_t i) const { return leaves_[i]; }
+  std::vector<Leaf>::const_iterator begin() const { return leaves_.begin(); }
+  std::vector<Leaf>::const_iterator end() const { return leaves_.end(); }
 
-// The full path of a leaf, `path + (value,)`, read in place; or any sequence taken as a tuple.
+ private:
+  std::vector<Leaf> leaves_;
+  std::vector<py::object> owned_;
+};
+
+// The full path of a leaf, `path + (value,)`, read in place; or a tuple taken as a full path.
 class FullPath {
  public:
-  FullPath(const py::tuple &path, py::handle value)
-      : items_(&PyTuple_GET_ITEM(path.ptr(), 0)), count_(PyTuple_GET_SIZE(path.ptr())), last_(value.ptr()) {}
-  explicit FullPath(const Leaf &leaf) : FullPath(leaf.path, leaf.value) {}
+  explicit FullPath(const Leaf &leaf)
+      : items_(reinterpret_cast<PyTupleObject *>(leaf.path)->ob_item), count_(leaf.depth()), last_(leaf.value) {}
   explicit FullPath(const py::tuple &elements)
-      : items_(&PyTuple_GET_ITEM(elements.ptr(), 0)), count_(PyTuple_GET_SIZE(elements.ptr())), last_(nullptr) {}
+      : items_(reinterpret_cast<PyTupleObject *>(elements.ptr())->ob_item),
+        count_(PyTuple_GET_SIZE(elements.ptr())),
+        last_(nullptr) {}
 
   Py_ssize_t size() const { return count_ + (last_ ? 1 : 0); }
   PyObject *operator[](Py_ssize_t i) const { return i < count_ ? items_[i] : last_; }
@@ -62,13 +94,58 @@ class FullPath {
 };
 
 // Position of the first element of `path` equal to `target`, or -1.
-Py_ssize_t find_first(const py::tuple &path, PyObject *target);
+Py_ssize_t find_first(PyObject *path, PyObject *target);
 // The same, raising the ValueError of `tuple.index` when there is none.
-Py_ssize_t index_of(const py::tuple &path, PyObject *target);
+Py_ssize_t index_of(PyObject *path, PyObject *target);
 // `path[:stop]` with the slice rules (a negative stop counts from the end).
-py::tuple prefix(const py::tuple &path, Py_ssize_t stop);
+Py_ssize_t slice_length(Py_ssize_t depth, Py_ssize_t stop);
+py::tuple prefix(PyObject *path, Py_ssize_t stop);
 // `str(element)`, without a new object for a plain string.
 py::object text_of(PyObject *element);
+// The object of a nested structure found by walking `path[:stop]` (list positions by index).
+py::object walk(py::object node, PyObject *path, Py_ssize_t stop);
+std::u32string code_points(py::handle text);
+
+// Records keyed by a leading part of a leaf's path, compared as tuples are (element by element),
+// without building the tuples. Each leaf's prefix hashes are computed once (`hashes`).
+class PrefixHashes {
+ public:
+  void compute(const Leaf &leaf);
+  size_t operator[](Py_ssize_t length) const { return hashes_[length]; }
+
+ private:
+  std::vector<size_t> hashes_;
+};
+
+template <class V>
+class PrefixMap {
+ public:
+  // The value recorded for `leaf.path[:length]`, or null.
+  V *find(const Leaf &leaf, Py_ssize_t length, const PrefixHashes &hashes) {
+    auto range = entries_.equal_range(hashes[length]);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.length == length && same_prefix(it->second.path, leaf.path, length)) return &it->second.value;
+    return nullptr;
+  }
+  V &insert(const Leaf &leaf, Py_ssize_t length, const PrefixHashes &hashes, V value) {
+    if (V *known = find(leaf, length, hashes)) return *known = value;
+    return entries_.emplace(hashes[length], Entry{leaf.path, length, value})->second.value;
+  }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  static bool same_prefix(PyObject *a, PyObject *b, Py_ssize_t length) {
+    for (Py_ssize_t i = 0; i < length; ++i)
+      if (!equal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
+    return true;
+  }
+  struct Entry {
+    PyObject *path;  // borrowed from a leaf held by the caller
+    Py_ssize_t length;
+    V value;
+  };
+  std::unordered_multimap<size_t, Entry> entries_;
+};
 
 // A regular expression that must match the whole text form of an element. Compiled on first use,
 // so a bad pattern fails only once an element is tested; a pattern without special characters is
@@ -89,6 +166,7 @@ class TextPattern {
 
 // True when `text` holds none of the characters that make a regular expression more than text.
 bool is_plain_pattern(py::handle text);
+bool is_special(char32_t c);
 
 // Tests one path element against a query value: by equality, or by a whole-element regular
 // expression. `markers_by_equality`: under a pattern, list positions are compared by equality
@@ -96,8 +174,11 @@ bool is_plain_pattern(py::handle text);
 class ElementTest {
  public:
   ElementTest(py::object value, bool regex, bool ignore_case, bool markers_by_equality);
-  bool matches(PyObject *element);
-  const py::object &value() const { return value_; }
+  bool matches(PyObject *element) {
+    if (!regex_) return equal(element, value_.ptr());
+    if (is_marker(element)) return markers_by_equality_ && equal(element, value_.ptr());
+    return pattern_.matches(element);
+  }
 
  private:
   py::object value_;
@@ -119,23 +200,21 @@ using Accept = std::function<bool(Py_ssize_t)>;
 class ListRule {
  public:
   ListRule(py::handle query, py::object value) : query_(query), value_(std::move(value)) {}
-  bool matches(const py::tuple &path, const FullPath &full_path, const Accept &accept);
+  bool matches(const Leaf &leaf, const FullPath &full_path, const Accept &accept);
 
  private:
-  bool list_equals_value(const py::tuple &path, Py_ssize_t exclude_length);
+  bool list_equals_value(const Leaf &leaf, Py_ssize_t exclude_length);
   py::handle query_;
   py::object value_;
   py::object rebuilt_;
   py::dict verdicts_;  // path prefix of a list -> whether the list equals the value
 };
 
-// The object of a nested structure found by walking `path[:stop]` (list positions by index).
-py::object walk(py::object node, const py::tuple &path, Py_ssize_t stop);
-
 // Widening keys in the order first met, and for any full path the first of them that it holds:
-// by equality, or with each key's text as a whole-element regular expression. Plain keys are found
-// by text, keys whose only special character is "." (addresses, sub-interfaces) through an index
-// of their dot positions, so only the rare keys with other special characters are tried one by one.
+// by equality, or with each key's text as a whole-element regular expression. Equal keys are
+// found by hash; plain texts by text; keys whose only special character is "." (addresses,
+// sub-interfaces) through an index of their dot positions; only the rare keys with other special
+// characters are tried one by one.
 class WideningIndex {
  public:
   static constexpr size_t NONE = static_cast<size_t>(-1);
@@ -145,7 +224,7 @@ class WideningIndex {
   size_t first_match(const FullPath &full_path);
 
  private:
-  size_t first_equal(const FullPath &full_path);
+  size_t first_equal(PyObject *element) const;
   size_t first_pattern(PyObject *element);
   size_t first_pattern_of_text(py::handle text);
   struct DotGroup {
@@ -157,14 +236,22 @@ class WideningIndex {
 
   bool regex_;
   size_t count_ = 0;
-  py::dict equal_keys_;   // key -> position (equality)
-  py::dict texts_;        // text -> position (patterns, repeats dropped)
-  py::dict plain_;        // plain text -> position
+  // Equality keys in an open-addressed table by hash; a bit per low hash bits in front of it, so
+  // most path elements, which are no key, stop at one bit.
+  struct Slot {
+    PyObject *key = nullptr;
+    Py_hash_t hash = 0;
+    size_t position = 0;
+  };
+  void insert_slot(const Slot &slot);
+  std::vector<py::object> keys_;  // kept alive for the table
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> hash_bits_ = std::vector<uint64_t>(1024, 0);
+  py::dict texts_;   // text -> position (patterns, repeats dropped)
+  py::dict plain_;   // plain text -> position
   std::vector<DotGroup> dotted_;
   std::vector<std::pair<size_t, py::object>> others_;  // (position, compiled pattern), in order
-  py::dict memo_;         // element text -> first position, or NONE
+  py::dict memo_;    // element text -> first position, or NONE
 };
-
-std::u32string code_points(py::handle text);
 
 }  // namespace siftr

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 namespace py = pybind11;
 using siftr::FullPath;
@@ -58,9 +59,9 @@ py::object &siftr_class() {
 
 py::object escape_special_chars(py::object user_input, py::handle special_char_list);
 py::object new_result();
-py::object build_result(const std::vector<Leaf> &leaves, const std::vector<size_t> &kept);
+py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &kept);
 bool leaf_holds(py::handle query, const Leaf &leaf, py::handle value, bool regex, bool ignore_case);
-std::vector<size_t> widen(py::handle query, const std::vector<Leaf> &leaves, const std::vector<char> &hits,
+std::vector<size_t> widen(py::handle query, const siftr::Leaves &leaves, const std::vector<char> &hits,
                           py::handle level, bool regex, bool sense);
 py::object find_item_value(const Leaf &leaf, py::handle key, bool &found);
 py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case);
@@ -121,7 +122,7 @@ py::object contains(kit::Args &a) {
   py::object self = a.get(0), value = a.get(1);
   const bool regex = truth(a[2]), sense = truth(a[3]), ignore_case = truth(a[6]);
   if (truth(a[5])) value = escape_special_chars(value, a[5]);
-  std::vector<Leaf> leaves = siftr::read_leaves(self);
+  siftr::Leaves leaves(self);
   std::vector<char> hits(leaves.size());
   {
     // One test object for the whole pass: the pattern is compiled once, lists rebuilt once.
@@ -132,7 +133,7 @@ py::object contains(kit::Args &a) {
       FullPath full_path(leaves[i]);
       bool hit = false;
       if (list_value) {
-        hit = !regex && list_rule.matches(leaves[i].path, full_path, {});
+        hit = !regex && list_rule.matches(leaves[i], full_path, {});
       } else {
         for (Py_ssize_t k = 0; k < full_path.size() && !hit; ++k)
           hit = (regex && siftr::is_marker(full_path[k])) ? false : test.matches(full_path[k]);
@@ -152,7 +153,8 @@ py::object contains(kit::Args &a) {
 py::object not_contains(kit::Args &a) { return negated(a[0], "contains", a); }
 
 py::object contains_leaf(kit::Args &a) {
-  Leaf leaf = siftr::read_leaf(a[2]);
+  siftr::Leaves held;
+  Leaf leaf = held.add(a[2]);
   return py::bool_(leaf_holds(a[0], leaf, a[1], truth(a[4]), truth(a[5])) == truth(a[3]));
 }
 
@@ -176,7 +178,7 @@ py::object contains_key_value(kit::Args &a) {
   const bool key_regex = truth(a[3]), value_regex = truth(a[4]), sense = truth(a[5]);
   if (truth(a[6])) key = escape_special_chars(key, a[6]);
   if (truth(a[7])) value = escape_special_chars(value, a[7]);
-  std::vector<Leaf> leaves = siftr::read_leaves(self);
+  siftr::Leaves leaves(self);
   siftr::ElementTest key_test(key, key_regex, truth(a[8]), true);
   siftr::ElementTest value_test(value, value_regex, truth(a[9]), true);
   siftr::ListRule list_rule(self, value);
@@ -190,7 +192,7 @@ py::object contains_key_value(kit::Args &a) {
     bool hit = false;
     if (any_key && list_value && !value_regex) {
       auto under_key = [&](Py_ssize_t at) { return at >= 0 && key_positions[at]; };
-      hit = list_rule.matches(leaves[i].path, full_path, under_key);
+      hit = list_rule.matches(leaves[i], full_path, under_key);
     }
     if (any_key && !hit) {
       siftr::matched_positions(value_test, full_path, value_positions);
@@ -205,14 +207,15 @@ py::object contains_value_is_list(kit::Args &a) {
   const bool sense = truth(a[5]);
   // A list value is compared as a whole list, never as a pattern: under a pattern nothing matches.
   if (truth(a[4])) return py::bool_(!sense);
-  Leaf leaf = siftr::read_leaf(a[2]);
+  siftr::Leaves held;
+  Leaf leaf = held.add(a[2]);
   py::tuple full_path = as_tuple(a[3]);
   py::object key_indices = a.get(6);
   siftr::Accept accept;
   if (truth(key_indices))
     accept = [&](Py_ssize_t at) { return PySequence_Contains(key_indices.ptr(), py::int_(at).ptr()) == 1; };
   siftr::ListRule rule(a[0], a.get(1));
-  return py::bool_(rule.matches(leaf.path, FullPath(full_path), accept) == sense);
+  return py::bool_(rule.matches(leaf, FullPath(full_path), accept) == sense);
 }
 
 py::object not_contains_key_value(kit::Args &a) { return negated(a[0], "contains_key_value", a); }
@@ -240,7 +243,7 @@ py::object value_operator(kit::Args &a) {
   py::handle key = a[1], op = a[2];
   const double value = to_float(a[3]);
   const int code = operator_code(op);
-  std::vector<Leaf> leaves = siftr::read_leaves(a[0]);
+  siftr::Leaves leaves(a[0]);
   std::vector<size_t> kept;
   for (size_t i = 0; i < leaves.size(); ++i) {
     bool found = false;
@@ -256,7 +259,8 @@ py::object sum_value_operator(kit::Args &a) {
   const int code = operator_code(op);
   double sum = 0;
   bool found_any = false;
-  for (const Leaf &leaf : siftr::read_leaves(a[0])) {
+  siftr::Leaves leaves(a[0]);
+  for (const Leaf &leaf : leaves) {
     bool found = false;
     py::object found_value = find_item_value(leaf, key, found);
     if (!found) continue;
@@ -286,6 +290,7 @@ py::object evaluate_operator(kit::Args &a) {
 // Collects what lies under one key, leaf by leaf: the leaf values where the key ends a path, the
 // keys one level down where it names a dictionary (each once), the whole object where the lookup
 // of one leaf cannot tell (a list). Conditions are read from the dictionary holding each leaf.
+// Dictionaries are named by path prefixes, looked up by hash without building the prefixes.
 class ValueCollector {
  public:
   ValueCollector(py::handle query, py::handle key, py::dict conditions, py::handle condition_level)
@@ -298,14 +303,15 @@ class ValueCollector {
     positional_ = positional_form(key);
   }
 
-  py::list collect(const std::vector<Leaf> &leaves) {
+  py::list collect(const siftr::Leaves &leaves) {
     if (!all_met_) record_conditions(leaves);
     for (const Leaf &leaf : leaves) {
-      if (excluded(leaf.path)) continue;
+      hashed_ = nullptr;
+      if (excluded(leaf)) continue;
       bool found = false;
       py::object value = value_of(leaf, found);
       if (!found) continue;
-      if (siftr::equal(leaf.value.ptr(), value.ptr()) && siftr::find_first(leaf.path, value.ptr()) < 0)
+      if (siftr::equal(leaf.value, value.ptr()) && siftr::find_first(leaf.path, value.ptr()) < 0)
         take_leaf_value(leaf, value);
       else
         take_substructure(leaf, value);
@@ -323,46 +329,66 @@ class ValueCollector {
   }
 
   // Whether the conditions hold in each dictionary that directly holds a condition key.
-  void record_conditions(const std::vector<Leaf> &leaves) {
+  void record_conditions(const siftr::Leaves &leaves) {
     const bool none = conditions_.empty();
     for (const Leaf &leaf : leaves) {
-      py::tuple parent = siftr::prefix(leaf.path, -1);
+      const Py_ssize_t parent = siftr::slice_length(leaf.depth(), -1);
+      hashed_ = nullptr;
       if (none) {
-        records_[parent] = py::bool_(true);
+        records_.insert(leaf, parent, hashes(leaf), true);
         continue;
       }
-      py::object last = leaf.path[py::int_(-1)];
-      PyObject *required = PyDict_GetItemWithError(conditions_.ptr(), last.ptr());
-      if (!required) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
-      int differs = PyObject_RichCompareBool(leaf.value.ptr(), required, Py_NE);
+      if (leaf.depth() == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
+      PyObject *required = condition_for(leaf.at(leaf.depth() - 1));
+      if (!required) continue;
+      int differs = PyObject_RichCompareBool(leaf.value, required, Py_NE);
       if (differs < 0) throw py::error_already_set();
-      if (differs) {
-        records_[parent] = py::bool_(false);
-      } else {
-        PyObject *known = PyDict_GetItemWithError(records_.ptr(), parent.ptr());
-        if (!known && PyErr_Occurred()) throw py::error_already_set();
-        if (known != Py_False) records_[parent] = py::bool_(true);
-      }
+      bool *known = records_.find(leaf, parent, hashes(leaf));
+      if (differs) records_.insert(leaf, parent, hashes(leaf), false);
+      else if (!known) records_.insert(leaf, parent, hashes(leaf), true);
     }
   }
 
-  bool met(const py::tuple &where) const {
+  // The required value of a condition key, or null. A few keys are compared one by one, which
+  // for texts is quicker than hashing into the dictionary.
+  PyObject *condition_for(PyObject *key) {
+    if (conditions_.size() <= 4) {
+      Py_ssize_t pos = 0;
+      PyObject *name, *required;
+      while (PyDict_Next(conditions_.ptr(), &pos, &name, &required))
+        if (siftr::equal(key, name)) return required;
+      return nullptr;
+    }
+    PyObject *required = PyDict_GetItemWithError(conditions_.ptr(), key);
+    if (!required && PyErr_Occurred()) throw py::error_already_set();
+    return required;
+  }
+
+  // The prefix hashes of the leaf being read, computed on first need.
+  const siftr::PrefixHashes &hashes(const Leaf &leaf) {
+    if (hashed_ != leaf.object) {
+      hashes_.compute(leaf);
+      hashed_ = leaf.object;
+    }
+    return hashes_;
+  }
+
+  bool met(const Leaf &leaf, Py_ssize_t stop) {
     if (all_met_) return true;
-    PyObject *record = PyDict_GetItemWithError(records_.ptr(), where.ptr());
-    if (!record && PyErr_Occurred()) throw py::error_already_set();
-    return record && siftr::truth(record);  // a dictionary without record does not qualify
+    bool *record = records_.find(leaf, siftr::slice_length(leaf.depth(), stop), hashes(leaf));
+    return record && *record;  // a dictionary without record does not qualify
   }
 
-  bool excluded(const py::tuple &path) const {
-    const Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
-    for (auto &[length, prefixes] : exclude_) {
-      if (length > n) break;
-      if (PySet_Contains(prefixes.ptr(), siftr::prefix(path, length).ptr()) == 1) return true;
-    }
+  bool excluded(const Leaf &leaf) {
+    for (Py_ssize_t length : exclude_lengths_)
+      if (length <= leaf.depth() && exclude_.find(leaf, length, hashes(leaf))) return true;
     return false;
+  }
+
+  void exclude(const Leaf &leaf, Py_ssize_t length) {
+    if (std::find(exclude_lengths_.begin(), exclude_lengths_.end(), length) == exclude_lengths_.end())
+      exclude_lengths_.push_back(length);
+    exclude_.insert(leaf, length, hashes(leaf), true);
   }
 
   py::object value_of(const Leaf &leaf, bool &found) {
@@ -371,12 +397,12 @@ class ValueCollector {
       py::str text = py::reinterpret_borrow<py::str>(key_);
       depth_ = py::int_(text[py::slice(1, PyUnicode_GET_LENGTH(key_.ptr()) - 1, 1)]).cast<Py_ssize_t>();
     }
-    found = depth_ < PyTuple_GET_SIZE(leaf.path.ptr());
-    return found ? py::object(leaf.path[py::int_(depth_)]) : py::object();
+    found = depth_ < leaf.depth();
+    return found ? py::reinterpret_borrow<py::object>(leaf.at(depth_)) : py::object();
   }
 
   void take_leaf_value(const Leaf &leaf, const py::object &value) {
-    if (met(siftr::prefix(leaf.path, level_stop()))) values_.append(value);
+    if (met(leaf, level_stop())) values_.append(value);
   }
 
   void take_substructure(const Leaf &leaf, py::object value) {
@@ -389,10 +415,8 @@ class ValueCollector {
       value = siftr::walk(rebuilt(), leaf.path, at + 1);
       exclude_length = at + 1;
     }
-    auto &prefixes = exclude_[exclude_length];
-    if (!prefixes) prefixes = py::set();
-    prefixes.add(siftr::prefix(leaf.path, exclude_length));
-    if (!met(siftr::prefix(leaf.path, -1))) return;
+    exclude(leaf, exclude_length);
+    if (!met(leaf, -1)) return;
     if (siftr::is_list_or_tuple(value.ptr())) {
       for (py::handle element : value) values_.append(element);
     } else {
@@ -423,8 +447,10 @@ class ValueCollector {
   bool all_met_, positional_;
   Py_ssize_t depth_ = -1, stop_ = 0;
   bool stop_known_ = false;
-  py::dict records_;
-  std::map<Py_ssize_t, py::set> exclude_;
+  siftr::PrefixHashes hashes_;  // of the leaf `hashed_`
+  PyObject *hashed_ = nullptr;
+  siftr::PrefixMap<bool> records_, exclude_;
+  std::vector<Py_ssize_t> exclude_lengths_;
   py::object rebuilt_;
   py::list values_;
 };
@@ -454,11 +480,13 @@ py::object get_values(kit::Args &a) {
   if (conditions.is_none()) conditions = py::dict();
   if (!PyDict_Check(conditions.ptr())) kit::raise(PyExc_TypeError, CONDITIONS_NOT_DICT);
   ValueCollector collector(a[0], a[1], py::reinterpret_borrow<py::dict>(conditions), a[4]);
-  return pick(collector.collect(siftr::read_leaves(a[0])), a[2]);
+  siftr::Leaves leaves(a[0]);
+  return pick(collector.collect(leaves), a[2]);
 }
 
 py::object subdict(kit::Args &a) {
-  Leaf leaf = siftr::read_leaf(a[1]);
+  siftr::Leaves held;
+  Leaf leaf = held.add(a[1]);
   py::object stop = a.get(2) + py::int_(1);
   return siftr::walk(a[0].attr("reconstruct")(), leaf.path, stop.cast<Py_ssize_t>());
 }
@@ -497,8 +525,9 @@ py::object raw(kit::Args &a) {
 py::object reconstruct(kit::Args &a) { return a[0].attr("paths").attr("reconstruct")(); }
 
 py::object find_item_value_method(kit::Args &a) {
+  siftr::Leaves held;
   bool found = false;
-  py::object value = find_item_value(siftr::read_leaf(a[1]), a[2], found);
+  py::object value = find_item_value(held.add(a[1]), a[2], found);
   if (!found) kit::raise(PyExc_ValueError, "tuple.index(x): x not in tuple");
   return value;
 }
@@ -572,15 +601,15 @@ py::object escape_special_chars(py::object user_input, py::handle special_char_l
 py::object new_result() { return siftr_class()(); }
 
 // The kept leaves, the same objects, in the order given.
-py::object build_result(const std::vector<Leaf> &leaves, const std::vector<size_t> &kept) {
+py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &kept) {
   py::object result = new_result();
   py::object paths = result.attr("paths");
   const bool plain_list = PyList_Check(paths.ptr());
   for (size_t i : kept) {
     if (plain_list) {
-      if (PyList_Append(paths.ptr(), leaves[i].object.ptr()) < 0) throw py::error_already_set();
+      if (PyList_Append(paths.ptr(), leaves[i].object) < 0) throw py::error_already_set();
     } else {
-      paths.attr("append")(leaves[i].object);
+      paths.attr("append")(py::handle(leaves[i].object));
     }
   }
   return result;
@@ -592,7 +621,7 @@ bool leaf_holds(py::handle query, const Leaf &leaf, py::handle value, bool regex
   if (siftr::is_list_or_tuple(value.ptr())) {
     if (regex) return false;
     siftr::ListRule rule(query, py::reinterpret_borrow<py::object>(value));
-    return rule.matches(leaf.path, full_path, {});
+    return rule.matches(leaf, full_path, {});
   }
   siftr::ElementTest test(py::reinterpret_borrow<py::object>(value), regex, ignore_case, false);
   for (Py_ssize_t k = 0; k < full_path.size(); ++k) {
@@ -627,41 +656,43 @@ Py_ssize_t slice_bound(py::handle level) {
 }
 
 // The last element of `path[:stop]`, or the deepest key when that slice is empty.
-PyObject *widening_key(const py::tuple &path, Py_ssize_t stop) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
+PyObject *widening_key(PyObject *path, Py_ssize_t stop) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(path);
   Py_ssize_t length = stop >= 0 ? std::min(stop, n) : std::max<Py_ssize_t>(stop + n, 0);
-  if (length > 0) return PyTuple_GET_ITEM(path.ptr(), length - 1);
+  if (length > 0) return PyTuple_GET_ITEM(path, length - 1);
   if (n == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
-  return PyTuple_GET_ITEM(path.ptr(), n - 1);
+  return PyTuple_GET_ITEM(path, n - 1);
 }
 
 // Leaves already taken, by equality (path, then value), so an equal leaf is taken once.
 class TakenLeaves {
  public:
   bool take(const Leaf &leaf) {
-    PyObject *bucket = PyDict_GetItemWithError(by_path_.ptr(), leaf.path.ptr());
-    if (!bucket) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      py::list values;
-      values.append(leaf.value);
-      by_path_[leaf.path] = values;
-      return true;
-    }
-    for (py::handle value : py::handle(bucket))
-      if (siftr::equal(value.ptr(), leaf.value.ptr())) return false;
-    PyList_Append(bucket, leaf.value.ptr());
+    hashes_.compute(leaf);
+    const size_t h = hashes_[leaf.depth()];
+    auto range = taken_.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it)
+      if (same_leaf(*it->second, leaf)) return false;
+    taken_.emplace(h, &leaf);
     return true;
   }
 
  private:
-  py::dict by_path_;
+  static bool same_leaf(const Leaf &a, const Leaf &b) {
+    if (a.depth() != b.depth()) return false;
+    for (Py_ssize_t i = 0; i < a.depth(); ++i)
+      if (!siftr::equal(a.at(i), b.at(i))) return false;
+    return siftr::equal(a.value, b.value);
+  }
+  siftr::PrefixHashes hashes_;
+  std::unordered_multimap<size_t, const Leaf *> taken_;
 };
 
 // Each matching leaf names a widening key: its path element at `level` (counted from 1; a negative
 // level counts from the end), or its deepest key when the path is shorter. The positive form
 // returns, key by key in the order first named, the leaves that hold that key and no earlier one,
 // each equal leaf once; the negative form returns, in order, the leaves that hold none of them.
-std::vector<size_t> widen(py::handle query, const std::vector<Leaf> &leaves, const std::vector<char> &hits,
+std::vector<size_t> widen(py::handle query, const siftr::Leaves &leaves, const std::vector<char> &hits,
                           py::handle level, bool regex, bool sense) {
   (void)query;
   siftr::WideningIndex index(regex);
@@ -702,30 +733,30 @@ py::object find_item_value(const Leaf &leaf, py::handle key, bool &found) {
   const Py_ssize_t at = siftr::find_first(leaf.path, key.ptr());
   found = at >= 0;
   if (!found) return py::object();
-  const Py_ssize_t n = PyTuple_GET_SIZE(leaf.path.ptr());
+  const Py_ssize_t n = PyTuple_GET_SIZE(leaf.path);
   if (at + 1 < n) {
-    PyObject *next = PyTuple_GET_ITEM(leaf.path.ptr(), at + 1);
+    PyObject *next = PyTuple_GET_ITEM(leaf.path, at + 1);
     if (!siftr::is_marker(next)) return py::reinterpret_borrow<py::object>(next);
-    if (at + 2 == n && siftr::equal(leaf.value.ptr(), py::list().ptr())) {
+    if (at + 2 == n && siftr::equal(leaf.value, py::list().ptr())) {
       py::list shown;
-      shown.append(leaf.value);
+      shown.append(py::handle(leaf.value));
       return std::move(shown);
     }
     return py::list();
   }
-  PyObject *value = leaf.value.ptr();
+  PyObject *value = leaf.value;
   if (PyDict_Check(value)) {
     // An empty dictionary has no first key: it is the value itself (the rebuild copies it).
     if (PyDict_GET_SIZE(value) == 0) return py::dict();
-    return py::reinterpret_borrow<py::object>(*py::iter(leaf.value));
+    return py::reinterpret_borrow<py::object>(*py::iter(py::handle(leaf.value)));
   }
   if (PyList_Check(value)) {
     const Py_ssize_t size = PyList_GET_SIZE(value);
-    if (size == 1 && siftr::equal(PyList_GET_ITEM(value, 0), py::list().ptr())) return leaf.value;
+    if (size == 1 && siftr::equal(PyList_GET_ITEM(value, 0), py::list().ptr())) return py::reinterpret_borrow<py::object>(value);
     if (size > 1) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, 0));
     return py::list();
   }
-  return leaf.value;
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 py::list index_collector(py::handle value, const py::tuple &full_path) {
