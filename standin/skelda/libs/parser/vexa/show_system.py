@@ -29,14 +29,16 @@ class ShowSystemInformation(ShowSystemInformationSchema):
     cli_command = "show system information"
 
     ROW = re.compile(r"^(?P<key>[A-Za-z][A-Za-z ]*?)\s*:\s*(?P<value>\S.*)$")
+    KEYS = {"System name": "name", "Vendor": "vendor", "Software version": "software_version",
+            "Hardware model": "hardware_model", "Chassis serial": "chassis_serial"}
 
     def cli(self, output=None):
         out = self.device.execute(self.cli_command) if output is None else output
         system = {}
         for line in out.splitlines():
             match = self.ROW.match(line.strip())
-            if match:
-                system[match.group("key").lower().replace(" ", "_")] = match.group("value").strip()
+            if match and match.group("key") in self.KEYS:
+                system[self.KEYS[match.group("key")]] = match.group("value").strip()
         return {"system": system} if system else {}
 
 
