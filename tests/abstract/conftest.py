@@ -10,7 +10,7 @@ from skelda.abstract import package as P
 from trovan.configuration import configuration
 from trovan.jobrun import runtime
 
-ORDER = ["os", "platform", "revision"]
+from _abstractfix import ORDER
 
 
 @pytest.fixture(autouse=True)
@@ -28,10 +28,6 @@ def abstract_state(monkeypatch):
     configuration.update(saved)
 
 
-class Pointed:
-    """A class whose dotted path a pointer may name (tests.abstract has no package, so use __module__)."""
-
-
 @pytest.fixture
 def show_version_tree():
     """The tree of the lookup examples: 'show version' -> tarnq -> default -> 2 / 1 / default, and the
@@ -46,10 +42,6 @@ def show_version_tree():
         "G": top.get_create(None).get_create(None).get_create(None, ptr="G"),
     }
     return tree, nodes
-
-
-def ptrs(nodes):
-    return [node.ptr for node in nodes]
 
 
 _counter = itertools.count()

@@ -8,7 +8,7 @@ import pytest
 from skelda.abstract import VersionRange
 from skelda.abstract.package import AbstractTree, AbstractTreeNode, _get_token_by_node
 
-from conftest import ORDER, Pointed
+from _abstractfix import ORDER, Pointed
 
 
 class Instance:

@@ -8,7 +8,7 @@ from skelda.abstract import DEFAULT_ABSTRACT_ORDER, LegacyToken, Token
 from skelda.abstract.package import AbstractPackage, AbstractTree
 from trovan.datastructures import AttrDict
 
-from conftest import ORDER
+from _abstractfix import ORDER
 
 
 def token(**matches):

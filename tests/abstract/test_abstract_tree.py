@@ -10,7 +10,6 @@ from skelda.abstract import DEFAULT_ABSTRACT_ORDER, VersionRange
 from skelda.abstract.package import AbstractPackage, AbstractTree, AbstractTreeNode
 from trovan.jobrun import runtime
 
-CONFTEST_ROOT = __file__.rsplit("/tests/", 1)[0]
 
 
 def test_a_fresh_process_starts_with_an_empty_record():

@@ -11,7 +11,7 @@ from skelda.abstract.package import AbstractTree, AbstractTreeNode
 from trovan.configuration import configuration
 from trovan.jobrun import runtime
 
-from conftest import ORDER, ptrs
+from _abstractfix import ORDER, ptrs
 
 FIRST = {"os": "tarnq", "platform": "tq4150", "revision": ["2", "1"]}
 
