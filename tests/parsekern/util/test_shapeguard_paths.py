@@ -75,11 +75,20 @@ def test_is_dynamic(path, dynamic):
     # known keys are compared literally, never as patterns
     (("a", ANY), [("a.*", 1), ("ab", 2)], []),
     ((Optional("a"), ANY, "x"), [("a", 1, "y")], [("a", 1, "x")]),
+    # keys that cannot be hashed are still told apart
+    ((1, ANY), [(1, [2]), (1, [2]), (1, [3], 0)], []),
+    ((1, ANY, 0), [(1, [2]), (1, [2], 0), (1, [3])], [(1, [3], 0)]),
 ])
 def test_missing_from(path, known, missing):
     result = Path(path).missing_from(known)
     assert sorted(result, key=repr) == sorted(missing, key=repr)
     assert all(type(p) is tuple for p in result)
+
+
+def test_missing_from_many_keys():
+    known = [("intf", "e%d" % i, "x") for i in range(20000)]
+    assert len(Path(("intf", ANY, "mtu")).missing_from(known)) == 20000
+    assert Path(("intf", ANY, "x")).missing_from(known) == []
 
 
 def test_missing_from_combines_the_keys_of_every_wildcard_level():

@@ -50,22 +50,57 @@ bool holds(py::handle known, const py::tuple &candidate) {
   return true;
 }
 
-// Adds `key` to `keys` unless an equal key is there already.
-void add_distinct(py::list &keys, py::handle key) {
-  int found = PySequence_Contains(keys.ptr(), key.ptr());
-  if (found < 0) throw py::error_already_set();
-  if (!found) keys.append(key);
+// Keys gathered once each, in the order first seen: hashed when they can be, compared otherwise.
+class DistinctKeys {
+ public:
+  void add(py::handle key) {
+    if (hashed_) {
+      if (PySet_Add(seen_.ptr(), key.ptr()) == 0) {
+        if (PySet_GET_SIZE(seen_.ptr()) > static_cast<Py_ssize_t>(keys_.size())) keys_.append(key);
+        return;
+      }
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      hashed_ = false;
+    }
+    int found = PySequence_Contains(keys_.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (!found) keys_.append(key);
+  }
+  const py::list &keys() const { return keys_; }
+
+ private:
+  py::set seen_;
+  py::list keys_;
+  bool hashed_ = true;
+};
+
+// The first `n` keys of every known path that counts (see `holds`), hashed for quick lookup; none
+// when a key cannot be hashed.
+py::object known_prefixes(const py::list &known, Py_ssize_t n) {
+  py::set prefixes;
+  for (py::handle entry : known) {
+    if (!PyTuple_Check(entry.ptr()) || is_instance(entry, names().Path) || PyTuple_GET_SIZE(entry.ptr()) < n) continue;
+    py::object prefix = py::reinterpret_steal<py::object>(PyTuple_GetSlice(entry.ptr(), 0, n));
+    if (!prefix) throw py::error_already_set();
+    if (PySet_Add(prefixes.ptr(), prefix.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return py::object();
+    }
+  }
+  return std::move(prefixes);
 }
 
 // Every combination of one key per wildcard position, the other positions as given.
-void combine(const py::list &elements, const std::vector<std::pair<size_t, py::list>> &choices, size_t c,
+void combine(const py::list &elements, const std::vector<std::pair<size_t, DistinctKeys>> &choices, size_t c,
              py::list &current, py::list &out) {
   if (c == choices.size()) {
     out.append(py::tuple(current));
     return;
   }
   auto &[position, keys] = choices[c];
-  for (py::handle key : keys) {
+  for (py::handle key : keys.keys()) {
     current[position] = key;
     combine(elements, choices, c + 1, current, out);
   }
@@ -111,29 +146,39 @@ py::list path_missing_from(py::handle path, py::handle known) {
   for (Py_ssize_t i = 0; i < n; ++i) elements.append(unwrap_optional(PyTuple_GET_ITEM(path.ptr(), i)));
 
   // For each wildcard position, the keys that known paths reaching that far have there.
-  std::vector<std::pair<size_t, py::list>> choices;
+  std::vector<std::pair<size_t, DistinctKeys>> choices;
   for (Py_ssize_t w = 0; w < n; ++w) {
     if (!is_any(PyTuple_GET_ITEM(path.ptr(), w))) continue;
-    py::list keys;
+    DistinctKeys keys;
     for (py::handle entry : known_list) {
       Py_ssize_t length = PyObject_Size(entry.ptr());
       if (length < 0) throw py::error_already_set();
       if (length <= w) continue;
       bool matches = true;
       for (Py_ssize_t i = 0; i <= w && matches; ++i) matches = literal_match(item(entry, i), PyTuple_GET_ITEM(path.ptr(), i));
-      if (matches) add_distinct(keys, item(entry, w));
+      if (matches) keys.add(item(entry, w));
     }
-    if (keys.empty()) return py::list();
-    choices.emplace_back(static_cast<size_t>(w), keys);
+    if (keys.keys().empty()) return py::list();
+    choices.emplace_back(static_cast<size_t>(w), std::move(keys));
   }
 
   py::list candidates, current = as_list(elements);
   combine(elements, choices, 0, current, candidates);
+  py::object prefixes = known_prefixes(known_list, n);
   py::list missing;
   for (py::handle candidate : candidates) {
     bool known_already = false;
-    for (py::handle entry : known_list)
-      if ((known_already = holds(entry, py::reinterpret_borrow<py::tuple>(candidate)))) break;
+    int found = prefixes ? PySet_Contains(prefixes.ptr(), candidate.ptr()) : -1;
+    if (found < 0 && prefixes) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    if (found >= 0) {
+      known_already = found == 1;
+    } else {
+      for (py::handle entry : known_list)
+        if ((known_already = holds(entry, py::reinterpret_borrow<py::tuple>(candidate)))) break;
+    }
     if (!known_already) missing.append(candidate);
   }
   return missing;
