@@ -228,6 +228,18 @@ def test_missing_keys_of_the_whole_tree_in_one_error():
     assert info.value.path == [[], ["a"]] and info.value.keys == ["d", "c"] and info.value.args[2] == "cmd"
 
 
+def test_missing_key_report_shares_the_own_path_and_keeps_what_children_reported():
+    s = Schema({"a": {"b": str, "c": int}, "d": str, "e": str})
+    with pytest.raises(exc.SchemaMissingKeyError) as info:
+        s.validate({"a": {"b": "x"}})
+    paths = info.value.path
+    assert paths[0] is s.path and paths[1] is s.path and paths[2] == ["a"]
+    assert s.missed == [["a"]] and s.missed[0] is paths[2]
+    with pytest.raises(exc.SchemaMissingKeyError) as again:  # the same object again: no stale keys
+        s.validate({"a": {"b": "x", "c": 1}, "d": "y"})
+    assert again.value.keys == ["e"]
+
+
 def test_missing_key_paths_keep_keys_named_like_the_missing_key():
     # A dictionary under a key that has the missing key's name is still reported at its full path.
     schema = {"b": {"b": {"b": int}}, "x": {Any(): {"x": int}}}

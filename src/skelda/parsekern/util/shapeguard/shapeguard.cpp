@@ -77,6 +77,17 @@ py::object schema_apply_fallback(kit::Args &a) {
   return fallbacks_applied(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")), a[1], true);
 }
 
+// Keeps in `missed` the key paths that the levels below a dictionary schema reported (the keys
+// missing at its own level name its own path). Validation itself never reads them back, so an
+// object validated again, or a marker shared by many schemas, reports only its own call's keys.
+void remember_missed(py::handle self, const Missing &missing) {
+  if (!subclass_of(attr(self, KIT_NAME("schemaType")), reinterpret_cast<PyObject *>(&PyDict_Type))) return;
+  py::object own = attr(self, KIT_NAME("path"));
+  py::object missed = attr(self, KIT_NAME("missed"));
+  for (auto &entry : missing)
+    if (!entry.path.is(own)) missed.attr("append")(entry.path);
+}
+
 py::object schema_validate(kit::Args &a) {
   py::handle self = a[0];
   Run run;
@@ -86,7 +97,10 @@ py::object schema_validate(kit::Args &a) {
   Missing missing;
   py::object result = validate_object(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")),
                                       Frame::of(self), a[1], a[2], run, missing);
-  if (!result) raise_missing(missing, run.command);
+  if (!result) {
+    remember_missed(self, missing);
+    raise_missing(missing, run.command);
+  }
   return result;
 }
 

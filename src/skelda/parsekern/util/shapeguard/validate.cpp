@@ -88,11 +88,13 @@ void record(py::handle error, Missing &missing) {
   py::list key_list = py::reinterpret_steal<py::list>(PySequence_List(keys.ptr()));
   if (!key_list) throw py::error_already_set();
   size_t n = std::min(path_list.size(), key_list.size());
-  for (size_t i = 0; i < n; ++i) {
-    py::object copy = py::reinterpret_steal<py::object>(PySequence_List(path_list[i].ptr()));
-    if (!copy) throw py::error_already_set();
-    missing.push_back({copy, key_list[i]});
-  }
+  for (size_t i = 0; i < n; ++i) missing.push_back({path_list[i], key_list[i]});
+}
+
+py::object copy_list(py::handle list) {
+  PyObject *copy = PySequence_List(list.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +360,8 @@ py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Ru
       py::object path = at.list();  // one list for every key missing at this level
       for (py::handle key : uncovered(info, schema, items, coverage)) missing.push_back({path, py::str(key)});
     }
-    missing.insert(missing.end(), recorded.begin(), recorded.end());
+    // What the children reported follows, each path copied as this level records it.
+    for (auto &entry : recorded) missing.push_back({copy_list(entry.path), entry.key});
     return py::object();
   }
   if (static_cast<size_t>(PyDict_GET_SIZE(valid.ptr())) < items.size()) unknown_keys(data, valid, at, run);
