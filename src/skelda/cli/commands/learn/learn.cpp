@@ -66,6 +66,216 @@ py::object info_level() { return py::int_(20); }  // logging.INFO
 bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
 // ---------------------------------------------------------------------------------------------
+// Console capture: while a device is worked on, the process's log records (root logger) and the
+// device's own records go into its console file. The file is opened once, by one handler shared by
+// both loggers, and everything is put back and closed when the work ends, whatever happens.
+
+class ConsoleCapture {
+ public:
+  // Opens the console file and notes the loggers' state; nothing is changed yet.
+  ConsoleCapture(py::handle device, py::handle path) : root_(log().attr("root")), device_log_(device.attr("log")) {
+    handler_ = kit::global("CorvexFileHandler")(path, "w+");
+    handler_.attr("setLevel")(info_level());
+    root_handlers_ = root_.attr("handlers");
+    root_level_ = root_.attr("level");
+    device_handlers_ = device_log_.attr("handlers");
+    device_level_ = device_log_.attr("level");
+  }
+
+  // Runs `body` with the capture in place and puts everything back afterwards, also when it fails.
+  template <class Body>
+  static void around(py::handle device, py::handle path, Body &&body) {
+    ConsoleCapture capture(device, path);
+    try {
+      capture.install();
+      body();
+    } catch (...) {
+      capture.restore_quietly();
+      throw;
+    }
+    capture.restore();
+  }
+
+ private:
+  void install() {
+    device_log_.attr("handlers") = py::list();
+    root_.attr("handlers") = py::list();
+    root_.attr("addHandler")(handler_);
+    root_.attr("setLevel")(info_level());
+    // A propagating device logger reaches the root's handler already; adding it twice would write
+    // every device line twice.
+    if (!truthy(device_log_.attr("propagate"))) device_log_.attr("addHandler")(handler_);
+    device_log_.attr("setLevel")(info_level());
+  }
+
+  void restore() {
+    root_.attr("handlers") = root_handlers_;
+    root_.attr("setLevel")(root_level_);
+    device_log_.attr("handlers") = device_handlers_;
+    device_log_.attr("setLevel")(device_level_);
+    handler_.attr("close")();
+  }
+
+  void restore_quietly() {
+    try {
+      restore();
+    } catch (py::error_already_set &) {
+      // The body's own error is the one to report.
+    }
+  }
+
+  py::object root_, device_log_, handler_;
+  py::object root_handlers_, root_level_, device_handlers_, device_level_;
+};
+
+// Private helpers of the methods, defined below them.
+py::dict parse_vias(py::handle via);
+void write_archive(py::handle directory, py::handle archive_dir);
+py::object feature_list(py::handle ops_list);
+py::list connect_devices(py::handle self, py::handle devices, py::handle directory, py::handle testbed,
+                         py::handle learn_hostname, py::handle learn_os, py::handle summary_table);
+py::object retrieve_feature(py::handle self, py::list devices_obj, py::handle feature, py::handle directory,
+                            py::handle single);
+void add_summary(py::handle testbed, py::handle name, py::handle record);
+py::str output_file_name(const char *templ, py::handle directory, py::handle feature, py::handle device);
+py::str write_exception(py::handle device, py::handle feature, py::handle directory, py::handle first_text,
+                        const py::error_already_set &error, bool append);
+py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::object &exception_file);
+py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle feature, py::handle directory,
+                            py::object &exception_file);
+void write_text(py::handle path, py::handle text);
+
+// ---------------------------------------------------------------------------------------------
+// LearnCommand
+
+py::object learn_command_init(kit::Args &a) {
+  py::object self = a.get(0);
+  py::object base = import("builtins").attr("super")(kit::global("LearnCommand"), self);
+  base.attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
+  py::object add = self.attr("parser").attr("add_argument");
+  add("ops", py::arg("type") = import("builtins").attr("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
+      py::arg("help") =
+          "List of Feature to learn, comma separated, ospf,bgp ; all can instead be provided to learn all features");
+  add("--testbed-file", py::arg("help") = "specify testbed_file yaml",
+      py::arg("type") = import("builtins").attr("str"));
+  add("--devices", py::arg("nargs") = "*",
+      py::arg("help") =
+          "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
+  add("--output", py::arg("help") = "Which directory to store logs, by default it will be current directory (Optional)",
+      py::arg("default") = ".");
+  add("--single-process", py::arg("action") = "store_true",
+      py::arg("help") = "Learn one device at the time instead of in parallel (Optional)");
+  add("--via", py::arg("nargs") = "*", py::arg("help") = "List of connection to use per device \"zelk-1:ssh\"");
+  add("--archive-dir", py::arg("help") = "Directory to store a .zip of the output", py::arg("metavar") = "");
+  add("--learn-hostname", py::arg("action") = "store_true",
+      py::arg("help") = "Learn the device hostname during connection (Optional)");
+  add("--learn-os", py::arg("action") = "store_true",
+      py::arg("help") = "Learn the device OS during connection (Optional)");
+  return py::none();
+}
+
+py::object parse_args(kit::Args &a) {
+  py::object self = a.get(0);
+  py::object parser = self.attr("parser");
+  self.attr("add_general_opts")(parser);
+  py::tuple parsed = parser.attr("parse_known_args")(a.get(1));
+  py::object sys = import("sys");
+  py::list argv = py::list(sys.attr("argv")[py::slice(0, 1, 1)]);
+  for (auto unknown : parsed[1]) argv.append(unknown);
+  sys.attr("argv") = argv;
+  return parsed[0];
+}
+
+// "r1:ssh" entries of --via, as the dictionary of device name or alias to connection name.
+py::object run(kit::Args &a) {
+  py::object self = a.get(0), args = a.get(1);
+  py::object testbed_file = args.attr("testbed_file");
+  if (!truthy(testbed_file)) kit::raise(PyExc_Exception, "No --testbed-file provided, skelda learn --help for usage");
+  py::object ops = args.attr("ops");
+  if (!truthy(ops)) kit::raise(PyExc_Exception, "No feature provided, skelda learn --help for usage");
+  py::object testbed = kit::global("Skelda").attr("init")(testbed_file);
+  py::object devices = args.attr("devices");
+  if (!truthy(devices)) devices = testbed.attr("devices");
+  py::object archive_dir = args.attr("archive_dir");
+  py::object via = args.attr("via");
+  self.attr("vias") = parse_vias(truthy(via) ? via : py::list());
+  py::object directory = args.attr("output");
+  import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
+  self.attr("_learn_ops")(ops, devices, directory, testbed, args.attr("single_process"), args.attr("learn_hostname"),
+                          args.attr("learn_os"));
+  if (!directory.equal(py::str(".")) && truthy(archive_dir)) write_archive(directory, archive_dir);
+  return py::none();
+}
+
+py::object learn_ops(kit::Args &a) {
+  py::object self = a.get(0), ops_list = a.get(1), devices = a.get(2), directory = a.get(3), testbed = a.get(4);
+  py::object single = a.get(5), learn_hostname = a.get(6), learn_os = a.get(7);
+  py::object features = feature_list(ops_list);
+  log().attr("info")(
+      py::str("\nLearning '{o}' on devices '{d}'").format(py::arg("o") = features, py::arg("d") = py::list(devices)));
+  py::object summary_table = kit::global("OrderedDict")();
+  py::list devices_obj = connect_devices(self, devices, directory, testbed, learn_hostname, learn_os, summary_table);
+  if (py::len(devices_obj) == 0) {
+    log().attr("error")("No devices provided exists");
+    return py::none();
+  }
+  for (auto feature : kit::global("tqdm")(features)) {
+    for (auto result : retrieve_feature(self, devices_obj, feature, directory, single)) {
+      py::tuple files = result.cast<py::tuple>();
+      py::object entry = kit::global("OrderedDict")();
+      entry["console"] = files[1];
+      entry["ops"] = files[0];
+      entry["exception"] = files[2];
+      summary_table[files[3]][feature] = entry;
+    }
+  }
+  for (auto item : summary_table.attr("items")()) {
+    py::tuple pair = item.cast<py::tuple>();
+    add_summary(testbed, pair[0], pair[1]);
+  }
+  return py::none();
+}
+py::object retrieve_ops(kit::Args &a) {
+  py::object device = a.get(1), feature = a.get(2), directory = a.get(3);
+  py::object console_file = output_file_name(kConsoleTemplate, directory, feature, device);
+  py::object ops_file = output_file_name(kOpsTemplate, directory, feature, device);
+  py::object exception_file = py::none();
+  py::object text = py::none();
+  if (feature.equal(py::str("config"))) {
+    ConsoleCapture::around(device, console_file,
+                           [&] { text = running_config_text(device, feature, directory, exception_file); });
+  } else {
+    py::object ops_class;
+    std::optional<py::error_already_set> lookup_failure;
+    try {
+      ops_class = kit::global("get_ops")(feature, device);
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+      if (!e.matches(PyExc_LookupError)) {
+        lookup_failure = e;  // a broken library, not a missing feature: reported with a console file
+      } else {
+        py::str first = py::str(kNotDevelopedText).format(py::arg("f") = feature, py::arg("d") = device.attr("name"));
+        exception_file = write_exception(device, feature, directory, first, e, false);
+        return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
+      }
+    }
+    ConsoleCapture::around(device, console_file, [&] {
+      if (lookup_failure)
+        exception_file =
+            write_exception(device, feature, directory, py::str(kBuildingIssueText), *lookup_failure, false);
+      else
+        text = learned_ops_text(ops_class, device, feature, directory, exception_file);
+    });
+  }
+  if (text.is_none()) {
+    ops_file = py::none();
+  } else {
+    write_text(ops_file, text);
+  }
+  return py::make_tuple(ops_file, console_file, exception_file, device.attr("name"));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Output file names
 
 // A device's name and os come from the testbed file and become parts of file names: a path
@@ -152,139 +362,48 @@ py::str learn_failure_text(const py::error_already_set &error) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Console capture: while a device is worked on, the process's log records (root logger) and the
-// device's own records go into its console file. The file is opened once, by one handler shared by
-// both loggers, and everything is put back and closed when the work ends, whatever happens.
+// Private helpers of run
 
-class ConsoleCapture {
- public:
-  // Opens the console file and notes the loggers' state; nothing is changed yet.
-  ConsoleCapture(py::handle device, py::handle path) : root_(log().attr("root")), device_log_(device.attr("log")) {
-    handler_ = kit::global("CorvexFileHandler")(path, "w+");
-    handler_.attr("setLevel")(info_level());
-    root_handlers_ = root_.attr("handlers");
-    root_level_ = root_.attr("level");
-    device_handlers_ = device_log_.attr("handlers");
-    device_level_ = device_log_.attr("level");
+py::dict parse_vias(py::handle via) {
+  py::dict vias;
+  for (auto entry : via) {
+    py::list parts = entry.attr("split")(":");
+    const size_t n = py::len(parts);
+    if (n > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    vias[parts[0]] = parts[1];
   }
-
-  // Runs `body` with the capture in place and puts everything back afterwards, also when it fails.
-  template <class Body>
-  static void around(py::handle device, py::handle path, Body &&body) {
-    ConsoleCapture capture(device, path);
-    try {
-      capture.install();
-      body();
-    } catch (...) {
-      capture.restore_quietly();
-      throw;
-    }
-    capture.restore();
-  }
-
- private:
-  void install() {
-    device_log_.attr("handlers") = py::list();
-    root_.attr("handlers") = py::list();
-    root_.attr("addHandler")(handler_);
-    root_.attr("setLevel")(info_level());
-    // A propagating device logger reaches the root's handler already; adding it twice would write
-    // every device line twice.
-    if (!truthy(device_log_.attr("propagate"))) device_log_.attr("addHandler")(handler_);
-    device_log_.attr("setLevel")(info_level());
-  }
-
-  void restore() {
-    root_.attr("handlers") = root_handlers_;
-    root_.attr("setLevel")(root_level_);
-    device_log_.attr("handlers") = device_handlers_;
-    device_log_.attr("setLevel")(device_level_);
-    handler_.attr("close")();
-  }
-
-  void restore_quietly() {
-    try {
-      restore();
-    } catch (py::error_already_set &) {
-      // The body's own error is the one to report.
-    }
-  }
-
-  py::object root_, device_log_, handler_;
-  py::object root_handlers_, root_level_, device_handlers_, device_level_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Summary of one device
-
-void add_message(py::handle summary, py::handle text) { summary.attr("add_message")(py::arg("msg") = text); }
-
-void add_message(py::handle summary, const char *templ, py::arg_v field) {
-  add_message(summary, py::str(templ).format(std::move(field)));
+  return vias;
 }
 
-void add_connection_lines(py::handle summary, py::handle name, py::handle record) {
-  if (truthy(record.attr("__contains__")("connected"))) {
-    py::object log_path = record["connected"];
-    if (truthy(log_path)) {
-      add_message(summary, " Connected to {d}", py::arg("d") = name);
-      add_message(summary, " -   Log: {log}", py::arg("log") = log_path);
-    } else {
-      add_message(summary, " Device '{d}' does not exist in the  Testbed file", py::arg("d") = name);
-    }
-  }
-  if (truthy(record.attr("__contains__")("not_connected"))) {
-    add_message(summary, " Failed to connect to {d}", py::arg("d") = name);
-    add_message(summary, " -   Log: {log}", py::arg("log") = record["not_connected"]);
-  }
-  if (truthy(record.attr("__contains__")("refused"))) {
-    add_message(
-        summary,
-        py::str(" Device '{d}' not learned: {e}").format(py::arg("d") = name, py::arg("e") = record["refused"]));
-  }
-}
-
-void add_summary(py::handle testbed, py::handle name, py::handle record) {
-  py::object summary = kit::global("Summary")(
-      py::arg("title") = py::str("Skelda Learn Summary for device {d}").format(py::arg("d") = name),
-      py::arg("width") = kSummaryWidth);
-  add_connection_lines(summary, name, record);
-  summary.attr("add_sep_line")();
-  const size_t count = py::len(record);
-  size_t number = 0;
-  for (auto entry : record.attr("items")()) {
-    const bool last = number++ + 1 == count;
-    py::object feature = entry.cast<py::tuple>()[0];
-    py::object files = entry.cast<py::tuple>()[1];
-    if (feature.equal(py::str("connected")) || feature.equal(py::str("not_connected")) ||
-        feature.equal(py::str("refused")))
-      continue;
-    py::object exception_file = files["exception"];
-    if (truthy(exception_file)) {
-      add_message(summary, " Could not learn feature '{o}'", py::arg("o") = feature);
-      add_message(summary, " -  Exception:      {l}", py::arg("l") = exception_file);
-      if (files["ops"].is_none() && files["console"].is_none()) {
-        py::object os_name = testbed.attr("devices")[name].attr("os");
-        add_message(summary, os_name.equal(py::str("generic"))
-                                 ? py::str(" -  Mandatory field 'os' was not given in the yaml file")
-                                 : py::str(" -  Feature not yet developed for this os"));
-        if (!last) summary.attr("add_sep_line")();
-        continue;
+// Packs everything under `directory` into "<archive_dir>/snapshot.zip", paths relative to it.
+void write_archive(py::handle directory, py::handle archive_dir) {
+  py::object os = import("os");
+  py::object path = os.attr("path");
+  py::object archive = path.attr("join")(archive_dir, "snapshot");
+  log().attr("info")(py::str("Creating archive file: {a}.zip").format(py::arg("a") = archive));
+  os.attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
+  py::object zip_name = archive + py::str(".zip");
+  py::object zip_real = path.attr("realpath")(zip_name);
+  py::object zipfile = kit::global("zipfile");
+  kit::with(zipfile.attr("ZipFile")(zip_name, "w", zipfile.attr("ZIP_DEFLATED")), [&](py::object zip) {
+    for (auto step : os.attr("walk")(directory)) {
+      py::tuple level = step.cast<py::tuple>();
+      py::object root = level[0];
+      py::list names = py::list(level[1]) + py::list(level[2]);
+      names.attr("sort")();
+      for (auto name : names) {
+        py::object full = path.attr("join")(root, name);
+        if (path.attr("realpath")(full).equal(zip_real)) continue;  // the archive may lie inside
+        zip.attr("write")(full, path.attr("relpath")(full, directory));
       }
-    } else {
-      add_message(summary, " Learnt feature '{o}'", py::arg("o") = feature);
     }
-    add_message(summary, " -  Ops structure:  {l}", py::arg("l") = files["ops"]);
-    add_message(summary, " -  Device Console: {l}", py::arg("l") = files["console"]);
-    if (!last) summary.attr("add_sep_line")();
-  }
-  summary.attr("add_subtitle_line")();
-  summary.attr("print")();
-  log().attr("info")("\n");
+    return py::none();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
-// Learning over devices: private steps of _learn_ops
+// Private helpers of _learn_ops
 
 // "all" alone stands for every feature folder of the content library's ops package, then "config".
 py::object feature_list(py::handle ops_list) {
@@ -374,133 +493,76 @@ py::object retrieve_feature(py::handle self, py::list devices_obj, py::handle fe
 }
 
 // ---------------------------------------------------------------------------------------------
-// LearnCommand
+// Summary of one device (_learn_ops)
 
-py::object learn_command_init(kit::Args &a) {
-  py::object self = a.get(0);
-  py::object base = import("builtins").attr("super")(kit::global("LearnCommand"), self);
-  base.attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
-  py::object add = self.attr("parser").attr("add_argument");
-  add("ops", py::arg("type") = import("builtins").attr("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
-      py::arg("help") =
-          "List of Feature to learn, comma separated, ospf,bgp ; all can instead be provided to learn all features");
-  add("--testbed-file", py::arg("help") = "specify testbed_file yaml",
-      py::arg("type") = import("builtins").attr("str"));
-  add("--devices", py::arg("nargs") = "*",
-      py::arg("help") =
-          "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
-  add("--output", py::arg("help") = "Which directory to store logs, by default it will be current directory (Optional)",
-      py::arg("default") = ".");
-  add("--single-process", py::arg("action") = "store_true",
-      py::arg("help") = "Learn one device at the time instead of in parallel (Optional)");
-  add("--via", py::arg("nargs") = "*", py::arg("help") = "List of connection to use per device \"zelk-1:ssh\"");
-  add("--archive-dir", py::arg("help") = "Directory to store a .zip of the output", py::arg("metavar") = "");
-  add("--learn-hostname", py::arg("action") = "store_true",
-      py::arg("help") = "Learn the device hostname during connection (Optional)");
-  add("--learn-os", py::arg("action") = "store_true",
-      py::arg("help") = "Learn the device OS during connection (Optional)");
-  return py::none();
+void add_message(py::handle summary, py::handle text) { summary.attr("add_message")(py::arg("msg") = text); }
+
+void add_message(py::handle summary, const char *templ, py::arg_v field) {
+  add_message(summary, py::str(templ).format(std::move(field)));
 }
 
-py::object parse_args(kit::Args &a) {
-  py::object self = a.get(0);
-  py::object parser = self.attr("parser");
-  self.attr("add_general_opts")(parser);
-  py::tuple parsed = parser.attr("parse_known_args")(a.get(1));
-  py::object sys = import("sys");
-  py::list argv = py::list(sys.attr("argv")[py::slice(0, 1, 1)]);
-  for (auto unknown : parsed[1]) argv.append(unknown);
-  sys.attr("argv") = argv;
-  return parsed[0];
-}
-
-// "r1:ssh" entries of --via, as the dictionary of device name or alias to connection name.
-py::dict parse_vias(py::handle via) {
-  py::dict vias;
-  for (auto entry : via) {
-    py::list parts = entry.attr("split")(":");
-    const size_t n = py::len(parts);
-    if (n > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    vias[parts[0]] = parts[1];
+void add_connection_lines(py::handle summary, py::handle name, py::handle record) {
+  if (truthy(record.attr("__contains__")("connected"))) {
+    py::object log_path = record["connected"];
+    if (truthy(log_path)) {
+      add_message(summary, " Connected to {d}", py::arg("d") = name);
+      add_message(summary, " -   Log: {log}", py::arg("log") = log_path);
+    } else {
+      add_message(summary, " Device '{d}' does not exist in the  Testbed file", py::arg("d") = name);
+    }
   }
-  return vias;
+  if (truthy(record.attr("__contains__")("not_connected"))) {
+    add_message(summary, " Failed to connect to {d}", py::arg("d") = name);
+    add_message(summary, " -   Log: {log}", py::arg("log") = record["not_connected"]);
+  }
+  if (truthy(record.attr("__contains__")("refused"))) {
+    add_message(
+        summary,
+        py::str(" Device '{d}' not learned: {e}").format(py::arg("d") = name, py::arg("e") = record["refused"]));
+  }
 }
 
-// Packs everything under `directory` into "<archive_dir>/snapshot.zip", paths relative to it.
-void write_archive(py::handle directory, py::handle archive_dir) {
-  py::object os = import("os");
-  py::object path = os.attr("path");
-  py::object archive = path.attr("join")(archive_dir, "snapshot");
-  log().attr("info")(py::str("Creating archive file: {a}.zip").format(py::arg("a") = archive));
-  os.attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
-  py::object zip_name = archive + py::str(".zip");
-  py::object zip_real = path.attr("realpath")(zip_name);
-  py::object zipfile = kit::global("zipfile");
-  kit::with(zipfile.attr("ZipFile")(zip_name, "w", zipfile.attr("ZIP_DEFLATED")), [&](py::object zip) {
-    for (auto step : os.attr("walk")(directory)) {
-      py::tuple level = step.cast<py::tuple>();
-      py::object root = level[0];
-      py::list names = py::list(level[1]) + py::list(level[2]);
-      names.attr("sort")();
-      for (auto name : names) {
-        py::object full = path.attr("join")(root, name);
-        if (path.attr("realpath")(full).equal(zip_real)) continue;  // the archive may lie inside
-        zip.attr("write")(full, path.attr("relpath")(full, directory));
+void add_summary(py::handle testbed, py::handle name, py::handle record) {
+  py::object summary = kit::global("Summary")(
+      py::arg("title") = py::str("Skelda Learn Summary for device {d}").format(py::arg("d") = name),
+      py::arg("width") = kSummaryWidth);
+  add_connection_lines(summary, name, record);
+  summary.attr("add_sep_line")();
+  const size_t count = py::len(record);
+  size_t number = 0;
+  for (auto entry : record.attr("items")()) {
+    const bool last = number++ + 1 == count;
+    py::object feature = entry.cast<py::tuple>()[0];
+    py::object files = entry.cast<py::tuple>()[1];
+    if (feature.equal(py::str("connected")) || feature.equal(py::str("not_connected")) ||
+        feature.equal(py::str("refused")))
+      continue;
+    py::object exception_file = files["exception"];
+    if (truthy(exception_file)) {
+      add_message(summary, " Could not learn feature '{o}'", py::arg("o") = feature);
+      add_message(summary, " -  Exception:      {l}", py::arg("l") = exception_file);
+      if (files["ops"].is_none() && files["console"].is_none()) {
+        py::object os_name = testbed.attr("devices")[name].attr("os");
+        add_message(summary, os_name.equal(py::str("generic"))
+                                 ? py::str(" -  Mandatory field 'os' was not given in the yaml file")
+                                 : py::str(" -  Feature not yet developed for this os"));
+        if (!last) summary.attr("add_sep_line")();
+        continue;
       }
+    } else {
+      add_message(summary, " Learnt feature '{o}'", py::arg("o") = feature);
     }
-    return py::none();
-  });
+    add_message(summary, " -  Ops structure:  {l}", py::arg("l") = files["ops"]);
+    add_message(summary, " -  Device Console: {l}", py::arg("l") = files["console"]);
+    if (!last) summary.attr("add_sep_line")();
+  }
+  summary.attr("add_subtitle_line")();
+  summary.attr("print")();
+  log().attr("info")("\n");
 }
 
-py::object run(kit::Args &a) {
-  py::object self = a.get(0), args = a.get(1);
-  py::object testbed_file = args.attr("testbed_file");
-  if (!truthy(testbed_file)) kit::raise(PyExc_Exception, "No --testbed-file provided, skelda learn --help for usage");
-  py::object ops = args.attr("ops");
-  if (!truthy(ops)) kit::raise(PyExc_Exception, "No feature provided, skelda learn --help for usage");
-  py::object testbed = kit::global("Skelda").attr("init")(testbed_file);
-  py::object devices = args.attr("devices");
-  if (!truthy(devices)) devices = testbed.attr("devices");
-  py::object archive_dir = args.attr("archive_dir");
-  py::object via = args.attr("via");
-  self.attr("vias") = parse_vias(truthy(via) ? via : py::list());
-  py::object directory = args.attr("output");
-  import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
-  self.attr("_learn_ops")(ops, devices, directory, testbed, args.attr("single_process"), args.attr("learn_hostname"),
-                          args.attr("learn_os"));
-  if (!directory.equal(py::str(".")) && truthy(archive_dir)) write_archive(directory, archive_dir);
-  return py::none();
-}
-
-py::object learn_ops(kit::Args &a) {
-  py::object self = a.get(0), ops_list = a.get(1), devices = a.get(2), directory = a.get(3), testbed = a.get(4);
-  py::object single = a.get(5), learn_hostname = a.get(6), learn_os = a.get(7);
-  py::object features = feature_list(ops_list);
-  log().attr("info")(
-      py::str("\nLearning '{o}' on devices '{d}'").format(py::arg("o") = features, py::arg("d") = py::list(devices)));
-  py::object summary_table = kit::global("OrderedDict")();
-  py::list devices_obj = connect_devices(self, devices, directory, testbed, learn_hostname, learn_os, summary_table);
-  if (py::len(devices_obj) == 0) {
-    log().attr("error")("No devices provided exists");
-    return py::none();
-  }
-  for (auto feature : kit::global("tqdm")(features)) {
-    for (auto result : retrieve_feature(self, devices_obj, feature, directory, single)) {
-      py::tuple files = result.cast<py::tuple>();
-      py::object entry = kit::global("OrderedDict")();
-      entry["console"] = files[1];
-      entry["ops"] = files[0];
-      entry["exception"] = files[2];
-      summary_table[files[3]][feature] = entry;
-    }
-  }
-  for (auto item : summary_table.attr("items")()) {
-    py::tuple pair = item.cast<py::tuple>();
-    add_summary(testbed, pair[0], pair[1]);
-  }
-  return py::none();
-}
+// ---------------------------------------------------------------------------------------------
+// Private helpers of _retrieve_ops
 
 // The running configuration of the device, as its JSON text; on failure the exception file is
 // written and the text is empty.
@@ -542,46 +604,6 @@ py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle 
         write_exception(device, feature, directory, py::str(kBuildingIssueText), e, !exception_file.is_none());
   }
   return py::none();
-}
-
-py::object retrieve_ops(kit::Args &a) {
-  py::object device = a.get(1), feature = a.get(2), directory = a.get(3);
-  py::object console_file = output_file_name(kConsoleTemplate, directory, feature, device);
-  py::object ops_file = output_file_name(kOpsTemplate, directory, feature, device);
-  py::object exception_file = py::none();
-  py::object text = py::none();
-  if (feature.equal(py::str("config"))) {
-    ConsoleCapture::around(device, console_file,
-                           [&] { text = running_config_text(device, feature, directory, exception_file); });
-  } else {
-    py::object ops_class;
-    std::optional<py::error_already_set> lookup_failure;
-    try {
-      ops_class = kit::global("get_ops")(feature, device);
-    } catch (py::error_already_set &e) {
-      if (!kit::is_ordinary(e)) throw;
-      if (!e.matches(PyExc_LookupError)) {
-        lookup_failure = e;  // a broken library, not a missing feature: reported with a console file
-      } else {
-        py::str first = py::str(kNotDevelopedText).format(py::arg("f") = feature, py::arg("d") = device.attr("name"));
-        exception_file = write_exception(device, feature, directory, first, e, false);
-        return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
-      }
-    }
-    ConsoleCapture::around(device, console_file, [&] {
-      if (lookup_failure)
-        exception_file =
-            write_exception(device, feature, directory, py::str(kBuildingIssueText), *lookup_failure, false);
-      else
-        text = learned_ops_text(ops_class, device, feature, directory, exception_file);
-    });
-  }
-  if (text.is_none()) {
-    ops_file = py::none();
-  } else {
-    write_text(ops_file, text);
-  }
-  return py::make_tuple(ops_file, console_file, exception_file, device.attr("name"));
 }
 
 // ---------------------------------------------------------------------------------------------
