@@ -79,7 +79,8 @@ def main():
         per_value[routes] = (ours / (routes * len(FIELDS)), floor / (routes * len(FIELDS)))
     report("Ops maker: learning routes through regex leaves", rows)
     for routes, (ours, floor) in per_value.items():
-        print("%6dk routes: %.3f us per copied value (plain copy %.3f us)" % (routes // 1000, ours * 1e6, floor * 1e6))
+        print("%6dk routes: %.3f us per copied value, plain copy %.3f us (the maker takes %.0fx the floor)" % (
+            routes // 1000, ours * 1e6, floor * 1e6, ours / floor))
     print("growth 10k -> 100k: maker %.1fx, plain copy %.1fx (10x is linear)" % (
         rows[1][1] / rows[0][1], rows[1][3] / rows[0][3]))
 

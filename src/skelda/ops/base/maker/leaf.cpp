@@ -292,7 +292,7 @@ bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, 
     py::object key = item;
     bool format = starts_with(item, "{");
     if (format) {
-      if (!py::str(item).attr("__contains__")("self.").cast<bool>()) {
+      if (PyUnicode_Contains(item.ptr(), KIT_NAME("self.").ptr()) != 1) {
         if (quiet) return false;
         kit::raise(PyExc_TypeError, "Attribute substitution is only possible for 'self' object, not for '" +
                                         text_of(item) + "' object");
