@@ -136,6 +136,7 @@ def test_converters():
     assert Schema(lambda v: v * 2).validate(4, False) == 8
     assert Schema({"a": int}).validate({"a": True}) == {"a": True}
     assert Schema({"a": bytes}).validate({"a": [65]}) == {"a": b"A"}
+    assert Schema(chr).validate(65, False) == "A"
     with pytest.raises(exc.SchemaClassError) as info:
         Schema(bytes, ["k"]).validate("text", False)
     error = info.value

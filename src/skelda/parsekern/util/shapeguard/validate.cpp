@@ -114,8 +114,8 @@ bool compares_by_identity(PyTypeObject *type) {
   return std::find(std::begin(plain), std::end(plain), type) != std::end(plain);
 }
 
-// The builtin type that the schema value equals, or none. The interpreter's chr, which sits among
-// them in the historic comparison list, is no type: it is left to the converter step.
+// The builtin type that the schema value equals, or none. (chr is a function, not a type: a chr
+// schema converts like any other callable.)
 PyTypeObject *builtin_type_of(py::handle schema) {
   for (PyTypeObject *type : kBuiltinTypes)
     if (schema.ptr() == reinterpret_cast<PyObject *>(type)) return type;
@@ -142,7 +142,8 @@ Kind kind_of(py::handle marker) {
   if (type == n.Use) return Kind::Use;
   if (type == n.ListOf) return Kind::ListOf;
   // A subclass: native when it keeps one of the module's own methods.
-  PyObject *method = attr(type, KIT_NAME("validate")).ptr();
+  py::object found = attr(type, KIT_NAME("validate"));
+  PyObject *method = found.ptr();
   if (method == n.schema_validate) return Kind::Base;
   if (method == n.default_validate) return Kind::Default;
   if (method == n.and_validate) return Kind::And;
@@ -487,7 +488,8 @@ void raise_missing(const Missing &missing, py::handle command) { kit::raise_inst
 
 py::object validate_object(py::handle owner, py::handle schema, py::handle schema_type, const Frame &at,
                            py::handle data, py::handle top, Run &run, Missing &missing) {
-  if (top.ptr() == Py_False) return dispatch(schema, schema_type, data, at, run, missing);
+  if (top.ptr() == Py_False)
+    return owner ? dispatch(schema, schema_type, data, at, run, missing) : check(schema, data, at, run, missing);
   if (top.ptr() == Py_True && !is_truthy(data))
     kit::raise(names().SchemaEmptyParserError, py::make_tuple(data, run.command));
   py::object value = borrow(data);
