@@ -17,12 +17,6 @@ bool equal_texts(PyObject *a, PyObject *b) {
                      static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
 }
 
-namespace {
-bool is_plain_scalar(PyObject *o) {
-  return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
-}
-}  // namespace
-
 bool equal_other(PyObject *a, PyObject *b) {
   // A text never equals a number or None.
   const bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
@@ -40,8 +34,12 @@ Leaves::Leaves(py::handle query) {
   // A snapshot of the list holds every leaf, and each leaf its path and value, for the call.
   py::list snapshot = py::reinterpret_steal<py::list>(PySequence_List(paths.ptr()));
   if (!snapshot) throw py::error_already_set();
-  leaves_.reserve(snapshot.size());
-  for (py::handle leaf : snapshot) add(leaf);
+  const Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
+  leaves_.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i + static_cast<Py_ssize_t>(AHEAD) < n) __builtin_prefetch(PyList_GET_ITEM(snapshot.ptr(), i + AHEAD));
+    add(PyList_GET_ITEM(snapshot.ptr(), i));
+  }
   owned_.push_back(std::move(snapshot));
 }
 
@@ -219,6 +217,7 @@ void WideningIndex::add(PyObject *key) {
     const Py_hash_t h = hash_of(key);
     if (first_equal(key) != NONE) return;
     keys_.push_back(py::reinterpret_borrow<py::object>(key));
+    text_keys_ = text_keys_ && PyUnicode_CheckExact(key);
     insert_slot(Slot{key, h, count_++});
     const auto bit = static_cast<size_t>(h) & 0xFFFF;
     hash_bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
@@ -271,6 +270,7 @@ size_t WideningIndex::first_match(const FullPath &full_path) {
 }
 
 size_t WideningIndex::first_equal(PyObject *element) const {
+  if (text_keys_ && is_plain_scalar(element)) return NONE;
   Py_hash_t h = PyUnicode_CheckExact(element) ? reinterpret_cast<PyASCIIObject *>(element)->hash : -1;
   if (h == -1) {
     h = PyObject_Hash(element);

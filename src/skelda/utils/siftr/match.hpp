@@ -30,6 +30,9 @@ inline bool truth(py::handle o) {
 // of every path, are told apart here without a call into the interpreter.
 bool equal_texts(PyObject *a, PyObject *b);
 bool equal_other(PyObject *a, PyObject *b);
+inline bool is_plain_scalar(PyObject *o) {
+  return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
+}
 inline bool equal(PyObject *a, PyObject *b) {
   if (a == b) return true;
   if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
@@ -59,17 +62,41 @@ struct Leaf {
 };
 
 // The leaves of a query object (`query.paths`), or single leaves, held for the length of a call.
+// Reading a leaf asks the memory for the one some places ahead: a pass over many leaves is then
+// not held up by fetching each leaf's path in turn.
 class Leaves {
  public:
   Leaves() = default;
   explicit Leaves(py::handle query);
   Leaf add(py::handle leaf);  // reads one more leaf
   size_t size() const { return leaves_.size(); }
-  const Leaf &operator[](size_t i) const { return leaves_[i]; }
-  std::vector<Leaf>::const_iterator begin() const { return leaves_.begin(); }
-  std::vector<Leaf>::const_iterator end() const { return leaves_.end(); }
+  const Leaf &operator[](size_t i) const {
+    if (i + AHEAD < leaves_.size()) {
+      __builtin_prefetch(leaves_[i + AHEAD].path);
+      __builtin_prefetch(leaves_[i + AHEAD].value);
+    }
+    return leaves_[i];
+  }
+
+  class Iterator {
+   public:
+    Iterator(const Leaves *leaves, size_t i) : leaves_(leaves), i_(i) {}
+    const Leaf &operator*() const { return (*leaves_)[i_]; }
+    Iterator &operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator &other) const { return i_ != other.i_; }
+
+   private:
+    const Leaves *leaves_;
+    size_t i_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, leaves_.size()}; }
 
  private:
+  static constexpr size_t AHEAD = 16;
   std::vector<Leaf> leaves_;
   std::vector<py::object> owned_;
 };
@@ -245,6 +272,7 @@ class WideningIndex {
   };
   void insert_slot(const Slot &slot);
   std::vector<py::object> keys_;  // kept alive for the table
+  bool text_keys_ = true;         // every key a plain text: numbers and None can equal none of them
   std::vector<Slot> slots_;
   std::vector<uint64_t> hash_bits_ = std::vector<uint64_t>(1024, 0);
   py::dict texts_;   // text -> position (patterns, repeats dropped)
