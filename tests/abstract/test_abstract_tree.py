@@ -1,5 +1,6 @@
 """AbstractTree: construction, the member fall-back, the loaded-packages record and catalogue loading."""
 import json
+import os
 import subprocess
 import sys
 import types
@@ -16,7 +17,7 @@ def test_a_fresh_process_starts_with_an_empty_record():
     code = ("from skelda.abstract.package import AbstractTree, LOADED_PACKAGE_VERSION as V;"
             "print(repr((V, AbstractTree.loaded_packages)))")
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True,
-                         env={"PYTHONPATH": ":".join(p for p in sys.path if p)}).stdout
+                         env=dict(os.environ, PYTHONPATH=":".join(p for p in sys.path if p))).stdout
     assert out.strip() == "(1, {'version': 1, 'default_revision': None, 'features': None})"
 
 

@@ -69,7 +69,7 @@ py::object token_for_level(py::handle tokens, py::handle level_key);
 // The key under which `node` is stored among its parent's plain-key children, or None.
 py::object token_val(py::handle node) {
   py::object nodes = nodes_of(get_attr(node, KIT_NAME("parent")));
-  if (!PyDict_Check(nodes.ptr())) nodes = steal_or_throw(PyDict_Copy(nodes.ptr()));
+  if (!PyDict_Check(nodes.ptr())) nodes = py::dict(nodes);
   PyObject *key, *child;
   Py_ssize_t pos = 0;
   while (PyDict_Next(nodes.ptr(), &pos, &key, &child)) {
@@ -569,7 +569,7 @@ void update(py::handle node, py::handle other) {
   py::object mine = child_token_key(node);
   if (equals(theirs, mine)) {
     py::object ptr = get_attr(other, KIT_NAME("ptr"));
-    if (truth(ptr)) set_ptr(node, ptr);
+    if (truth(ptr)) set_attr(node, KIT_NAME("ptr"), ptr);
     py::object keys = steal_or_throw(PySequence_List(other.ptr()));
     for (py::handle key : keys) {
       py::object child = get_create(node, key, none());
