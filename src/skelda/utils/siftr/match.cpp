@@ -168,15 +168,19 @@ ElementTest::ElementTest(py::object value, bool regex, bool ignore_case, bool ma
       markers_by_equality_(markers_by_equality),
       pattern_(regex ? value : py::object(), ignore_case) {}
 
-void matched_positions(ElementTest &test, const FullPath &full_path, Positions &out) {
+bool matched_positions(ElementTest &test, const FullPath &full_path, Positions &out) {
   const Py_ssize_t n = full_path.size();
+  Py_ssize_t first = 0;
+  while (first < n && !test.matches(full_path[first])) ++first;
+  if (first == n) return false;
   out.assign(static_cast<size_t>(n), 0);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (out[i] || !test.matches(full_path[i])) continue;
+  for (Py_ssize_t i = first; i < n; ++i) {
+    if (out[i] || (i > first && !test.matches(full_path[i]))) continue;
     // Every position holding an element equal to the matched one counts, not only this one.
     for (Py_ssize_t j = 0; j < n; ++j)
       if (!out[j] && equal(full_path[j], full_path[i])) out[j] = 1;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -214,9 +214,9 @@ class ElementTest {
 };
 
 // Positions of a full path whose elements match, widened to every position holding an equal
-// element, as the key-value filters collect them.
+// element, as the key-value filters collect them. False when no element matches.
 using Positions = std::vector<char>;
-void matched_positions(ElementTest &test, const FullPath &full_path, Positions &out);
+bool matched_positions(ElementTest &test, const FullPath &full_path, Positions &out);
 
 // Which candidate list positions a rule may accept: a key restriction, or none (all).
 using Accept = std::function<bool(Py_ssize_t)>;

@@ -187,16 +187,15 @@ py::object contains_key_value(kit::Args &a) {
   Positions key_positions, value_positions;
   for (size_t i = 0; i < leaves.size(); ++i) {
     FullPath full_path(leaves[i]);
-    siftr::matched_positions(key_test, full_path, key_positions);
-    bool any_key = std::find(key_positions.begin(), key_positions.end(), 1) != key_positions.end();
+    const bool any_key = siftr::matched_positions(key_test, full_path, key_positions);
     bool hit = false;
     if (any_key && list_value && !value_regex) {
       auto under_key = [&](Py_ssize_t at) { return at >= 0 && key_positions[at]; };
       hit = list_rule.matches(leaves[i], full_path, under_key);
     }
     if (any_key && !hit) {
-      siftr::matched_positions(value_test, full_path, value_positions);
-      for (size_t k = 0; k + 1 < key_positions.size() && !hit; ++k) hit = key_positions[k] && value_positions[k + 1];
+      if (siftr::matched_positions(value_test, full_path, value_positions))
+        for (size_t k = 0; k + 1 < key_positions.size() && !hit; ++k) hit = key_positions[k] && value_positions[k + 1];
     }
     if (hit == sense) kept.push_back(i);
   }
