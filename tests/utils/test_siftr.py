@@ -509,3 +509,9 @@ def test_sum_value_operator(caplog):
         query.sum_value_operator("zz", "=>", 0)
     assert Siftr()._evaluate_operator(2, 1, ">") is True
     assert Siftr()._evaluate_operator(2, 1, "==") is False
+
+
+def test_the_package_re_exports_the_query_object():
+    from skelda.utils import Siftr as exported
+
+    assert exported is Siftr
