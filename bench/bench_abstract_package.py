@@ -4,19 +4,23 @@ Build: a decoded catalogue of 10,000 entries (each with os folders, platform fol
 them and a version-range folder) turned into a token tree by `AbstractTree.from_json`, beside a
 plain-Python builder of nested dictionaries over the same catalogue.
 
+Member lookup: `AbstractPackage.lookup` of a class over 2,000 registered relative paths whose most
+specific module lacks the class, beside a plain walk that tries `getattr` on each candidate.
+
 Lookup: for 2,000 of those commands and a device's tokens (os, platform, two revisions), the full
 sequence of candidates, most specific first, beside a plain-Python recursive dictionary walk that
 yields the same candidates; once without a recorded revisions file and once with one that lists a
 node of every command.
 """
 import copy
+import types
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
 from _common import best_of, report
 
 from skelda.abstract import VersionRange
 from skelda.abstract import package as P
-from skelda.abstract.package import AbstractTree
+from skelda.abstract.package import AbstractPackage, AbstractTree
 
 ORDER = ["os", "platform", "revision"]
 ENTRIES = 10_000
@@ -104,6 +108,45 @@ def plain_walk(node, tokens, order, depth, recorded=()):
         yield node["ptr"]
 
 
+class Chain:
+    """Token objects as a token chain hands them to registration."""
+
+    def __init__(self, modulename, **matches):
+        self.modulename, self.matches, self.legacy = modulename, matches, None
+
+    def __getitem__(self, key):
+        return self.matches[key]
+
+    def __bool__(self):
+        return True
+
+
+def registered_package():
+    """A package of LOOKUPS relative paths, each with a generic, an os and an os+platform module."""
+    pkg = AbstractPackage("benchlib", order=ORDER, delay=True)
+    plain = {}
+    outer, inner = Chain("benchlib.tarnq", os="tarnq"), Chain("benchlib.tarnq.tq", os="tarnq", platform="tq4150")
+    for i in range(LOOKUPS):
+        relpath = "benchlib.show_%d" % i
+        generic = types.SimpleNamespace(__name__=relpath, Show=type("Show", (), {}))
+        specific = types.SimpleNamespace(__name__="benchlib.tarnq.tq.show_%d" % i)  # lacks Show
+        pkg.register(relpath, (), generic)
+        pkg.register(relpath, (outer,), types.SimpleNamespace(__name__="benchlib.tarnq.show_%d" % i))
+        pkg.register(relpath, (outer, inner), specific)
+        plain[relpath] = {"ptr": generic, "children": {"tarnq": {"ptr": None, "children": {
+            "tq4150": {"ptr": specific, "children": {}}, None: {"ptr": None, "children": {}}}}}}
+    return pkg, plain
+
+
+def plain_member(node, tokens, name):
+    for candidate in plain_walk(node, tokens, ORDER, 0):
+        try:
+            return getattr(candidate, name)
+        except AttributeError:
+            continue
+    raise LookupError(name)
+
+
 def main():
     source = catalogue()
     build_ours = best_of(lambda: AbstractTree.from_json(copy.copy(source)), repeat=3)
@@ -136,6 +179,12 @@ def main():
     all_ours = best_of(lookups_ours)
     all_plain = best_of(lookups_plain)
 
+    pkg, plain_pkg = registered_package()
+    relpaths = ["benchlib.show_%d" % i for i in range(LOOKUPS)]
+    member_ours = best_of(lambda: [pkg.lookup(r, {"os": "tarnq", "platform": "tq4150"}, "Show") for r in relpaths])
+    member_plain = best_of(lambda: [plain_member(plain_pkg[r], {"os": "tarnq", "platform": "tq4150"}, "Show")
+                                    for r in relpaths])
+
     AbstractTree.loaded_packages["features"] = {None: {"commands": {c: ["tarnq||"] for c in commands}}}
     P._get_node_ids.cache_clear()
     recorded_ours = best_of(lookups_ours)
@@ -147,9 +196,10 @@ def main():
         ("lookup, first candidate", first_ours, "plain dict walk", first_plain),
         ("lookup, all candidates", all_ours, "plain dict walk", all_plain),
         ("lookup, all, with a revisions record", recorded_ours, "plain dict walk", all_plain),
+        ("package lookup of a member", member_ours, "plain walk + getattr", member_plain),
     ])
     for name, seconds in [("first candidate", first_ours), ("all candidates", all_ours),
-                          ("all, with a revisions record", recorded_ours)]:
+                          ("all, with a revisions record", recorded_ours), ("package member", member_ours)]:
         print("  %-32s %10.0f lookups/s" % (name, LOOKUPS / seconds))
 
 
