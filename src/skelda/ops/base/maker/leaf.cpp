@@ -426,7 +426,7 @@ py::object leaf_parse_multi_src(kit::Args &a) {
 struct Branch {
   py::object option;  // the AttributeOption, or null for a single value
   py::object value;
-  py::list path;
+  std::vector<py::object> path;  // keys from the top down
 };
 
 // The key a branch selected for the group `var` (its first occurrence in the branch's variables).
@@ -513,7 +513,7 @@ class DestTree {
  public:
   explicit DestTree(py::handle cmd) : cmd_(cmd) {}
 
-  void add(py::list path, py::object value) { paths_.emplace_back(std::move(path), std::move(value)); }
+  void add(const std::vector<py::object> &path, py::object value) { paths_.emplace_back(path, std::move(value)); }
 
   py::object result() {
     if (paths_.empty()) return py::dict();
@@ -523,7 +523,7 @@ class DestTree {
   }
 
  private:
-  void file(py::handle root, const py::list &path, py::handle raw) {
+  void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
     const size_t n = path.size();
     if (n == 0) return;
     py::object value = placed_value(raw, cmd_);
@@ -563,7 +563,7 @@ class DestTree {
   }
 
   py::handle cmd_;
-  std::vector<std::pair<py::list, py::object>> paths_;
+  std::vector<std::pair<std::vector<py::object>, py::object>> paths_;
 };
 
 py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
@@ -572,14 +572,14 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
   bool options = PyObject_IsInstance(output.ptr(), bound().attributes_options.ptr()) == 1;
   std::vector<Branch> branches;
   if (!options) {
-    branches.push_back({py::object(), py::reinterpret_borrow<py::object>(output), py::list()});
+    branches.push_back({py::object(), py::reinterpret_borrow<py::object>(output), {}});
   } else {
     py::list items = output.attr("items");
     if (eq(items, py::list())) kit::raise(PyExc_Exception, "No matching output for '" + text_of(dest) + "'");
     for (auto &s : segments)
       if (starts_with(s, "(?")) filter_branches(leaf, items, s);
     for (auto option : items)
-      branches.push_back({py::reinterpret_borrow<py::object>(option), option.attr("output"), py::list()});
+      branches.push_back({py::reinterpret_borrow<py::object>(option), option.attr("output"), {}});
   }
   if (segments.empty()) {
     if (options && branches.size() > 1)
@@ -602,14 +602,14 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
           place(b, action(key));
           continue;
         }
-        b.path.append(key);
+        b.path.push_back(key);
         if (last) place(b, action(b.value));
       }
       continue;
     }
     py::object key = starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment;
     for (auto &b : branches) {
-      b.path.append(key);
+      b.path.push_back(key);
       if (last) place(b, action(b.value));
     }
   }
