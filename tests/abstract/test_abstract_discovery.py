@@ -228,3 +228,26 @@ def test_search_paths_of_a_plain_module_and_of_one_without_a_file(library):
     del package.__file__
     with pytest.raises(AttributeError):
         AbstractPackage(package, delay=True).paths
+
+
+def test_reading_learnt_waits_for_a_learning_thread(library):
+    name = library({"__init__.py": "", "a.py": "",
+                    "slow/__init__.py": "import builtins\nbuiltins._abs_entered.set()\nbuiltins._abs_release.wait(10)\n"})
+    import builtins
+    builtins._abs_entered, builtins._abs_release = threading.Event(), threading.Event()
+    pkg = AbstractPackage(importlib.import_module(name), delay=True)
+    learner = threading.Thread(target=pkg.learn)
+    answers = []
+    reader = threading.Thread(target=lambda: answers.append(pkg.learnt))
+    try:
+        learner.start()
+        assert builtins._abs_entered.wait(10)
+        reader.start()
+        reader.join(0.2)
+        assert reader.is_alive() and answers == []  # the lock is held while discovery imports
+    finally:
+        builtins._abs_release.set()
+        learner.join(10)
+        reader.join(10)
+        del builtins._abs_entered, builtins._abs_release
+    assert answers == [True]
