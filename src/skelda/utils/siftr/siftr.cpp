@@ -61,8 +61,8 @@ py::object escape_special_chars(py::object user_input, py::handle special_char_l
 py::object new_result();
 py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &kept);
 bool leaf_holds(py::handle query, const Leaf &leaf, py::handle value, bool regex, bool ignore_case);
-std::vector<size_t> widen(py::handle query, const siftr::Leaves &leaves, const std::vector<char> &hits,
-                          py::handle level, bool regex, bool sense);
+std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &hits, py::handle level, bool regex,
+                          bool sense);
 py::object find_item_value(const Leaf &leaf, py::handle key, bool &found);
 py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case);
 py::list index_collector(py::handle value, const py::tuple &full_path);
@@ -109,7 +109,9 @@ py::object len(kit::Args &a) { return py::int_(py::len(a[0].attr("paths"))); }
 
 py::object eq(kit::Args &a) {
   py::object mine = a[0].attr("paths"), theirs = a[1].attr("paths");
-  return py::reinterpret_steal<py::object>(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+  PyObject *result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,8 +137,8 @@ py::object contains(kit::Args &a) {
       if (list_value) {
         hit = !regex && list_rule.matches(leaves[i], full_path, {});
       } else {
-        for (Py_ssize_t k = 0; k < full_path.size() && !hit; ++k)
-          hit = (regex && siftr::is_marker(full_path[k])) ? false : test.matches(full_path[k]);
+        // Under a pattern, list positions never match (the test passes them over).
+        for (Py_ssize_t k = 0; k < full_path.size() && !hit; ++k) hit = test.matches(full_path[k]);
       }
       hits[i] = hit;
     }
@@ -147,7 +149,7 @@ py::object contains(kit::Args &a) {
       if (hits[i] == sense) kept.push_back(i);
     return build_result(leaves, kept);
   }
-  return build_result(leaves, widen(self, leaves, hits, a[4], regex, sense));
+  return build_result(leaves, widen(leaves, hits, a[4], regex, sense));
 }
 
 py::object not_contains(kit::Args &a) { return negated(a[0], "contains", a); }
@@ -297,8 +299,9 @@ class ValueCollector {
         condition_level_(py::reinterpret_borrow<py::object>(condition_level)) {
     // Without conditions every dictionary holding a leaf qualifies; at the default level that is
     // every leaf's own, so no record is needed.
+    int overflow = 0;
     all_met_ = conditions_.empty() && PyLong_CheckExact(condition_level.ptr()) &&
-               PyLong_AsLong(condition_level.ptr()) == 0;
+               PyLong_AsLongAndOverflow(condition_level.ptr(), &overflow) == 0 && !overflow;
     positional_ = positional_form(key);
   }
 
@@ -394,7 +397,8 @@ class ValueCollector {
     if (!positional_) return find_item_value(leaf, key_, found);
     if (depth_ < 0) {
       py::str text = py::reinterpret_borrow<py::str>(key_);
-      depth_ = py::int_(text[py::slice(1, PyUnicode_GET_LENGTH(key_.ptr()) - 1, 1)]).cast<Py_ssize_t>();
+      py::int_ depth(text[py::slice(1, PyUnicode_GET_LENGTH(key_.ptr()) - 1, 1)]);
+      depth_ = PyNumber_AsSsize_t(depth.ptr(), nullptr);  // beyond any path when huge
     }
     found = depth_ < leaf.depth();
     return found ? py::reinterpret_borrow<py::object>(leaf.at(depth_)) : py::object();
@@ -623,10 +627,8 @@ bool leaf_holds(py::handle query, const Leaf &leaf, py::handle value, bool regex
     return rule.matches(leaf, full_path, {});
   }
   siftr::ElementTest test(py::reinterpret_borrow<py::object>(value), regex, ignore_case, false);
-  for (Py_ssize_t k = 0; k < full_path.size(); ++k) {
-    if (regex && siftr::is_marker(full_path[k])) continue;
+  for (Py_ssize_t k = 0; k < full_path.size(); ++k)
     if (test.matches(full_path[k])) return true;
-  }
   return false;
 }
 
@@ -691,9 +693,8 @@ class TakenLeaves {
 // level counts from the end), or its deepest key when the path is shorter. The positive form
 // returns, key by key in the order first named, the leaves that hold that key and no earlier one,
 // each equal leaf once; the negative form returns, in order, the leaves that hold none of them.
-std::vector<size_t> widen(py::handle query, const siftr::Leaves &leaves, const std::vector<char> &hits,
-                          py::handle level, bool regex, bool sense) {
-  (void)query;
+std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &hits, py::handle level, bool regex,
+                          bool sense) {
   siftr::WideningIndex index(regex);
   bool bounded = false;
   Py_ssize_t stop = 0;
