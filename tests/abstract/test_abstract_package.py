@@ -106,6 +106,8 @@ def test_legacy_tokens_take_the_level_after_the_deepest_named_one(pkg, monkeypat
     pkg.register("n", (token(os="tarnq"), after_os), "lib.n")
     assert after_os.matches == {"platform": "tq"} and len(warned) == 2
     assert AbstractPackage.legacy_warn() is None
+    with pytest.raises(IndexError):  # no level after the last one
+        pkg.register("o", (token(os="a", revision="1"), legacy("x")), "lib.o")
 
 
 def test_set_defaults_orders_revisions_newest_first_and_only_grows(pkg):
