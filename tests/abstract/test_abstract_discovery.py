@@ -251,3 +251,17 @@ def test_reading_learnt_waits_for_a_learning_thread(library):
         reader.join(10)
         del builtins._abs_entered, builtins._abs_release
     assert answers == [True]
+
+
+def test_listing_reads_nothing_before_the_first_advance():
+    class Package:
+        reads = []
+
+        def __getattribute__(self, name):
+            Package.reads.append(name)
+            return object.__getattribute__(self, name)
+
+    listing = iter_packages(Package())
+    walk = _find_children(Package())
+    assert Package.reads == []
+    assert list(listing) == [] and list(walk) == [] and "__path__" in Package.reads

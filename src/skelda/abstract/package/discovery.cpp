@@ -128,15 +128,19 @@ bool is_text(py::handle obj, const char *text) {
 // listed when the walk reaches it; a search path that cannot be listed raises its OSError.
 py::object packages_of(py::handle package) {
   struct State {
-    py::object name, paths, path;
+    py::object package, name, paths, path;
     std::vector<py::object> names;  // "" (the directory itself), then its sub-directories
     std::vector<py::object> top_files;
     size_t index = 0;
   };
   auto state = std::make_shared<State>();
-  state->name = kit::attr_or(package, KIT_NAME("__name__"), py::str(""));
-  state->paths = steal_or_throw(PyObject_GetIter(kit::attr_or(package, KIT_NAME("__path__"), py::list()).ptr()));
+  state->package = py::reinterpret_borrow<py::object>(package);
   return kit::generator([state](py::object &out) {
+    if (!state->paths) {  // the first advance
+      state->name = kit::attr_or(state->package, KIT_NAME("__name__"), py::str(""));
+      py::object paths = kit::attr_or(state->package, KIT_NAME("__path__"), py::list());
+      state->paths = steal_or_throw(PyObject_GetIter(paths.ptr()));
+    }
     py::object os_path = module_global(KIT_NAME("os")).attr("path");
     for (;;) {
       if (state->index >= state->names.size()) {
