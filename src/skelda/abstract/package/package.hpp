@@ -45,11 +45,7 @@ inline py::object get_attr(py::handle obj, py::handle name) {
 inline void set_attr(py::handle obj, py::handle name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
-inline bool truth(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using kit::truth;
 // `item in container`
 inline bool contains(py::handle container, py::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());
