@@ -378,8 +378,8 @@ void UserTokens::read_configured_defaults(py::handle node, py::handle section) {
     py::object token_key = get_item(key, py::slice(sizeof(PREFIX) - 1, PY_SSIZE_T_MAX, 1));
     if (!contains(order, token_key)) continue;
     std::vector<py::object> values;
-    for (py::handle piece : get_attr(get_item(item, py::int_(1)), KIT_NAME("split"))(","))
-      values.push_back(get_attr(piece, KIT_NAME("strip"))());
+    for (py::handle setting : get_attr(get_item(item, py::int_(1)), KIT_NAME("split"))(","))
+      values.push_back(get_attr(setting, KIT_NAME("strip"))());
     defaults_.emplace_back(std::move(token_key), std::move(values));
   }
 }
