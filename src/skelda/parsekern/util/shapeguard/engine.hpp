@@ -31,8 +31,10 @@ Names &names();
 inline bool is_instance(py::handle obj, PyObject *cls) {
   return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls));
 }
-inline bool is_any(py::handle obj) { return is_instance(obj, names().Any); }
-inline bool is_optional(py::handle obj) { return is_instance(obj, names().Optional); }
+// Texts and numbers, the usual keys, are never markers: settled without walking their class's bases.
+inline bool is_plain_key(py::handle obj) { return PyUnicode_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr()); }
+inline bool is_any(py::handle obj) { return !is_plain_key(obj) && is_instance(obj, names().Any); }
+inline bool is_optional(py::handle obj) { return !is_plain_key(obj) && is_instance(obj, names().Optional); }
 inline bool subclass_of(py::handle type, PyObject *cls) {
   if (PyType_Check(type.ptr()))
     return PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()), reinterpret_cast<PyTypeObject *>(cls));

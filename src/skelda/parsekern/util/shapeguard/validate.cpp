@@ -34,7 +34,6 @@ bool equal(py::handle left, py::handle right) {
 
 // Rank of a key: mandatory keys first, then Optional ones, wildcards last.
 int weight(py::handle key) {
-  if (PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr())) return 1;
   if (is_any(key)) return 3;
   return is_optional(key) ? 2 : 1;
 }
@@ -229,9 +228,9 @@ enum class Probe { Match, NoMatch, Unknown };
 Probe probe_key(py::handle schema_key, py::handle key) {
   const Names &n = names();
   PyObject *sk = schema_key.ptr();
-  bool plain_key = PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr());
+  bool plain_key = is_plain_key(key);
   if (is_any(schema_key)) return Probe::Match;
-  if (plain_key && (PyUnicode_CheckExact(sk) || PyLong_CheckExact(sk))) return Probe::NoMatch;
+  if (plain_key && is_plain_key(schema_key)) return Probe::NoMatch;
   for (PyTypeObject *type : kBuiltinTypes)
     if (sk == reinterpret_cast<PyObject *>(type)) return instance_of(key, type) ? Probe::Match : Probe::NoMatch;
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(sk));
@@ -372,11 +371,13 @@ py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Ru
 // ---------------------------------------------------------------------------------------------
 // Combinators
 
-py::list schemas_of(py::handle combinator) {
+// The schemas of And or Or as a tuple (the one they hold, unless it was replaced by another sequence).
+py::tuple schemas_of(py::handle combinator) {
   py::object schemas = attr(combinator, KIT_NAME("schemas"));
-  PyObject *list = PySequence_List(schemas.ptr());
-  if (!list) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(list);
+  if (PyTuple_CheckExact(schemas.ptr())) return py::reinterpret_steal<py::tuple>(schemas.release());
+  PyObject *tuple = PySequence_Tuple(schemas.ptr());
+  if (!tuple) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(tuple);
 }
 
 // What Schema(schema).validate(data, top, ...) returns: the wrapper exists only here.
