@@ -305,10 +305,12 @@ class ValueCollector {
     positional_ = positional_form(key);
   }
 
+  // One pass: conditions are recorded as the leaves go by, and each value found waits with the
+  // dictionary whose record decides it; the records are complete once the pass is over.
   py::list collect(const siftr::Leaves &leaves) {
-    if (!all_met_) record_conditions(leaves);
     for (const Leaf &leaf : leaves) {
       hashed_ = nullptr;
+      if (!all_met_) record_condition(leaf);
       if (excluded(leaf)) continue;
       bool found = false;
       py::object value = value_of(leaf, found);
@@ -317,6 +319,15 @@ class ValueCollector {
         take_leaf_value(leaf, value);
       else
         take_substructure(leaf, value);
+    }
+    for (Found &found : found_) {
+      hashed_ = nullptr;
+      if (!met(found.leaf, found.record)) continue;
+      if (found.spread) {
+        for (py::handle element : found.value) values_.append(element);
+      } else {
+        values_.append(found.value);
+      }
     }
     return values_;
   }
@@ -331,24 +342,20 @@ class ValueCollector {
   }
 
   // Whether the conditions hold in each dictionary that directly holds a condition key.
-  void record_conditions(const siftr::Leaves &leaves) {
-    const bool none = conditions_.empty();
-    for (const Leaf &leaf : leaves) {
-      const Py_ssize_t parent = siftr::slice_length(leaf.depth(), -1);
-      hashed_ = nullptr;
-      if (none) {
-        records_.insert(leaf, parent, hashes(leaf), true);
-        continue;
-      }
-      if (leaf.depth() == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
-      PyObject *required = condition_for(leaf.at(leaf.depth() - 1));
-      if (!required) continue;
-      int differs = PyObject_RichCompareBool(leaf.value, required, Py_NE);
-      if (differs < 0) throw py::error_already_set();
-      bool *known = records_.find(leaf, parent, hashes(leaf));
-      if (differs) records_.insert(leaf, parent, hashes(leaf), false);
-      else if (!known) records_.insert(leaf, parent, hashes(leaf), true);
+  void record_condition(const Leaf &leaf) {
+    const Py_ssize_t parent = siftr::slice_length(leaf.depth(), -1);
+    if (conditions_.empty()) {
+      records_.insert(leaf, parent, hashes(leaf), true);
+      return;
     }
+    if (leaf.depth() == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
+    PyObject *required = condition_for(leaf.at(leaf.depth() - 1));
+    if (!required) return;
+    int differs = PyObject_RichCompareBool(leaf.value, required, Py_NE);
+    if (differs < 0) throw py::error_already_set();
+    bool *known = records_.find(leaf, parent, hashes(leaf));
+    if (differs) records_.insert(leaf, parent, hashes(leaf), false);
+    else if (!known) records_.insert(leaf, parent, hashes(leaf), true);
   }
 
   // The required value of a condition key, or null. A few keys are compared one by one, which
@@ -375,9 +382,10 @@ class ValueCollector {
     return hashes_;
   }
 
-  bool met(const Leaf &leaf, Py_ssize_t stop) {
+  // Whether the conditions hold in the dictionary `leaf.path[:length]`.
+  bool met(const Leaf &leaf, Py_ssize_t length) {
     if (all_met_) return true;
-    bool *record = records_.find(leaf, siftr::slice_length(leaf.depth(), stop), hashes(leaf));
+    bool *record = records_.find(leaf, length, hashes(leaf));
     return record && *record;  // a dictionary without record does not qualify
   }
 
@@ -405,7 +413,7 @@ class ValueCollector {
   }
 
   void take_leaf_value(const Leaf &leaf, const py::object &value) {
-    if (met(leaf, level_stop())) values_.append(value);
+    found_.push_back(Found{value, leaf, siftr::slice_length(leaf.depth(), level_stop()), false});
   }
 
   void take_substructure(const Leaf &leaf, py::object value) {
@@ -419,12 +427,8 @@ class ValueCollector {
       exclude_length = at + 1;
     }
     exclude(leaf, exclude_length);
-    if (!met(leaf, -1)) return;
-    if (siftr::is_list_or_tuple(value.ptr())) {
-      for (py::handle element : value) values_.append(element);
-    } else {
-      values_.append(value);
-    }
+    const bool spread = siftr::is_list_or_tuple(value.ptr());
+    found_.push_back(Found{std::move(value), leaf, siftr::slice_length(leaf.depth(), -1), spread});
   }
 
   Py_ssize_t level_stop() {
@@ -455,6 +459,14 @@ class ValueCollector {
   siftr::PrefixMap<bool> records_, exclude_;
   std::vector<Py_ssize_t> exclude_lengths_;
   py::object rebuilt_;
+  // A value found, waiting for the record of the dictionary `leaf.path[:record]`.
+  struct Found {
+    py::object value;
+    Leaf leaf;
+    Py_ssize_t record;
+    bool spread;  // a list or tuple: its elements are the values
+  };
+  std::vector<Found> found_;
   py::list values_;
 };
 
