@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace kit {
 namespace py = pybind11;
@@ -24,7 +25,17 @@ inline py::object current_module_name() {
 }
 
 // A module attribute read at call time, so tests and users may replace it (`mod.log = ...`).
-inline py::object global(const char *name) { return this_module().attr(name); }
+// Names are interned once per call site text (string literals keep their address).
+inline py::object global(const char *name) {
+  static auto *interned = new std::unordered_map<const char *, PyObject *>();
+  auto found = interned->find(name);
+  PyObject *key = found != interned->end() ? found->second : PyUnicode_InternFromString(name);
+  if (!key) throw py::error_already_set();
+  if (found == interned->end()) (*interned)[name] = key;
+  PyObject *value = PyObject_GetAttr(this_module().ptr(), key);
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
 
 // `logging.getLogger(<module name>)`.
 inline py::object module_logger() {
