@@ -486,3 +486,22 @@ def test_dict_to_obj_errors():
         Maker(fx.Holder()).dict_to_obj(Conf(), None)
     with pytest.raises(AttributeError):
         Maker(fx.Holder()).dict_to_obj(Conf(), {"a": 1}, struct=["x"])
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_state_is_left_as_it_was(device, enabled):
+    import gc
+
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        ops = fx.Routing(device)
+        ops.learn()
+        assert gc.isenabled() is enabled
+        failing = fx.Routing(device)
+        declare(failing, src="[hostname]", dest="a[(?P<x>[)]")
+        with pytest.raises(Exception, match="Creation of the leaf"):
+            failing.maker.make()
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
