@@ -19,25 +19,28 @@ struct Leaf {
   py::object value;
 };
 
-// The leaves of a nested dictionary: non-empty dictionaries are walked, everything else is a leaf.
-void flatten(py::handle node, Keys &prefix, std::vector<Leaf> &out) {
+// The leaves of a nested dictionary (non-empty dictionaries are walked, everything else is a leaf)
+// that are instances of `kind`, or all of them when `kind` is null.
+void flatten(py::handle node, PyObject *kind, Keys &prefix, std::vector<Leaf> &out) {
   kit::RecursionGuard guard(" while flattening a dictionary");
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
+    bool branch = PyDict_Check(value) && PyDict_GET_SIZE(value) > 0;
+    if (!branch && kind && !is_instance(value, kind)) continue;
     prefix.push_back(borrow(key));
-    if (PyDict_Check(value) && PyDict_GET_SIZE(value) > 0)
-      flatten(value, prefix, out);
+    if (branch)
+      flatten(value, kind, prefix, out);
     else
       out.push_back({prefix, borrow(value)});
     prefix.pop_back();
   }
 }
 
-std::vector<Leaf> leaves_of(py::handle tree) {
+std::vector<Leaf> leaves_of(py::handle tree, PyObject *kind = nullptr) {
   std::vector<Leaf> out;
   Keys prefix;
-  flatten(tree, prefix, out);
+  flatten(tree, kind, prefix, out);
   return out;
 }
 
@@ -288,8 +291,7 @@ py::object default_of(py::handle marker) {
 py::object collect_defaults(py::handle schema, py::handle schema_type) {
   if (subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type))) {
     py::dict defaults;
-    for (const Leaf &leaf : leaves_of(schema))
-      if (is_instance(leaf.value, names().Default)) put(defaults, leaf.path, default_of(leaf.value));
+    for (const Leaf &leaf : leaves_of(schema, names().Default)) put(defaults, leaf.path, default_of(leaf.value));
     return std::move(defaults);
   }
   if (subclass_of(schema_type, names().Default)) return default_of(schema);
@@ -299,8 +301,7 @@ py::object collect_defaults(py::handle schema, py::handle schema_type) {
 py::object collect_fallbacks(py::handle schema, py::handle schema_type) {
   if (subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type))) {
     std::vector<std::pair<py::tuple, py::object>> pairs;
-    for (const Leaf &leaf : leaves_of(schema)) {
-      if (!is_instance(leaf.value, names().Fallback)) continue;
+    for (const Leaf &leaf : leaves_of(schema, names().Fallback)) {
       py::tuple path = tuple_of(leaf.path);
       py::object source = attr(leaf.value, KIT_NAME("fallback"));
       if (tuple_equal(source, path)) kit::raise(names().SchemaFallbackLoopError, py::make_tuple(source, path));
