@@ -194,6 +194,28 @@ def test_truth_lets_errors_through():
         kp.truth(_Undecided())
 
 
+class _OnlyIterable:
+    def __iter__(self):
+        return iter([1, 2])
+
+
+class _Answers:
+    def __contains__(self, item):
+        return item  # not a bool: the `in` test takes its truth
+
+
+@pytest.mark.parametrize("container, item, expected", [
+    ((1, 2), 2, True), ([1], 3, False), ({"a": 1}, "a", True), (_OnlyIterable(), 2, True), (_OnlyIterable(), 5, False),
+    (_Answers(), 1, True), (_Answers(), 0, False), ("abc", "bc", True)])
+def test_contains_is_pythons_in(container, item, expected):
+    assert kp.contains(container, item) is expected
+
+
+def test_contains_lets_errors_through():
+    with pytest.raises(TypeError):
+        kp.contains(5, 1)
+
+
 def test_runaway_recursion_becomes_recursion_error():
     def again(fn):
         return fn(again)

@@ -14,4 +14,12 @@ inline bool truth(py::handle value) {
   return result == 1;
 }
 
+// `item in container`: __contains__, else iteration (or __getitem__) as the `in` test falls back on.
+// An error raised by the test propagates.
+inline bool contains(py::handle container, py::handle item) {
+  int result = PySequence_Contains(container.ptr(), item.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
 }  // namespace kit
