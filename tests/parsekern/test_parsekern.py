@@ -196,6 +196,40 @@ def test_after_a_fallback_the_caller_selection_still_applies(device):
         parser.parse(selected_keys=[["nothing"]])
 
 
+def test_the_last_context_is_known_by_name_in_the_live_list(device):
+    # A subclass may set its own context list: the name equal to its last element ends the fallbacks,
+    # and a context added while parsing is still tried.
+    parser = ShowVersion(device)
+    parser.context = ["cli", "xml", "cli"]
+    with pytest.raises(SchemaMissingKeyError):
+        parser.parse()
+    assert [name for name, _ in parser.seen] == ["cli"]
+
+    class Growing(ShowVersion):
+        def cli(self, **kwargs):
+            self.context.append("xml")
+            return super().cli(**kwargs)
+
+    grown = Growing(device)
+    assert grown.parse() == FULL and [name for name, _ in grown.seen] == ["cli", "xml"]
+
+
+class Contexts:
+    """A context list that can only be iterated: membership falls back on iteration."""
+
+    def __iter__(self):
+        return iter(("cli", "xml"))
+
+
+def test_context_membership_is_the_in_test_of_the_context_list(device):
+    class Iterable(ParseKern):
+        CONTEXT_LIST = Contexts()
+
+    assert Iterable(device, context=["xml"]).context == ["xml"]
+    with pytest.raises(AssertionError, match="unknown context yang"):
+        Iterable(device, context="yang")
+
+
 def test_missing_keys_in_the_last_context_reach_the_caller(device):
     parser = ShowVersion(device, context=["cli", "xml"], xml_output={"other": 1})
     with pytest.raises(SchemaMissingKeyError) as error:

@@ -194,7 +194,7 @@ def test_missing_environment_fails_and_a_later_application_retries(bridge, tmp_p
     with pytest.raises(ValueError) as error:
         tclparser("package require demo")(parser_function)
     assert str(error.value) == "%s is not an accessible path" % os.path.join(str(tmp_path), "qMR-shared")
-    assert bridge.evaluated == [] and not tclparser.__dict__.get("ran")
+    assert bridge.evaluated == [] and not hasattr(tclparser, "ran")  # no record of a set-up that failed
 
     tcl_package(tmp_path / "qMR-shared")
     tclparser("package require demo")(parser_function)
@@ -207,6 +207,7 @@ def test_a_failed_package_command_is_retried_later(bridge, tmp_path, monkeypatch
     monkeypatch.setenv("QMR_SHARED", str(library))
     with pytest.raises(tkinter.TclError):
         tclparser("package require demo")(parser_function)
+    assert not hasattr(tclparser, "ran")
     tcl_package(library)
     bridge.interp.eval("package forget demo")
     tclparser("package require demo")(parser_function)

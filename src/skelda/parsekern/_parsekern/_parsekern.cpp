@@ -56,8 +56,8 @@ py::list distinct_contexts(py::handle self, py::object context) {
   py::object known = self.attr("CONTEXT_LIST");
   bool check = kit::assertions_enabled();
   for (auto name : py::iter(context)) {
-    if (!names.contains(name)) names.append(name);
-    if (check && !known.contains(name))
+    if (!kit::contains(names, name)) names.append(name);
+    if (check && !kit::contains(known, name))
       kit::raise(PyExc_AssertionError, "unknown context " + py::str(name).cast<std::string>() + " supplied in parser");
   }
   return names;
@@ -100,11 +100,7 @@ struct Markers {
     if (reinterpret_cast<PyObject *>(Py_TYPE(key.ptr())) == optional.ptr()) return key.attr("schema");
     return py::reinterpret_borrow<py::object>(key);
   }
-  bool is_wildcard(py::handle key) const {
-    int found = PyObject_IsInstance(key.ptr(), any.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-  }
+  bool is_wildcard(py::handle key) const { return py::isinstance(key, any); }
 };
 
 bool truthy_equal(py::handle left, py::handle right) {
@@ -328,11 +324,11 @@ py::object validate_context(py::handle self, const py::object &output, const py:
 }
 
 // Runs the contexts in order until one's (merged) output validates, or the only one without schema.
+// The list is read as it stands at each step; the name equal to its last element is the last try.
 ContextRun run_contexts(py::handle self, const py::list &contexts, const py::dict &kwargs, py::handle ignore_update,
                         const py::object &flag) {
   ContextRun run;
-  const size_t count = contexts.size();
-  for (size_t index = 0; index < count; ++index) {
+  for (size_t index = 0; index < contexts.size(); ++index) {
     run.name = contexts[index];
     py::object method = self.attr("call_parser")(run.name);
     if (index == 0) {
@@ -343,7 +339,7 @@ ContextRun run_contexts(py::handle self, const py::list &contexts, const py::dic
     }
     self.attr("parsed_output") = run.output;
     if (!kit::truth(self.attr("schema"))) break;
-    bool is_last = index + 1 == count;
+    bool is_last = index + 1 == contexts.size() || truthy_equal(run.name, contexts[contexts.size() - 1]);
     py::object next_name = is_last ? py::object(py::none()) : py::object(contexts[index + 1]);
     py::object validated = validate_context(self, run.output, flag, is_last, next_name, run.name);
     if (!validated) continue;
@@ -507,27 +503,28 @@ void add_to_auto_path(py::handle tcl, const std::string &directory) {
   if (index == "-1") tcl.attr("eval")("lappend ::auto_path " + word);
 }
 
-// The package commands already evaluated in this process (tclparser.ran), made on first use.
-py::object evaluated_commands() {
+// tclparser.ran: the package commands evaluated in this process. It exists only once a set-up
+// succeeded, so a failed one is tried again by the next decorator.
+bool already_evaluated(py::handle pkgrequire) {
+  py::object done = kit::attr_or(kit::global("tclparser"), KIT_NAME("ran"));
+  return !done.is_none() && kit::contains(done, pkgrequire);
+}
+
+void mark_evaluated(py::handle pkgrequire) {
   py::object factory = kit::global("tclparser");
-  py::object done = kit::attr_or(factory, KIT_NAME("ran"));
-  if (done.is_none()) {
-    done = py::set();
-    factory.attr("ran") = done;
-  }
-  return done;
+  if (!py::hasattr(factory, "ran")) factory.attr("ran") = py::set();
+  factory.attr("ran").attr("add")(pkgrequire);
 }
 
 py::object tclparser(kit::Args &a) {
   py::object pkgrequire = a.get(0);
   return kit::function("tclparser.<locals>.evaluation", {"function"}, [pkgrequire](kit::Args &b) {
-    py::object done = evaluated_commands();
-    if (done.contains(pkgrequire)) return b.get(0);
+    if (already_evaluated(pkgrequire)) return b.get(0);
     std::string directory = tcl_library_directory();
     py::object tcl = tcl_bridge();
     add_to_auto_path(tcl, directory);
     tcl.attr("eval")(pkgrequire);
-    done.attr("add")(pkgrequire);
+    mark_evaluated(pkgrequire);
     return b.get(0);
   });
 }
