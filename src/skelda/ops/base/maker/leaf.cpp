@@ -363,6 +363,7 @@ bool walk_below(Walk &w, py::handle value, const Segments &src, size_t begin, py
 }
 
 py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segments &src, size_t begin) {
+  kit::RecursionGuard guard(" while walking a source path");
   py::object pattern = compile_or_raise(item, PyExc_Exception, text_of(item) + " is not a valid regex expression");
   py::object var = first_group(pattern);
   py::object options = bound().attributes_options();
