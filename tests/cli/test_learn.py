@@ -18,15 +18,16 @@ from skelda.cli.commands import learn
 # Fakes
 
 class FakeSummary:
-    """Records every call; `tables` keeps the printed tables in order."""
+    """Records every call; `tables` keeps the printed tables in order. Its parameter names differ
+    from the package's table on purpose: the command passes title, width and lines by position."""
 
     tables = []
 
-    def __init__(self, title, width):
-        self.title, self.width, self.lines = title, width, []
+    def __init__(self, heading, columns):
+        self.title, self.width, self.lines = heading, columns, []
 
-    def add_message(self, msg):
-        self.lines.append(msg)
+    def add_message(self, line):
+        self.lines.append(line)
 
     def add_sep_line(self):
         self.lines.append("---")
@@ -84,7 +85,7 @@ class FakeOps:
             raise self.fail
 
     def to_dict(self):
-        type(self).seen_device = self.device
+        FakeOps.seen_device = self.device
         return dict(self.data)
 
 
@@ -598,3 +599,52 @@ def test_a_broken_ops_module_is_not_reported_as_missing(retrieve, fakes, monkeyp
     assert result == (None, d + "/ospf_zelk_R1_console.txt", d + "/ospf_zelk_R1_exception.txt", "R1")
     text = read(result[2])
     assert text.startswith("Issue while building the feature\n\n") and "cannot import the ops module" in text
+
+
+# ---------------------------------------------------------------------------------------------
+# Order of the retrieval's steps, and the loggers it captures
+
+class ConnectionOps(FakeOps):
+    """Works on the device's connection object, which has a name of its own."""
+
+    def __init__(self, device):
+        super().__init__(types.SimpleNamespace(name=device.name + "-conn", log=device.log))
+
+
+def test_the_ops_objects_own_device_is_replaced_by_its_name(retrieve, fakes, monkeypatch):
+    monkeypatch.setattr(learn, "get_ops", lambda feature, device: ConnectionOps)
+    retrieve(FakeDevice("R1"), "ospf")
+    assert FakeOps.seen_device == "R1-conn"
+
+
+def test_the_dictionary_is_taken_after_the_console_capture(retrieve, fakes, monkeypatch):
+    def get_ops_exclude(feature, device):
+        logging.getLogger("tests.learn.exclude").warning("exclusions looked up")
+        return []
+
+    monkeypatch.setattr(learn, "get_ops_exclude", get_ops_exclude)
+    console = read(retrieve(FakeDevice("R1"), "ospf")[1])
+    assert "root line while learning" in console and "exclusions looked up" not in console
+
+
+def test_console_capture_of_a_device_logger_below_a_silent_parent(retrieve):
+    dev = FakeDevice("R1")
+    parent = logging.getLogger("tests.learn.silent")
+    parent.propagate = False
+    dev.log = logging.getLogger("tests.learn.silent.R1")
+    try:
+        text = read(retrieve(dev, "ospf")[1])
+    finally:
+        parent.propagate = True
+    assert text.count("device line while learning") == 1
+
+
+class Untestable:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+def test_errors_of_truth_tests_propagate(fakes):
+    cmd = Scripted()
+    with pytest.raises(ZeroDivisionError, match="no truth"):
+        cmd._learn_ops(["ospf"], ["R1"], "out", FakeTestbed(FakeDevice("R1")), Untestable(), False, False)

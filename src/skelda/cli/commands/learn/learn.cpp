@@ -63,7 +63,13 @@ py::object log() { return kit::global("log"); }
 
 py::object info_level() { return py::int_(20); }  // logging.INFO
 
-bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+// Whether the records of `logger` reach the root logger's handlers: no logger on the way up stops
+// their propagation.
+bool reaches_root(py::handle logger) {
+  for (py::object node = py::reinterpret_borrow<py::object>(logger); !node.is_none(); node = node.attr("parent"))
+    if (!kit::truth(node.attr("propagate"))) return false;
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Console capture: while a device is worked on, the process's log records (root logger) and the
@@ -102,9 +108,9 @@ class ConsoleCapture {
     root_.attr("handlers") = py::list();
     root_.attr("addHandler")(handler_);
     root_.attr("setLevel")(info_level());
-    // A propagating device logger reaches the root's handler already; adding it twice would write
-    // every device line twice.
-    if (!truthy(device_log_.attr("propagate"))) device_log_.attr("addHandler")(handler_);
+    // A device logger whose records reach the root's handler already must not hold it a second time:
+    // every device line would be written twice.
+    if (!reaches_root(device_log_)) device_log_.attr("addHandler")(handler_);
     device_log_.attr("setLevel")(info_level());
   }
 
@@ -142,7 +148,10 @@ py::str write_exception(py::handle device, py::handle feature, py::handle direct
                         const py::error_already_set &error, bool append);
 py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::object &exception_file);
 py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle feature, py::handle directory,
-                            py::object &exception_file);
+                            py::handle console_file, py::object &exception_file);
+void learn_noting_failure(py::handle ops, py::handle device, py::handle feature, py::handle directory,
+                          py::object &exception_file);
+py::object dictionary_with_exclusions(py::handle ops, py::handle feature, py::handle device);
 void write_text(py::handle path, py::handle text);
 
 // ---------------------------------------------------------------------------------------------
@@ -186,24 +195,23 @@ py::object parse_args(kit::Args &a) {
   return parsed[0];
 }
 
-// "r1:ssh" entries of --via, as the dictionary of device name or alias to connection name.
 py::object run(kit::Args &a) {
   py::object self = a.get(0), args = a.get(1);
   py::object testbed_file = args.attr("testbed_file");
-  if (!truthy(testbed_file)) kit::raise(PyExc_Exception, "No --testbed-file provided, skelda learn --help for usage");
+  if (!kit::truth(testbed_file)) kit::raise(PyExc_Exception, "No --testbed-file provided, skelda learn --help for usage");
   py::object ops = args.attr("ops");
-  if (!truthy(ops)) kit::raise(PyExc_Exception, "No feature provided, skelda learn --help for usage");
+  if (!kit::truth(ops)) kit::raise(PyExc_Exception, "No feature provided, skelda learn --help for usage");
   py::object testbed = kit::global("Skelda").attr("init")(testbed_file);
   py::object devices = args.attr("devices");
-  if (!truthy(devices)) devices = testbed.attr("devices");
+  if (!kit::truth(devices)) devices = testbed.attr("devices");
   py::object archive_dir = args.attr("archive_dir");
   py::object via = args.attr("via");
-  self.attr("vias") = parse_vias(truthy(via) ? via : py::list());
+  self.attr("vias") = parse_vias(kit::truth(via) ? via : py::list());
   py::object directory = args.attr("output");
   import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
   self.attr("_learn_ops")(ops, devices, directory, testbed, args.attr("single_process"), args.attr("learn_hostname"),
                           args.attr("learn_os"));
-  if (!directory.equal(py::str(".")) && truthy(archive_dir)) write_archive(directory, archive_dir);
+  if (!directory.equal(py::str(".")) && kit::truth(archive_dir)) write_archive(directory, archive_dir);
   return py::none();
 }
 
@@ -235,6 +243,7 @@ py::object learn_ops(kit::Args &a) {
   }
   return py::none();
 }
+
 py::object retrieve_ops(kit::Args &a) {
   py::object device = a.get(1), feature = a.get(2), directory = a.get(3);
   py::object console_file = output_file_name(kConsoleTemplate, directory, feature, device);
@@ -259,13 +268,13 @@ py::object retrieve_ops(kit::Args &a) {
         return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
       }
     }
-    ConsoleCapture::around(device, console_file, [&] {
-      if (lookup_failure)
+    if (lookup_failure)
+      ConsoleCapture::around(device, console_file, [&] {
         exception_file =
             write_exception(device, feature, directory, py::str(kBuildingIssueText), *lookup_failure, false);
-      else
-        text = learned_ops_text(ops_class, device, feature, directory, exception_file);
-    });
+      });
+    else
+      text = learned_ops_text(ops_class, device, feature, directory, console_file, exception_file);
   }
   if (text.is_none()) {
     ops_file = py::none();
@@ -288,7 +297,7 @@ py::str file_name_part(py::handle value) {
     py::object separator = os.attr(sep);
     if (!separator.is_none()) text = text.attr("replace")(separator, "_");
   }
-  if (truthy(text.attr("__contains__")(".."))) {
+  if (kit::truth(text.attr("__contains__")(".."))) {
     kit::raise(
         PyExc_ValueError,
         py::make_tuple(py::str("Refusing the name {!r} for output files: it holds '..'").format(py::str(value))));
@@ -364,6 +373,7 @@ py::str learn_failure_text(const py::error_already_set &error) {
 // ---------------------------------------------------------------------------------------------
 // Private helpers of run
 
+// "r1:ssh" entries of --via, as the dictionary of device name or alias to connection name.
 py::dict parse_vias(py::handle via) {
   py::dict vias;
   for (auto entry : via) {
@@ -419,7 +429,7 @@ py::object feature_list(py::handle ops_list) {
   py::object excluded = kit::global("EXCLUDE_OPS");
   py::list features;
   for (auto name : folders)
-    if (!truthy(excluded.attr("__contains__")(name))) features.append(name);
+    if (!kit::truth(excluded.attr("__contains__")(name))) features.append(name);
   features.append("config");
   return features;
 }
@@ -429,7 +439,7 @@ py::object chosen_via(py::handle self, py::handle device) {
   py::object vias = self.attr("vias");
   for (const char *key : {"name", "alias"}) {
     py::object value = kit::attr_or(device, py::str(key));
-    if (truthy(vias.attr("__contains__")(value))) return vias[value];
+    if (kit::truth(vias.attr("__contains__")(value))) return vias[value];
   }
   return py::object();
 }
@@ -446,7 +456,7 @@ py::list connect_devices(py::handle self, py::handle devices, py::handle directo
   py::list devices_obj;
   py::object testbed_devices = testbed.attr("devices");
   for (auto name : devices) {
-    if (!truthy(testbed_devices.attr("__contains__")(name))) {
+    if (!kit::truth(testbed_devices.attr("__contains__")(name))) {
       summary_table[name] = record("connected", py::bool_(false));
       continue;
     }
@@ -483,7 +493,7 @@ py::list connect_devices(py::handle self, py::handle devices, py::handle directo
 py::object retrieve_feature(py::handle self, py::list devices_obj, py::handle feature, py::handle directory,
                             py::handle single) {
   py::object retrieve = self.attr("_retrieve_ops");
-  if (truthy(single)) {
+  if (kit::truth(single)) {
     py::list results;
     for (auto dev : devices_obj) results.append(retrieve(dev, feature, directory));
     return results;
@@ -495,27 +505,27 @@ py::object retrieve_feature(py::handle self, py::list devices_obj, py::handle fe
 // ---------------------------------------------------------------------------------------------
 // Summary of one device (_learn_ops)
 
-void add_message(py::handle summary, py::handle text) { summary.attr("add_message")(py::arg("msg") = text); }
+void add_message(py::handle summary, py::handle text) { summary.attr("add_message")(text); }
 
 void add_message(py::handle summary, const char *templ, py::arg_v field) {
   add_message(summary, py::str(templ).format(std::move(field)));
 }
 
 void add_connection_lines(py::handle summary, py::handle name, py::handle record) {
-  if (truthy(record.attr("__contains__")("connected"))) {
+  if (kit::truth(record.attr("__contains__")("connected"))) {
     py::object log_path = record["connected"];
-    if (truthy(log_path)) {
+    if (kit::truth(log_path)) {
       add_message(summary, " Connected to {d}", py::arg("d") = name);
       add_message(summary, " -   Log: {log}", py::arg("log") = log_path);
     } else {
       add_message(summary, " Device '{d}' does not exist in the  Testbed file", py::arg("d") = name);
     }
   }
-  if (truthy(record.attr("__contains__")("not_connected"))) {
+  if (kit::truth(record.attr("__contains__")("not_connected"))) {
     add_message(summary, " Failed to connect to {d}", py::arg("d") = name);
     add_message(summary, " -   Log: {log}", py::arg("log") = record["not_connected"]);
   }
-  if (truthy(record.attr("__contains__")("refused"))) {
+  if (kit::truth(record.attr("__contains__")("refused"))) {
     add_message(
         summary,
         py::str(" Device '{d}' not learned: {e}").format(py::arg("d") = name, py::arg("e") = record["refused"]));
@@ -523,9 +533,8 @@ void add_connection_lines(py::handle summary, py::handle name, py::handle record
 }
 
 void add_summary(py::handle testbed, py::handle name, py::handle record) {
-  py::object summary = kit::global("Summary")(
-      py::arg("title") = py::str("Skelda Learn Summary for device {d}").format(py::arg("d") = name),
-      py::arg("width") = kSummaryWidth);
+  py::object summary =
+      kit::global("Summary")(py::str("Skelda Learn Summary for device {d}").format(py::arg("d") = name), kSummaryWidth);
   add_connection_lines(summary, name, record);
   summary.attr("add_sep_line")();
   const size_t count = py::len(record);
@@ -538,7 +547,7 @@ void add_summary(py::handle testbed, py::handle name, py::handle record) {
         feature.equal(py::str("refused")))
       continue;
     py::object exception_file = files["exception"];
-    if (truthy(exception_file)) {
+    if (kit::truth(exception_file)) {
       add_message(summary, " Could not learn feature '{o}'", py::arg("o") = feature);
       add_message(summary, " -  Exception:      {l}", py::arg("l") = exception_file);
       if (files["ops"].is_none() && files["console"].is_none()) {
@@ -577,33 +586,49 @@ py::object running_config_text(py::handle device, py::handle feature, py::handle
   return py::none();
 }
 
-// Builds the ops object and learns it; its dictionary (with the feature's exclusions) as JSON text.
-// A failed `learn` still writes what the object holds; any other failure leaves no ops text.
+// Builds the ops object and learns it with the console captured, then takes its dictionary (with the
+// feature's exclusions) as JSON text. A failed `learn` still writes what the object holds; any other
+// failure leaves no ops text.
 py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle feature, py::handle directory,
-                            py::object &exception_file) {
+                            py::handle console_file, py::object &exception_file) {
   try {
-    py::object ops = ops_class(device);
-    try {
-      ops.attr("learn")();
-    } catch (py::error_already_set &e) {
-      if (!kit::is_ordinary(e)) throw;
-      exception_file = write_exception(device, feature, directory, learn_failure_text(e), e, false);
-    }
-    ops.attr("device") = device.attr("name");
-    py::object output = ops.attr("to_dict")();
-    try {
-      output["_exclude"] = kit::global("get_ops_exclude")(feature, device);
-    } catch (py::error_already_set &e) {
-      if (!kit::is_ordinary(e)) throw;
-      output["_exclude"] = py::list();
-    }
-    return json_text(output);
+    py::object ops;
+    ConsoleCapture::around(device, console_file, [&] {
+      ops = ops_class(device);
+      learn_noting_failure(ops, device, feature, directory, exception_file);
+      ops.attr("device") = ops.attr("device").attr("name");
+    });
+    return json_text(dictionary_with_exclusions(ops, feature, device));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     exception_file =
         write_exception(device, feature, directory, py::str(kBuildingIssueText), e, !exception_file.is_none());
   }
   return py::none();
+}
+
+// Calls the ops object's `learn`; an ordinary failure is written to the exception file, not raised.
+void learn_noting_failure(py::handle ops, py::handle device, py::handle feature, py::handle directory,
+                          py::object &exception_file) {
+  try {
+    ops.attr("learn")();
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    exception_file = write_exception(device, feature, directory, learn_failure_text(e), e, false);
+  }
+}
+
+// The ops object's dictionary with the keys to leave out when learned features are compared; none
+// when they cannot be had.
+py::object dictionary_with_exclusions(py::handle ops, py::handle feature, py::handle device) {
+  py::object output = ops.attr("to_dict")();
+  try {
+    output["_exclude"] = kit::global("get_ops_exclude")(feature, device);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    output["_exclude"] = py::list();
+  }
+  return output;
 }
 
 // ---------------------------------------------------------------------------------------------
