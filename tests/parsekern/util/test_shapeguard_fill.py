@@ -74,6 +74,11 @@ def test_default_under_wildcard_levels():
     assert s.collect_defaults() == {"intf": {wildcard: {"mtu": 1500}}}
 
 
+def test_optional_wildcard_key_is_a_wildcard_level():
+    s = Schema({"intf": {Optional(Any()): {"mtu": Default(int, 1500)}}})
+    assert s.apply_defaults({"intf": {"e0": {}}}) == {"intf": {"e0": {"mtu": 1500}}}
+
+
 def test_default_chain_is_created_below_missing_keys():
     s = Schema({"a": {"b": {"c": Default(int, 1)}}, Optional("x"): int})
     assert s.apply_defaults({"x": 1}) == {"x": 1, "a": {"b": {"c": 1}}}

@@ -107,6 +107,9 @@ py::object value_at(py::handle data, py::handle path) {
   return node;
 }
 
+// A schema key standing for every data key: Any, also when wrapped in an Optional.
+bool is_wildcard(py::handle key) { return is_any(key) || is_any(unwrap_key(key)); }
+
 // Adds values to a copy of the data. Only dictionaries of the copy are written to: with `fresh` the
 // copy holds new dictionaries throughout; otherwise a dictionary of the data is copied when a key is
 // first added below it, and the rest is shared with the data.
@@ -123,7 +126,7 @@ class Filler {
   void place(const Keys &path, Make &make) {
     size_t wildcards_end = 0;
     for (size_t i = 0; i < path.size(); ++i)
-      if (is_any(path[i])) wildcards_end = i + 1;
+      if (is_wildcard(path[i])) wildcards_end = i + 1;
     Keys concrete;
     expand(data_, path, 0, wildcards_end, concrete, make);
   }
@@ -140,7 +143,7 @@ class Filler {
       return;
     }
     if (!PyDict_Check(node.ptr())) return;
-    if (is_any(path[i])) {
+    if (is_wildcard(path[i])) {
       PyObject *key, *child;
       Py_ssize_t pos = 0;
       while (PyDict_Next(node.ptr(), &pos, &key, &child)) {
