@@ -63,17 +63,19 @@ py::str unmatched_line(py::handle text) {
       .format("r"_a = colour("RED"), "l"_a = text, "b"_a = colour("BLUE"), "ec"_a = colour("ENDC"));
 }
 
+// Marks the characters that `group` of the match took, when it captured any text.
+void mark_capture(std::vector<bool> &taken, py::handle match, py::handle group, py::handle capture) {
+  if (capture.is_none() || !kit::truth(capture)) return;
+  py::tuple span = match.attr("span")(group);
+  Py_ssize_t start = span[0].cast<Py_ssize_t>(), end = span[1].cast<Py_ssize_t>();
+  for (Py_ssize_t i = start; i < end && i < static_cast<Py_ssize_t>(taken.size()); ++i) taken[static_cast<size_t>(i)] = true;
+}
+
 // Which characters of the matched text the capturing groups took.
 std::vector<bool> captured_positions(py::handle match, Py_ssize_t length) {
   std::vector<bool> captured(static_cast<size_t>(length), false);
   py::tuple groups = match.attr("groups")();
-  for (size_t n = 1; n <= groups.size(); ++n) {
-    py::handle capture = groups[n - 1];
-    if (capture.is_none() || !kit::truth(capture)) continue;
-    py::tuple span = match.attr("span")(n);
-    Py_ssize_t start = span[0].cast<Py_ssize_t>(), end = span[1].cast<Py_ssize_t>();
-    for (Py_ssize_t i = start; i < end && i < length; ++i) captured[static_cast<size_t>(i)] = true;
-  }
+  for (size_t n = 1; n <= groups.size(); ++n) mark_capture(captured, match, py::int_(n), groups[n - 1]);
   return captured;
 }
 
@@ -112,13 +114,7 @@ py::object rexo_colour_output(kit::Args &a) {
 Py_ssize_t named_capture_length(py::handle match, Py_ssize_t length) {
   std::vector<bool> covered(static_cast<size_t>(length), false);
   py::dict named = match.attr("groupdict")();
-  for (auto item : named) {
-    py::handle capture = item.second;
-    if (capture.is_none() || !kit::truth(capture)) continue;
-    py::tuple span = match.attr("span")(item.first);
-    Py_ssize_t start = span[0].cast<Py_ssize_t>(), end = span[1].cast<Py_ssize_t>();
-    for (Py_ssize_t i = start; i < end && i < length; ++i) covered[static_cast<size_t>(i)] = true;
-  }
+  for (auto item : named) mark_capture(covered, match, item.first, item.second);
   Py_ssize_t count = 0;
   for (bool c : covered) count += c;
   return count;

@@ -270,13 +270,18 @@ class ExecuteRecorder {
   bool had_own_ = false;
 };
 
-// An offline parse of output text given by the caller is recorded as one raw-output record.
-void record_offline_output(py::handle self, const py::dict &kwargs) {
+// The keyword arguments of parse other than the device output text "output".
+py::dict without_output(const py::dict &kwargs) {
   py::dict other;
   for (auto item : kwargs)
     if (!py::str("output").equal(item.first)) other[item.first] = item.second;
+  return other;
+}
+
+// An offline parse of output text given by the caller is recorded as one raw-output record.
+void record_offline_output(py::handle self, const py::dict &kwargs) {
   py::object output = kwargs.contains("output") ? py::object(kwargs["output"]) : py::object(py::none());
-  py::dict record("command"_a = self.attr("cli_command"), "kwargs"_a = other, "output"_a = output);
+  py::dict record("command"_a = self.attr("cli_command"), "kwargs"_a = without_output(kwargs), "output"_a = output);
   self.attr("raw_output") = py::list();
   self.attr("raw_output").attr("append")(record);
 }
@@ -354,11 +359,8 @@ ContextRun run_contexts(py::handle self, const py::list &contexts, const py::dic
 // Cuts the output down to the caller's selected keys. The parser output already travels as the
 // `output` argument, so the caller's output text is not passed a second time.
 py::object select_keys(py::handle self, py::handle selected_keys, const py::object &output, const py::dict &kwargs) {
-  py::dict rest;
-  for (auto item : kwargs)
-    if (!py::str("output").equal(item.first)) rest[item.first] = item.second;
   try {
-    return self.attr("parse_selected_keys")(selected_keys, output, **rest);
+    return self.attr("parse_selected_keys")(selected_keys, output, **without_output(kwargs));
   } catch (py::error_already_set &e) {
     if (!e.matches(kit::global("ParseSelectedKeysException"))) throw;
     kit::Handling handling(e);

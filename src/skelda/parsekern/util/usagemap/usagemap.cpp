@@ -22,11 +22,9 @@ py::object &usage_map_class() {
   return *cls;
 }
 
-bool is_usage_map(py::handle value) {
-  int found = PyObject_IsInstance(value.ptr(), usage_map_class().ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
+bool is_usage_map(py::handle value) { return py::isinstance(value, usage_map_class()); }
+
+py::object dict_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)); }
 
 // ---------------------------------------------------------------------------------------------
 // Recording
@@ -39,7 +37,7 @@ py::object record_for(py::handle dictname) {
     PyObject *found = PyDict_GetItemWithError(tracer.ptr(), dictname.ptr());
     if (found) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
-  } else if (tracer.contains(dictname)) {
+  } else if (kit::contains(tracer, dictname)) {
     return tracer[dictname];
   }
   py::object paths = py::reinterpret_steal<py::object>(PySet_New(nullptr));
@@ -107,10 +105,7 @@ PyObject *base_lookup(py::handle self, py::handle key) {
 }
 
 // Calls the base dictionary's method `name` on `self` (the view makers keys/values/items, copy).
-py::object base_call(const char *name, py::handle self) {
-  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
-  return dict_type.attr(name)(self);
-}
+py::object base_call(const char *name, py::handle self) { return dict_type().attr(name)(self); }
 
 // ---------------------------------------------------------------------------------------------
 // Conversion
@@ -187,8 +182,7 @@ py::tuple own_prefix(py::handle self) {
 py::object init(kit::Args &a) {
   a[0].attr(KIT_NAME("key_map")) = py::dict();
   a[0].attr(KIT_NAME("dictname")) = py::none();
-  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
-  dict_type.attr("__init__")(a[0], *a.tuple_at(1), **a.dict_at(2));
+  dict_type().attr("__init__")(a[0], *a.tuple_at(1), **a.dict_at(2));
   return py::none();
 }
 
@@ -260,7 +254,7 @@ py::object convert(kit::Args &a) {
   py::tuple prefix;
   if (!parent.is_none()) {
     // The caller's list is never changed nor shared.
-    py::object copied = py::module_::import("copy").attr("deepcopy")(parent);
+    py::object copied = kit::global("copy").attr("deepcopy")(parent);
     prefix = py::tuple(copied);
   }
   return convert_tree(a[0], a[1], prefix);
@@ -272,8 +266,7 @@ KIT_MODULE(usagemap, m) {
   m.doc() = MODULE_DOC;
   m.attr("copy") = py::module_::import("copy");
 
-  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
-  kit::Class cls(m, "UsageMap", kit::bases(dict_type), CLASS_DOC);
+  kit::Class cls(m, "UsageMap", kit::bases(dict_type()), CLASS_DOC);
   cls.attr("tracer", py::dict());
   cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, init);
   cls.def("__getitem__", {"self", "item"}, getitem, "tracing key usage when accessing dict: dict[item]");
