@@ -171,7 +171,6 @@ Items items_of(py::handle d) {
   return out;
 }
 
-
 py::object new_cmd_dict() {
   py::object d = bare_instance(bound().cmd_dict);
   d.attr(KIT_NAME("leaf_dict")) = py::dict();
