@@ -373,3 +373,20 @@ def test_make_walks_outcome_texts_like_any_output():
     parent = Holder()
     filled("", "x", "invalid", parent)
     assert parent.x == "invalid"
+
+
+def test_walk_reads_levels_through_their_own_items():
+    from skelda.parsekern.util.usagemap import UsageMap
+
+    read = []
+
+    class Recording(dict):
+        def items(self):
+            read.append(sorted(self))
+            return super().items()
+
+    output = {"vrf": Recording(default={"x": 1}, mgmt={"x": 2})}
+    assert [b[1] for b in branches(walk("vrf[(?P<v>.*)][x]", output))] == [["default"], ["mgmt"]]
+    assert read == [["default", "mgmt"]]
+    traced = UsageMap({"a": {"x": 1}})
+    assert branches(walk("[(?P<k>.*)][x]", traced)) == [(["k"], ["a"], 1)]

@@ -153,10 +153,19 @@ py::object copy_into(py::object copy, py::handle original, py::handle memo) {
 // ---------------------------------------------------------------------------------------------
 // Shared with the leaves
 
-// The (key, value) pairs of a dictionary, taken before anything is changed.
+// True when `d` lists its items as the built-in dictionary does (a subclass may record or filter
+// what is read, as the parser base's key-usage map does; its own `items` is called then).
+bool dict_items(py::handle d) {
+  if (PyDict_CheckExact(d.ptr())) return true;
+  if (!PyDict_Check(d.ptr())) return false;
+  static PyObject *builtin = _PyType_Lookup(&PyDict_Type, KIT_NAME("items").ptr());
+  return _PyType_Lookup(Py_TYPE(d.ptr()), KIT_NAME("items").ptr()) == builtin;
+}
+
+// The (key, value) pairs of a dictionary (its `items()`), taken before anything is changed.
 Items items_of(py::handle d) {
   Items out;
-  if (PyDict_Check(d.ptr())) {
+  if (dict_items(d)) {
     out.reserve(PyDict_GET_SIZE(d.ptr()));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
