@@ -332,6 +332,17 @@ def test_learn_ops_generic_os_and_log_lines(fakes, caplog):
     assert lines_of("R1")[-2:] == [" -  Mandatory field 'os' was not given in the yaml file", "==="]
 
 
+def test_learn_ops_device_given_by_alias(fakes):
+    dev = FakeDevice("R1")
+    testbed = FakeTestbed(dev)
+    testbed.devices["core"] = dev
+    cmd = Scripted()
+    cmd._learn_ops(["ospf"], ["core"], "out", testbed, True, False, False)
+    assert dev.connect_calls[0]["logfile"] == "out/connection_core.txt"
+    assert [t.title for t in FakeSummary.tables] == ["Skelda Learn Summary for device R1"]
+    assert cmd.calls == [("R1", "ospf", "out")]
+
+
 def test_learn_ops_no_known_device(fakes, caplog):
     cmd = Scripted()
     with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):

@@ -146,7 +146,8 @@ void add_summary(py::handle testbed, py::handle name, py::handle record);
 py::str output_file_name(const char *templ, py::handle directory, py::handle feature, py::handle device);
 py::str write_exception(py::handle device, py::handle feature, py::handle directory, py::handle first_text,
                         const py::error_already_set &error, bool append);
-py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::object &exception_file);
+py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::handle console_file,
+                               py::object &exception_file);
 py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle feature, py::handle directory,
                             py::handle console_file, py::object &exception_file);
 void learn_noting_failure(py::handle ops, py::handle device, py::handle feature, py::handle directory,
@@ -251,27 +252,26 @@ py::object retrieve_ops(kit::Args &a) {
   py::object exception_file = py::none();
   py::object text = py::none();
   if (feature.equal(py::str("config"))) {
-    ConsoleCapture::around(device, console_file,
-                           [&] { text = running_config_text(device, feature, directory, exception_file); });
+    text = running_config_text(device, feature, directory, console_file, exception_file);
   } else {
     py::object ops_class;
-    std::optional<py::error_already_set> lookup_failure;
+    std::optional<py::error_already_set> library_failure;
     try {
       ops_class = kit::global("get_ops")(feature, device);
     } catch (py::error_already_set &e) {
       if (!kit::is_ordinary(e)) throw;
       if (!e.matches(PyExc_LookupError)) {
-        lookup_failure = e;  // a broken library, not a missing feature: reported with a console file
+        library_failure = e;  // a broken library, not a missing feature: reported with a console file
       } else {
         py::str first = py::str(kNotDevelopedText).format(py::arg("f") = feature, py::arg("d") = device.attr("name"));
         exception_file = write_exception(device, feature, directory, first, e, false);
         return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
       }
     }
-    if (lookup_failure)
+    if (library_failure)
       ConsoleCapture::around(device, console_file, [&] {
         exception_file =
-            write_exception(device, feature, directory, py::str(kBuildingIssueText), *lookup_failure, false);
+            write_exception(device, feature, directory, py::str(kBuildingIssueText), *library_failure, false);
       });
     else
       text = learned_ops_text(ops_class, device, feature, directory, console_file, exception_file);
@@ -532,6 +532,32 @@ void add_connection_lines(py::handle summary, py::handle name, py::handle record
   }
 }
 
+// The lines of one feature entry: what was learned, or why not, and where its files are.
+void add_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature, py::handle files) {
+  py::object exception_file = files["exception"];
+  if (!kit::truth(exception_file)) {
+    add_message(summary, " Learnt feature '{o}'", py::arg("o") = feature);
+  } else {
+    add_message(summary, " Could not learn feature '{o}'", py::arg("o") = feature);
+    add_message(summary, " -  Exception:      {l}", py::arg("l") = exception_file);
+    if (files["ops"].is_none() && files["console"].is_none()) {  // no ops class for the device
+      py::object os_name = testbed.attr("devices")[name].attr("os");
+      const bool generic = os_name.equal(py::str("generic"));
+      add_message(summary, py::str(generic ? " -  Mandatory field 'os' was not given in the yaml file"
+                                           : " -  Feature not yet developed for this os"));
+      return;
+    }
+  }
+  add_message(summary, " -  Ops structure:  {l}", py::arg("l") = files["ops"]);
+  add_message(summary, " -  Device Console: {l}", py::arg("l") = files["console"]);
+}
+
+bool is_connection_entry(py::handle key) {
+  for (const char *name : {"connected", "not_connected", "refused"})
+    if (py::reinterpret_borrow<py::object>(key).equal(py::str(name))) return true;
+  return false;
+}
+
 void add_summary(py::handle testbed, py::handle name, py::handle record) {
   py::object summary =
       kit::global("Summary")(py::str("Skelda Learn Summary for device {d}").format(py::arg("d") = name), kSummaryWidth);
@@ -541,28 +567,9 @@ void add_summary(py::handle testbed, py::handle name, py::handle record) {
   size_t number = 0;
   for (auto entry : record.attr("items")()) {
     const bool last = number++ + 1 == count;
-    py::object feature = entry.cast<py::tuple>()[0];
-    py::object files = entry.cast<py::tuple>()[1];
-    if (feature.equal(py::str("connected")) || feature.equal(py::str("not_connected")) ||
-        feature.equal(py::str("refused")))
-      continue;
-    py::object exception_file = files["exception"];
-    if (kit::truth(exception_file)) {
-      add_message(summary, " Could not learn feature '{o}'", py::arg("o") = feature);
-      add_message(summary, " -  Exception:      {l}", py::arg("l") = exception_file);
-      if (files["ops"].is_none() && files["console"].is_none()) {
-        py::object os_name = testbed.attr("devices")[name].attr("os");
-        add_message(summary, os_name.equal(py::str("generic"))
-                                 ? py::str(" -  Mandatory field 'os' was not given in the yaml file")
-                                 : py::str(" -  Feature not yet developed for this os"));
-        if (!last) summary.attr("add_sep_line")();
-        continue;
-      }
-    } else {
-      add_message(summary, " Learnt feature '{o}'", py::arg("o") = feature);
-    }
-    add_message(summary, " -  Ops structure:  {l}", py::arg("l") = files["ops"]);
-    add_message(summary, " -  Device Console: {l}", py::arg("l") = files["console"]);
+    py::tuple pair = entry.cast<py::tuple>();
+    if (is_connection_entry(pair[0])) continue;
+    add_feature_lines(summary, testbed, name, pair[0], pair[1]);
     if (!last) summary.attr("add_sep_line")();
   }
   summary.attr("add_subtitle_line")();
@@ -573,12 +580,15 @@ void add_summary(py::handle testbed, py::handle name, py::handle record) {
 // ---------------------------------------------------------------------------------------------
 // Private helpers of _retrieve_ops
 
-// The running configuration of the device, as its JSON text; on failure the exception file is
-// written and the text is empty.
-py::object running_config_text(py::handle device, py::handle feature, py::handle directory,
+// The running configuration of the device, taken with the console captured, as its JSON text; on
+// failure the exception file is written and the text is none.
+py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::handle console_file,
                                py::object &exception_file) {
   try {
-    return json_text(device.attr("api").attr("get_running_config_dict")());
+    py::object config;
+    ConsoleCapture::around(device, console_file,
+                           [&] { config = device.attr("api").attr("get_running_config_dict")(); });
+    return json_text(config);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     exception_file = write_exception(device, feature, directory, py::str(kBuildingIssueText), e, false);
