@@ -1,4 +1,6 @@
 """Fixture devices and parsers for the parser base tests."""
+import contextlib
+
 import pytest
 
 
@@ -28,30 +30,32 @@ def offline_device():
     return FakeDevice(connected=False)
 
 
-@pytest.fixture
-def tracing():
-    """Key-usage tracing switched on for one test; the switch and the record are put back after."""
+@contextlib.contextmanager
+def _own_record(trace):
+    """An empty key-usage record and the tracing switch `trace` for one test; both are put back after."""
     from skelda.parsekern._parsekern import ParseKern
     from skelda.parsekern.util.usagemap import UsageMap
 
     saved = dict(UsageMap.tracer)
     UsageMap.tracer.clear()
-    ParseKern.key_traceable = True
-    yield UsageMap.tracer
-    ParseKern.key_traceable = False
-    UsageMap.tracer.clear()
-    UsageMap.tracer.update(saved)
+    ParseKern.key_traceable = trace
+    try:
+        yield UsageMap.tracer
+    finally:
+        ParseKern.key_traceable = False
+        UsageMap.tracer.clear()
+        UsageMap.tracer.update(saved)
+
+
+@pytest.fixture
+def tracing():
+    """Key-usage tracing switched on for one test, with an empty record."""
+    with _own_record(True) as record:
+        yield record
 
 
 @pytest.fixture
 def empty_record():
     """An empty key-usage record for one test, with tracing left off."""
-    from skelda.parsekern._parsekern import ParseKern
-    from skelda.parsekern.util.usagemap import UsageMap
-
-    saved = dict(UsageMap.tracer)
-    UsageMap.tracer.clear()
-    yield UsageMap.tracer
-    ParseKern.key_traceable = False
-    UsageMap.tracer.clear()
-    UsageMap.tracer.update(saved)
+    with _own_record(False) as record:
+        yield record
