@@ -9,7 +9,6 @@ import _makerfix as fx
 from skelda.ops.base import maker as maker_mod
 from skelda.ops.base.exceptions import InvalidDest
 from skelda.ops.base.maker import Leaf, Maker
-from skelda.parsekern.util.exceptions import SchemaEmptyParserError
 
 
 @pytest.fixture

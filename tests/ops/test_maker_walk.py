@@ -10,8 +10,7 @@ import pytest
 
 from _makerfix import Holder
 from skelda.ops.base.exceptions import InvalidDest
-from skelda.ops.base.maker import (AttributeOption, AttributesOptions, CmdDict, Leaf, _list_to_dict, _merge_dict,
-                                   keep_going)
+from skelda.ops.base.maker import AttributesOptions, CmdDict, Leaf, _list_to_dict, _merge_dict, keep_going
 
 X, Y = "cmd-x", "cmd-y"
 
