@@ -638,11 +638,15 @@ def test_the_dictionary_is_taken_after_the_console_capture(retrieve, fakes, monk
     assert "root line while learning" in console and "exclusions looked up" not in console
 
 
-def test_console_capture_of_a_device_logger_below_a_silent_parent(retrieve):
+@pytest.mark.parametrize("make_logger", [
+    lambda: logging.getLogger("tests.learn.silent.R1"),  # below a parent that does not propagate
+    lambda: logging.Logger("tests.learn.loose"),  # outside the tree of loggers: no parent at all
+])
+def test_console_capture_of_a_device_logger_whose_lines_miss_the_root(retrieve, make_logger):
     dev = FakeDevice("R1")
     parent = logging.getLogger("tests.learn.silent")
     parent.propagate = False
-    dev.log = logging.getLogger("tests.learn.silent.R1")
+    dev.log = make_logger()
     try:
         text = read(retrieve(dev, "ospf")[1])
     finally:

@@ -63,11 +63,14 @@ py::object log() { return kit::global("log"); }
 
 py::object info_level() { return py::int_(20); }  // logging.INFO
 
-// Whether the records of `logger` reach the root logger's handlers: no logger on the way up stops
-// their propagation.
-bool reaches_root(py::handle logger) {
-  for (py::object node = py::reinterpret_borrow<py::object>(logger); !node.is_none(); node = node.attr("parent"))
-    if (!kit::truth(node.attr("propagate"))) return false;
+// Whether the records of `logger` reach the handlers of `root`: the chain of parents leads there and
+// no logger on the way stops their propagation.
+bool reaches_root(py::handle logger, py::handle root) {
+  py::object node = py::reinterpret_borrow<py::object>(logger);
+  while (!node.is(root)) {
+    if (node.is_none() || !kit::truth(node.attr("propagate"))) return false;
+    node = node.attr("parent");
+  }
   return true;
 }
 
@@ -80,12 +83,12 @@ class ConsoleCapture {
  public:
   // Opens the console file and notes the loggers' state; nothing is changed yet.
   ConsoleCapture(py::handle device, py::handle path) : root_(log().attr("root")), device_log_(device.attr("log")) {
-    handler_ = kit::global("CorvexFileHandler")(path, "w+");
-    handler_.attr("setLevel")(info_level());
     root_handlers_ = root_.attr("handlers");
     root_level_ = root_.attr("level");
     device_handlers_ = device_log_.attr("handlers");
     device_level_ = device_log_.attr("level");
+    handler_ = kit::global("CorvexFileHandler")(path, "w+");
+    handler_.attr("setLevel")(info_level());
   }
 
   // Runs `body` with the capture in place and puts everything back afterwards, also when it fails.
@@ -110,7 +113,7 @@ class ConsoleCapture {
     root_.attr("setLevel")(info_level());
     // A device logger whose records reach the root's handler already must not hold it a second time:
     // every device line would be written twice.
-    if (!reaches_root(device_log_)) device_log_.attr("addHandler")(handler_);
+    if (!reaches_root(device_log_, root_)) device_log_.attr("addHandler")(handler_);
     device_log_.attr("setLevel")(info_level());
   }
 
