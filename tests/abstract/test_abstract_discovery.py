@@ -69,6 +69,40 @@ def test_an_import_error_names_the_failing_package_and_leaves_the_context(librar
     assert info.value.absname == name + ".t.bad" and list(chain) == []
 
 
+class FailingChain(TokenChain):
+    """A chain whose tuple cannot be made while it holds a token; it notes how each context ends."""
+
+    def __init__(self):
+        super().__init__()
+        self.exits = []
+
+    def to_tuple(self):
+        if list(self):
+            raise RuntimeError("no tuple")
+        return super().to_tuple()
+
+    def track(self, module):
+        chain, inner = self, super().track(module)
+
+        class Tracking:
+            def __enter__(self):
+                return inner.__enter__()
+
+            def __exit__(self, *error):
+                chain.exits.append(error[0])
+                return inner.__exit__(*error)
+
+        return Tracking()
+
+
+def test_an_error_inside_the_tracking_context_leaves_it_with_that_error(library):
+    name = library(LIBRARY)
+    chain = FailingChain()
+    with pytest.raises(RuntimeError, match="no tuple"):
+        list(_find_children(importlib.import_module(name), tokens=chain))
+    assert list(chain) == [] and chain.exits == [RuntimeError, RuntimeError]
+
+
 def test_iter_packages_lists_one_level_and_skips_what_is_not_a_package(library):
     name = library(LIBRARY)
     listed = dict(iter_packages(importlib.import_module(name)))

@@ -174,3 +174,18 @@ def test_lookup_lets_an_import_error_of_a_candidate_through(pkg, library):
     pkg.register("a", (), name + ".impl")
     with pytest.raises(ModuleNotFoundError):
         pkg.lookup("a", {"os": "tarnq"}, "Show")
+
+
+class BareToken:
+    """A token object with only what a token that names its keys needs: no legacy form at all."""
+
+    def __init__(self, **matches):
+        self.matches = matches
+
+    def __getitem__(self, key):
+        return self.matches[key]
+
+
+def test_the_legacy_form_is_read_only_for_a_token_that_names_no_key(pkg):
+    pkg.register("m", (BareToken(os="x"), BareToken(os="x", revision="1")), "lib.m")
+    assert pkg.matrix["m"]["x"][None]["1"].ptr == "lib.m"

@@ -173,8 +173,8 @@ void check_tokens(py::handle self, py::handle order, py::handle tokens) {
   Py_ssize_t highest = -1;
   py::object previous = none();
   for (py::handle token : tokens) {
-    py::object legacy = get_attr(token, KIT_NAME("legacy"));
-    if (!truth(get_attr(token, KIT_NAME("matches"))) && truth(legacy)) {
+    py::object legacy;  // read only for a token that names no key
+    if (!truth(get_attr(token, KIT_NAME("matches"))) && truth(legacy = get_attr(token, KIT_NAME("legacy")))) {
       py::dict matches;
       matches[get_item(order, py::int_(highest + 1))] = get_attr(legacy, KIT_NAME("val"));
       set_attr(token, KIT_NAME("matches"), matches);

@@ -198,6 +198,28 @@ void leave_all(std::vector<Frame> &frames, const py::error_already_set &e) {
   }
 }
 
+// A package's own entry and its member modules, with the tokens held while it is tracked, and the
+// listing of its sub-packages.
+void fill_frame(Frame &frame, py::handle tokens, py::handle pair, py::handle module) {
+  py::object absname = get_item(pair, py::int_(0));
+  py::set token_paths;
+  for (py::handle token : tokens) token_paths.add(get_attr(token, KIT_NAME("modulename")));
+  py::object chain = tokens.attr("to_tuple")();
+  py::object package = py::reinterpret_borrow<py::object>(module);
+  frame.entries.push_back(py::make_tuple(relative_path(absname, token_paths), chain, package));
+  for (py::handle member : get_item(pair, py::int_(1)))
+    frame.entries.push_back(py::make_tuple(relative_path(member, token_paths), chain, member));
+  frame.listing = packages_of(module);
+}
+
+// Leaves the context of the innermost package, whose walk is complete. The frame goes first, so an
+// error of the context's exit reaches only the enclosing contexts.
+void leave_finished(std::vector<Frame> &frames) {
+  std::unique_ptr<kit::With> tracking = std::move(frames.back().tracking);
+  frames.pop_back();
+  if (tracking) tracking->exit_ok();
+}
+
 // The discovered entries below a package, depth first: each package's own entry, its member
 // modules, then each of its sub-packages, all with the tokens held while that package is tracked.
 py::object children_of(py::handle package, py::handle tokens) {
@@ -223,24 +245,18 @@ py::object children_of(py::handle package, py::handle tokens) {
         PyObject *item = PyIter_Next(frame.listing.ptr());
         if (!item) {
           if (PyErr_Occurred()) throw py::error_already_set();
-          if (frame.tracking) frame.tracking->exit_ok();
-          frames.pop_back();
+          leave_finished(frames);
           continue;
         }
         py::object pair = py::reinterpret_steal<py::object>(item);
         py::object absname = get_item(pair, py::int_(0));
         if (truth(absname.attr("endswith")(".tests")) || seen(absname)) continue;
         py::object module = import_package(absname);
-        Frame child;
-        child.tracking = std::make_unique<kit::With>(state->tokens.attr("track")(module));
-        py::set token_paths;
-        for (py::handle token : state->tokens) token_paths.add(get_attr(token, KIT_NAME("modulename")));
-        py::object chain = state->tokens.attr("to_tuple")();
-        child.entries.push_back(py::make_tuple(relative_path(absname, token_paths), chain, module));
-        for (py::handle member : get_item(pair, py::int_(1)))
-          child.entries.push_back(py::make_tuple(relative_path(member, token_paths), chain, member));
-        child.listing = packages_of(module);
-        frames.push_back(std::move(child));
+        // The frame is on the stack from the moment its context is entered, so that any error
+        // from here on leaves that context too.
+        frames.emplace_back();
+        frames.back().tracking = std::make_unique<kit::With>(state->tokens.attr("track")(module));
+        fill_frame(frames.back(), state->tokens, pair, module);
       }
       return false;
     } catch (py::error_already_set &e) {
