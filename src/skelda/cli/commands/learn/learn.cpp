@@ -26,8 +26,7 @@ constexpr const char *kDescription =
     "\n"
     "Learn device feature and parse into Python datastructures\n"
     "\n"
-    "    List of available features: the feature folders of the content library's ops package "
-    "(skelda.libs.ops)\n";
+    "    List of available features: \n";  // no online catalogue to link to
 
 constexpr const char *kUsage =
     "{prog} [commands] [options]\n"
