@@ -117,6 +117,9 @@ def test_list_rule_and_subdict():
     assert query._subdict(leaf, 0) == {"b": [1, 2]}
     assert query._subdict(leaf, 1) == [1, 2]
     assert query._subdict(leaf, -1) == {"a": {"b": [1, 2]}}
+    # Key positions that cannot be searched fail as the `in` test does.
+    with pytest.raises(TypeError, match="not iterable"):
+        query._contains_value_is_list([1, 2], leaf, full, False, True, key_indices=5)
 
 
 # ---------------------------------------------------------------------------------------------

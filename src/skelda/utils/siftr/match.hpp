@@ -20,12 +20,6 @@ PyTypeObject *&marker_type();
 inline bool is_marker(PyObject *element) { return PyObject_TypeCheck(element, marker_type()) != 0; }
 inline bool is_list_or_tuple(PyObject *o) { return PyList_Check(o) || PyTuple_Check(o); }
 
-inline bool truth(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // `a == b` as the interpreter's containment tests ask it (identity first). Plain texts, the bulk
 // of every path, are told apart here without a call into the interpreter.
 bool equal_texts(PyObject *a, PyObject *b);

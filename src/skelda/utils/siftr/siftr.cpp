@@ -43,7 +43,7 @@ constexpr const char *CHAIN_BROKEN =
     "The output of the previous function does not provide the appropriate input for the next function ==> {}";
 constexpr const char *STEP_PATTERN = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s]+)?\\)";
 
-using siftr::truth;
+using kit::truth;
 
 py::tuple as_tuple(py::handle sequence) {
   PyObject *t = PySequence_Tuple(sequence.ptr());
@@ -71,6 +71,7 @@ double found_float(py::handle found);
 int operator_code(py::handle op);
 bool compare(double left, double right, int code, py::handle op);
 py::list splitted_query_list(py::object query);
+Py_ssize_t slice_bound(py::handle level);
 py::object step_pattern();
 py::object call_step(py::handle current, py::handle match);
 
@@ -213,7 +214,7 @@ py::object contains_value_is_list(kit::Args &a) {
   py::object key_indices = a.get(6);
   siftr::Accept accept;
   if (truth(key_indices))
-    accept = [&](Py_ssize_t at) { return PySequence_Contains(key_indices.ptr(), py::int_(at).ptr()) == 1; };
+    accept = [&](Py_ssize_t at) { return kit::contains(key_indices, py::int_(at)); };
   siftr::ListRule rule(a[0], a.get(1));
   return py::bool_(rule.matches(leaf, FullPath(full_path), accept) == sense);
 }
@@ -432,11 +433,7 @@ class ValueCollector {
 
   Py_ssize_t level_stop() {
     if (!stop_known_) {
-      py::object stop = condition_level_ - py::int_(1);
-      if (!PyIndex_Check(stop.ptr()))
-        kit::raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
-      stop_ = PyNumber_AsSsize_t(stop.ptr(), nullptr);
-      if (stop_ == -1 && PyErr_Occurred()) throw py::error_already_set();
+      stop_ = slice_bound(condition_level_ - py::int_(1));
       stop_known_ = true;
     }
     return stop_;
@@ -540,10 +537,10 @@ py::object reconstruct(kit::Args &a) { return a[0].attr("paths").attr("reconstru
 
 py::object find_item_value_method(kit::Args &a) {
   siftr::Leaves held;
+  Leaf leaf = held.add(a[1]);
+  siftr::index_of(leaf.path, a[2].ptr());  // the key must be on the leaf's path
   bool found = false;
-  py::object value = find_item_value(held.add(a[1]), a[2], found);
-  if (!found) kit::raise(PyExc_ValueError, "tuple.index(x): x not in tuple");
-  return value;
+  return find_item_value(leaf, a[2], found);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -797,33 +794,35 @@ py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bo
   kit::raise(PyExc_Exception, py::str(NOT_FLOAT).format(value).cast<std::string>());
 }
 
-double to_float(py::handle value) {
+// `float(value)` into `out`; false when the interpreter rejects it with ValueError (left pending).
+bool read_float(py::handle value, double &out) {
   PyObject *number = PyNumber_Float(value.ptr());
   if (!number) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    raise_not_float(value);
+    return false;
   }
-  double result = PyFloat_AS_DOUBLE(number);
+  out = PyFloat_AS_DOUBLE(number);
   Py_DECREF(number);
+  return true;
+}
+
+double to_float(py::handle value) {
+  double result = 0;
+  if (!read_float(value, result)) raise_not_float(value);
   return result;
 }
 
 // A value found under the key; one that is not a number fails the whole query.
 double found_float(py::handle found) {
-  PyObject *number = PyNumber_Float(found.ptr());
-  if (!number) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    py::error_already_set error;
-    {
-      kit::Handling handling(error);
-      kit::global("log").attr("debug")(py::str(NOT_FLOAT_DEBUG).format(found));
-    }
-    error.restore();
-    raise_not_float(found);
+  double result = 0;
+  if (read_float(found, result)) return result;
+  py::error_already_set error;
+  {
+    kit::Handling handling(error);
+    kit::global("log").attr("debug")(py::str(NOT_FLOAT_DEBUG).format(found));
   }
-  double result = PyFloat_AS_DOUBLE(number);
-  Py_DECREF(number);
-  return result;
+  error.restore();
+  raise_not_float(found);
 }
 
 // The comparison an operator text names, or -1.
