@@ -270,3 +270,11 @@ def test_with_statement_emulation():
     with pytest.raises(KeyError, match="native"):
         kp.with_native_error(Manager(False))
     assert events[6:] == ["enter", "KeyError"]
+
+
+def test_import_from_fails_as_the_import_statement_does():
+    assert kp.import_from("os.path", "join") is __import__("os.path").path.join
+    with pytest.raises(ImportError, match="cannot import name 'nothing' from 'os'"):
+        kp.import_from("os", "nothing")
+    with pytest.raises(ModuleNotFoundError):
+        kp.import_from("no_such_module_here", "x")

@@ -37,6 +37,18 @@ inline py::object global(const char *name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+// `from module import name`: a missing name fails with the ImportError text of the statement.
+inline py::object import_from(const char *module_name, const char *name) {
+  py::object module = py::module_::import(module_name);
+  PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  std::string text = std::string("cannot import name '") + name + "' from '" + module_name + "'";
+  PyErr_SetString(PyExc_ImportError, text.c_str());
+  throw py::error_already_set();
+}
+
 // `logging.getLogger(<module name>)`.
 inline py::object module_logger() {
   return py::module_::import("logging").attr("getLogger")(this_module().attr("__name__"));

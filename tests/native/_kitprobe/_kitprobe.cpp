@@ -24,6 +24,9 @@ void define_functions(py::module_ &m) {
     kit::module_logger().attr("info")(a[0]);
     return py::none();
   });
+  kit::def(m, "import_from", {"module", "name"}, [](kit::Args &a) {
+    return kit::import_from(a[0].cast<std::string>().c_str(), a[1].cast<std::string>().c_str());
+  });
   kit::def(m, "assertions_enabled", {}, [](kit::Args &) { return py::bool_(kit::assertions_enabled()); });
   kit::def(m, "truth", {"value"}, [](kit::Args &a) { return py::bool_(kit::truth(a[0])); });
   kit::def(m, "contains", {"container", "item"}, [](kit::Args &a) { return py::bool_(kit::contains(a[0], a[1])); });

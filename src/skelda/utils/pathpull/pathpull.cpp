@@ -350,21 +350,13 @@ py::str blanked_key(const CodePoints &path, size_t begin, size_t end) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-// `from skelda.abstract import Lookup`, failing the import of this module when it is missing.
-py::object import_from(const char *module_name, const char *name) {
-  py::object module = py::module_::import(module_name);
-  if (!py::hasattr(module, name))
-    kit::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module_name + "'");
-  return module.attr(name);
-}
-
 }  // namespace
 
 KIT_MODULE(pathpull, m) {
   m.attr("re") = py::module_::import("re");
   m.attr("importlib") = py::module_::import("importlib");
   m.attr("deque") = deque_type() = py::module_::import("collections").attr("deque");
-  m.attr("Lookup") = import_from("skelda.abstract", "Lookup");
+  m.attr("Lookup") = kit::import_from("skelda.abstract", "Lookup");
 
   kit::def(m, "load_attribute", {"pkg", "attr_name", kit::arg("device", py::none())}, load_attribute);
   kit::def(m, "str_to_list", {"string"}, str_to_list);
