@@ -131,11 +131,12 @@ py::object package_lookup(kit::Args &a) {
     py::object node = py::reinterpret_steal<py::object>(next);
     py::object member;
     try {
-      member = get_attr(load_candidate(node), a[3]);
+      member = optional_attr(load_candidate(node), a[3]);
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_AttributeError)) throw;
       continue;
     }
+    if (!member) continue;
     get_attr(walk, KIT_NAME("close"))();
     log_found(member);
     return member;

@@ -134,7 +134,10 @@ py::object make_node(py::handle parent, py::handle ptr, py::handle depth) {
   return node;
 }
 
-py::object node_ptr(py::handle node) { return kit::attr_or(node, KIT_NAME("_ptr"), none()); }
+py::object node_ptr(py::handle node) {
+  py::object ptr = optional_attr(node, KIT_NAME("_ptr"));
+  return ptr ? ptr : none();
+}
 
 // Stores the pointer, then derives its dotted path: a text as it is, a class or function as
 // "module.name", an instance as its module, a module as its own name.
@@ -146,9 +149,9 @@ void set_ptr(py::handle node, py::handle value) {
   } else if (PyUnicode_Check(value.ptr())) {
     path = py::reinterpret_borrow<py::object>(value);
   } else {
-    py::object module = kit::attr_or(value, KIT_NAME("__module__"), py::object());
+    py::object module = optional_attr(value, KIT_NAME("__module__"));
     if (module) {
-      py::object name = kit::attr_or(value, KIT_NAME("__name__"), py::object());
+      py::object name = optional_attr(value, KIT_NAME("__name__"));
       path = name ? py::object(py::str(module) + py::str(".") + py::str(name)) : py::object(py::str(module));
     } else {
       path = get_attr(value, KIT_NAME("__name__"));

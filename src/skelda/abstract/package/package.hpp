@@ -46,6 +46,13 @@ inline void set_attr(py::handle obj, py::handle name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 using kit::truth;
+// obj.name, or a null object when it has none. The common types answer a miss without making an
+// AttributeError, which matters where a miss is the usual answer; other errors propagate.
+inline py::object optional_attr(py::handle obj, py::handle name) {
+  PyObject *v = nullptr;
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
 // `item in container`
 inline bool contains(py::handle container, py::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());

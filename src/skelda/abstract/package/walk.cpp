@@ -45,17 +45,27 @@ class UserTokens {
   std::vector<std::pair<py::object, std::vector<py::object>>> defaults_;
 };
 py::object token_list(py::handle tokens, py::handle key);
+// Whether storing `value` under `key` would change nothing: a plain dictionary that holds that very
+// object there already. Any other mapping is told of every store.
+bool already_held(py::handle tokens, py::handle key, py::handle value) {
+  return PyDict_CheckExact(tokens.ptr()) && PyDict_GetItemWithError(tokens.ptr(), key.ptr()) == value.ptr();
+}
 py::object load_target(py::handle text);
 py::object feature_text(py::handle ptr);
 
-// One level of the walk: a node, the caller's values for the level below it, and where the two
-// passes over those values stand.
+// One level of the walk: a node, its child containers, the caller's values for the level below
+// it, and where the two passes over those values stand.
 struct Level {
   enum Stage { Recorded, Matching, Default, Self, Done };
-  py::object node, values;
+  py::object node, nodes, ranges, values;
   Py_ssize_t value_index = 0;
   Py_ssize_t range_index = -1;  // -1: the exact child of the current value comes next
   Stage stage = Recorded;
+
+  void restart() {
+    value_index = 0;
+    range_index = -1;
+  }
 };
 
 // The whole walk, as one lazy sequence: a stack of levels stands for the nested walks of the
@@ -79,7 +89,7 @@ class Walk {
         case Level::Matching: matching(level); break;
         case Level::Default: {
           level.stage = Level::Self;
-          py::object child = find(get_attr(level.node, KIT_NAME("nodes")), none());
+          py::object child = find(level.nodes, none());
           if (child) enter(child);
           break;
         }
@@ -115,12 +125,15 @@ class Walk {
     enter(child);
   }
 
-  // The walk reaches a node: its tokens are prepared and its level's values taken.
+  // The walk reaches a node: its tokens are prepared and its level's values taken. The node's
+  // child containers are read here, once for the level.
   void enter(py::handle node) {
     listify_revision(tokens_);
     user_->apply(tokens_);
     Level level;
     level.node = py::reinterpret_borrow<py::object>(node);
+    level.nodes = get_attr(node, KIT_NAME("nodes"));
+    level.ranges = get_attr(node, KIT_NAME("no_hash_nodes"));
     level.values = values_for(tokens_, level_key_below(node));
     levels_.push_back(std::move(level));
   }
@@ -132,43 +145,28 @@ class Walk {
       level.stage = Level::Matching;
       return false;
     }
-    py::object nodes = get_attr(level.node, KIT_NAME("nodes"));
-    while (level.value_index < PyList_GET_SIZE(level.values.ptr())) {
-      py::object value = current_value(level);
-      if (value.is_none()) {
-        ++level.value_index;
-        continue;
+    py::object child;
+    while (next_match(level, child))
+      if (was_recorded(child)) {
+        out = child;
+        return true;
       }
-      if (level.range_index == -1) {
-        level.range_index = 0;
-        py::object child = find(nodes, value);
-        if (child && was_recorded(child)) {
-          out = child;
-          return true;
-        }
-      }
-      py::object ranges = get_attr(level.node, KIT_NAME("no_hash_nodes"));
-      while (level.range_index < length(ranges)) {
-        py::object pair = get_item(ranges, py::int_(level.range_index++));
-        py::object child = get_item(pair, py::int_(1));
-        if (range_matches(get_item(pair, py::int_(0)), value) && was_recorded(child)) {
-          out = child;
-          return true;
-        }
-      }
-      ++level.value_index;
-      level.range_index = -1;
-    }
     level.stage = Level::Matching;
-    level.value_index = 0;
-    level.range_index = -1;
+    level.restart();
     return false;
   }
 
   // Walks, for each value, the exact child and then every range child that the value falls in.
-  // Entering a child pushes a level, so the position is saved first.
   void matching(Level &level) {
-    py::object nodes = get_attr(level.node, KIT_NAME("nodes"));
+    py::object child;
+    if (next_match(level, child)) return enter(child);
+    level.stage = Level::Default;
+  }
+
+  // The next child that matches one of the level's values, the exact child of a value before the
+  // range children it falls in; null values are passed over. The position is kept in the level,
+  // so that a pass may stop at a child and resume after it.
+  bool next_match(Level &level, py::object &child) {
     while (level.value_index < PyList_GET_SIZE(level.values.ptr())) {
       py::object value = current_value(level);
       if (value.is_none()) {
@@ -177,17 +175,19 @@ class Walk {
       }
       if (level.range_index == -1) {
         level.range_index = 0;
-        if (py::object child = find(nodes, value)) return enter(child);
+        if ((child = find(level.nodes, value))) return true;
       }
-      py::object ranges = get_attr(level.node, KIT_NAME("no_hash_nodes"));
-      while (level.range_index < length(ranges)) {
-        py::object pair = get_item(ranges, py::int_(level.range_index++));
-        if (range_matches(get_item(pair, py::int_(0)), value)) return enter(get_item(pair, py::int_(1)));
+      while (level.range_index < length(level.ranges)) {
+        py::object pair = get_item(level.ranges, py::int_(level.range_index++));
+        if (range_matches(get_item(pair, py::int_(0)), value)) {
+          child = get_item(pair, py::int_(1));
+          return true;
+        }
       }
       ++level.value_index;
       level.range_index = -1;
     }
-    level.stage = Level::Default;
+    return false;
   }
 
   // The token key of the level below a node, from the order read once for the walk (all its
@@ -324,7 +324,7 @@ UserTokens::UserTokens(py::handle node) {
 
 void UserTokens::apply(py::handle tokens) const {
   py::object choice = revision_choice(tokens);
-  if (truth(choice)) set_item(tokens, KIT_NAME("revision"), choice);
+  if (truth(choice) && !already_held(tokens, KIT_NAME("revision"), choice)) set_item(tokens, KIT_NAME("revision"), choice);
   for (const auto &setting : defaults_) {
     py::object target = token_list(tokens, setting.first);
     for (const auto &value : setting.second)
