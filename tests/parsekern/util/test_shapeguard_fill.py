@@ -2,7 +2,7 @@
 import pytest
 
 from skelda.parsekern.util import exceptions as exc
-from skelda.parsekern.util.shapeguard import Any, Default, Fallback, Optional, Required, Schema
+from skelda.parsekern.util.shapeguard import Any, Default, Fallback, Optional, Required, Schema, Use
 
 
 # ---------------------------------------------------------------------------------------------
@@ -125,6 +125,15 @@ def test_added_paths_use_the_key_text_of_marker_keys(parent):
     assert s.validate({"c": 1}) == {"c": 1, "a": {"b": 1}}
 
 
+@pytest.mark.parametrize("parent", [str, Optional(str), Use(str), Optional(Use(str))])
+def test_no_default_is_added_below_a_key_that_names_no_data_key(parent):
+    # A type or a converter stands for many keys and names none: there is no place to fill.
+    s = Schema({Optional("c"): int, parent: {"b": Default(int, 1)}})
+    assert s.apply_defaults({"c": 1}) == {"c": 1}
+    if isinstance(parent, Optional):
+        assert s.validate({"c": 1}) == {"c": 1}
+
+
 @pytest.mark.parametrize("default", [[], [1, [2]], {}, {"k": []}, set()])
 def test_mutable_defaults_are_copied_for_every_place(default):
     s = Schema({"intf": {Any(): {"list": Default(Any(), default)}}})
@@ -229,9 +238,18 @@ def test_fallback_under_a_wildcard_and_from_a_nested_source():
     assert result["intf"] == {"e0": {"x": 1, "desc": "dev"}, "e1": {"desc": "own"}}
 
 
-def test_fallback_source_holding_a_dictionary_is_copied():
-    s = Schema({"a": Fallback(dict, "b"), "b": dict})
-    data = {"b": {"k": [1]}}
+def test_fallback_source_value_is_placed_as_it_is():
+    s = Schema({"intf": {Any(): {"flags": Fallback(list, "dflt")}}, "dflt": list})
+    data = {"intf": {"e0": {}, "e1": {}}, "dflt": [1]}
     result = s.apply_fallback(data)
-    assert result == {"b": {"k": [1]}, "a": {"k": [1]}} and result["a"] is not data["b"]
-    assert data == {"b": {"k": [1]}}
+    assert result["intf"]["e0"]["flags"] is data["dflt"] and result["intf"]["e1"]["flags"] is data["dflt"]
+    assert data == {"intf": {"e0": {}, "e1": {}}, "dflt": [1]}
+
+
+@pytest.mark.parametrize("source, added", [({"k": 1}, False), ({}, True), ([1], True), (None, True)])
+def test_fallback_source_must_be_a_leaf(source, added):
+    # A source that holds a nested dictionary is no leaf: it counts as absent and nothing is added.
+    s = Schema({Optional("a"): Fallback(Any(), "b"), "b": Any()})
+    result = s.apply_fallback({"b": source})
+    assert result == ({"b": source, "a": source} if added else {"b": source})
+    assert s.validate({"b": source}) == result

@@ -5,6 +5,7 @@
 // ever overwritten; schema keys are compared with data keys literally (an Optional or Required key
 // by its text), and only `Any` stands for every key. A wildcard level is filled only with the keys
 // that the data has at that very place, so no entry is invented under a parent that lacks it.
+#include <algorithm>
 #include <unordered_set>
 
 #include "engine.hpp"
@@ -88,8 +89,9 @@ py::object copy_tree(py::handle node) {
   return std::move(out);
 }
 
-// The value at a key path of the data, or none when the data does not hold it.
-py::object value_at(py::handle data, py::handle path) {
+// The leaf at a key path of the data, or none when the data holds no leaf there (a nested
+// dictionary is no leaf, as in the flattened form of the data).
+py::object leaf_at(py::handle data, py::handle path) {
   py::object node = borrow(data);
   PyObject *keys = PySequence_List(path.ptr());
   if (!keys) throw py::error_already_set();
@@ -104,11 +106,18 @@ py::object value_at(py::handle data, py::handle path) {
     }
     node = borrow(child);
   }
+  if (PyDict_Check(node.ptr()) && PyDict_GET_SIZE(node.ptr()) > 0) return py::object();
   return node;
 }
 
 // A schema key standing for every data key: Any, also when wrapped in an Optional.
 bool is_wildcard(py::handle key) { return is_any(key) || is_any(unwrap_key(key)); }
+
+// A schema key (unwrapped) that names one data key; a type, a converter or another schema object
+// stands for many keys and names none, so nothing can be placed below it.
+bool names_a_key(py::handle key) {
+  return is_plain_key(key) || (!PyCallable_Check(key.ptr()) && !is_instance(key, names().Schema));
+}
 
 // Adds values to a copy of the data. Only dictionaries of the copy are written to: with `fresh` the
 // copy holds new dictionaries throughout; otherwise a dictionary of the data is copied when a key is
@@ -138,7 +147,8 @@ class Filler {
     if (i >= wildcards_end) {
       size_t mark = concrete.size();
       for (size_t j = i; j < path.size(); ++j) concrete.push_back(unwrap_key(path[j]));
-      insert(concrete, make);
+      bool named = std::all_of(concrete.begin() + mark, concrete.end(), [](auto &key) { return names_a_key(key); });
+      if (named) insert(concrete, make);
       concrete.resize(mark);
       return;
     }
@@ -155,6 +165,7 @@ class Filler {
       return;
     }
     py::object key = unwrap_key(path[i]);
+    if (!names_a_key(key)) return;
     PyObject *child = PyDict_GetItemWithError(node.ptr(), key.ptr());
     if (!child) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -338,14 +349,15 @@ py::object add_fallbacks(py::handle fallbacks, py::handle data, bool fresh) {
   Filler filler(data, fresh);
   for (const Leaf &leaf : leaves_of(fallbacks)) {
     // The source is looked up once, when the first place needs it; without it nothing is added.
+    // Its value object itself goes to every place, as the data holds it.
     bool looked = false;
     py::object source;
     auto make = [&]() -> py::object {
       if (!looked) {
-        source = value_at(data, attr(leaf.value, KIT_NAME("fallback")));
+        source = leaf_at(data, attr(leaf.value, KIT_NAME("fallback")));
         looked = true;
       }
-      return source ? placed_copy(source) : py::object();
+      return source;
     };
     filler.place(leaf.path, make);
   }
