@@ -36,8 +36,15 @@ Leaves::Leaves(py::handle query) {
   if (!snapshot) throw py::error_already_set();
   const Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
   leaves_.reserve(static_cast<size_t>(n));
+  const auto ahead = static_cast<Py_ssize_t>(AHEAD);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i + static_cast<Py_ssize_t>(AHEAD) < n) __builtin_prefetch(PyList_GET_ITEM(snapshot.ptr(), i + AHEAD));
+    // Two steps ahead: the leaf, and (once the leaf has arrived) the path that it points to.
+    if (i + 2 * ahead < n) __builtin_prefetch(PyList_GET_ITEM(snapshot.ptr(), i + 2 * ahead));
+    if (i + ahead < n) {
+      PyObject *coming = PyList_GET_ITEM(snapshot.ptr(), i + ahead);
+      if (PyTuple_CheckExact(coming) || Py_TYPE(coming)->tp_base == &PyTuple_Type)
+        if (PyTuple_GET_SIZE(coming) == 2) __builtin_prefetch(PyTuple_GET_ITEM(coming, 0));
+    }
     add(PyList_GET_ITEM(snapshot.ptr(), i));
   }
   owned_.push_back(std::move(snapshot));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,7 @@ class Leaves {
   const Leaf &operator[](size_t i) const {
     if (i + AHEAD < leaves_.size()) {
       __builtin_prefetch(leaves_[i + AHEAD].path);
+      __builtin_prefetch(reinterpret_cast<const char *>(leaves_[i + AHEAD].path) + 64);
       __builtin_prefetch(leaves_[i + AHEAD].value);
     }
     return leaves_[i];
@@ -138,21 +140,28 @@ class PrefixHashes {
   std::vector<size_t> hashes_;
 };
 
+// Kept in one open-addressed table (at most half full), so a lookup is a short probe through
+// adjacent slots instead of a walk through separately allocated nodes.
 template <class V>
 class PrefixMap {
  public:
   // The value recorded for `leaf.path[:length]`, or null.
   V *find(const Leaf &leaf, Py_ssize_t length, const PrefixHashes &hashes) {
-    auto range = entries_.equal_range(hashes[length]);
-    for (auto it = range.first; it != range.second; ++it)
-      if (it->second.length == length && same_prefix(it->second.path, leaf.path, length)) return &it->second.value;
+    if (slots_.empty()) return nullptr;
+    const size_t h = hashes[length], mask = slots_.size() - 1;
+    for (size_t i = spread(h) & mask; slots_[i].path; i = (i + 1) & mask) {
+      const Entry &e = slots_[i];
+      if (e.hash == h && e.length == length && same_prefix(e.path, leaf.path, length)) return &slots_[i].value;
+    }
     return nullptr;
   }
   V &insert(const Leaf &leaf, Py_ssize_t length, const PrefixHashes &hashes, V value) {
     if (V *known = find(leaf, length, hashes)) return *known = value;
-    return entries_.emplace(hashes[length], Entry{leaf.path, length, value})->second.value;
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    ++count_;
+    return place(Entry{leaf.path, length, hashes[length], value});
   }
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return count_ == 0; }
 
  private:
   static bool same_prefix(PyObject *a, PyObject *b, Py_ssize_t length) {
@@ -160,12 +169,33 @@ class PrefixMap {
       if (!equal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
     return true;
   }
+  // Mixes the high bits of a prefix hash into the low ones that pick the slot.
+  static size_t spread(size_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 33);
+  }
   struct Entry {
-    PyObject *path;  // borrowed from a leaf held by the caller
-    Py_ssize_t length;
-    V value;
+    PyObject *path = nullptr;  // borrowed from a leaf held by the caller; null: a free slot
+    Py_ssize_t length = 0;
+    size_t hash = 0;
+    V value{};
   };
-  std::unordered_multimap<size_t, Entry> entries_;
+  V &place(const Entry &entry) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = spread(entry.hash) & mask;
+    while (slots_[i].path) i = (i + 1) & mask;
+    slots_[i] = entry;
+    return slots_[i].value;
+  }
+  void grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Entry{});
+    for (const Entry &e : old)
+      if (e.path) place(e);
+  }
+  std::vector<Entry> slots_;
+  size_t count_ = 0;
 };
 
 // A regular expression that must match the whole text form of an element. Compiled on first use,

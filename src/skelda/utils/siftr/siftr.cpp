@@ -673,29 +673,34 @@ PyObject *widening_key(PyObject *path, Py_ssize_t stop) {
   return PyTuple_GET_ITEM(path, n - 1);
 }
 
-// Leaves already taken, by equality (path, then value), so an equal leaf is taken once.
-class TakenLeaves {
- public:
-  bool take(const Leaf &leaf) {
-    hashes_.compute(leaf);
-    const size_t h = hashes_[leaf.depth()];
-    auto range = taken_.equal_range(h);
-    for (auto it = range.first; it != range.second; ++it)
-      if (same_leaf(*it->second, leaf)) return false;
-    taken_.emplace(h, &leaf);
-    return true;
-  }
+bool same_leaf(const Leaf &a, const Leaf &b) {
+  if (a.depth() != b.depth()) return false;
+  for (Py_ssize_t i = 0; i < a.depth(); ++i)
+    if (!siftr::equal(a.at(i), b.at(i))) return false;
+  return siftr::equal(a.value, b.value);
+}
 
- private:
-  static bool same_leaf(const Leaf &a, const Leaf &b) {
-    if (a.depth() != b.depth()) return false;
-    for (Py_ssize_t i = 0; i < a.depth(); ++i)
-      if (!siftr::equal(a.at(i), b.at(i))) return false;
-    return siftr::equal(a.value, b.value);
+// Marks the entries of `order` (leaf positions) whose leaf equals the leaf of an earlier entry.
+// Equal leaves have equal path hashes: only entries of one hash are compared.
+std::vector<char> repeated_leaves(const siftr::Leaves &leaves, const std::vector<size_t> &order,
+                                  const std::vector<size_t> &path_hash) {
+  std::vector<std::pair<size_t, size_t>> by_hash;  // (path hash, entry)
+  by_hash.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) by_hash.emplace_back(path_hash[order[k]], k);
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<char> repeated(order.size(), 0);
+  for (size_t a = 0, b; a < by_hash.size(); a = b) {
+    for (b = a + 1; b < by_hash.size() && by_hash[b].first == by_hash[a].first; ++b) {
+      const Leaf &later = leaves[order[by_hash[b].second]];
+      for (size_t y = a; y < b; ++y) {
+        if (repeated[by_hash[y].second] || !same_leaf(leaves[order[by_hash[y].second]], later)) continue;
+        repeated[by_hash[b].second] = 1;
+        break;
+      }
+    }
   }
-  siftr::PrefixHashes hashes_;
-  std::unordered_multimap<size_t, const Leaf *> taken_;
-};
+  return repeated;
+}
 
 // Each matching leaf names a widening key: its path element at `level` (counted from 1; a negative
 // level counts from the end), or its deepest key when the path is shorter. The positive form
@@ -712,9 +717,16 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &
     index.add(widening_key(leaves[i].path, stop));
   }
   constexpr size_t NONE = siftr::WideningIndex::NONE;
-  std::vector<size_t> first(leaves.size(), NONE);
-  if (!index.empty())
-    for (size_t i = 0; i < leaves.size(); ++i) first[i] = index.first_match(FullPath(leaves[i]));
+  std::vector<size_t> first(leaves.size(), NONE), path_hash(sense ? leaves.size() : 0);
+  siftr::PrefixHashes hashes;
+  if (!index.empty()) {
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      first[i] = index.first_match(FullPath(leaves[i]));
+      if (!sense || first[i] == NONE) continue;
+      hashes.compute(leaves[i]);  // while the leaf's path is at hand
+      path_hash[i] = hashes[leaves[i].depth()];
+    }
+  }
   std::vector<size_t> kept;
   if (!sense) {
     for (size_t i = 0; i < leaves.size(); ++i)
@@ -725,9 +737,12 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &
   for (size_t i = 0; i < leaves.size(); ++i)
     if (first[i] != NONE) by_key.emplace_back(first[i], i);
   std::sort(by_key.begin(), by_key.end());
-  TakenLeaves taken;
-  for (auto &entry : by_key)
-    if (taken.take(leaves[entry.second])) kept.push_back(entry.second);
+  std::vector<size_t> order;
+  order.reserve(by_key.size());
+  for (auto &entry : by_key) order.push_back(entry.second);
+  std::vector<char> repeated = repeated_leaves(leaves, order, path_hash);
+  for (size_t k = 0; k < order.size(); ++k)
+    if (!repeated[k]) kept.push_back(order[k]);
   return kept;
 }
 
