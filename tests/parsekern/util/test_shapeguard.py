@@ -29,6 +29,22 @@ def test_module_binds_its_names_in_order():
     assert [n for n in vars(sg) if n in classes] == classes
 
 
+@pytest.mark.parametrize("module, name", [
+    ("skelda.parsekern.util.exceptions", "SchemaFallbackCall"), ("trovan.datastructures", "ListDict"),
+])
+def test_a_name_that_cannot_be_imported_fails_the_import(module, name):
+    import subprocess
+    import sys
+
+    code = ("import sys, %s as m; del m.%s\n"
+            "try:\n    import skelda.parsekern.util.shapeguard\n"
+            "except ImportError as e:\n    print(type(e.__cause__ or e).__name__, e.__cause__ or e)\n") % (module, name)
+    env_path = [p for p in sys.path if p]
+    out = subprocess.run([sys.executable, "-c", "import sys; sys.path[:0] = %r\n" % env_path + code],
+                         capture_output=True, text=True)
+    assert out.stdout.strip() == "ImportError cannot import name '%s' from '%s'" % (name, module), out.stderr
+
+
 @pytest.mark.parametrize("cls, bases", [
     ("Optional", ("Schema",)), ("Required", ("Schema",)), ("Any", ("Optional",)), ("And", ("Schema",)),
     ("Or", ("Schema",)), ("Default", ("Optional",)), ("Fallback", ("Optional",)), ("Use", ("Schema",)),

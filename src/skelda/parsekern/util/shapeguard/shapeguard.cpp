@@ -319,22 +319,21 @@ void import_names(py::module_ &m) {
   py::module_ logging = py::module_::import("logging");
   m.attr("logging") = logging;
   std::string name = py::str(m.attr("__name__"));
-  std::string package = name.substr(0, name.rfind('.'));
-  py::module_ errors = py::module_::import((package + ".exceptions").c_str());
-  for (const char *error : kErrorNames) m.attr(error) = errors.attr(error);
-  m.attr("ListDict") = py::module_::import("trovan.datastructures").attr("ListDict");
+  std::string errors = name.substr(0, name.rfind('.')) + ".exceptions";
+  for (const char *error : kErrorNames) m.attr(error) = kit::import_from(errors.c_str(), error);
+  m.attr("ListDict") = kit::import_from("trovan.datastructures", "ListDict");
   m.attr("log") = logging.attr("getLogger")(m.attr("__name__"));
 
   Names &n = names();
-  n.SchemaError = keep(errors.attr("SchemaError"));
-  n.SchemaTypeError = keep(errors.attr("SchemaTypeError"));
-  n.SchemaValueError = keep(errors.attr("SchemaValueError"));
-  n.SchemaClassError = keep(errors.attr("SchemaClassError"));
-  n.SchemaMissingKeyError = keep(errors.attr("SchemaMissingKeyError"));
-  n.SchemaUnsupportedKeyError = keep(errors.attr("SchemaUnsupportedKeyError"));
-  n.SchemaEmptyParserError = keep(errors.attr("SchemaEmptyParserError"));
-  n.SchemaFallbackError = keep(errors.attr("SchemaFallbackError"));
-  n.SchemaFallbackLoopError = keep(errors.attr("SchemaFallbackLoopError"));
+  n.SchemaError = keep(m.attr("SchemaError"));
+  n.SchemaTypeError = keep(m.attr("SchemaTypeError"));
+  n.SchemaValueError = keep(m.attr("SchemaValueError"));
+  n.SchemaClassError = keep(m.attr("SchemaClassError"));
+  n.SchemaMissingKeyError = keep(m.attr("SchemaMissingKeyError"));
+  n.SchemaUnsupportedKeyError = keep(m.attr("SchemaUnsupportedKeyError"));
+  n.SchemaEmptyParserError = keep(m.attr("SchemaEmptyParserError"));
+  n.SchemaFallbackError = keep(m.attr("SchemaFallbackError"));
+  n.SchemaFallbackLoopError = keep(m.attr("SchemaFallbackLoopError"));
   n.deepcopy = keep(py::module_::import("copy").attr("deepcopy"));
 }
 
