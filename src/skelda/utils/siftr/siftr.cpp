@@ -299,10 +299,12 @@ class ValueCollector {
         condition_level_(py::reinterpret_borrow<py::object>(condition_level)) {
     // Without conditions every dictionary holding a leaf qualifies; at the default level that is
     // every leaf's own, so no record is needed.
-    int overflow = 0;
-    all_met_ = conditions_.empty() && PyLong_CheckExact(condition_level.ptr()) &&
-               PyLong_AsLongAndOverflow(condition_level.ptr(), &overflow) == 0 && !overflow;
+    all_met_ = conditions_.empty() && is_zero(condition_level);
     positional_ = positional_form(key);
+    few_conditions_ = conditions_.size() <= FEW_CONDITIONS;
+    if (few_conditions_)
+      for (auto item : conditions_)
+        few_.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second));
   }
 
   // One pass: conditions are recorded as the leaves go by, and each value found waits with the
@@ -333,6 +335,11 @@ class ValueCollector {
   }
 
  private:
+  static bool is_zero(py::handle level) {
+    int overflow = 0;
+    return PyLong_CheckExact(level.ptr()) && PyLong_AsLongAndOverflow(level.ptr(), &overflow) == 0 && !overflow;
+  }
+
   static bool positional_form(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;
     py::str text = py::reinterpret_borrow<py::str>(key);
@@ -361,11 +368,9 @@ class ValueCollector {
   // The required value of a condition key, or null. A few keys are compared one by one, which
   // for texts is quicker than hashing into the dictionary.
   PyObject *condition_for(PyObject *key) {
-    if (conditions_.size() <= 4) {
-      Py_ssize_t pos = 0;
-      PyObject *name, *required;
-      while (PyDict_Next(conditions_.ptr(), &pos, &name, &required))
-        if (siftr::equal(key, name)) return required;
+    if (few_conditions_) {
+      for (auto &[name, required] : few_)
+        if (siftr::equal(key, name.ptr())) return required.ptr();
       return nullptr;
     }
     PyObject *required = PyDict_GetItemWithError(conditions_.ptr(), key);
@@ -445,9 +450,11 @@ class ValueCollector {
   }
 
   py::handle query_, key_;
+  static constexpr size_t FEW_CONDITIONS = 4;
   py::dict conditions_;
+  std::vector<std::pair<py::object, py::object>> few_;  // the conditions, when there are few
   py::object condition_level_;
-  bool all_met_, positional_;
+  bool all_met_, positional_, few_conditions_;
   Py_ssize_t depth_ = -1, stop_ = 0;
   bool stop_known_ = false;
   siftr::PrefixHashes hashes_;  // of the leaf `hashed_`
