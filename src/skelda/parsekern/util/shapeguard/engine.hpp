@@ -46,10 +46,17 @@ inline py::object type_of(py::handle obj) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
 }
 inline py::object borrow(py::handle obj) { return py::reinterpret_borrow<py::object>(obj); }
-inline bool is_truthy(py::handle obj) {
-  int truth = PyObject_IsTrue(obj.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
+// `left == right`: the left operand's equality first, then the right one's, as the == operator.
+inline bool equal(py::handle left, py::handle right) {
+  PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+  if (!result) throw py::error_already_set();
+  return kit::truth(py::reinterpret_steal<py::object>(result));
+}
+// `list(iterable)`: a new list.
+inline py::list new_list(py::handle iterable) {
+  PyObject *list = PySequence_List(iterable.ptr());
+  if (!list) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
 }
 // obj.<name>, with `name` an interned text (KIT_NAME).
 inline py::object attr(py::handle obj, py::handle name) {

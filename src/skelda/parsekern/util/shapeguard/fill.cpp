@@ -68,12 +68,6 @@ void put(py::dict &root, const Keys &path, py::handle value) {
   node[path.back()] = value;
 }
 
-bool tuple_equal(py::handle left, py::handle right) {
-  int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 // A copy of the dictionaries of a tree; every other value is shared.
 py::object copy_tree(py::handle node) {
   kit::RecursionGuard guard(" while copying a dictionary");
@@ -93,9 +87,7 @@ py::object copy_tree(py::handle node) {
 // dictionary is no leaf, as in the flattened form of the data).
 py::object leaf_at(py::handle data, py::handle path) {
   py::object node = borrow(data);
-  PyObject *keys = PySequence_List(path.ptr());
-  if (!keys) throw py::error_already_set();
-  py::list key_list = py::reinterpret_steal<py::list>(keys);
+  py::list key_list = new_list(path);
   if (key_list.empty()) return py::object();
   for (py::handle key : key_list) {
     if (!PyDict_Check(node.ptr())) return py::object();
@@ -246,7 +238,7 @@ void resolve_chains(const std::vector<std::pair<py::tuple, py::object>> &pairs) 
       sources.add(attr(marker, fallback));
     }
     py::set known(paths);
-    if (!is_truthy(known & sources)) return;
+    if (!kit::truth(known & sources)) return;
     for (py::handle marker : objs) {
       py::object source = attr(marker, fallback);
       Py_ssize_t at = PySequence_Index(paths.ptr(), source.ptr());
@@ -256,7 +248,7 @@ void resolve_chains(const std::vector<std::pair<py::tuple, py::object>> &pairs) 
         continue;
       }
       py::object next = attr(objs[at], fallback);
-      if (tuple_equal(source, next)) {
+      if (equal(source, next)) {
         Py_ssize_t own = PySequence_Index(objs.ptr(), marker.ptr());
         if (own < 0) throw py::error_already_set();
         kit::raise(names().SchemaFallbackLoopError, py::make_tuple(source, paths[own]));
@@ -318,7 +310,7 @@ py::object collect_fallbacks(py::handle schema, py::handle schema_type) {
     for (const Leaf &leaf : leaves_of(schema, names().Fallback)) {
       py::tuple path = tuple_of(leaf.path);
       py::object source = attr(leaf.value, KIT_NAME("fallback"));
-      if (tuple_equal(source, path)) kit::raise(names().SchemaFallbackLoopError, py::make_tuple(source, path));
+      if (equal(source, path)) kit::raise(names().SchemaFallbackLoopError, py::make_tuple(source, path));
       pairs.emplace_back(path, leaf.value);
     }
     resolve_chains(pairs);
@@ -376,7 +368,7 @@ py::object defaults_applied(py::handle owner, py::handle schema, py::handle sche
 py::object fallbacks_applied(py::handle owner, py::handle schema, py::handle schema_type, py::handle data,
                              bool fresh) {
   py::object fallbacks = collected_fallbacks(owner, schema, schema_type);
-  if (!is_truthy(fallbacks) || !PyDict_Check(fallbacks.ptr())) return borrow(data);
+  if (!kit::truth(fallbacks) || !PyDict_Check(fallbacks.ptr())) return borrow(data);
   return add_fallbacks(fallbacks, data, fresh);
 }
 

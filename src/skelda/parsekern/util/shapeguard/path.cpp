@@ -4,17 +4,11 @@
 namespace shapeguard {
 namespace {
 
-bool values_equal(py::handle left, py::handle right) {
-  PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
-  if (!result) throw py::error_already_set();
-  return is_truthy(py::reinterpret_steal<py::object>(result));
-}
-
 // Texts match as a pattern (the left one) at the start of the right one; other keys by equality.
 bool keys_match(py::handle left, py::handle right) {
   if (PyUnicode_CheckExact(left.ptr()) && PyUnicode_CheckExact(right.ptr()))
     return !kit::global("re").attr("match")(left, right).is_none();
-  return values_equal(left, right);
+  return equal(left, right);
 }
 
 py::object item(py::handle sequence, Py_ssize_t i) {
@@ -23,16 +17,10 @@ py::object item(py::handle sequence, Py_ssize_t i) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-py::list as_list(py::handle sequence) {
-  PyObject *list = PySequence_List(sequence.ptr());
-  if (!list) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(list);
-}
-
 // Keys of a data path and of a schema path compared literally; a wildcard on either side takes any.
 bool literal_match(py::handle data_key, py::handle schema_key) {
   py::object left = unwrap_optional(data_key), right = unwrap_optional(schema_key);
-  return is_any(left) || is_any(right) || values_equal(left, right);
+  return is_any(left) || is_any(right) || equal(left, right);
 }
 
 // A known path that counts: a plain tuple (a list never equals a tuple, and a Path never equals
@@ -140,7 +128,7 @@ bool path_is_dynamic(py::handle path) {
 }
 
 py::list path_missing_from(py::handle path, py::handle known) {
-  py::list known_list = as_list(known);
+  py::list known_list = new_list(known);
   Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
   py::list elements;
   for (Py_ssize_t i = 0; i < n; ++i) elements.append(unwrap_optional(PyTuple_GET_ITEM(path.ptr(), i)));
@@ -162,7 +150,7 @@ py::list path_missing_from(py::handle path, py::handle known) {
     choices.emplace_back(static_cast<size_t>(w), std::move(keys));
   }
 
-  py::list candidates, current = as_list(elements);
+  py::list candidates, current = new_list(elements);
   combine(elements, choices, 0, current, candidates);
   py::object prefixes = known_prefixes(known_list, n);
   py::list missing;

@@ -23,6 +23,12 @@ const char *const kErrorNames[] = {"SchemaValueError",          "SchemaClassErro
 
 PyObject *keep(py::object obj) { return obj.release().ptr(); }  // held for the life of the process
 
+// Keeps a class and its native validate, by which validation knows the class and its subclasses.
+void keep_class(py::object cls, PyObject *&slot, PyObject *&validate) {
+  slot = keep(cls);
+  validate = keep(cls.attr("validate"));
+}
+
 py::object Schema_init() { return borrow(names().Schema).attr("__init__"); }
 
 // ---------------------------------------------------------------------------------------------
@@ -36,7 +42,7 @@ py::object schema___init__(kit::Args &a) {
   set_attr(self, KIT_NAME("description"), a[3]);
   set_attr(self, KIT_NAME("default"), a[4]);
   // Never the caller's list: later changes to either do not reach the other.
-  set_attr(self, KIT_NAME("path"), is_truthy(path) ? attr(path, KIT_NAME("copy"))() : py::list());
+  set_attr(self, KIT_NAME("path"), kit::truth(path) ? attr(path, KIT_NAME("copy"))() : py::list());
   return py::none();
 }
 
@@ -93,7 +99,7 @@ py::object schema_validate(kit::Args &a) {
   Run run;
   run.command = a.get(3);
   run.warn = a.get(4);
-  run.warn_on = is_truthy(run.warn);
+  run.warn_on = kit::truth(run.warn);
   Missing missing;
   py::object result = validate_object(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")),
                                       Frame::of(self), a[1], a[2], run, missing);
@@ -132,8 +138,7 @@ void define_schema(py::module_ &m) {
           schema_validate, "Validates the data against the schema and returns the validated data.");
   py::object Schema = cls.finish();
   Names &n = names();
-  n.Schema = keep(Schema);
-  n.schema_validate = keep(Schema.attr("validate"));
+  keep_class(Schema, n.Schema, n.schema_validate);
   n.apply_defaults = keep(Schema.attr("apply_defaults"));
   n.apply_fallback = keep(Schema.attr("apply_fallback"));
   n.collect_defaults = keep(Schema.attr("collect_defaults"));
@@ -195,27 +200,24 @@ const kit::Signature &marker_validate_signature() {
   return *signature;
 }
 
-py::object define_combinator(py::module_ &m, const char *name, const char *doc, kit::Impl validate) {
+void define_combinator(py::module_ &m, const char *name, const char *doc, kit::Impl validate, PyObject *&slot,
+                       PyObject *&validate_slot) {
   kit::Class cls(m, name, kit::bases(borrow(names().Schema)), doc);
   cls.def("__init__", {"self", kit::varargs("schemas"), kit::varkw()}, combinator___init__);
   cls.def("__str__", {"self"}, combinator___str__);
   cls.def("validate", marker_validate_signature(), std::move(validate));
-  return cls.finish();
+  keep_class(cls.finish(), slot, validate_slot);
 }
 
 void define_and_or(py::module_ &m) {
-  py::object And = define_combinator(m, "And",
-                                     "And Class (Schema)\n\n"
-                                     "The data must pass every one of the listed requirements, in turn.",
-                                     combinator_validate<and_validate>);
-  names().And = keep(And);
-  names().and_validate = keep(And.attr("validate"));
-  py::object Or = define_combinator(m, "Or",
-                                    "Or Class (Schema)\n\n"
-                                    "The data must pass one of the listed requirements; the first that passes wins.",
-                                    combinator_validate<or_validate>);
-  names().Or = keep(Or);
-  names().or_validate = keep(Or.attr("validate"));
+  Names &n = names();
+  define_combinator(m, "And",
+                    "And Class (Schema)\n\nThe data must pass every one of the listed requirements, in turn.",
+                    combinator_validate<and_validate>, n.And, n.and_validate);
+  define_combinator(m, "Or",
+                    "Or Class (Schema)\n\n"
+                    "The data must pass one of the listed requirements; the first that passes wins.",
+                    combinator_validate<or_validate>, n.Or, n.or_validate);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,9 +243,7 @@ void define_default_fallback(py::module_ &m) {
                   "it is also optional.");
   dflt.def("__init__", {"self", "schema", "default", kit::varkw()}, default___init__);
   dflt.def("validate", marker_validate_signature(), combinator_validate<default_validate>);
-  py::object Default = dflt.finish();
-  names().Default = keep(Default);
-  names().default_validate = keep(Default.attr("validate"));
+  keep_class(dflt.finish(), names().Default, names().default_validate);
 
   kit::Class fallback(m, "Fallback", kit::bases(borrow(names().Optional)),
                       "Fallback Class (Optional, Schema)\n\n"
@@ -262,15 +262,11 @@ py::object use_validate_method(kit::Args &a) { return use_validate(a[0], a[1]); 
 void define_use_listof(py::module_ &m) {
   kit::Class use(m, "Use", kit::bases(borrow(names().Schema)));
   use.def("validate", marker_validate_signature(), use_validate_method);
-  py::object Use = use.finish();
-  names().Use = keep(Use);
-  names().use_validate = keep(Use.attr("validate"));
+  keep_class(use.finish(), names().Use, names().use_validate);
 
   kit::Class list_of(m, "ListOf", kit::bases(borrow(names().Schema)));
   list_of.def("validate", marker_validate_signature(), combinator_validate<listof_validate>);
-  py::object ListOf = list_of.finish();
-  names().ListOf = keep(ListOf);
-  names().listof_validate = keep(ListOf.attr("validate"));
+  keep_class(list_of.finish(), names().ListOf, names().listof_validate);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,12 +26,6 @@ void set_item(py::handle dict, py::handle key, py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool equal(py::handle left, py::handle right) {
-  PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
-  if (!result) throw py::error_already_set();
-  return is_truthy(py::reinterpret_steal<py::object>(result));
-}
-
 // Rank of a key: mandatory keys first, then Optional ones, wildcards last.
 int weight(py::handle key) {
   if (is_any(key)) return 3;
@@ -56,9 +50,7 @@ std::vector<Item> items_of(py::handle data) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(data.ptr(), &pos, &key, &value)) items.push_back({borrow(key), borrow(value)});
   } else {  // a dictionary subclass: through its own iteration and item access
-    py::object keys = py::reinterpret_steal<py::object>(PySequence_List(data.ptr()));
-    if (!keys) throw py::error_already_set();
-    for (py::handle key : keys) {
+    for (py::handle key : new_list(data)) {
       PyObject *value = PyObject_GetItem(data.ptr(), key.ptr());
       if (!value) throw py::error_already_set();
       items.push_back({borrow(key), py::reinterpret_steal<py::object>(value)});
@@ -82,18 +74,9 @@ std::vector<Item> items_of(py::handle data) {
 void record(py::handle error, Missing &missing) {
   py::object paths = attr(error, KIT_NAME("path"));
   py::object keys = attr(error, KIT_NAME("keys"));
-  py::list path_list = py::reinterpret_steal<py::list>(PySequence_List(paths.ptr()));
-  if (!path_list) throw py::error_already_set();
-  py::list key_list = py::reinterpret_steal<py::list>(PySequence_List(keys.ptr()));
-  if (!key_list) throw py::error_already_set();
+  py::list path_list = new_list(paths), key_list = new_list(keys);
   size_t n = std::min(path_list.size(), key_list.size());
   for (size_t i = 0; i < n; ++i) missing.push_back({path_list[i], key_list[i]});
-}
-
-py::object copy_list(py::handle list) {
-  PyObject *copy = PySequence_List(list.ptr());
-  if (!copy) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(copy);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -103,6 +86,13 @@ py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Ru
 
 PyTypeObject *const kBuiltinTypes[] = {&PyList_Type,    &PySet_Type,   &PyLong_Type, &PyFloat_Type,
                                        &PyUnicode_Type, &PyTuple_Type, &PyBool_Type, &PyDict_Type};
+
+// The builtin type that the schema value is, or none (the quick test before any comparison).
+PyTypeObject *builtin_type_itself(py::handle schema) {
+  for (PyTypeObject *type : kBuiltinTypes)
+    if (schema.ptr() == reinterpret_cast<PyObject *>(type)) return type;
+  return nullptr;
+}
 
 // Values of these types equal a type only by identity, so the comparisons below can be skipped.
 bool compares_by_identity(PyTypeObject *type) {
@@ -116,8 +106,7 @@ bool compares_by_identity(PyTypeObject *type) {
 // The builtin type that the schema value equals, or none. (chr is a function, not a type: a chr
 // schema converts like any other callable.)
 PyTypeObject *builtin_type_of(py::handle schema) {
-  for (PyTypeObject *type : kBuiltinTypes)
-    if (schema.ptr() == reinterpret_cast<PyObject *>(type)) return type;
+  if (PyTypeObject *type = builtin_type_itself(schema)) return type;
   if (compares_by_identity(Py_TYPE(schema.ptr()))) return nullptr;
   for (PyTypeObject *type : kBuiltinTypes)
     if (equal(schema, reinterpret_cast<PyObject *>(type))) return type;
@@ -227,21 +216,18 @@ enum class Probe { Match, NoMatch, Unknown };
 // (already missed by the literal lookup), Optional or Required texts, and builtin types.
 Probe probe_key(py::handle schema_key, py::handle key) {
   const Names &n = names();
-  PyObject *sk = schema_key.ptr();
   bool plain_key = is_plain_key(key);
   if (is_any(schema_key)) return Probe::Match;
   if (plain_key && is_plain_key(schema_key)) return Probe::NoMatch;
-  for (PyTypeObject *type : kBuiltinTypes)
-    if (sk == reinterpret_cast<PyObject *>(type)) return instance_of(key, type) ? Probe::Match : Probe::NoMatch;
-  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(sk));
+  if (PyTypeObject *type = builtin_type_itself(schema_key)) return instance_of(key, type) ? Probe::Match : Probe::NoMatch;
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(schema_key.ptr()));
   if (plain_key && (type == n.Optional || type == n.Required)) {
     py::object inner = attr(schema_key, KIT_NAME("schema"));
     py::object inner_type = attr(schema_key, KIT_NAME("schemaType"));
     if (inner_type.ptr() == reinterpret_cast<PyObject *>(&PyUnicode_Type) && PyUnicode_CheckExact(inner.ptr()))
       return equal(inner, key) ? Probe::Match : Probe::NoMatch;
-    for (PyTypeObject *builtin : kBuiltinTypes)
-      if (inner.ptr() == reinterpret_cast<PyObject *>(builtin))
-        return instance_of(key, builtin) ? Probe::Match : Probe::NoMatch;
+    if (PyTypeObject *builtin = builtin_type_itself(inner))
+      return instance_of(key, builtin) ? Probe::Match : Probe::NoMatch;
   }
   return Probe::Unknown;
 }
@@ -361,7 +347,7 @@ py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Ru
       for (py::handle key : uncovered(info, schema, items, coverage)) missing.push_back({path, py::str(key)});
     }
     // What the children reported follows, each path copied as this level records it.
-    for (auto &entry : recorded) missing.push_back({copy_list(entry.path), entry.key});
+    for (auto &entry : recorded) missing.push_back({new_list(entry.path), entry.key});
     return py::object();
   }
   if (static_cast<size_t>(PyDict_GET_SIZE(valid.ptr())) < items.size()) unknown_keys(data, valid, at, run);
@@ -390,8 +376,7 @@ enum class Quick { Pass, Fail, Unknown };
 
 // Settles an alternative of Or without raising: builtin types, wildcards, and plain literals.
 Quick quick_alternative(py::handle schema, py::handle data) {
-  for (PyTypeObject *type : kBuiltinTypes)
-    if (schema.ptr() == reinterpret_cast<PyObject *>(type)) return instance_of(data, type) ? Quick::Pass : Quick::Fail;
+  if (PyTypeObject *type = builtin_type_itself(schema)) return instance_of(data, type) ? Quick::Pass : Quick::Fail;
   if (is_any(schema)) return Quick::Pass;
   auto plain = [](PyObject *v) {
     return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
@@ -425,10 +410,7 @@ py::object Frame::list() const {
   const Frame *frame = this;
   for (; frame->parent_; frame = frame->parent_) keys.push_back(frame->key_);
   py::list out;
-  if (frame->owner_) {
-    out = py::reinterpret_steal<py::list>(PySequence_List(attr(frame->owner_, KIT_NAME("path")).ptr()));
-    if (!out) throw py::error_already_set();
-  }
+  if (frame->owner_) out = new_list(attr(frame->owner_, KIT_NAME("path")));
   for (auto key = keys.rbegin(); key != keys.rend(); ++key) out.append(*key);
   return std::move(out);
 }
@@ -472,7 +454,7 @@ Run run_from(py::handle command, py::handle kwargs) {
     else if (!run.bad_keyword)
       run.bad_keyword = borrow(key);
   }
-  run.warn_on = is_truthy(run.warn);
+  run.warn_on = kit::truth(run.warn);
   return run;
 }
 
@@ -491,10 +473,10 @@ py::object validate_object(py::handle owner, py::handle schema, py::handle schem
                            py::handle data, py::handle top, Run &run, Missing &missing) {
   if (top.ptr() == Py_False)
     return owner ? dispatch(schema, schema_type, data, at, run, missing) : check(schema, data, at, run, missing);
-  if (top.ptr() == Py_True && !is_truthy(data))
+  if (top.ptr() == Py_True && !kit::truth(data))
     kit::raise(names().SchemaEmptyParserError, py::make_tuple(data, run.command));
   py::object value = borrow(data);
-  if (is_truthy(top)) {
+  if (kit::truth(top)) {
     value = apply_defaults(owner, schema, schema_type, value, false);
     value = apply_fallback(owner, schema, schema_type, value, false);
   }
@@ -503,8 +485,7 @@ py::object validate_object(py::handle owner, py::handle schema, py::handle schem
 
 py::object check(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing) {
   // The common schema values first: builtin types and plain dictionaries.
-  for (PyTypeObject *type : kBuiltinTypes)
-    if (schema.ptr() == reinterpret_cast<PyObject *>(type)) return instance_test(type, schema, data, at, run);
+  if (PyTypeObject *type = builtin_type_itself(schema)) return instance_test(type, schema, data, at, run);
   if (PyDict_CheckExact(schema.ptr())) return validate_dict(schema, data, at, run, missing);
   return dispatch(schema, type_of(schema), data, at, run, missing);
 }
@@ -520,7 +501,7 @@ py::object and_validate(py::handle self, py::handle data, py::handle top, Run &r
 
 py::object or_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &) {
   std::vector<py::object> failed;
-  bool nested = !is_truthy(top);
+  bool nested = !kit::truth(top);
   for (py::handle schema : schemas_of(self)) {
     Quick quick = nested && !run.bad_keyword ? quick_alternative(schema, data) : Quick::Unknown;
     if (quick == Quick::Pass) return borrow(data);
