@@ -129,6 +129,13 @@ py::object text_of(PyObject *element);
 py::object walk(py::object node, PyObject *path, Py_ssize_t stop);
 std::u32string code_points(py::handle text);
 
+// Mixes the high bits of a hash into the low ones that pick a slot of an open-addressed table.
+inline size_t spread(size_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  return h ^ (h >> 33);
+}
+
 // Records keyed by a leading part of a leaf's path, compared as tuples are (element by element),
 // without building the tuples. Each leaf's prefix hashes are computed once (`hashes`).
 class PrefixHashes {
@@ -168,12 +175,6 @@ class PrefixMap {
     for (Py_ssize_t i = 0; i < length; ++i)
       if (!equal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
     return true;
-  }
-  // Mixes the high bits of a prefix hash into the low ones that pick the slot.
-  static size_t spread(size_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    return h ^ (h >> 33);
   }
   struct Entry {
     PyObject *path = nullptr;  // borrowed from a leaf held by the caller; null: a free slot
@@ -272,6 +273,7 @@ class WideningIndex {
   explicit WideningIndex(bool regex) : regex_(regex) {}
   void add(PyObject *key);
   bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
   size_t first_match(const FullPath &full_path);
 
  private:

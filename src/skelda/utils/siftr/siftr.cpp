@@ -13,7 +13,7 @@
 #include "match.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <numeric>
 
 namespace py = pybind11;
 using siftr::FullPath;
@@ -687,26 +687,40 @@ bool same_leaf(const Leaf &a, const Leaf &b) {
   return siftr::equal(a.value, b.value);
 }
 
-// Marks the entries of `order` (leaf positions) whose leaf equals the leaf of an earlier entry.
-// Equal leaves have equal path hashes: only entries of one hash are compared.
-std::vector<char> repeated_leaves(const siftr::Leaves &leaves, const std::vector<size_t> &order,
-                                  const std::vector<size_t> &path_hash) {
-  std::vector<std::pair<size_t, size_t>> by_hash;  // (path hash, entry)
-  by_hash.reserve(order.size());
-  for (size_t k = 0; k < order.size(); ++k) by_hash.emplace_back(path_hash[order[k]], k);
-  std::sort(by_hash.begin(), by_hash.end());
-  std::vector<char> repeated(order.size(), 0);
-  for (size_t a = 0, b; a < by_hash.size(); a = b) {
-    for (b = a + 1; b < by_hash.size() && by_hash[b].first == by_hash[a].first; ++b) {
-      const Leaf &later = leaves[order[by_hash[b].second]];
-      for (size_t y = a; y < b; ++y) {
-        if (repeated[by_hash[y].second] || !same_leaf(leaves[order[by_hash[y].second]], later)) continue;
-        repeated[by_hash[b].second] = 1;
-        break;
-      }
-    }
+constexpr size_t NONE = siftr::WideningIndex::NONE;
+
+// Leaf positions grouped by widening key, keys in the order first named, each group in leaf order.
+std::vector<size_t> group_by_key(const std::vector<size_t> &first, size_t keys) {
+  std::vector<size_t> start(keys + 1, 0);
+  for (size_t key : first)
+    if (key != NONE) ++start[key + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<size_t> order(start[keys]);
+  for (size_t i = 0; i < first.size(); ++i)
+    if (first[i] != NONE) order[start[first[i]]++] = i;
+  return order;
+}
+
+// The entries of `order` (leaf positions) whose leaf equals the leaf of no earlier entry. Equal
+// leaves have equal path hashes, so only leaves of one hash are compared.
+std::vector<size_t> distinct_leaves(const siftr::Leaves &leaves, const std::vector<size_t> &order,
+                                    const std::vector<size_t> &path_hash) {
+  size_t size = 16;
+  while (size < 2 * order.size()) size *= 2;
+  std::vector<size_t> slots(size, NONE);  // leaf positions taken, by path hash
+  const size_t mask = size - 1;
+  std::vector<size_t> kept;
+  kept.reserve(order.size());
+  for (size_t i : order) {
+    const size_t h = path_hash[i];
+    size_t slot = siftr::spread(h) & mask;
+    while (slots[slot] != NONE && !(path_hash[slots[slot]] == h && same_leaf(leaves[slots[slot]], leaves[i])))
+      slot = (slot + 1) & mask;
+    if (slots[slot] != NONE) continue;  // an equal leaf is taken already
+    slots[slot] = i;
+    kept.push_back(i);
   }
-  return repeated;
+  return kept;
 }
 
 // Each matching leaf names a widening key: its path element at `level` (counted from 1; a negative
@@ -723,7 +737,6 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &
     if (!bounded) stop = slice_bound(level), bounded = true;
     index.add(widening_key(leaves[i].path, stop));
   }
-  constexpr size_t NONE = siftr::WideningIndex::NONE;
   std::vector<size_t> first(leaves.size(), NONE), path_hash(sense ? leaves.size() : 0);
   siftr::PrefixHashes hashes;
   if (!index.empty()) {
@@ -734,22 +747,10 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &
       path_hash[i] = hashes[leaves[i].depth()];
     }
   }
+  if (sense) return distinct_leaves(leaves, group_by_key(first, index.size()), path_hash);
   std::vector<size_t> kept;
-  if (!sense) {
-    for (size_t i = 0; i < leaves.size(); ++i)
-      if (first[i] == NONE) kept.push_back(i);
-    return kept;
-  }
-  std::vector<std::pair<size_t, size_t>> by_key;  // (widening key position, leaf position)
   for (size_t i = 0; i < leaves.size(); ++i)
-    if (first[i] != NONE) by_key.emplace_back(first[i], i);
-  std::sort(by_key.begin(), by_key.end());
-  std::vector<size_t> order;
-  order.reserve(by_key.size());
-  for (auto &entry : by_key) order.push_back(entry.second);
-  std::vector<char> repeated = repeated_leaves(leaves, order, path_hash);
-  for (size_t k = 0; k < order.size(); ++k)
-    if (!repeated[k]) kept.push_back(order[k]);
+    if (first[i] == NONE) kept.push_back(i);
   return kept;
 }
 
