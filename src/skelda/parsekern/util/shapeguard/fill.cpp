@@ -4,7 +4,9 @@
 // A key counts as present when the data holds it, whatever its value, so nothing the data holds is
 // ever overwritten; schema keys are compared with data keys literally (an Optional or Required key
 // by its text), and only `Any` stands for every key. A wildcard level is filled only with the keys
-// that the data has at that very place, so no entry is invented under a parent that lacks it.
+// that the data has at that very place, so no entry is invented under a parent that lacks it; a
+// key that names no single data key (a type, a converter) leads to no place at all. A fallback's
+// source is a leaf of the data (a nested dictionary is none), placed as the data holds it.
 #include <algorithm>
 #include <unordered_set>
 
