@@ -31,23 +31,33 @@ bool equal_other(PyObject *a, PyObject *b) {
 
 Leaves::Leaves(py::handle query) {
   py::object paths = query.attr("paths");
-  // A snapshot of the list holds every leaf, and each leaf its path and value, for the call.
+  if (PyList_Check(paths.ptr()) && Py_TYPE(paths.ptr())->tp_iter == PyList_Type.tp_iter) {
+    read_list(paths.ptr());
+    return;
+  }
   py::list snapshot = py::reinterpret_steal<py::list>(PySequence_List(paths.ptr()));
   if (!snapshot) throw py::error_already_set();
-  const Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
-  leaves_.reserve(static_cast<size_t>(n));
+  read_list(snapshot.ptr());
+}
+
+// Each leaf is held for the call (and with it its path and value), so a change to the list made
+// meanwhile leaves the leaves read intact.
+void Leaves::read_list(PyObject *list) {
   const auto ahead = static_cast<Py_ssize_t>(AHEAD);
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  leaves_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
+  held_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
     // Two steps ahead: the leaf, and (once the leaf has arrived) the path that it points to.
-    if (i + 2 * ahead < n) __builtin_prefetch(PyList_GET_ITEM(snapshot.ptr(), i + 2 * ahead));
+    if (i + 2 * ahead < n) __builtin_prefetch(PyList_GET_ITEM(list, i + 2 * ahead));
     if (i + ahead < n) {
-      PyObject *coming = PyList_GET_ITEM(snapshot.ptr(), i + ahead);
+      PyObject *coming = PyList_GET_ITEM(list, i + ahead);
       if (PyTuple_CheckExact(coming) || Py_TYPE(coming)->tp_base == &PyTuple_Type)
         if (PyTuple_GET_SIZE(coming) == 2) __builtin_prefetch(PyTuple_GET_ITEM(coming, 0));
     }
-    add(PyList_GET_ITEM(snapshot.ptr(), i));
+    held_.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i)));
+    add(held_.back());
   }
-  owned_.push_back(std::move(snapshot));
 }
 
 Leaf Leaves::add(py::handle leaf) {

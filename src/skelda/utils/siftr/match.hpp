@@ -92,9 +92,11 @@ class Leaves {
   Iterator end() const { return {this, leaves_.size()}; }
 
  private:
+  void read_list(PyObject *list);
   static constexpr size_t AHEAD = 16;
   std::vector<Leaf> leaves_;
-  std::vector<py::object> owned_;
+  std::vector<py::object> held_;   // the leaves of the list read
+  std::vector<py::object> owned_;  // what reading the other leaves made
 };
 
 // The full path of a leaf, `path + (value,)`, read in place; or a tuple taken as a full path.
