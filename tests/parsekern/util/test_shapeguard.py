@@ -56,10 +56,20 @@ def test_class_hierarchy(cls, bases):
     assert klass.__module__ == "skelda.parsekern.util.shapeguard"
 
 
-def test_documentation_opens_with_class_and_bases():
-    assert Optional.__doc__.startswith("Optional Class (Schema)")
-    assert Any.__doc__.startswith("Any Class (Optional, Schema)")
-    assert Path.__bases__ == (tuple,)
+@pytest.mark.parametrize("cls, opening", [
+    ("Optional", "Optional Class (Schema)"), ("Required", "Required Class (Schema)"),
+    ("Any", "Any Class (Optional, Schema)"), ("And", "And Class (Schema)"), ("Or", "Or Class (Schema)"),
+    ("Default", "Default Class (Optional, Schema)"), ("Fallback", "Fallback Class (Optional, Schema)"),
+    ("Use", None), ("ListOf", None),
+])
+def test_documentation_opens_with_class_and_bases(cls, opening):
+    doc = getattr(sg, cls).__doc__
+    assert doc is None if opening is None else doc.startswith(opening)
+
+
+def test_schema_and_path_documentation():
+    assert "validates whether the data meets them" in Schema.__doc__
+    assert "Any" in Path.__doc__ and Path.__bases__ == (tuple,)
 
 
 def test_constructor_attributes_in_order():
