@@ -70,6 +70,21 @@ def test_filters_share_leaves_and_leave_the_receiver_alone():
     assert len(narrowed) == 1 and len(result) == 2
 
 
+class NewestFirst(ListDict):
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
+@pytest.mark.parametrize("container", [ListDict, NewestFirst])
+def test_filters_read_the_leaves_as_paths_yields_them(container):
+    query = Siftr(INTERFACES)
+    query.paths = container(list(query.paths))
+    query.paths.append((("interfaces", "Gi9", "status"), "up"))
+    expected = [leaf for leaf in query.paths if "up" in leaf.path + (leaf.value,)]
+    assert [id(leaf) for leaf in query.contains("up")] == [id(leaf) for leaf in expected]
+    assert query.get_values("status") == [leaf.value for leaf in query.paths if leaf.path[-1] == "status"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Match helpers
 
