@@ -253,3 +253,16 @@ def test_fallback_source_must_be_a_leaf(source, added):
     result = s.apply_fallback({"b": source})
     assert result == ({"b": source, "a": source} if added else {"b": source})
     assert s.validate({"b": source}) == result
+
+
+def test_a_data_key_whose_hash_changes_while_defaults_are_added_is_a_key_error():
+    class Shifty:
+        calls = 0
+
+        def __hash__(self):
+            Shifty.calls += 1
+            return 0 if Shifty.calls <= 2 else 1
+
+    s = Schema({"intf": {Any(): {"a": {"b": Default(int, 1)}}}})
+    with pytest.raises(KeyError):
+        s.validate({"intf": {Shifty(): {"a": {}}}})

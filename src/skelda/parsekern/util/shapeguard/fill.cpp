@@ -213,7 +213,12 @@ class Filler {
   }
 
   py::object own_child(py::handle parent, py::handle key) {
-    py::object child = borrow(PyDict_GetItem(parent.ptr(), key.ptr()));
+    PyObject *found = PyDict_GetItemWithError(parent.ptr(), key.ptr());
+    if (!found || !PyDict_Check(found)) {  // the walk just found it: only a key that changed its hash
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+      throw py::error_already_set();
+    }
+    py::object child = borrow(found);
     if (owned(child)) return child;
     py::object copy = py::reinterpret_steal<py::object>(PyDict_Copy(child.ptr()));
     if (!copy) throw py::error_already_set();
