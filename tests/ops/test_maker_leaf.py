@@ -86,7 +86,8 @@ def test_leaf_constructor_defaults_and_argument_key():
     assert lf._str_kwargs == "{'af':'ipv4','instance':'5','vrf':'default'}"
     assert lf.kwargs == {"vrf": "default", "af": "ipv4", "instance": 5}
     assert lf.callables is callables and lf.pcall_kwargs == {} and lf.revision is None
-    assert lf.action(42) == 42
+    assert lf.action(42) == 42 and lf.action(x=7) == 7
+    assert lf.action is not leaf().action  # each leaf has its own identity
     bare = leaf(callables={})
     assert bare._str_kwargs == "" and bare.kwargs == {} and bare.callables == {}
     assert leaf(action=0).action == 0  # a false action is kept

@@ -458,7 +458,7 @@ def test_dict_to_obj_fills_plain_values_first_then_nested_parts():
     maker = Maker(fx.Holder())
     assert maker.dict_to_obj(conf, {"nested": {"x": 1}, "a": [1], "b": 2}) is conf
     assert (conf.a, conf.b, conf["nested"].x) == ([1], 2, 1)
-    assert not hasattr(maker, "device")
+    assert not hasattr(maker, "device") and not hasattr(maker, "old_struct")
 
 
 def test_dict_to_obj_per_device_part_with_structural_names():
@@ -471,7 +471,7 @@ def test_dict_to_obj_per_device_part_with_structural_names():
     mapping = {"vrf": {"inner": {"x": 1}, "y": 2}, "item": {"z": 3}}
     assert maker.dict_to_obj(conf, mapping, struct=["vrf", "inner"]) is part
     assert part.vrf.y == 2 and part.vrf.inner.x == 1 and part["item"].z == 3
-    assert maker.device is device
+    assert maker.device is device and maker.old_struct == ["vrf", "inner"]
     maker.dict_to_obj(conf, {"w": 1}, struct=["vrf"])
     assert part.devices == [device]  # listed once
     # a later call without structural names reaches nested names as items

@@ -83,7 +83,7 @@ py::object leaf_init(kit::Args &a) {
   self.attr("callables") = truthy(a[kCallables]) ? a.get(kCallables) : py::object(py::dict());
   assert_text(a[kDest], "dest");
   self.attr("attributes") = a[kAttributes];
-  self.attr("action") = a[kAction].is_none() ? kit::global("_identity") : a.get(kAction);
+  self.attr("action") = a[kAction].is_none() ? bound().identity() : a.get(kAction);
   return py::none();
 }
 
@@ -690,7 +690,10 @@ py::object option_init(kit::Args &a) {
 }  // namespace
 
 void define_leaf(py::module_ &m) {
-  kit::def(m, "_identity", {"x"}, [](kit::Args &a) { return a.get(0); });
+  // The action of a leaf declared without one: each leaf gets its own, and it pickles with the leaf.
+  kit::Class identity(m, "_Identity");
+  identity.def("__call__", {"self", "x"}, [](kit::Args &a) { return a.get(1); });
+  bound().identity = identity.finish();
 
   kit::Class cls(m, "Leaf", py::tuple(), kLeafDoc);
   cls.def("__init__",

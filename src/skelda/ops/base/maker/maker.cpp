@@ -492,6 +492,7 @@ py::object dict_to_obj(kit::Args &a) {
   if (truthy(structs)) {
     py::object device = self.attr("parent").attr("device");
     self.attr("device") = device;
+    self.attr("old_struct") = structs;  // a record only: nested names follow this call's own list
     target = target.attr("device_attr")[device];
     py::object devices;
     try {

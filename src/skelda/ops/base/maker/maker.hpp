@@ -20,6 +20,7 @@ struct Bound {
   py::object re_compile;         // re.compile
   py::object deepcopy;           // copy.deepcopy
   py::object placeholder_re;     // re.compile(r"\{(.*?)\}")
+  py::object identity;           // _Identity, the default action of a leaf
 };
 Bound &bound();
 
