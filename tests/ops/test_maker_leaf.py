@@ -71,7 +71,7 @@ def test_add_leaf_command_keyword_and_repeated_keywords():
     maker = Maker(Holder())
     maker.add_leaf(cmd="show x", device=None, src="", dest="", command="show x detail")
     assert maker.leafs[0].command == "show x detail" and maker.leafs[0].kwargs == {}
-    with pytest.raises(TypeError, match="multiple values for keyword argument 'parent'"):
+    with pytest.raises(TypeError, match=r"^skelda\.ops\.base\.maker\.Leaf\(\) got multiple values for keyword argument 'parent'$"):
         maker.add_leaf(cmd="show x", device=None, src="", dest="", parent=1)
     with pytest.raises(TypeError):
         maker.add_leaf("show x", device=None, src="", dest="")

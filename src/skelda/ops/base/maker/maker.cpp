@@ -105,7 +105,8 @@ py::object add_leaf(kit::Args &a) {
     kw["keys"] = self.attr("_keys");
     for (auto item : py::reinterpret_borrow<py::dict>(combination)) {
       if (kw.contains(item.first))
-        kit::raise(PyExc_TypeError, "Leaf() got multiple values for keyword argument '" + text_of(item.first) + "'");
+        kit::raise(PyExc_TypeError, text_of(leaf_cls.attr("__module__")) + "." + text_of(leaf_cls.attr("__qualname__")) +
+                                        "() got multiple values for keyword argument '" + text_of(item.first) + "'");
       kw[item.first] = item.second;
     }
     self.attr("leafs").attr("append")(leaf_cls(**kw));
