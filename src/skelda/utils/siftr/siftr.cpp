@@ -929,14 +929,6 @@ py::object call_step(py::handle current, py::handle match) {
   return method(*positional, **keywords);
 }
 
-// `from module import name`, failing the import of this module when the name is missing.
-py::object import_from(const char *module_name, const char *name) {
-  py::object module = py::module_::import(module_name);
-  if (!py::hasattr(module, name))
-    kit::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module_name + "'");
-  return module.attr(name);
-}
-
 }  // namespace
 
 KIT_MODULE(siftr, m) {
@@ -944,9 +936,9 @@ KIT_MODULE(siftr, m) {
   m.attr("ast") = py::module_::import("ast");
   m.attr("logging") = py::module_::import("logging");
   m.attr("Iterable") = py::module_::import("typing").attr("Iterable");
-  m.attr("str_to_list") = import_from("skelda.utils.pathpull", "str_to_list");
-  m.attr("ListDict") = import_from("trovan.datastructures.listdict", "ListDict");
-  m.attr("IndexMarker") = import_from("trovan.datastructures.listdict", "IndexMarker");
+  m.attr("str_to_list") = kit::import_from("skelda.utils.pathpull", "str_to_list");
+  m.attr("ListDict") = kit::import_from("trovan.datastructures.listdict", "ListDict");
+  m.attr("IndexMarker") = kit::import_from("trovan.datastructures.listdict", "IndexMarker");
   siftr::marker_type() = reinterpret_cast<PyTypeObject *>(py::object(m.attr("IndexMarker")).release().ptr());
   m.attr("log") = kit::module_logger();
 
