@@ -326,6 +326,20 @@ def test_a_retried_run_fills_the_leaves_an_error_left_unfilled(device):
     assert device.calls == ["show ip route vrf default", "show version"]  # outputs came from the cache
 
 
+def test_a_retried_run_takes_up_a_leaf_whose_preparation_ended_the_run(device):
+    ops = fx.Routing(device, attributes=["("])
+    declare(ops)
+    with pytest.raises(Exception, match="Creation of the leaf") as e:
+        ops.maker.make()
+    assert isinstance(e.value.__cause__, ValueError)
+    assert ops.maker.leafs[0]._made is False and ops.maker.leafs[0].src == "[hostname]"
+    with pytest.raises(Exception, match="Creation of the leaf"):  # the same error again, not a silent skip
+        ops.maker.make()
+    ops.maker.attributes[:] = ["hostname"]
+    ops.maker.make()
+    assert ops.hostname == "R1" and ops.maker.leafs[0]._made is True
+
+
 def test_a_retried_run_after_a_parser_error(device, monkeypatch):
     ops = fx.Routing(device)
     declare(ops)

@@ -269,10 +269,9 @@ bool in_pair(py::handle cache, py::handle cmd, py::handle key) {
   return cache[cmd].contains(key);
 }
 
-[[noreturn]] void creation_failed(py::error_already_set &e, py::handle leaf) {
+[[noreturn]] void creation_failed(py::error_already_set &e, const std::string &src) {
   kit::Handling handling(e);
-  kit::raise_from(PyExc_Exception, "Creation of the leaf with 'src' " + src_text(leaf) + " failed to be created.",
-                  e.value());
+  kit::raise_from(PyExc_Exception, "Creation of the leaf with 'src' " + src + " failed to be created.", e.value());
 }
 
 void creation_skipped(py::error_already_set &e, py::handle leaf) {
@@ -302,8 +301,9 @@ class CollectorPause {
 };
 
 // One learning run. Leaves are marked made once the run has settled them (filled, rejected by the
-// attribute filter, or skipped with a debug line); leaves it prepared but did not fill lose the mark
-// when it ends with an error, so a retried run takes them up again.
+// attribute filter, or skipped with a debug line); leaves it prepared but did not fill, and the leaf
+// whose preparation ended it, lose the mark when it ends with an error, so a retried run takes them up
+// again.
 struct Run {
   Run(py::handle maker, py::dict kwargs) : maker(maker), kwargs(std::move(kwargs)) {}
   py::handle maker;
@@ -331,12 +331,18 @@ void Run::select(py::handle leaf) {
     if (commands_copy.contains(cmd)) commands_copy.attr("remove")(cmd);
   }
   if (is_true(leaf.attr("_made"))) return;
+  py::object src = leaf.attr("src"), dest = leaf.attr("dest");
   try {
     prepare(leaf);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    if (is_creation_error(e)) creation_failed(e, leaf);
-    creation_skipped(e, leaf);
+    if (!is_creation_error(e)) return creation_skipped(e, leaf);
+    // The error ends the run: the leaf goes back to its declared paths, so a retried run meets it again.
+    std::string text = src_text(leaf);
+    leaf.attr("src") = src;
+    leaf.attr("dest") = dest;
+    leaf.attr("_made") = py::bool_(false);
+    creation_failed(e, text);
   }
 }
 
@@ -412,7 +418,7 @@ void Run::fill(py::handle leaf) {
     leaf.attr("make")();
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    if (is_creation_error(e)) creation_failed(e, leaf);
+    if (is_creation_error(e)) creation_failed(e, src_text(leaf));
     if (e.matches(kit::global("InvalidDest"))) throw;
     creation_skipped(e, leaf);
   }
