@@ -60,6 +60,9 @@ def test_schema_that_is_a_default():
     s = Schema(Default(int, 5))
     assert s.collect_defaults() == 5 and s.apply_defaults(None) == 5
     assert s.apply_defaults({"x": 1}) == {"x": 1}
+    data = {"x": {"y": 1}}
+    result = Schema(Default(dict, {})).validate(data)  # validated as rebuilt with no default added
+    assert result == data and result is not data and result["x"] is not data["x"]
     t = Schema(Default(dict, {"a": 1, "b": {"c": 2}}))
     assert t.apply_defaults({"a": 0, "b": {}}) == {"a": 0, "b": {"c": 2}}  # leaf by leaf
     assert t.apply_defaults({"z": 0}) == {"z": 0, "a": 1, "b": {"c": 2}}

@@ -368,6 +368,9 @@ py::object defaults_applied(py::handle owner, py::handle schema, py::handle sche
   py::object defaults = collected_defaults(owner, schema, schema_type);
   if (data.is_none()) return defaults;
   if (!PyDict_Check(defaults.ptr())) return borrow(data);
+  // A dictionary schema's validation builds new dictionaries level by level, so only the dictionaries
+  // that receive a default need copying for it; any other schema gets the data rebuilt throughout.
+  if (!subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type))) fresh = true;
   if (!fresh && PyDict_GET_SIZE(defaults.ptr()) == 0) return borrow(data);
   return add_defaults(defaults, data, fresh);
 }
