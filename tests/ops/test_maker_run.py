@@ -302,16 +302,6 @@ def test_leaf_errors_cost_the_leaf_or_end_the_run(device, caplog):
     assert isinstance(e.value.__cause__, ValueError)
 
 
-def test_invalid_dest_ends_the_run(device):
-    ops = fx.Routing(device)
-    declare(ops, cmd="show ip route vrf {vrf}", src="vrf[default][routes][(?P<r>.*)][metric]", dest="metric",
-            vrf="default")
-    declare(ops, src="[hostname]", dest="hostname")
-    with pytest.raises(InvalidDest):
-        ops.maker.make()
-    assert not hasattr(ops, "hostname")
-
-
 def test_a_retried_run_fills_the_leaves_an_error_left_unfilled(device):
     ops = fx.Routing(device)
     declare(ops, cmd="show ip route vrf {vrf}", src="vrf[default][routes][(?P<r>.*)][metric]", dest="metric",
@@ -319,6 +309,7 @@ def test_a_retried_run_fills_the_leaves_an_error_left_unfilled(device):
     declare(ops, src="[hostname]", dest="hostname")
     with pytest.raises(InvalidDest):
         ops.maker.make()
+    assert not hasattr(ops, "hostname")  # the run ended before the later leaf
     ops.maker.leafs[0].src = ops.maker.leafs[0].dest = collections.deque(["x"])  # mend the faulty leaf
     ops.maker.leafs[0].output = None
     ops.maker.make()

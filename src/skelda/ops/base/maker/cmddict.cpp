@@ -16,7 +16,7 @@ py::object leaf_dict_of(py::handle d) {
   return kit::attr_or(d, KIT_NAME("leaf_dict"), py::none());
 }
 
-bool has_key(py::handle d, py::handle key) { return contains(d, key); }
+bool has_key(py::handle d, py::handle key) { return kit::contains(d, key); }
 
 py::object get_item(py::handle d, py::handle key) {
   PyObject *v = PyObject_GetItem(d.ptr(), key.ptr());

@@ -80,7 +80,7 @@ py::object leaf_init(kit::Args &a) {
   self.attr("src") = a[kSrc];
   self.attr("parent") = a[kParent];
   self.attr("_made") = py::bool_(false);
-  self.attr("callables") = truthy(a[kCallables]) ? a.get(kCallables) : py::object(py::dict());
+  self.attr("callables") = kit::truth(a[kCallables]) ? a.get(kCallables) : py::object(py::dict());
   assert_text(a[kDest], "dest");
   self.attr("attributes") = a[kAttributes];
   self.attr("action") = a[kAction].is_none() ? bound().identity() : a.get(kAction);
@@ -149,7 +149,7 @@ py::object leaf_normalize(kit::Args &a) {
   self.attr("_made") = py::bool_(true);
   self.attr("src") = self.attr("_str_to_list")(self.attr("src"));
   self.attr("dest") = self.attr("_str_to_list")(self.attr("dest"));
-  if (truthy(callables)) {
+  if (kit::truth(callables)) {
     callables.attr("update")(self.attr("callables"));
     self.attr("callables") = callables;
   }
@@ -206,7 +206,7 @@ bool pair_passes(py::handle leaf, Segments &dest, Segments &src, PathCheck &chec
     return true;
   }
   py::list names = placeholders(d);
-  return names.size() == 1 && contains(leaf.attr("callables"), names[0]);
+  return names.size() == 1 && kit::contains(leaf.attr("callables"), names[0]);
 }
 
 PathCheck check_path(py::handle leaf, py::handle path, py::list &structure) {
@@ -228,7 +228,7 @@ py::object leaf_validate(kit::Args &a) {
   py::handle self = a[0];
   py::list structure;
   py::object attributes = self.attr("attributes");
-  if (!truthy(attributes)) return py::bool_(true);
+  if (!kit::truth(attributes)) return py::bool_(true);
   for (auto path : attributes) {
     PathCheck check = check_path(self, path, structure);
     if (!check.passed) continue;
@@ -344,7 +344,7 @@ void new_branch(py::list &items, py::handle var, py::handle key, py::handle valu
 py::object select(Walk &w, py::handle match, const py::list &names, py::handle key) {
   if (names.size() == 1) {
     py::handle callables = w.get_callables();
-    if (!contains(callables, names[0]))
+    if (!kit::contains(callables, names[0]))
       kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
     return call(callables[names[0]], key);
   }
@@ -399,7 +399,7 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
       ++plain;
     }
   }
-  if (contains(w.leaf.attr("monitor_groups"), var) && plain > 1 && py::len(branches) > 1) {
+  if (kit::contains(w.leaf.attr("monitor_groups"), var) && plain > 1 && py::len(branches) > 1) {
     std::string v = text_of(var), n = std::to_string(py::len(branches));
     kit::raise(kit::global("InvalidDest"),
                "'" + v + "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" + v +
@@ -410,7 +410,7 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
 
 py::object leaf_parse_single_src(kit::Args &a) {
   Walk w{a[0]};
-  if (!truthy(a[2])) return a.get(1);
+  if (!kit::truth(a[2])) return a.get(1);
   py::object out;
   walk_single(w, a[1], segments_of(a[2]), 0, false, out);
   return out;
@@ -464,7 +464,7 @@ void filter_branches(py::handle leaf, py::list items, py::handle segment) {
       py::object key = branch_key(option, var);
       bool keep;
       if (names.size() == 1) {
-        if (!contains(leaf.attr("callables"), names[0]))
+        if (!kit::contains(leaf.attr("callables"), names[0]))
           kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
         keep = !key.is_none();
       } else {
@@ -502,7 +502,7 @@ void override_value(py::handle level, py::handle key, py::handle old_value, py::
   if (tags.is_none()) return;
   if (!tag.is_none())
     tags[key] = tag;
-  else if (contains(tags, key))
+  else if (kit::contains(tags, key))
     tags.attr("pop")(key);
 }
 
@@ -531,7 +531,7 @@ class DestTree {
     py::object level = py::reinterpret_borrow<py::object>(root);
     for (size_t i = 0; i + 1 < n; ++i) {
       py::object key = path[i];
-      if (!contains(level, key)) {
+      if (!kit::contains(level, key)) {
         py::object next = new_cmd_dict();
         level[key] = next;
         level = next;
@@ -549,7 +549,7 @@ class DestTree {
     }
     py::object key = path[n - 1];
     py::handle tag = PyDict_Check(value.ptr()) ? py::handle(Py_None) : cmd_;
-    if (!contains(level, key)) {
+    if (!kit::contains(level, key)) {
       level[key] = value;
       py::object tags = kit::attr_or(level, KIT_NAME("leaf_dict"), py::none());
       if (!tag.is_none() && !tags.is_none()) tags[key] = tag;

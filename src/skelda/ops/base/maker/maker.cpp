@@ -77,7 +77,7 @@ py::object reset_parameters(kit::Args &a) {
 
 py::object maker_init(kit::Args &a) {
   py::handle self = a[0], attributes = a[2], commands = a[3];
-  bool has_attributes = truthy(attributes), has_commands = truthy(commands);
+  bool has_attributes = kit::truth(attributes), has_commands = kit::truth(commands);
   if (has_attributes) assert_list(attributes, "attributes");
   self.attr("attributes") = has_attributes ? a.get(2) : py::object(py::list());
   if (has_commands) assert_list(commands, "commands");
@@ -127,12 +127,12 @@ py::object summarize_show_commands(kit::Args &a) {
   py::object summary =
       kit::global("Summary")(py::arg("title") = "Commands for learning feature '" + ops + "'", py::arg("width") = 150);
   for (size_t i = 0; i < lists.size(); ++i) {
-    if (!truthy(lists[i])) continue;
+    if (!kit::truth(lists[i])) continue;
     summary.attr("add_message")(py::arg("msg") = sections[i].second);
     summary.attr("add_sep_line")();
     for (auto leaf : lists[i]) {
       std::string line = "  cmd: " + text_of(leaf.attr("cmd"));
-      if (truthy(leaf.attr("kwargs"))) line += ", arguments: " + text_of(leaf.attr("_str_kwargs"));
+      if (kit::truth(leaf.attr("kwargs"))) line += ", arguments: " + text_of(leaf.attr("_str_kwargs"));
       summary.attr("add_message")(py::arg("msg") = line);
     }
     summary.attr("add_subtitle_line")();
@@ -169,17 +169,17 @@ py::object context_argument(py::handle entry) {
 
 py::object call_parser(kit::Args &a) {
   py::handle self = a[0], leaf = a[1];
-  py::object device = truthy(a[2]) ? a.get(2) : py::object(leaf.attr("device"));
+  py::object device = kit::truth(a[2]) ? a.get(2) : py::object(leaf.attr("device"));
   py::object contexts = leaf.attr("parent").attr("context_manager");
   py::object kw = copy_dict(leaf.attr("kwargs"));
   py::object pcall_kwargs = leaf.attr("pcall_kwargs");
-  kw.attr("update")(truthy(pcall_kwargs) ? pcall_kwargs : py::object(a.dict_at(3)));
+  kw.attr("update")(kit::truth(pcall_kwargs) ? pcall_kwargs : py::object(a.dict_at(3)));
   py::object raw_data = self.attr("raw_data");
-  if (truthy(raw_data)) kw["raw_data"] = raw_data;
+  if (kit::truth(raw_data)) kw["raw_data"] = raw_data;
   kw.attr("update")(kit::attr_or(leaf, KIT_NAME("parser_kwargs"), py::dict()));
   py::object cmd = leaf.attr("cmd");
   try {
-    py::object parser = contexts.contains(cmd)
+    py::object parser = kit::contains(contexts, cmd)
                             ? cmd(py::arg("device") = device, py::arg("context") = context_argument(contexts[cmd]),
                                   py::arg("command") = leaf.attr("command"))
                             : cmd(py::arg("device") = device, py::arg("command") = leaf.attr("command"));
@@ -212,7 +212,7 @@ py::object verify_schema(kit::Args &a) {
     if (!kit::is_ordinary(e)) throw;
     return py::none();
   }
-  if (truthy(self.attr("attributes")) || truthy(self.attr("commands"))) return py::none();
+  if (kit::truth(self.attr("attributes")) || kit::truth(self.attr("commands"))) return py::none();
   for (auto item : schema.attr("items")()) {
     py::object key = item[py::int_(0)];
     if (!is_text(key)) kit::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
@@ -265,8 +265,8 @@ void resolve(py::handle leaf) {
 }
 
 bool in_pair(py::handle cache, py::handle cmd, py::handle key) {
-  if (!cache.contains(cmd)) return false;
-  return cache[cmd].contains(key);
+  if (!kit::contains(cache, cmd)) return false;
+  return kit::contains(cache[cmd], key);
 }
 
 [[noreturn]] void creation_failed(py::error_already_set &e, const std::string &src) {
@@ -325,10 +325,10 @@ struct Run {
 
 void Run::select(py::handle leaf) {
   if (is_text(leaf.attr("cmd"))) resolve(leaf);
-  if (truthy(commands)) {
+  if (kit::truth(commands)) {
     py::object cmd = leaf.attr("cmd");
-    if (!commands.contains(cmd)) return;
-    if (commands_copy.contains(cmd)) commands_copy.attr("remove")(cmd);
+    if (!kit::contains(commands, cmd)) return;
+    if (kit::contains(commands_copy, cmd)) commands_copy.attr("remove")(cmd);
   }
   if (is_true(leaf.attr("_made"))) return;
   py::object src = leaf.attr("src"), dest = leaf.attr("dest");
@@ -347,11 +347,11 @@ void Run::select(py::handle leaf) {
 }
 
 void Run::prepare(py::handle leaf) {
-  if (truthy(kit::attr_or(leaf, KIT_NAME("_prepared"), py::bool_(false)))) {
+  if (kit::truth(kit::attr_or(leaf, KIT_NAME("_prepared"), py::bool_(false)))) {
     leaf.attr("_made") = py::bool_(true);  // prepared by a run that ended early
   } else {
     leaf.attr("_normalize")(py::arg("callables") = parent.attr("callables"));
-    if (!truthy(leaf.attr("_validate")())) return;
+    if (!kit::truth(leaf.attr("_validate")())) return;
   }
   prepared.push_back(py::reinterpret_borrow<py::object>(leaf));
   py::object cmd = leaf.attr("cmd"), key = leaf.attr("_str_kwargs");
@@ -359,7 +359,7 @@ void Run::prepare(py::handle leaf) {
     after.append(leaf);
     return;
   }
-  if (!to_learn.contains(cmd)) to_learn[cmd] = py::dict();
+  if (!kit::contains(to_learn, cmd)) to_learn[cmd] = py::dict();
   to_learn[cmd][key] = leaf;
 }
 
@@ -374,14 +374,14 @@ void Run::classify(py::handle leaf, py::handle output) {
 
 void Run::parse() {
   py::object table = maker.attr("summary_table");
-  if (!table.contains("Learn commands")) table["Learn commands"] = to_learn;
+  if (!kit::contains(table, py::str("Learn commands"))) table["Learn commands"] = to_learn;
   table["Learn commands"].attr("update")(to_learn);
   py::list pooled;
   py::object pool_type = kit::global("ConnectionPool");
   for (auto entry : to_learn.attr("items")()) {
     py::object cmd = entry[py::int_(0)];
     for (auto leaf : entry[py::int_(1)].attr("values")()) {
-      if (!outputs.contains(cmd)) outputs[cmd] = py::dict();
+      if (!kit::contains(outputs, cmd)) outputs[cmd] = py::dict();
       if (py::isinstance(leaf.attr("device"), pool_type)) {
         if (!kwargs.empty()) leaf.attr("pcall_kwargs").attr("update")(kwargs);
         pooled.append(leaf);
@@ -440,7 +440,7 @@ py::object make(kit::Args &a) {
   self.attr("print") = final_call;
   // An explicit false `final_call` is no parser keyword either.
   if (kwargs.contains("final_call")) PyDict_DelItemString(kwargs.ptr(), "final_call");
-  bool final_run = truthy(self.attr("print"));
+  bool final_run = kit::truth(self.attr("print"));
 
   Run run(self, kwargs);
   run.parent = self.attr("parent");
@@ -448,15 +448,15 @@ py::object make(kit::Args &a) {
   run.outputs = self.attr("outputs");
   run.to_learn = kit::global("OrderedDict")();
   self.attr("commands_copy") = py::list();
-  if (truthy(run.commands)) self.attr("commands_copy") = py::reinterpret_steal<py::list>(PySequence_List(run.commands.ptr()));
+  if (kit::truth(run.commands)) self.attr("commands_copy") = py::reinterpret_steal<py::list>(PySequence_List(run.commands.ptr()));
   run.commands_copy = self.attr("commands_copy");
   try {
     for (auto leaf : py::list(self.attr("leafs"))) run.select(leaf);
-    if (final_run && truthy(run.commands_copy))
+    if (final_run && kit::truth(run.commands_copy))
       kit::raise(PyExc_ValueError, "Provided commands '" + text_of(run.commands_copy) + "' is not part of the '" +
                                        text_of(run.parent) + "' ops structure.");
     self.attr("learned") = run.to_learn;
-    if (truthy(run.to_learn)) run.parse();
+    if (kit::truth(run.to_learn)) run.parse();
     if (final_run) self.attr("summarize_show_commands")();
     py::object outputs = self.attr("outputs");
     for (auto leaf : run.after) leaf.attr("output") = outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")];
@@ -488,7 +488,7 @@ void fill_object(py::handle target, py::handle mapping, py::handle structs) {
       target.attr(name) = value;
   }
   for (auto &name : deferred) {
-    py::object sub = structs.contains(name) ? py::object(target.attr(name)) : py::object(target[name]);
+    py::object sub = kit::contains(structs, name) ? py::object(target.attr(name)) : py::object(target[name]);
     fill_object(sub, mapping[name], structs);
   }
 }
@@ -496,7 +496,7 @@ void fill_object(py::handle target, py::handle mapping, py::handle structs) {
 py::object dict_to_obj(kit::Args &a) {
   py::handle self = a[0];
   py::object target = a.get(1), structs = a.get(3);
-  if (truthy(structs)) {
+  if (kit::truth(structs)) {
     py::object device = self.attr("parent").attr("device");
     self.attr("device") = device;
     self.attr("old_struct") = structs;  // a record only: nested names follow this call's own list
@@ -507,7 +507,7 @@ py::object dict_to_obj(kit::Args &a) {
     } catch (py::error_already_set &e) {
       if (!kit::is_ordinary(e)) throw;
     }
-    if (devices && !devices.contains(device)) devices.attr("append")(device);
+    if (devices && !kit::contains(devices, device)) devices.attr("append")(device);
   } else {
     structs = py::list();
   }
@@ -553,8 +553,6 @@ namespace {
 
 namespace py = pybind11;
 
-py::object import_from(const char *module, const char *name) { return py::module_::import(module).attr(name); }
-
 // The framework's parallel call lives under one of two module names.
 py::object bind_pcall() {
   try {
@@ -562,27 +560,27 @@ py::object bind_pcall() {
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_ImportError)) throw;
   }
-  return import_from("trovan.async_", "pcall");
+  return kit::import_from("trovan.async_", "pcall");
 }
 
 }  // namespace
 
 KIT_MODULE(maker, m) {
   for (const char *name : {"re", "copy", "json", "logging"}) m.attr(name) = py::module_::import(name);
-  m.attr("chain") = import_from("itertools", "chain");
-  m.attr("product") = import_from("itertools", "product");
-  m.attr("deque") = import_from("collections", "deque");
-  m.attr("OrderedDict") = import_from("collections", "OrderedDict");
-  m.attr("get_parser") = import_from("skelda.libs.parser.utils.common", "get_parser");
-  m.attr("InvalidDest") = import_from("skelda.ops.base.exceptions", "InvalidDest");
+  m.attr("chain") = kit::import_from("itertools", "chain");
+  m.attr("product") = kit::import_from("itertools", "product");
+  m.attr("deque") = kit::import_from("collections", "deque");
+  m.attr("OrderedDict") = kit::import_from("collections", "OrderedDict");
+  m.attr("get_parser") = kit::import_from("skelda.libs.parser.utils.common", "get_parser");
+  m.attr("InvalidDest") = kit::import_from("skelda.ops.base.exceptions", "InvalidDest");
   m.attr("importlib") = py::module_::import("importlib");
   m.attr("pcall") = bind_pcall();
-  m.attr("ConnectionPool") = import_from("trovan.connections.pool", "ConnectionPool");
-  m.attr("Schema") = import_from("skelda.parsekern.util.shapeguard", "Schema");
-  m.attr("SchemaEmptyParserError") = import_from("skelda.parsekern.util.exceptions", "SchemaEmptyParserError");
-  m.attr("InvalidCommandError") = import_from("skelda.parsekern.util.exceptions", "InvalidCommandError");
-  m.attr("Summary") = import_from("skelda.utils.summary", "Summary");
-  m.attr("QDict") = import_from("skelda.conf.base.utils", "QDict");
+  m.attr("ConnectionPool") = kit::import_from("trovan.connections.pool", "ConnectionPool");
+  m.attr("Schema") = kit::import_from("skelda.parsekern.util.shapeguard", "Schema");
+  m.attr("SchemaEmptyParserError") = kit::import_from("skelda.parsekern.util.exceptions", "SchemaEmptyParserError");
+  m.attr("InvalidCommandError") = kit::import_from("skelda.parsekern.util.exceptions", "InvalidCommandError");
+  m.attr("Summary") = kit::import_from("skelda.utils.summary", "Summary");
+  m.attr("QDict") = kit::import_from("skelda.conf.base.utils", "QDict");
   m.attr("log") = kit::module_logger();
   py::dict abstraction;
   abstraction["revision"] = py::none();

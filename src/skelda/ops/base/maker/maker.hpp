@@ -28,23 +28,9 @@ Bound &bound();
 using Items = std::vector<std::pair<py::object, py::object>>;
 Items items_of(py::handle d);
 
-// Truth value of any object, as `if obj:` tests it.
-inline bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // a == b
 inline bool eq(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// key in container
-inline bool contains(py::handle container, py::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
