@@ -280,3 +280,15 @@ def test_the_walk_sees_values_the_consumer_adds_to_the_callers_list(show_version
     assert next(walker).ptr == "P2"
     tokens["revision"].append("1")
     assert ptrs(walker) == ["P1", "P0", "G"]
+
+
+def test_a_recorded_id_is_the_id_of_the_node_itself_wherever_the_walk_meets_it():
+    tree = AbstractTree(order=list(ORDER))
+    top = tree.get_create("t")
+    elsewhere = top.get_create("vexo").get_create("pz").get_create("3", ptr="moved")
+    top.get_create("tarnq").get_create(None)["1"] = elsewhere  # its parent and id stay those of vexo|pz|3
+    replay(["tarnq||1"], command="t")
+    assert walk(tree, {"os": "tarnq", "revision": ["1"]}, "t") == ["moved"]
+    P._get_node_ids.cache_clear()
+    replay(["vexo|pz|3"], command="t")
+    assert walk(tree, {"os": "tarnq", "revision": ["1"]}, "t") == ["moved", "moved"]

@@ -52,7 +52,6 @@ void init_fields(py::handle node, py::handle parent, py::handle ptr, py::handle 
 void store(py::handle node, py::handle key, py::handle child);
 py::object fetch(py::handle node, py::handle key);
 py::object node_tokens(py::handle node);
-bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields);
 py::object token_tree(py::handle node);
 py::list iter_import_paths(py::handle node, py::handle path);
 void update(py::handle node, py::handle other);
@@ -186,12 +185,32 @@ py::object node_id(py::handle node) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(tokens.ptr(), &pos, &key, &value)) fields.push_back(py::reinterpret_borrow<py::object>(value));
   }
-  std::string id;
+  return join_id(fields);
+}
+
+py::object join_id(const std::vector<py::object> &fields) {
+  py::list texts(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) id += '|';
-    if (truth(fields[i])) id += py::str(fields[i]).cast<std::string>();
+    py::object text = truth(fields[i]) ? steal_or_throw(PyObject_Str(fields[i].ptr())) : py::str("");
+    PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), text.release().ptr());
   }
-  return py::str(id);
+  return steal_or_throw(PyUnicode_Join(KIT_NAME("|").ptr(), texts.ptr()));
+}
+
+// The id's fields by order position, read from the parents' depths. Only for a path of plain
+// nodes within the token levels; false leaves the general form of `tokens` to decide.
+bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(fields.size());
+  py::object current = py::reinterpret_borrow<py::object>(node);
+  for (;;) {
+    py::object parent = get_attr(current, KIT_NAME("parent"));
+    if (!is_exactly(parent, classes().node)) return false;
+    Py_ssize_t depth = depth_of(parent);
+    if (depth == -1 && n > 0) return true;  // the level of the top keys
+    if (depth < 0 || depth >= n) return false;
+    fields[depth] = token_val(current);
+    current = parent;
+  }
 }
 
 py::object node_command(py::handle node) {
@@ -496,22 +515,6 @@ py::object node_tokens(py::handle node) {
     current = parent;
   }
   return std::move(tokens);
-}
-
-// The id's fields by order position, read from the parents' depths. Only for a path of plain
-// nodes within the token levels; false leaves the general form of `tokens` to decide.
-bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
-  const Py_ssize_t n = static_cast<Py_ssize_t>(fields.size());
-  py::object current = py::reinterpret_borrow<py::object>(node);
-  for (;;) {
-    py::object parent = get_attr(current, KIT_NAME("parent"));
-    if (!is_exactly(parent, classes().node)) return false;
-    Py_ssize_t depth = depth_of(parent);
-    if (depth == -1 && n > 0) return true;  // the level of the top keys
-    if (depth < 0 || depth >= n) return false;
-    fields[depth] = token_val(current);
-    current = parent;
-  }
 }
 
 py::object token_tree(py::handle node) {

@@ -110,6 +110,10 @@ py::object feature_of(py::handle node);
 py::object child_token_key(py::handle node);
 py::object token_val(py::handle node);
 py::object node_id(py::handle node);
+// The fields of a node's id by order position, when its path is one of plain nodes within the token
+// levels (false otherwise: its `tokens` then decide); and the id made of such fields.
+bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields);
+py::object join_id(const std::vector<py::object> &fields);
 py::object node_command(py::handle node);
 py::object get_exact(py::handle node, py::handle key, py::handle fallback);
 py::object get_create(py::handle node, py::handle key, py::handle ptr);

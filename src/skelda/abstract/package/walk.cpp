@@ -25,19 +25,19 @@ void listify_revision(py::handle tokens);
 py::object values_for(py::handle tokens, py::handle key);
 py::object abstract_section();
 
-// What the user asked of the token values: the revision choice and the configured default values.
+// What the user asked of a tree's token values: the revision choice and the configured default values.
 // A walk reads it once, when it starts, and applies it at every node it enters, so that one walk
 // sees one choice throughout. Values already present are not added again, so that a walk going
 // through the very list that receives them still comes to an end.
 class UserTokens {
  public:
-  explicit UserTokens(py::handle node);
+  explicit UserTokens(py::handle tree);
   void apply(py::handle tokens) const;
 
  private:
   enum class Rule { Keep, Earliest, Asked };
-  void read_revision_rule(py::handle node, py::handle section);
-  void read_configured_defaults(py::handle node, py::handle section);
+  void read_revision_rule(py::handle tree, py::handle section);
+  void read_configured_defaults(py::handle tree, py::handle section);
   py::object revision_choice(py::handle tokens) const;
 
   Rule rule_ = Rule::Keep;
@@ -57,7 +57,19 @@ py::object feature_text(py::handle ptr);
 // it, and where the two passes over those values stand.
 struct Level {
   enum Stage { Recorded, Matching, Default, Self, Done };
+  enum Ids { Unknown, ByDepth, General };
   py::object node, nodes, ranges, values;
+  bool plain = false;   // a node of the base class, whose depth is read below
+  Py_ssize_t depth = -1;
+  Ids ids = Unknown;    // how the ids of its children are made
+  std::vector<py::object> id_fields;  // with ByDepth: the node's own id fields
+  // The range tests of the recorded pass, answered again for the matching pass without asking the
+  // range a second time.
+  struct RangeTest {
+    py::object key, value;
+    bool holds;
+  };
+  std::vector<RangeTest> range_tests;
   Py_ssize_t value_index = 0;
   Py_ssize_t range_index = -1;  // -1: the exact child of the current value comes next
   Stage stage = Recorded;
@@ -112,8 +124,9 @@ class Walk {
   void begin() {
     started_ = true;
     version_range_ = module_global(KIT_NAME("VersionRange"));
-    if (ids_.is_none()) ids_ = module_global(KIT_NAME("_get_node_ids"))(top_, feature_of(start_));
-    user_ = std::make_unique<UserTokens>(start_);
+    tree_ = abstract_tree_of(start_);
+    if (ids_.is_none()) ids_ = recorded_ids();
+    user_ = std::make_unique<UserTokens>(tree_);
     if (!truth(top_)) {
       enter(start_);
       return;
@@ -134,7 +147,12 @@ class Walk {
     level.node = py::reinterpret_borrow<py::object>(node);
     level.nodes = get_attr(node, KIT_NAME("nodes"));
     level.ranges = get_attr(node, KIT_NAME("no_hash_nodes"));
-    level.values = values_for(tokens_, level_key_below(node));
+    level.plain = is_exactly(node, classes().node);
+    if (level.plain) {
+      level.depth = PyLong_AsSsize_t(get_attr(node, KIT_NAME("depth")).ptr());
+      if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    level.values = values_for(tokens_, level_key_below(level));
     levels_.push_back(std::move(level));
   }
 
@@ -147,7 +165,7 @@ class Walk {
     }
     py::object child;
     while (next_match(level, child))
-      if (was_recorded(child)) {
+      if (was_recorded(level, child)) {
         out = child;
         return true;
       }
@@ -179,7 +197,7 @@ class Walk {
       }
       while (level.range_index < length(level.ranges)) {
         py::object pair = get_item(level.ranges, py::int_(level.range_index++));
-        if (range_matches(get_item(pair, py::int_(0)), value)) {
+        if (range_matches(level, get_item(pair, py::int_(0)), value)) {
           child = get_item(pair, py::int_(1));
           return true;
         }
@@ -190,18 +208,28 @@ class Walk {
     return false;
   }
 
+  // The ids an earlier job recorded for the top key and the tree's feature.
+  py::object recorded_ids() {
+    py::object feature = get_attr(tree_, KIT_NAME("feature"));
+    PyObject *args[] = {top_.ptr(), feature.ptr()};
+    return steal_or_throw(PyObject_Vectorcall(module_global(KIT_NAME("_get_node_ids")).ptr(), args, 2, nullptr));
+  }
+
   // The token key of the level below a node, from the order read once for the walk (all its
   // nodes belong to one tree).
-  py::object level_key_below(py::handle node) {
-    if (!is_exactly(node, classes().node)) return child_token_key(node);
-    if (!order_) order_ = std::make_unique<TokenOrder>(order_of(node));
-    Py_ssize_t depth = PyLong_AsSsize_t(get_attr(node, KIT_NAME("depth")).ptr());
-    if (depth == -1 && PyErr_Occurred()) throw py::error_already_set();
-    Py_ssize_t n = static_cast<Py_ssize_t>(order_->keys.size());
+  py::object level_key_below(const Level &level) {
+    if (!level.plain) return child_token_key(level.node);
+    if (!order_) {
+      order_ = get_attr(tree_, KIT_NAME("order"));
+      order_size_ = length(order_);
+    }
+    const Py_ssize_t depth = level.depth, n = order_size_;
     if (depth == n) return py::reinterpret_borrow<py::object>(KIT_NAME("ORDER_END"));
     if (n == 0) return none();
     if (depth == -1) return py::reinterpret_borrow<py::object>(KIT_NAME("ORDER_START"));
-    return order_->at(depth);
+    if (PyList_CheckExact(order_.ptr()) && depth >= 0 && depth < PyList_GET_SIZE(order_.ptr()))
+      return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(order_.ptr(), depth));
+    return get_item(order_, py::int_(depth));
   }
 
   static py::object current_value(const Level &level) {
@@ -209,10 +237,15 @@ class Walk {
   }
 
   // A version range holds the value when the value lies in it; any other key must equal it.
-  bool range_matches(py::handle key, py::handle value) {
+  bool range_matches(Level &level, py::handle key, py::handle value) {
+    for (const auto &test : level.range_tests)
+      if (test.key.is(key) && test.value.is(value)) return test.holds;
     int is_range = PyObject_IsInstance(key.ptr(), version_range_.ptr());
     if (is_range < 0) throw py::error_already_set();
-    return is_range ? contains(key, value) : equals(value, key);
+    bool holds = is_range ? contains(key, value) : equals(value, key);
+    if (level.stage == Level::Recorded)
+      level.range_tests.push_back({py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value), holds});
+    return holds;
   }
 
   bool no_recorded_ids() {
@@ -221,11 +254,30 @@ class Walk {
     return n == 0;
   }
 
-  bool was_recorded(py::handle child) { return truth(node_ptr(child)) && contains(ids_, node_id(child)); }
+  bool was_recorded(Level &level, py::handle child) {
+    return truth(node_ptr(child)) && contains(ids_, child_id(level, child));
+  }
 
-  py::object start_, tokens_, top_, ids_, version_range_;
+  // A child's id: the fields of its parent's id, worked out once for the level, with the child's
+  // own token value at the parent's level. A child stored below another parent, or a path that is
+  // not one of plain nodes, takes the general form.
+  py::object child_id(Level &level, py::handle child) {
+    if (level.ids == Level::Unknown) level.ids = own_id_fields(level) ? Level::ByDepth : Level::General;
+    if (level.ids == Level::General || !get_attr(child, KIT_NAME("parent")).is(level.node)) return node_id(child);
+    std::vector<py::object> fields = level.id_fields;
+    fields[static_cast<size_t>(level.depth)] = token_val(child);
+    return join_id(fields);
+  }
+
+  bool own_id_fields(Level &level) {
+    if (!level.plain || level.depth < 0) return false;
+    level.id_fields.assign(static_cast<size_t>(length(order_of(level.node))), none());
+    return level.depth < static_cast<Py_ssize_t>(level.id_fields.size()) && id_fields_by_depth(level.node, level.id_fields);
+  }
+
+  py::object start_, tokens_, top_, ids_, version_range_, tree_, order_;
+  Py_ssize_t order_size_ = 0;
   std::unique_ptr<UserTokens> user_;
-  std::unique_ptr<TokenOrder> order_;
   bool started_ = false;
   std::vector<Level> levels_;
 };
@@ -252,7 +304,7 @@ py::object iter_lookup(py::handle node, py::handle tokens, py::handle top, py::h
 
 // Applies the user's revision choice (the loaded record, else the job's option, else the
 // configuration) and the configured default token values to the caller's tokens, in place.
-void set_user_tokens(py::handle node, py::handle tokens) { UserTokens(node).apply(tokens); }
+void set_user_tokens(py::handle node, py::handle tokens) { UserTokens(abstract_tree_of(node)).apply(tokens); }
 
 // Loads the implementation that the node points to (importing a dotted path once) and, while a job
 // records, notes which feature, command and node it served.
@@ -316,10 +368,10 @@ py::object abstract_section() {
   return get_item(configuration, KIT_NAME("abstract"));
 }
 
-UserTokens::UserTokens(py::handle node) {
+UserTokens::UserTokens(py::handle tree) {
   py::object section = abstract_section();
-  read_revision_rule(node, section);
-  if (section) read_configured_defaults(node, section);
+  read_revision_rule(tree, section);
+  if (section) read_configured_defaults(tree, section);
 }
 
 void UserTokens::apply(py::handle tokens) const {
@@ -334,8 +386,8 @@ void UserTokens::apply(py::handle tokens) const {
 
 // The first source that applies decides: a loaded revisions record, the job's option, the
 // configuration.
-void UserTokens::read_revision_rule(py::handle node, py::handle section) {
-  py::object record = get_attr(abstract_tree_of(node), KIT_NAME("loaded_packages"));
+void UserTokens::read_revision_rule(py::handle tree, py::handle section) {
+  py::object record = get_attr(tree, KIT_NAME("loaded_packages"));
   py::object recorded = get_item(record, KIT_NAME("default_revision"));
   if (!recorded.is_none()) {
     rule_ = is_text(recorded, "earliest") ? Rule::Earliest : Rule::Keep;
@@ -367,9 +419,9 @@ py::object UserTokens::revision_choice(py::handle tokens) const {
 
 // The values of the section's "default_<token key>" settings for the token keys of the tree's
 // order, each stripped of white space.
-void UserTokens::read_configured_defaults(py::handle node, py::handle section) {
+void UserTokens::read_configured_defaults(py::handle tree, py::handle section) {
   static const char PREFIX[] = "default_";
-  py::object order = order_of(node);
+  py::object order = get_attr(tree, KIT_NAME("order"));
   py::object items = steal_or_throw(PySequence_List(get_attr(section, KIT_NAME("items"))().ptr()));
   for (py::handle item : items) {
     py::object key = get_item(item, py::int_(0));
