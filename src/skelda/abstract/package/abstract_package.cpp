@@ -90,7 +90,7 @@ py::object package_set_defaults(kit::Args &a) {
     py::set collected;
     for (py::handle source : {a[1], py::handle(defaults)})
       if (py::object values = find(source, key)) get_attr(collected, KIT_NAME("update"))(values);
-    if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "revision") == 0) {
+    if (is_text(key, "revision")) {
       py::list texts;
       for (py::handle value : collected) texts.append(py::str(value));
       set_item(defaults, key,

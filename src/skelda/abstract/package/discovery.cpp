@@ -120,10 +120,6 @@ std::optional<Listing> try_list_directory(py::handle path) {
   }
 }
 
-bool is_text(py::handle obj, const char *text) {
-  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
-
 // The (package name, member names) pairs of a package's directories, lazily: each search path is
 // listed when the walk reaches it; a search path that cannot be listed raises its OSError.
 py::object packages_of(py::handle package) {

@@ -509,7 +509,7 @@ py::object node_tokens(py::handle node) {
   while (is_node(current)) {
     py::object parent = get_attr(current, KIT_NAME("parent"));
     py::object key = is_node(parent) ? child_token_key(parent) : get_attr(parent, KIT_NAME("child_token_key"));
-    if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "ORDER_START") == 0) break;
+    if (is_text(key, "ORDER_START")) break;
     py::object value = token_val(current);
     tokens[key] = value;
     current = parent;
@@ -584,7 +584,7 @@ void update(py::handle node, py::handle other) {
     return;
   }
   if (depth_of(node) == -1) return;
-  if (PyUnicode_Check(theirs.ptr()) && PyUnicode_CompareWithASCIIString(theirs.ptr(), "ORDER_END") == 0) return;
+  if (is_text(theirs, "ORDER_END")) return;
   py::object order = order_of(node);
   Py_ssize_t their_position = get_attr(order, KIT_NAME("index"))(theirs).cast<Py_ssize_t>();
   Py_ssize_t my_position = get_attr(order, KIT_NAME("index"))(mine).cast<Py_ssize_t>();

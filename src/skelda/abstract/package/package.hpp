@@ -53,11 +53,10 @@ inline py::object optional_attr(py::handle obj, py::handle name) {
   if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }
-// `item in container`
-inline bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+using kit::contains;
+// A text equal to the given one (a text subtype included).
+inline bool is_text(py::handle obj, const char *text) {
+  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 // `a == b` as the expression evaluates it (no identity shortcut).
 inline bool equals(py::handle a, py::handle b) {

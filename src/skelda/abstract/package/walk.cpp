@@ -12,10 +12,6 @@
 namespace package {
 namespace {
 
-bool is_text(py::handle obj, const char *text) {
-  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
-
 py::object import_module(py::handle name) {
   static auto *import = new py::object(py::module_::import("importlib").attr("import_module"));
   return (*import)(name);
