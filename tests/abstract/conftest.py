@@ -15,8 +15,10 @@ from _abstractfix import ORDER
 
 @pytest.fixture(autouse=True)
 def abstract_state(monkeypatch):
-    """A fresh record, an empty memo of recorded ids, no job option and no configuration section."""
+    """A fresh record, an empty memo of recorded ids, an empty record of discovered packages, no job
+    option and no configuration section."""
     monkeypatch.setattr(P.AbstractTree, "loaded_packages", {"version": 1, "default_revision": None, "features": None})
+    monkeypatch.setattr(P, "_seen_set", set())
     monkeypatch.setattr(runtime, "args", argparse.Namespace())
     monkeypatch.setattr(runtime, "synchro", None)
     saved = dict(configuration)
