@@ -101,6 +101,18 @@ def test_wildcard_levels_are_filled_only_with_keys_found_at_that_place():
                                               "B": {"intf": {"2": {"x": 1, "mtu": 1}}}}}
 
 
+@pytest.mark.parametrize("sibling", ["default", Optional("default"), Required("default")])
+def test_a_wildcard_level_leaves_out_keys_that_a_sibling_schema_key_names(sibling):
+    # Validation gives the key "default" to its own schema key, never to the wildcard: the
+    # wildcard's defaults and fallbacks do not belong there.
+    s = Schema({"vrf": {sibling: {"a": int}, Any(): {"a": int, "mtu": Default(int, 1), Optional("b"): Fallback(int, "x")}},
+                "x": int})
+    data = {"vrf": {"default": {"a": 1}, "red": {"a": 2}}, "x": 5}
+    expected = {"vrf": {"default": {"a": 1}, "red": {"a": 2, "mtu": 1, "b": 5}}, "x": 5}
+    assert s.apply_fallback(s.apply_defaults(data)) == expected
+    assert s.validate(data) == expected
+
+
 @pytest.mark.parametrize("present", [{"x": 1}, [1, 2], {}, [], None, 0])
 def test_a_present_key_is_never_overwritten_whatever_its_value(present):
     s = Schema({"a": Default(Any(), 1)})
@@ -260,12 +272,22 @@ def test_fallback_source_must_be_a_leaf(source, added):
 
 def test_a_data_key_whose_hash_changes_while_defaults_are_added_is_a_key_error():
     class Shifty:
-        calls = 0
+        moved = False
 
         def __hash__(self):
-            Shifty.calls += 1
-            return 0 if Shifty.calls <= 2 else 1
+            return 1 if Shifty.moved else 0
 
-    s = Schema({"intf": {Any(): {"a": {"b": Default(int, 1)}}}})
+    class Mover(list):  # its copy, made as the default is placed, moves the key's hash
+        placed = False
+
+        def __deepcopy__(self, memo):
+            if self.placed:
+                Shifty.moved = True
+                return []
+            copy = Mover()
+            copy.placed = True
+            return copy
+
+    s = Schema({"intf": {Any(): {"a": {"b": Default(Any(), Mover())}}}})
     with pytest.raises(KeyError):
         s.validate({"intf": {Shifty(): {"a": {}}}})

@@ -154,8 +154,9 @@ py::object collect_defaults(py::handle schema, py::handle schema_type);
 py::object collect_fallbacks(py::handle schema, py::handle schema_type);
 // `fresh`: the result shares no dictionary with `data` (the public methods); otherwise only the
 // dictionaries that receive a key are copied (validation, which builds new dictionaries anyway).
-py::object add_defaults(py::handle defaults, py::handle data, bool fresh);
-py::object add_fallbacks(py::handle fallbacks, py::handle data, bool fresh);
+// `schema`: the dictionary schema the collected paths follow.
+py::object add_defaults(py::handle schema, py::handle defaults, py::handle data, bool fresh);
+py::object add_fallbacks(py::handle schema, py::handle fallbacks, py::handle data, bool fresh);
 
 // What the methods apply_defaults and apply_fallback of the object `owner` (none for a wrapper) give.
 py::object defaults_applied(py::handle owner, py::handle schema, py::handle schema_type, py::handle data,

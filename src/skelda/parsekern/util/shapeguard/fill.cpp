@@ -4,7 +4,8 @@
 // A key counts as present when the data holds it, whatever its value, so nothing the data holds is
 // ever overwritten; schema keys are compared with data keys literally (an Optional or Required key
 // by its text), and only `Any` stands for every key. A wildcard level is filled only with the keys
-// that the data has at that very place, so no entry is invented under a parent that lacks it; a
+// that the data has at that very place, so no entry is invented under a parent that lacks it, and
+// without the keys that another schema key of that level names (validation gives them to it); a
 // key that names no single data key (a type, a converter) leads to no place at all. A fallback's
 // source is a leaf of the data (a nested dictionary is none), placed as the data holds it.
 #include <algorithm>
@@ -113,12 +114,25 @@ bool names_a_key(py::handle key) {
   return is_plain_key(key) || (!PyCallable_Check(key.ptr()) && !is_instance(key, names().Schema));
 }
 
+// The data keys that the schema keys of one level name, wildcards left out.
+py::set named_keys(py::handle level) {
+  py::set named;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(level.ptr(), &pos, &key, &value)) {
+    py::object data_key = unwrap_key(key);
+    if (!is_wildcard(key) && names_a_key(data_key)) named.add(data_key);
+  }
+  return named;
+}
+
 // Adds values to a copy of the data. Only dictionaries of the copy are written to: with `fresh` the
 // copy holds new dictionaries throughout; otherwise a dictionary of the data is copied when a key is
 // first added below it, and the rest is shared with the data.
 class Filler {
  public:
-  Filler(py::handle data, bool fresh) : data_(borrow(data)), all_owned_(fresh) {
+  // `schema`: the dictionary schema whose keys the paths follow (none when there is none).
+  Filler(py::handle schema, py::handle data, bool fresh) : schema_(borrow(schema)), data_(borrow(data)), all_owned_(fresh) {
     root_ = fresh ? copy_tree(data) : borrow(data);
   }
   py::object result() const { return root_; }
@@ -131,10 +145,25 @@ class Filler {
     for (size_t i = 0; i < path.size(); ++i)
       if (is_wildcard(path[i])) wildcards_end = i + 1;
     Keys concrete;
+    claimed_ = claimed_keys(path);
     expand(data_, path, 0, wildcards_end, concrete, make);
   }
 
  private:
+  // For each wildcard level of `path`, the data keys that another schema key of that level names:
+  // validation gives such a key to that schema key, never to the wildcard, so nothing of the
+  // wildcard's belongs below it.
+  std::vector<py::object> claimed_keys(const Keys &path) const {
+    std::vector<py::object> claimed(path.size());
+    py::handle level = schema_;
+    for (size_t i = 0; i < path.size() && level && PyDict_Check(level.ptr()); ++i) {
+      if (is_wildcard(path[i])) claimed[i] = named_keys(level);
+      level = PyDict_GetItemWithError(level.ptr(), path[i].ptr());
+      if (!level && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return claimed;
+  }
+
   // Walks the original data along `path`, taking at each wildcard level every key the data has there.
   template <class Make>
   void expand(py::handle node, const Keys &path, size_t i, size_t wildcards_end, Keys &concrete, Make &make) {
@@ -151,6 +180,7 @@ class Filler {
       PyObject *key, *child;
       Py_ssize_t pos = 0;
       while (PyDict_Next(node.ptr(), &pos, &key, &child)) {
+        if (claimed_[i] && PySet_Contains(claimed_[i].ptr(), key)) continue;  // hashable: a dictionary key
         py::object held = borrow(child);
         concrete.push_back(borrow(key));
         expand(held, path, i + 1, wildcards_end, concrete, make);
@@ -227,7 +257,8 @@ class Filler {
     return copy;
   }
 
-  py::object data_, root_;
+  py::object schema_, data_, root_;
+  std::vector<py::object> claimed_;
   bool all_owned_;
   std::unordered_set<PyObject *> owned_;
 };
@@ -333,9 +364,9 @@ py::object collect_fallbacks(py::handle schema, py::handle schema_type) {
   return py::none();
 }
 
-py::object add_defaults(py::handle defaults, py::handle data, bool fresh) {
+py::object add_defaults(py::handle schema, py::handle defaults, py::handle data, bool fresh) {
   if (!PyDict_Check(data.ptr())) return borrow(data);
-  Filler filler(data, fresh);
+  Filler filler(schema, data, fresh);
   for (const Leaf &leaf : leaves_of(defaults)) {
     auto make = [&leaf] { return placed_copy(leaf.value); };
     filler.place(leaf.path, make);
@@ -343,9 +374,9 @@ py::object add_defaults(py::handle defaults, py::handle data, bool fresh) {
   return filler.result();
 }
 
-py::object add_fallbacks(py::handle fallbacks, py::handle data, bool fresh) {
+py::object add_fallbacks(py::handle schema, py::handle fallbacks, py::handle data, bool fresh) {
   if (!PyDict_Check(data.ptr())) return borrow(data);
-  Filler filler(data, fresh);
+  Filler filler(schema, data, fresh);
   for (const Leaf &leaf : leaves_of(fallbacks)) {
     // The source is looked up once, when the first place needs it; without it nothing is added.
     // Its value object itself goes to every place, as the data holds it.
@@ -372,14 +403,14 @@ py::object defaults_applied(py::handle owner, py::handle schema, py::handle sche
   // that receive a default need copying for it; any other schema gets the data rebuilt throughout.
   if (!subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type))) fresh = true;
   if (!fresh && PyDict_GET_SIZE(defaults.ptr()) == 0) return borrow(data);
-  return add_defaults(defaults, data, fresh);
+  return add_defaults(schema, defaults, data, fresh);
 }
 
 py::object fallbacks_applied(py::handle owner, py::handle schema, py::handle schema_type, py::handle data,
                              bool fresh) {
   py::object fallbacks = collected_fallbacks(owner, schema, schema_type);
   if (!kit::truth(fallbacks) || !PyDict_Check(fallbacks.ptr())) return borrow(data);
-  return add_fallbacks(fallbacks, data, fresh);
+  return add_fallbacks(schema, fallbacks, data, fresh);
 }
 
 py::object apply_defaults(py::handle owner, py::handle schema, py::handle schema_type, py::handle data, bool fresh) {
