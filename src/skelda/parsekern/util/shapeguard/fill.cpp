@@ -132,7 +132,8 @@ py::set named_keys(py::handle level) {
 class Filler {
  public:
   // `schema`: the dictionary schema whose keys the paths follow (none when there is none).
-  Filler(py::handle schema, py::handle data, bool fresh) : schema_(borrow(schema)), data_(borrow(data)), all_owned_(fresh) {
+  Filler(py::handle schema, py::handle data, bool fresh)
+      : schema_(borrow(schema)), data_(borrow(data)), all_owned_(fresh) {
     root_ = fresh ? copy_tree(data) : borrow(data);
   }
   py::object result() const { return root_; }

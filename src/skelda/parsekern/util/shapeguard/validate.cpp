@@ -219,7 +219,8 @@ Probe probe_key(py::handle schema_key, py::handle key) {
   bool plain_key = is_plain_key(key);
   if (is_any(schema_key)) return Probe::Match;
   if (plain_key && is_plain_key(schema_key)) return Probe::NoMatch;
-  if (PyTypeObject *type = builtin_type_itself(schema_key)) return instance_of(key, type) ? Probe::Match : Probe::NoMatch;
+  if (PyTypeObject *type = builtin_type_itself(schema_key))
+    return instance_of(key, type) ? Probe::Match : Probe::NoMatch;
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(schema_key.ptr()));
   if (plain_key && (type == n.Optional || type == n.Required)) {
     py::object inner = attr(schema_key, KIT_NAME("schema"));
