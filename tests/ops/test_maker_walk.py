@@ -87,6 +87,10 @@ def test_walk_regex_over_a_non_dictionary_level(level):
 def test_walk_rest_of_path_over_a_non_dictionary_level():
     with pytest.raises(NameError, match="Cannot find 'x'"):
         walk("[a][(?P<v>.*)][x]", {"a": [1]})
+    # the rest walked over the level is a walk of its own: its branches carry only its own levels
+    (outer,) = walk("[(?P<o>.*)][(?P<a>.*)][(?P<b>.*)]", {"k": ["x"]}).items
+    assert list(outer.variables) == ["o", "a"] and outer.key[0] == "k" and outer.output == "__remove__"
+    assert branches(outer.key[1]) == [(["b"], [["x"]], "__remove__")]
 
 
 def test_walk_drops_keys_whose_sub_walk_fails_and_skips_empty_inner_levels():

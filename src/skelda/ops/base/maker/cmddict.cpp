@@ -153,6 +153,17 @@ py::object copy_into(py::object copy, py::handle original, py::handle memo) {
 // ---------------------------------------------------------------------------------------------
 // Shared with the leaves
 
+// The pairs a dictionary holds, read directly.
+Items stored_items(py::handle d) {
+  Items out;
+  out.reserve(PyDict_GET_SIZE(d.ptr()));
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(d.ptr(), &pos, &key, &value))
+    out.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+  return out;
+}
+
 // True when `d` lists its items as the built-in dictionary does (a subclass may record or filter
 // what is read, as the parser base's key-usage map does; its own `items` is called then).
 bool dict_items(py::handle d) {
@@ -164,15 +175,8 @@ bool dict_items(py::handle d) {
 
 // The (key, value) pairs of a dictionary (its `items()`), taken before anything is changed.
 Items items_of(py::handle d) {
+  if (dict_items(d)) return stored_items(d);
   Items out;
-  if (dict_items(d)) {
-    out.reserve(PyDict_GET_SIZE(d.ptr()));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d.ptr(), &pos, &key, &value))
-      out.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    return out;
-  }
   for (auto item : py::reinterpret_borrow<py::object>(d).attr("items")()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     out.emplace_back(pair[0], pair[1]);
@@ -216,6 +220,15 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   return copy_into(copy, obj, memo);
 }
 
+// The items of a dictionary level as CmdDict(level) reads them (a subclass with its own iteration is
+// read through its keys and items).
+Items level_items(py::handle level) {
+  if (Py_TYPE(level.ptr())->tp_iter == PyDict_Type.tp_iter) return stored_items(level);
+  py::dict copy;
+  if (PyDict_Merge(copy.ptr(), level.ptr(), 1) < 0) throw py::error_already_set();
+  return stored_items(copy);
+}
+
 py::object keep_going(py::handle output, py::handle cmd) {
   kit::RecursionGuard guard;
   py::object tagged = new_cmd_dict();
@@ -232,6 +245,26 @@ py::object keep_going(py::handle output, py::handle cmd) {
       set_item(tags, kv.first, cmd);
   }
   return tagged;
+}
+
+// What copy.deepcopy makes of keep_going(value, cmd), in one pass: every dictionary level becomes a
+// new tagged level, every other value a deep copy (one memo for the whole value).
+py::object tagged_copy(py::handle value, py::handle cmd, py::handle memo) {
+  if (!PyDict_Check(value.ptr())) return deep_copy(value, memo);
+  kit::RecursionGuard guard(" while copying");
+  py::object tag = deep_copy(cmd, memo);
+  py::object copy = new_cmd_dict();
+  py::object copy_tags = copy.attr(KIT_NAME("leaf_dict"));
+  for (auto &kv : level_items(value)) {
+    py::object key = deep_copy(kv.first, memo);
+    if (PyDict_Check(kv.second.ptr())) {
+      set_item(copy, key, tagged_copy(kv.second, cmd, memo));
+    } else {
+      set_item(copy, key, deep_copy(kv.second, memo));
+      set_item(copy_tags, key, tag);
+    }
+  }
+  return copy;
 }
 
 py::object list_to_dict(py::handle path, py::handle output, py::handle cmd) {

@@ -256,6 +256,9 @@ py::object leaf_get_regex_groups(kit::Args &a) {
 
 struct Walk {
   py::handle leaf;
+  // The groups and keys of the enclosing regular-expression levels of this walk, outermost first:
+  // a branch is made with all of them at once.
+  std::vector<py::object> variables, keys;
   py::object parent, callables;  // read on first use
   py::handle get_parent() {
     if (!parent) parent = leaf.attr("parent");
@@ -314,31 +317,50 @@ bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, 
   return true;
 }
 
-py::object call_method(py::handle obj, py::handle name, py::handle arg) {
-  PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 py::object call(py::handle fn, py::handle arg) {
   PyObject *r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
-py::object one_item_deque(py::handle item) { return call(bound().deque, py::make_tuple(item)); }
+// deque(outer + [last])
+py::object deque_of(const std::vector<py::object> &outer, py::handle last) {
+  py::tuple items(outer.size() + 1);
+  for (size_t i = 0; i < outer.size(); ++i) items[i] = outer[i];
+  items[outer.size()] = last;
+  return call(bound().deque, items);
+}
 
-// A new branch, as AttributeOption(var, key) with its output set, appended to the branch set's items.
-void new_branch(py::list &items, py::handle var, py::handle key, py::handle value) {
+// A new branch with its output set, appended to the branch set's items: AttributeOption(var, key)
+// with the groups and keys of the enclosing levels already in front.
+void new_branch(py::list &items, const Walk &w, py::handle var, py::handle key, py::handle value) {
   static auto *no_args = new py::tuple();
   auto *cls = reinterpret_cast<PyTypeObject *>(bound().attribute_option.ptr());
   py::object branch = py::reinterpret_steal<py::object>(cls->tp_new(cls, no_args->ptr(), nullptr));
   if (!branch) throw py::error_already_set();
-  branch.attr(KIT_NAME("variables")) = one_item_deque(var);
-  branch.attr(KIT_NAME("key")) = one_item_deque(key);
+  branch.attr(KIT_NAME("variables")) = deque_of(w.variables, var);
+  branch.attr(KIT_NAME("key")) = deque_of(w.keys, key);
   branch.attr(KIT_NAME("output")) = value;
   items.append(branch);
 }
+
+// A level's group and accepted key on the walk's stack for the walk below that key.
+class Enclosing {
+ public:
+  Enclosing(Walk &w, py::handle var, py::handle key) : w_(w) {
+    w_.variables.push_back(py::reinterpret_borrow<py::object>(var));
+    w_.keys.push_back(py::reinterpret_borrow<py::object>(key));
+  }
+  ~Enclosing() {
+    w_.variables.pop_back();
+    w_.keys.pop_back();
+  }
+  Enclosing(const Enclosing &) = delete;
+  Enclosing &operator=(const Enclosing &) = delete;
+
+ private:
+  Walk &w_;
+};
 
 // The key a regular-expression level accepts, or None.
 py::object select(Walk &w, py::handle match, const py::list &names, py::handle key) {
@@ -372,11 +394,13 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
     entries = items_of(output);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    // Not a dictionary: the rest of the path, walked over the level itself, becomes the key.
+    // Not a dictionary: the rest of the path, walked over the level itself (a walk of its own),
+    // becomes the key.
     py::object result;
-    walk_single(w, output, src, begin, false, result);
+    Walk rest{w.leaf};
+    walk_single(rest, output, src, begin, false, result);
     py::list items = options.attr("items");
-    new_branch(items, var, result, py::str("__remove__"));
+    new_branch(items, w, var, result, py::str("__remove__"));
     return options;
   }
   py::list names = placeholders(item);
@@ -387,15 +411,14 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
     py::object selected = select(w, match, names, kv.first);
     if (selected.is_none()) continue;
     py::object below;
-    if (!walk_below(w, kv.second, src, begin, below)) continue;
+    {
+      Enclosing enclosing(w, var, selected);
+      if (!walk_below(w, kv.second, src, begin, below)) continue;
+    }
     if (PyObject_IsInstance(below.ptr(), bound().attributes_options.ptr()) == 1) {
-      for (auto branch : below.attr("items")) {
-        call_method(branch.attr(KIT_NAME("variables")), KIT_NAME("appendleft"), var);
-        call_method(branch.attr(KIT_NAME("key")), KIT_NAME("appendleft"), selected);
-        branches.append(branch);
-      }
+      for (auto branch : below.attr("items")) branches.append(branch);  // made with this level in front
     } else {
-      new_branch(branches, var, selected, below);
+      new_branch(branches, w, var, selected, below);
       ++plain;
     }
   }
@@ -424,73 +447,104 @@ py::object leaf_parse_multi_src(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Destination building
 
+// One branch of the build: the groups and keys of its AttributeOption, read once, and the key path
+// the destination gives it.
 struct Branch {
   py::object option;  // the AttributeOption, or null for a single value
   py::object value;
+  Segments variables, keys;
   std::vector<py::object> path;  // keys from the top down
 };
 
-// The key a branch selected for the group `var` (its first occurrence in the branch's variables).
-py::object branch_key(py::handle option, py::handle var) {
-  py::object variables = option.attr(KIT_NAME("variables"));
-  Py_ssize_t index = 0;
-  for (auto v : variables) {
-    if (eq(v, var)) {
-      PyObject *key = PySequence_GetItem(option.attr(KIT_NAME("key")).ptr(), index);
-      if (!key) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(key);
-    }
-    ++index;
-  }
-  kit::raise(PyExc_ValueError,
-             "'" + text_of(var) + "' is not in the possible group of choice: '" + text_of(variables) + "'");
+Branch branch_of(py::handle option) {
+  return {py::reinterpret_borrow<py::object>(option), option.attr(KIT_NAME("output")),
+          segments_of(option.attr(KIT_NAME("variables"))), segments_of(option.attr(KIT_NAME("key"))), {}};
 }
 
-// Drops the branches whose key does not fit a regular-expression destination segment (in place).
-void filter_branches(py::handle leaf, py::list items, py::handle segment) {
+// The key a branch selected for the group `var` (its first occurrence in the branch's variables).
+py::object branch_key(const Branch &b, py::handle var) {
+  for (size_t i = 0; i < b.variables.size(); ++i) {
+    if (!eq(b.variables[i], var)) continue;
+    if (i >= b.keys.size()) kit::raise(PyExc_IndexError, "deque index out of range");
+    return b.keys[i];
+  }
+  kit::raise(PyExc_ValueError, "'" + text_of(var) + "' is not in the possible group of choice: '" +
+                                   text_of(b.option.attr(KIT_NAME("variables"))) + "'");
+}
+
+// Whether a pattern matches the start of a key's text form. Branches under one outer key share that
+// key object, so the answer for the last text key is kept.
+class KeyMatch {
+ public:
+  explicit KeyMatch(py::object match) : match_(std::move(match)) {}
+  bool operator()(py::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr())) return !call(match_, py::str(key)).is_none();
+    if (key.ptr() != last_key_.ptr()) {
+      last_result_ = !call(match_, key).is_none();
+      last_key_ = py::reinterpret_borrow<py::object>(key);
+    }
+    return last_result_;
+  }
+
+ private:
+  py::object match_, last_key_;
+  bool last_result_ = false;
+};
+
+// Drops the branches whose key does not fit a regular-expression destination segment, from the build
+// and from the walk's branch list alike (also those dropped before an error).
+void filter_branches(py::handle leaf, py::list items, std::vector<Branch> &branches, py::handle segment) {
   py::object pattern = compile_or_raise(segment, PyExc_ValueError, invalid_regex(segment));
   py::object var = first_group(pattern);
   py::list names = placeholders(segment);
-  py::object match = pattern.attr("match");
-  py::list kept;
+  KeyMatch matches(pattern.attr("match"));
+  std::vector<Branch> kept;
   size_t examined = 0;
-  auto keep_rest = [&] {
-    for (size_t i = examined; i < items.size(); ++i) kept.append(items[i]);
-    items[py::slice(0, static_cast<Py_ssize_t>(items.size()), 1)] = kept;
+  auto write_back = [&] {
+    py::list left;
+    for (auto &b : kept) left.append(b.option);
+    for (size_t i = examined; i < branches.size(); ++i) left.append(branches[i].option);
+    items[py::slice(0, static_cast<Py_ssize_t>(py::len(items)), 1)] = left;
   };
   try {
-    for (; examined < items.size(); ++examined) {
-      py::object option = items[examined];
-      py::object key = branch_key(option, var);
+    for (; examined < branches.size(); ++examined) {
+      Branch &b = branches[examined];
+      py::object key = branch_key(b, var);
       bool keep;
       if (names.size() == 1) {
         if (!kit::contains(leaf.attr("callables"), names[0]))
           kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
         keep = !key.is_none();
       } else {
-        keep = !call(match, py::str(key)).is_none();
+        keep = matches(key);
       }
-      if (keep) kept.append(option);
+      if (keep) kept.push_back(std::move(b));
     }
   } catch (...) {
-    keep_rest();
+    write_back();
     throw;
   }
-  keep_rest();
+  write_back();
+  branches = std::move(kept);
+}
+
+// The leaf's action applied to a value; the default identity is not called.
+py::object apply(py::handle action, py::handle value) {
+  if (Py_TYPE(action.ptr()) == reinterpret_cast<PyTypeObject *>(bound().identity.ptr()))
+    return py::reinterpret_borrow<py::object>(value);
+  return call(action, value);
 }
 
 // The value of one branch as placed: a deep copy, so the ops object shares nothing with the parser
-// output (the value itself when it cannot be copied); a dictionary becomes tagged levels.
+// output (the value itself when it cannot be copied), whose dictionaries become tagged levels.
 py::object placed_value(py::handle value, py::handle cmd) {
   if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
-  py::object copy;
   try {
-    copy = deep_copy(value, py::dict());
+    return tagged_copy(value, cmd, py::dict());
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    copy = py::reinterpret_borrow<py::object>(value);
   }
-  return PyDict_Check(copy.ptr()) ? keep_going(copy, cmd) : copy;
+  return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<py::object>(value);
 }
 
 void override_value(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
@@ -506,6 +560,17 @@ void override_value(py::handle level, py::handle key, py::handle old_value, py::
     tags.attr("pop")(key);
 }
 
+// level[key], or null when the level has no such key. The levels of a destination are CmdDict
+// objects the build made itself, read directly.
+py::object entry_of(py::handle level, py::handle key) {
+  if (Py_TYPE(level.ptr()) == reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr())) {
+    PyObject *v = PyDict_GetItemWithError(level.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  return kit::contains(level, key) ? py::object(level[key]) : py::object();
+}
+
 // The branches' values filed under their key paths. Each branch is one nested path; where two branches
 // meet, the earlier one wins and the later one's keys come first at a shared level. Filing the paths
 // from the last branch backwards, each one merged in as `_merge_dict` merges, gives exactly that in
@@ -514,7 +579,7 @@ class DestTree {
  public:
   explicit DestTree(py::handle cmd) : cmd_(cmd) {}
 
-  void add(const std::vector<py::object> &path, py::object value) { paths_.emplace_back(path, std::move(value)); }
+  void add(std::vector<py::object> path, py::object value) { paths_.emplace_back(std::move(path), std::move(value)); }
 
   py::object result() {
     if (paths_.empty()) return py::dict();
@@ -530,14 +595,14 @@ class DestTree {
     py::object value = placed_value(raw, cmd_);
     py::object level = py::reinterpret_borrow<py::object>(root);
     for (size_t i = 0; i + 1 < n; ++i) {
-      py::object key = path[i];
-      if (!kit::contains(level, key)) {
+      const py::object &key = path[i];
+      py::object current = entry_of(level, key);
+      if (!current) {
         py::object next = new_cmd_dict();
         level[key] = next;
-        level = next;
+        level = std::move(next);
         continue;
       }
-      py::object current = level[key];
       if (!PyDict_Check(current.ptr())) {
         // A value where this path needs a level: the rest of the path replaces it.
         py::list rest;
@@ -545,17 +610,17 @@ class DestTree {
         override_value(level, key, current, list_to_dict(py::make_tuple(rest), value, cmd_), py::none());
         return;
       }
-      level = current;
+      level = std::move(current);
     }
-    py::object key = path[n - 1];
+    const py::object &key = path[n - 1];
     py::handle tag = PyDict_Check(value.ptr()) ? py::handle(Py_None) : cmd_;
-    if (!kit::contains(level, key)) {
+    py::object current = entry_of(level, key);
+    if (!current) {
       level[key] = value;
       py::object tags = kit::attr_or(level, KIT_NAME("leaf_dict"), py::none());
       if (!tag.is_none() && !tags.is_none()) tags[key] = tag;
       return;
     }
-    py::object current = level[key];
     if (PyDict_Check(current.ptr()) && PyDict_Check(value.ptr())) {
       merge_dict(current, value);
     } else if (!eq(current, value)) {
@@ -567,28 +632,32 @@ class DestTree {
   std::vector<std::pair<std::vector<py::object>, py::object>> paths_;
 };
 
+// The branches of a build: the walk's branches, filtered by the destination's regex segments.
+std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::handle dest, py::handle output) {
+  std::vector<Branch> branches;
+  if (PyObject_IsInstance(output.ptr(), bound().attributes_options.ptr()) != 1) {
+    branches.push_back({py::object(), py::reinterpret_borrow<py::object>(output), {}, {}, {}});
+    return branches;
+  }
+  py::list items = output.attr("items");
+  if (eq(items, py::list())) kit::raise(PyExc_Exception, "No matching output for '" + text_of(dest) + "'");
+  for (auto option : items) branches.push_back(branch_of(option));
+  for (auto &s : segments)
+    if (starts_with(s, "(?")) filter_branches(leaf, items, branches, s);
+  return branches;
+}
+
 py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
   Segments segments = segments_of(dest);
   py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
-  bool options = PyObject_IsInstance(output.ptr(), bound().attributes_options.ptr()) == 1;
-  std::vector<Branch> branches;
-  if (!options) {
-    branches.push_back({py::object(), py::reinterpret_borrow<py::object>(output), {}});
-  } else {
-    py::list items = output.attr("items");
-    if (eq(items, py::list())) kit::raise(PyExc_Exception, "No matching output for '" + text_of(dest) + "'");
-    for (auto &s : segments)
-      if (starts_with(s, "(?")) filter_branches(leaf, items, s);
-    for (auto option : items)
-      branches.push_back({py::reinterpret_borrow<py::object>(option), option.attr("output"), {}});
-  }
+  std::vector<Branch> branches = branches_of(leaf, segments, dest, output);
   if (segments.empty()) {
-    if (options && branches.size() > 1)
+    if (branches.size() > 1)  // only a branch set has more than one
       kit::raise(kit::global("InvalidDest"), "The output contains more than 1 branch, but no regex was provided in the dest");
-    return action(branches[0].value);
+    return apply(action, branches[0].value);
   }
   DestTree tree(cmd);
-  auto place = [&](Branch &b, py::object value) { tree.add(b.path, std::move(value)); };
+  for (auto &b : branches) b.path.reserve(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     const py::object &segment = segments[i];
     bool last = i + 1 == segments.size();
@@ -598,20 +667,20 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
       for (auto &b : branches) {
         if (!b.option)
           kit::raise(PyExc_Exception, "'" + text_of(segment) + "' has no group of the source to take its key from");
-        py::object key = branch_key(b.option, var);
+        py::object key = branch_key(b, var);
         if (last && eq(b.value, py::str("__remove__"))) {
-          place(b, action(key));
+          tree.add(std::move(b.path), apply(action, key));
           continue;
         }
-        b.path.push_back(key);
-        if (last) place(b, action(b.value));
+        b.path.push_back(std::move(key));
+        if (last) tree.add(std::move(b.path), apply(action, b.value));
       }
       continue;
     }
     py::object key = starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment;
     for (auto &b : branches) {
       b.path.push_back(key);
-      if (last) place(b, action(b.value));
+      if (last) tree.add(std::move(b.path), apply(action, b.value));
     }
   }
   return tree.result();

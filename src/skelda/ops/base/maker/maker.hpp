@@ -53,6 +53,7 @@ py::object keep_going(py::handle output, py::handle cmd);
 py::object list_to_dict(py::handle path, py::handle output, py::handle cmd);
 py::object merge_dict(py::handle a, py::handle b);
 py::object deep_copy(py::handle obj, py::handle memo);
+py::object tagged_copy(py::handle value, py::handle cmd, py::handle memo);  // deepcopy(keep_going(...))
 bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
 
 void define_module_functions(py::module_ &m);
