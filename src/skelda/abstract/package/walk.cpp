@@ -41,11 +41,7 @@ class UserTokens {
   std::vector<std::pair<py::object, std::vector<py::object>>> defaults_;
 };
 py::object token_list(py::handle tokens, py::handle key);
-// Whether storing `value` under `key` would change nothing: a plain dictionary that holds that very
-// object there already. Any other mapping is told of every store.
-bool already_held(py::handle tokens, py::handle key, py::handle value) {
-  return PyDict_CheckExact(tokens.ptr()) && PyDict_GetItemWithError(tokens.ptr(), key.ptr()) == value.ptr();
-}
+bool already_held(py::handle tokens, py::handle key, py::handle value);
 py::object load_target(py::handle text);
 py::object feature_text(py::handle ptr);
 
@@ -430,6 +426,12 @@ void UserTokens::read_configured_defaults(py::handle tree, py::handle section) {
       values.push_back(get_attr(setting, KIT_NAME("strip"))());
     defaults_.emplace_back(std::move(token_key), std::move(values));
   }
+}
+
+// Whether storing `value` under `key` would change nothing: a plain dictionary that holds that very
+// object there already. Any other mapping is told of every store.
+bool already_held(py::handle tokens, py::handle key, py::handle value) {
+  return PyDict_CheckExact(tokens.ptr()) && PyDict_GetItemWithError(tokens.ptr(), key.ptr()) == value.ptr();
 }
 
 // tokens[key] as a list held by the mapping: created empty when absent, a single value wrapped.
