@@ -2,7 +2,8 @@
 import pytest
 
 from skelda.parsekern.util import exceptions as exc
-from skelda.parsekern.util.shapeguard import Any, Default, Fallback, Optional, Required, Schema, Use
+from skelda.parsekern.util.shapeguard import (And, Any, Default, Fallback, ListOf, Optional, Or, Required, Schema,
+                                              Use)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -175,6 +176,36 @@ def test_apply_defaults_never_writes_to_its_argument():
     s.apply_defaults(data)
     s.validate(data)
     assert data == {"a": {"x": {}}} and data["a"] is inner
+
+
+def test_top_level_validation_works_on_the_data_rebuilt():
+    # At the top the data is rebuilt before it is validated: dictionaries that come out as they
+    # went in (wildcard, type and converter schemas) are copies, and a converter that changes its
+    # argument leaves the caller's data alone.
+    def grow(d):
+        d["added"] = 1
+        return d
+
+    schema = {"a": Any(), "b": dict, "c": Use(grow), Optional("d"): Or(int, dict), "l": list}
+    data = {"a": {"x": {}}, "b": {"y": {"z": 1}}, "c": {}, "d": {"k": 1}, "l": [{"e": 1}]}
+    result = Schema(schema).validate(data)
+    assert result == {"a": {"x": {}}, "b": {"y": {"z": 1}}, "c": {"added": 1}, "d": {"k": 1}, "l": [{"e": 1}]}
+    assert data == {"a": {"x": {}}, "b": {"y": {"z": 1}}, "c": {}, "d": {"k": 1}, "l": [{"e": 1}]}
+    for key in "abd":
+        assert result[key] is not data[key]
+    assert result["a"]["x"] is not data["a"]["x"] and result["b"]["y"] is not data["b"]["y"]
+    assert result["l"] is data["l"]  # a list is a leaf: the same object
+    nested = Schema(schema).validate(data, False)  # below the top nothing is rebuilt
+    assert nested["a"] is data["a"] and nested["b"] is data["b"] and data["c"] == {"added": 1}
+
+
+def test_values_from_outside_the_rebuilt_data_come_out_as_they_are():
+    table = {"x": {"mtu": 1}}
+    schema = {"l": ListOf(Any()), "t": And(Use(lambda key: table[key]), dict)}
+    data = {"l": [{"e": 1}], "t": "x"}
+    result = Schema(schema).validate(data)
+    assert result["l"][0] is data["l"][0]  # list elements are not rebuilt
+    assert result["t"] is table["x"]  # a converter's result is not the caller's data
 
 
 def test_validation_applies_defaults_only_at_the_top():

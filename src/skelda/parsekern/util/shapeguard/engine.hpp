@@ -108,6 +108,9 @@ struct Run {
   py::object command;       // the device command, put into errors
   py::object warn;          // warn_unsupported_keys as given, passed on to Python-level validate calls
   bool warn_on = false;
+  // The data stands for the top level's rebuilt copy while sharing the dictionaries that received
+  // nothing with the caller: a dictionary that leaves validation as it came is copied then.
+  bool rebuilt = false;
   py::object bad_keyword;   // a keyword that Schema.validate does not take (reported when it is called)
   std::shared_ptr<std::unordered_map<PyObject *, DictInfo>> infos =
       std::make_shared<std::unordered_map<PyObject *, DictInfo>>();
@@ -158,13 +161,19 @@ py::object collect_fallbacks(py::handle schema, py::handle schema_type);
 py::object add_defaults(py::handle schema, py::handle defaults, py::handle data, bool fresh);
 py::object add_fallbacks(py::handle schema, py::handle fallbacks, py::handle data, bool fresh);
 
+// A copy of the dictionaries of a tree; every other value is shared.
+py::object copy_tree(py::handle node);
+
 // What the methods apply_defaults and apply_fallback of the object `owner` (none for a wrapper) give.
+// `kept`, when given, is set when the result stands for a rebuilt copy of the data but keeps the
+// data's own dictionaries where nothing was added (possible only without `fresh`).
 py::object defaults_applied(py::handle owner, py::handle schema, py::handle schema_type, py::handle data,
-                            bool fresh);
+                            bool fresh, bool *kept = nullptr);
 py::object fallbacks_applied(py::handle owner, py::handle schema, py::handle schema_type, py::handle data,
                              bool fresh);
 // apply_defaults / apply_fallback of an object, through its own methods when a subclass replaces them.
-py::object apply_defaults(py::handle owner, py::handle schema, py::handle schema_type, py::handle data, bool fresh);
+py::object apply_defaults(py::handle owner, py::handle schema, py::handle schema_type, py::handle data, bool fresh,
+                          bool *kept = nullptr);
 py::object apply_fallback(py::handle owner, py::handle schema, py::handle schema_type, py::handle data, bool fresh);
 
 // ---------------------------------------------------------------------------------------------

@@ -71,20 +71,6 @@ void put(py::dict &root, const Keys &path, py::handle value) {
   node[path.back()] = value;
 }
 
-// A copy of the dictionaries of a tree; every other value is shared.
-py::object copy_tree(py::handle node) {
-  kit::RecursionGuard guard(" while copying a dictionary");
-  py::dict out;
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
-    if (PyDict_Check(value))
-      out[key] = copy_tree(value);
-    else
-      out[key] = value;
-  }
-  return std::move(out);
-}
 
 // The leaf at a key path of the data, or none when the data holds no leaf there (a nested
 // dictionary is no leaf, as in the flattened form of the data).
@@ -319,6 +305,18 @@ py::object collected_fallbacks(py::handle owner, py::handle schema, py::handle s
 
 }  // namespace
 
+py::object copy_tree(py::handle node) {
+  kit::RecursionGuard guard(" while copying a dictionary");
+  py::dict out;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
+    py::object copy = PyDict_Check(value) ? copy_tree(value) : borrow(value);
+    if (PyDict_SetItem(out.ptr(), key, copy.ptr()) < 0) throw py::error_already_set();
+  }
+  return std::move(out);
+}
+
 py::object placed_copy(py::handle value) {
   PyObject *v = value.ptr();
   if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0) return py::list();
@@ -396,13 +394,14 @@ py::object add_fallbacks(py::handle schema, py::handle fallbacks, py::handle dat
 }
 
 py::object defaults_applied(py::handle owner, py::handle schema, py::handle schema_type, py::handle data,
-                            bool fresh) {
+                            bool fresh, bool *kept) {
   py::object defaults = collected_defaults(owner, schema, schema_type);
   if (data.is_none()) return defaults;
   if (!PyDict_Check(defaults.ptr())) return borrow(data);
   // A dictionary schema's validation builds new dictionaries level by level, so only the dictionaries
   // that receive a default need copying for it; any other schema gets the data rebuilt throughout.
   if (!subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type))) fresh = true;
+  if (kept) *kept = !fresh;
   if (!fresh && PyDict_GET_SIZE(defaults.ptr()) == 0) return borrow(data);
   return add_defaults(schema, defaults, data, fresh);
 }
@@ -414,10 +413,11 @@ py::object fallbacks_applied(py::handle owner, py::handle schema, py::handle sch
   return add_fallbacks(schema, fallbacks, data, fresh);
 }
 
-py::object apply_defaults(py::handle owner, py::handle schema, py::handle schema_type, py::handle data, bool fresh) {
+py::object apply_defaults(py::handle owner, py::handle schema, py::handle schema_type, py::handle data, bool fresh,
+                          bool *kept) {
   if (py::object method = replaced_method(owner, KIT_NAME("apply_defaults"), names().apply_defaults))
     return method(data);
-  return defaults_applied(owner, schema, schema_type, data, fresh);
+  return defaults_applied(owner, schema, schema_type, data, fresh, kept);
 }
 
 py::object apply_fallback(py::handle owner, py::handle schema, py::handle schema_type, py::handle data, bool fresh) {

@@ -155,6 +155,13 @@ py::object python_validate(py::handle marker, py::handle data, Run &run, Missing
   }
 }
 
+// The data as a schema that passes it on unchanged (or to a converter) hands it out: from the top
+// level's rebuilt data, a dictionary is a copy of its own, never one the caller still holds.
+py::object handed_out(py::handle data, const Run &run) {
+  if (run.rebuilt && PyDict_Check(data.ptr())) return copy_tree(data);
+  return borrow(data);
+}
+
 // A schema object used as a schema value validates the data itself.
 py::object delegate(py::handle marker, py::handle data, Run &run, Missing &missing) {
   kit::RecursionGuard guard(" while validating");
@@ -166,20 +173,21 @@ py::object delegate(py::handle marker, py::handle data, Run &run, Missing &missi
     case Kind::Default: return default_validate(marker, data, no_top, run, missing);
     case Kind::And: return and_validate(marker, data, no_top, run, missing);
     case Kind::Or: return or_validate(marker, data, no_top, run, missing);
-    case Kind::Use: return use_validate(marker, data);
+    case Kind::Use: return use_validate(marker, handed_out(data, run));
     case Kind::ListOf: return listof_validate(marker, data, no_top, run, missing);
     case Kind::Python: break;
   }
-  return python_validate(marker, data, run, missing);
+  return python_validate(marker, handed_out(data, run), run, missing);
 }
 
 py::object instance_test(PyTypeObject *type, py::handle schema, py::handle data, const Frame &at, const Run &run) {
-  if (instance_of(data, type)) return borrow(data);
+  if (instance_of(data, type)) return handed_out(data, run);
   raise_type_error(at, schema, data, run);
 }
 
 // A callable schema converts: its result is the value. Its ordinary errors become SchemaClassError.
-py::object convert(py::handle schema, py::handle data, const Frame &at) {
+py::object convert(py::handle schema, py::handle given, const Frame &at, const Run &run) {
+  py::object data = handed_out(given, run);
   try {
     return call_one(schema, data);
   } catch (py::error_already_set &e) {
@@ -190,7 +198,7 @@ py::object convert(py::handle schema, py::handle data, const Frame &at) {
 }
 
 py::object literal(py::handle schema, py::handle data, const Frame &at, const Run &run) {
-  if (equal(schema, data)) return borrow(data);
+  if (equal(schema, data)) return handed_out(data, run);
   kit::raise(names().SchemaValueError, py::make_tuple(at.list(), schema, data, run.command));
 }
 
@@ -198,12 +206,12 @@ py::object literal(py::handle schema, py::handle data, const Frame &at, const Ru
 py::object dispatch(py::handle schema, py::handle schema_type, py::handle data, const Frame &at, Run &run,
                     Missing &missing) {
   const Names &n = names();
-  if (subclass_of(schema_type, n.Any)) return borrow(data);
+  if (subclass_of(schema_type, n.Any)) return handed_out(data, run);
   if (subclass_of(schema_type, n.Schema)) return delegate(schema, data, run, missing);
   if (PyTypeObject *type = builtin_type_of(schema)) return instance_test(type, schema, data, at, run);
   if (subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type)))
     return validate_dict(schema, data, at, run, missing);
-  if (PyCallable_Check(schema.ptr())) return convert(schema, data, at);
+  if (PyCallable_Check(schema.ptr())) return convert(schema, data, at, run);
   return literal(schema, data, at, run);
 }
 
@@ -478,8 +486,10 @@ py::object validate_object(py::handle owner, py::handle schema, py::handle schem
     kit::raise(names().SchemaEmptyParserError, py::make_tuple(data, run.command));
   py::object value = borrow(data);
   if (kit::truth(top)) {
-    value = apply_defaults(owner, schema, schema_type, value, false);
+    bool kept = false;
+    value = apply_defaults(owner, schema, schema_type, value, false, &kept);
     value = apply_fallback(owner, schema, schema_type, value, false);
+    run.rebuilt = run.rebuilt || kept;
   }
   return dispatch(schema, schema_type, value, at, run, missing);
 }
@@ -493,9 +503,13 @@ py::object check(py::handle schema, py::handle data, const Frame &at, Run &run, 
 
 py::object and_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &missing) {
   py::object value = borrow(data);
+  Run later = run;
+  later.rebuilt = false;  // after the first step the value is what a schema made of it, not the data
+  bool first = true;
   for (py::handle schema : schemas_of(self)) {
-    value = wrapped(schema, value, top, Frame::empty(), run, missing);
+    value = wrapped(schema, value, top, Frame::empty(), first ? run : later, missing);
     if (!value) return value;  // missing keys: the first failing step ends the chain
+    first = false;
   }
   return value;
 }
@@ -505,7 +519,7 @@ py::object or_validate(py::handle self, py::handle data, py::handle top, Run &ru
   bool nested = !kit::truth(top);
   for (py::handle schema : schemas_of(self)) {
     Quick quick = nested && !run.bad_keyword ? quick_alternative(schema, data) : Quick::Unknown;
-    if (quick == Quick::Pass) return borrow(data);
+    if (quick == Quick::Pass) return handed_out(data, run);
     if (quick == Quick::Unknown) {
       try {
         Missing scratch;
@@ -544,6 +558,7 @@ py::object listof_validate(py::handle self, py::handle data, py::handle top, Run
     kit::raise(names().SchemaError, py::make_tuple(attr(self, KIT_NAME("path")), "list", data));
   py::object element_schema = attr(self, KIT_NAME("schema"));
   Run elements = run.with_command(py::str(""));  // elements are validated without the command
+  elements.rebuilt = false;                       // and are the list's own: a list is a leaf
   Frame list_frame = Frame::of(self);
   py::list result, errors;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
