@@ -322,3 +322,18 @@ def test_a_data_key_whose_hash_changes_while_defaults_are_added_is_a_key_error()
     s = Schema({"intf": {Any(): {"a": {"b": Default(Any(), Mover())}}}})
     with pytest.raises(KeyError):
         s.validate({"intf": {Shifty(): {"a": {}}}})
+
+
+def test_an_error_of_a_data_key_at_a_wildcard_level_propagates():
+    class Brittle:
+        hashed = False
+
+        def __hash__(self):
+            if Brittle.hashed:
+                raise ValueError("no hash now")
+            Brittle.hashed = True
+            return 0
+
+    s = Schema({"intf": {"mgmt0": dict, Any(): {"mtu": Default(int, 1)}}})
+    with pytest.raises(ValueError, match="no hash now"):
+        s.validate({"intf": {Brittle(): {}}})

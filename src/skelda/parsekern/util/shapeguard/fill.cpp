@@ -167,7 +167,7 @@ class Filler {
       PyObject *key, *child;
       Py_ssize_t pos = 0;
       while (PyDict_Next(node.ptr(), &pos, &key, &child)) {
-        if (claimed_[i] && PySet_Contains(claimed_[i].ptr(), key)) continue;  // hashable: a dictionary key
+        if (claimed_[i] && kit::contains(claimed_[i], key)) continue;
         py::object held = borrow(child);
         concrete.push_back(borrow(key));
         expand(held, path, i + 1, wildcards_end, concrete, make);
