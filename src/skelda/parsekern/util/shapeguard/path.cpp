@@ -31,7 +31,8 @@ bool holds(py::handle known, const py::tuple &candidate) {
   Py_ssize_t n = PyTuple_GET_SIZE(candidate.ptr());
   if (PyTuple_GET_SIZE(known.ptr()) < n) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(known.ptr(), i), PyTuple_GET_ITEM(candidate.ptr(), i), Py_EQ);
+    PyObject *key = PyTuple_GET_ITEM(known.ptr(), i);
+    int same = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(candidate.ptr(), i), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (!same) return false;
   }
@@ -143,7 +144,8 @@ py::list path_missing_from(py::handle path, py::handle known) {
       if (length < 0) throw py::error_already_set();
       if (length <= w) continue;
       bool matches = true;
-      for (Py_ssize_t i = 0; i <= w && matches; ++i) matches = literal_match(item(entry, i), PyTuple_GET_ITEM(path.ptr(), i));
+      for (Py_ssize_t i = 0; i <= w && matches; ++i)
+        matches = literal_match(item(entry, i), PyTuple_GET_ITEM(path.ptr(), i));
       if (matches) keys.add(item(entry, w));
     }
     if (keys.keys().empty()) return py::list();

@@ -580,7 +580,8 @@ py::object listof_validate(py::handle self, py::handle data, py::handle top, Run
   if (errors.empty()) return std::move(result);
   py::list texts;
   for (py::handle error : errors) texts.append(py::str(error));
-  kit::raise(names().SchemaError, py::make_tuple(py::str("Bad elements in list:\n") + py::str("\n").attr("join")(texts)));
+  py::str text = py::str("Bad elements in list:\n") + py::str("\n").attr("join")(texts);
+  kit::raise(names().SchemaError, py::make_tuple(text));
 }
 
 }  // namespace shapeguard
