@@ -292,3 +292,11 @@ def test_a_recorded_id_is_the_id_of_the_node_itself_wherever_the_walk_meets_it()
     P._get_node_ids.cache_clear()
     replay(["vexo|pz|3"], command="t")
     assert walk(tree, {"os": "tarnq", "revision": ["1"]}, "t") == ["moved", "moved"]
+
+
+def test_the_walk_sees_children_added_below_levels_it_has_not_reached(show_version_tree):
+    tree, nodes = show_version_tree
+    walker = tree.iter_lookup(dict(FIRST), top="show version")
+    assert next(walker).ptr == "P2"
+    nodes["G"].parent.get_create("1", ptr="G1")
+    assert ptrs(walker) == ["P1", "P0", "G1", "G"]
