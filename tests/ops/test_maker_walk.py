@@ -37,6 +37,18 @@ def tagged(d):
     return {"tags": dict(d.leaf_dict), **{k: tagged(v) for k, v in d.items() if isinstance(v, CmdDict)}}
 
 
+class Shown(str):
+    """A text key whose str() shows something else."""
+
+    def __str__(self):
+        return "shown"
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
 OUTPUT = {"vrf": {"default": {"neighbor": {"1.1.1.1": {"up": True}, "2.2.2.2": {"up": False}}},
                   "mgmt": {"neighbor": {"3.3.3.3": {"up": True}}},
                   "empty": {}}}
@@ -66,6 +78,9 @@ def test_walk_fans_out_over_regex_segments():
     ("[(?P<k>.*)]", {}, []),
     ("[(?P<k>{nope})]", {}, []),
     ("[(?P<k>{a}{b})]", {"{a}{b}x": 1, "b": 2}, [["{a}{b}x"]]),
+    ("[(?P<k>ab)]", {Shown("abc"): 1, Shown("zzz"): 2}, [["abc"]]),  # text keys are matched as they are
+    ("[(?P<k>.*)]", {Shown("x"): 1, 7: 2, "": 3}, [["x"], [7], [""]]),
+    ("[(?P<k>a)(?P<j>.*)]", {"ab": 1, "b": 2}, [["ab"]]),
 ])
 def test_walk_regex_level_selection(src, output, expected):
     assert [b[1] for b in branches(walk(src, output))] == expected
@@ -263,6 +278,12 @@ def test_build_filters_every_branch_and_matches_text_forms():
     assert build("[(?P<k>Eth)]", opts((["k"], ["Ethernet1"], 1))) == {"Ethernet1": 1}
     assert build("[(?P<k>10)]", opts((["k"], [100], 1))) == {100: 1}
     assert build("[(?P<k>z)]", opts((["k"], ["a"], 1))) == {} and type(build("[(?P<k>z)]", opts((["k"], ["a"], 1)))) is dict
+    # the destination tests str() of a key, even of a text key and for a pattern that takes any text
+    assert build("[(?P<k>sh)]", opts((["k"], [Shown("abc")], 1), (["k"], [Shown("shx")], 2))) == {"abc": 1, "shx": 2}
+    with pytest.raises(RuntimeError, match="no text"):
+        build("[(?P<k>.*)]", opts((["k"], [Unprintable()], 1)))
+    with pytest.raises(RuntimeError, match="no text"):
+        walk("[(?P<k>.*)]", {Unprintable(): 1})
 
 
 def test_build_earlier_branch_wins_conflicts(caplog):

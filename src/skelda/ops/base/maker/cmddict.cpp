@@ -135,6 +135,8 @@ bool is_atomic(py::handle obj) {
          t == &PyBytes_Type || PyType_Check(obj.ptr()) || t == &PyFunction_Type || t == &PyCFunction_Type;
 }
 
+bool dict_items(py::handle d);
+
 namespace {
 
 py::object memo_get(py::handle memo, py::handle id) {
@@ -143,8 +145,22 @@ py::object memo_get(py::handle memo, py::handle id) {
   return v ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 
+// The items of `original` deep-copied into `copy`. A dictionary that lists its items as the built-in
+// one does is read in place, as copy.deepcopy reads it (a change of size meanwhile raises as there).
 py::object copy_into(py::object copy, py::handle original, py::handle memo) {
-  for (auto &kv : items_of(original)) set_item(copy, deep_copy(kv.first, memo), deep_copy(kv.second, memo));
+  if (!dict_items(original)) {
+    for (auto &kv : items_of(original)) set_item(copy, deep_copy(kv.first, memo), deep_copy(kv.second, memo));
+    return copy;
+  }
+  const Py_ssize_t size = PyDict_GET_SIZE(original.ptr());
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(original.ptr(), &pos, &key, &value)) {
+    py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
+    set_item(copy, deep_copy(k, memo), deep_copy(v, memo));
+    if (PyDict_GET_SIZE(original.ptr()) != size)
+      kit::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+  }
   return copy;
 }
 

@@ -16,6 +16,11 @@ using Segments = std::vector<py::object>;
 
 Segments segments_of(py::handle path) {
   Segments out;
+  Py_ssize_t n = PyObject_Size(path.ptr());
+  if (n < 0)
+    PyErr_Clear();  // no length: iteration alone tells
+  else
+    out.reserve(static_cast<size_t>(n));
   for (auto s : path) out.push_back(py::reinterpret_borrow<py::object>(s));
   return out;
 }
@@ -323,6 +328,42 @@ py::object call(py::handle fn, py::handle arg) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+// Whether a pattern matches the start of a key's text form: the key itself when it is text, or with
+// `str_form` always str(key). A named group of ".*" alone matches every text; branches under one outer
+// key share that key object, so the answer for the last text key is kept.
+class KeyMatch {
+ public:
+  KeyMatch(py::handle segment, const py::object &pattern, bool str_form)
+      : match_(pattern.attr("match")), any_text_(matches_any_text(segment)), str_form_(str_form) {}
+  bool operator()(py::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr())) {
+      bool as_is = PyUnicode_Check(key.ptr()) && !str_form_;
+      py::object text = as_is ? py::reinterpret_borrow<py::object>(key) : py::object(py::str(key));
+      return any_text_ || !call(match_, text).is_none();
+    }
+    if (any_text_) return true;
+    if (key.ptr() != last_key_.ptr()) {
+      last_result_ = !call(match_, key).is_none();
+      last_key_ = py::reinterpret_borrow<py::object>(key);
+    }
+    return last_result_;
+  }
+
+ private:
+  // "(?P<name>.*)", which matches at the start of any text.
+  static bool matches_any_text(py::handle segment) {
+    std::string text = text_of(segment);
+    const std::string head = "(?P<", tail = ">.*)";
+    if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+      return false;
+    return text.find('>', head.size()) == text.size() - tail.size();
+  }
+
+  py::object match_, last_key_;
+  bool any_text_, str_form_;
+  bool last_result_ = false;
+};
 // deque(outer + [last])
 py::object deque_of(const std::vector<py::object> &outer, py::handle last) {
   py::tuple items(outer.size() + 1);
@@ -363,15 +404,14 @@ class Enclosing {
 };
 
 // The key a regular-expression level accepts, or None.
-py::object select(Walk &w, py::handle match, const py::list &names, py::handle key) {
+py::object select(Walk &w, KeyMatch &matches, const py::list &names, py::handle key) {
   if (names.size() == 1) {
     py::handle callables = w.get_callables();
     if (!kit::contains(callables, names[0]))
       kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
     return call(callables[names[0]], key);
   }
-  py::object text = PyUnicode_Check(key.ptr()) ? py::reinterpret_borrow<py::object>(key) : py::str(key);
-  return call(match, text).is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(key);
+  return matches(key) ? py::reinterpret_borrow<py::object>(key) : py::object(py::none());
 }
 
 // Walks below one accepted key; false when that key is to be dropped.
@@ -405,10 +445,10 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
   }
   py::list names = placeholders(item);
   py::list branches = options.attr("items");
-  py::object match = pattern.attr("match");
+  KeyMatch matches(item, pattern, false);
   Py_ssize_t plain = 0;
   for (auto &kv : entries) {
-    py::object selected = select(w, match, names, kv.first);
+    py::object selected = select(w, matches, names, kv.first);
     if (selected.is_none()) continue;
     py::object below;
     {
@@ -472,24 +512,6 @@ py::object branch_key(const Branch &b, py::handle var) {
                                    text_of(b.option.attr(KIT_NAME("variables"))) + "'");
 }
 
-// Whether a pattern matches the start of a key's text form. Branches under one outer key share that
-// key object, so the answer for the last text key is kept.
-class KeyMatch {
- public:
-  explicit KeyMatch(py::object match) : match_(std::move(match)) {}
-  bool operator()(py::handle key) {
-    if (!PyUnicode_CheckExact(key.ptr())) return !call(match_, py::str(key)).is_none();
-    if (key.ptr() != last_key_.ptr()) {
-      last_result_ = !call(match_, key).is_none();
-      last_key_ = py::reinterpret_borrow<py::object>(key);
-    }
-    return last_result_;
-  }
-
- private:
-  py::object match_, last_key_;
-  bool last_result_ = false;
-};
 
 // Drops the branches whose key does not fit a regular-expression destination segment, from the build
 // and from the walk's branch list alike (also those dropped before an error).
@@ -497,7 +519,7 @@ void filter_branches(py::handle leaf, py::list items, std::vector<Branch> &branc
   py::object pattern = compile_or_raise(segment, PyExc_ValueError, invalid_regex(segment));
   py::object var = first_group(pattern);
   py::list names = placeholders(segment);
-  KeyMatch matches(pattern.attr("match"));
+  KeyMatch matches(segment, pattern, true);
   std::vector<Branch> kept;
   size_t examined = 0;
   auto write_back = [&] {
@@ -641,6 +663,7 @@ std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::h
   }
   py::list items = output.attr("items");
   if (eq(items, py::list())) kit::raise(PyExc_Exception, "No matching output for '" + text_of(dest) + "'");
+  branches.reserve(py::len(items));
   for (auto option : items) branches.push_back(branch_of(option));
   for (auto &s : segments)
     if (starts_with(s, "(?")) filter_branches(leaf, items, branches, s);
