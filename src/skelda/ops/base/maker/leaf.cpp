@@ -424,26 +424,39 @@ bool walk_below(Walk &w, py::handle value, const Segments &src, size_t begin, py
   }
 }
 
+// A level that is not a dictionary: the rest of the path, walked over the level itself (a walk of its
+// own), becomes the key of the level's one branch.
+py::object branch_over_value(Walk &w, py::handle var, py::handle output, const Segments &src, size_t begin) {
+  py::object options = bound().attributes_options(), result;
+  Walk rest{w.leaf};
+  walk_single(rest, output, src, begin, false, result);
+  py::list items = options.attr("items");
+  new_branch(items, w, var, result, py::str("__remove__"));
+  return options;
+}
+
+// A group the destination leaves out may give one value only.
+void check_monitored(const Walk &w, py::handle var, Py_ssize_t plain, const py::list &branches) {
+  if (!kit::contains(w.leaf.attr("monitor_groups"), var) || plain <= 1 || py::len(branches) <= 1) return;
+  std::string v = text_of(var), n = std::to_string(py::len(branches));
+  kit::raise(kit::global("InvalidDest"),
+             "'" + v + "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" + v +
+                 "' only returned one branch of value, but it has " + n + " branches");
+}
+
 py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segments &src, size_t begin) {
   kit::RecursionGuard guard(" while walking a source path");
   py::object pattern = compile_or_raise(item, PyExc_Exception, text_of(item) + " is not a valid regex expression");
   py::object var = first_group(pattern);
-  py::object options = bound().attributes_options();
-  std::vector<std::pair<py::object, py::object>> entries;
+  Items entries;
   try {
     entries = items_of(output);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    // Not a dictionary: the rest of the path, walked over the level itself (a walk of its own),
-    // becomes the key.
-    py::object result;
-    Walk rest{w.leaf};
-    walk_single(rest, output, src, begin, false, result);
-    py::list items = options.attr("items");
-    new_branch(items, w, var, result, py::str("__remove__"));
-    return options;
+    return branch_over_value(w, var, output, src, begin);
   }
   py::list names = placeholders(item);
+  py::object options = bound().attributes_options();
   py::list branches = options.attr("items");
   KeyMatch matches(item, pattern, false);
   Py_ssize_t plain = 0;
@@ -462,12 +475,7 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
       ++plain;
     }
   }
-  if (kit::contains(w.leaf.attr("monitor_groups"), var) && plain > 1 && py::len(branches) > 1) {
-    std::string v = text_of(var), n = std::to_string(py::len(branches));
-    kit::raise(kit::global("InvalidDest"),
-               "'" + v + "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" + v +
-                   "' only returned one branch of value, but it has " + n + " branches");
-  }
+  check_monitored(w, var, plain, branches);
   return options;
 }
 
@@ -670,6 +678,32 @@ std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::h
   return branches;
 }
 
+// A regular-expression segment: each branch's key is the one its source group of that name selected.
+// At the last segment a branch marked "__remove__" files that key itself as the value.
+void by_group(std::vector<Branch> &branches, py::handle segment, bool last, py::handle action, DestTree &tree) {
+  py::object pattern = compile_or_raise(segment, PyExc_Exception, invalid_regex(segment));
+  py::object var = first_group(pattern);
+  for (auto &b : branches) {
+    if (!b.option)
+      kit::raise(PyExc_Exception, "'" + text_of(segment) + "' has no group of the source to take its key from");
+    py::object key = branch_key(b, var);
+    if (last && eq(b.value, py::str("__remove__"))) {
+      tree.add(std::move(b.path), apply(action, key));
+      continue;
+    }
+    b.path.push_back(std::move(key));
+    if (last) tree.add(std::move(b.path), apply(action, b.value));
+  }
+}
+
+// A format or plain segment: the same key for every branch.
+void by_key(std::vector<Branch> &branches, py::handle key, bool last, py::handle action, DestTree &tree) {
+  for (auto &b : branches) {
+    b.path.push_back(py::reinterpret_borrow<py::object>(key));
+    if (last) tree.add(std::move(b.path), apply(action, b.value));
+  }
+}
+
 py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
   Segments segments = segments_of(dest);
   py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
@@ -684,27 +718,11 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
   for (size_t i = 0; i < segments.size(); ++i) {
     const py::object &segment = segments[i];
     bool last = i + 1 == segments.size();
-    if (starts_with(segment, "(?")) {
-      py::object pattern = compile_or_raise(segment, PyExc_Exception, invalid_regex(segment));
-      py::object var = first_group(pattern);
-      for (auto &b : branches) {
-        if (!b.option)
-          kit::raise(PyExc_Exception, "'" + text_of(segment) + "' has no group of the source to take its key from");
-        py::object key = branch_key(b, var);
-        if (last && eq(b.value, py::str("__remove__"))) {
-          tree.add(std::move(b.path), apply(action, key));
-          continue;
-        }
-        b.path.push_back(std::move(key));
-        if (last) tree.add(std::move(b.path), apply(action, b.value));
-      }
-      continue;
-    }
-    py::object key = starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment;
-    for (auto &b : branches) {
-      b.path.push_back(key);
-      if (last) tree.add(std::move(b.path), apply(action, b.value));
-    }
+    if (starts_with(segment, "(?"))
+      by_group(branches, segment, last, action, tree);
+    else
+      by_key(branches, starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment,
+             last, action, tree);
   }
   return tree.result();
 }

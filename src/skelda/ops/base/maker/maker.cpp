@@ -318,7 +318,10 @@ struct Run {
   void select(py::handle leaf);
   void prepare(py::handle leaf);
   void parse();
+  void parse_pooled(const py::list &pooled);
   void classify(py::handle leaf, py::handle output);
+  void log_output(py::handle output);
+  void keep(py::handle leaf, py::handle output);
   void fill(py::handle leaf);
   void release_unfilled();
 };
@@ -389,28 +392,40 @@ void Run::parse() {
       }
       py::object output = maker.attr("_call_parser")(leaf, **kwargs);
       classify(leaf, output);
-      py::object log = kit::global("log");
-      if (log.attr("getEffectiveLevel")().cast<int>() <= 10)
-        log.attr("debug")(kit::global("json").attr("dumps")(output, py::arg("indent") = 2));
-      leaf.attr("output") = output;
-      outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")] = output;
+      log_output(output);
+      keep(leaf, output);
     }
   }
-  if (!pooled.empty()) {
-    py::object results = kit::global("pcall")(maker.attr("_send_cmd"), py::arg("leaf") = pooled);
-    size_t i = 0;
-    for (auto result : results) {
-      py::handle leaf = pooled[i++];
-      // A pool that swallowed the parser's error gives no output: the command was not accepted.
-      py::object output = result.is_none() ? py::object(py::str("invalid")) : py::reinterpret_borrow<py::object>(result);
-      classify(leaf, output);
-      leaf.attr("output") = output;
-      outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")] = output;
-    }
-  }
+  if (!pooled.empty()) parse_pooled(pooled);
   table["Executed Fine"].attr("extend")(passed);
   table["Not accepted"].attr("extend")(invalid);
   table["Empty"].attr("extend")(empty);
+}
+
+// All pool leaves in one parallel call; each result goes with the leaf at its position.
+void Run::parse_pooled(const py::list &pooled) {
+  py::object results = kit::global("pcall")(maker.attr("_send_cmd"), py::arg("leaf") = pooled);
+  size_t i = 0;
+  for (auto result : results) {
+    if (i == pooled.size()) break;
+    py::handle leaf = pooled[i++];
+    // A pool that swallowed the parser's error gives no output: the command was not accepted.
+    py::object output = result.is_none() ? py::object(py::str("invalid")) : py::reinterpret_borrow<py::object>(result);
+    classify(leaf, output);
+    keep(leaf, output);
+  }
+}
+
+void Run::log_output(py::handle output) {
+  py::object log = kit::global("log");
+  if (log.attr("getEffectiveLevel")().cast<int>() <= 10)
+    log.attr("debug")(kit::global("json").attr("dumps")(output, py::arg("indent") = 2));
+}
+
+// The output becomes the leaf's and is cached under its command and argument key.
+void Run::keep(py::handle leaf, py::handle output) {
+  leaf.attr("output") = output;
+  outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")] = output;
 }
 
 void Run::fill(py::handle leaf) {
