@@ -293,6 +293,49 @@ def test_build_earlier_branch_wins_conflicts(caplog):
     assert [r.getMessage() for r in caplog.records] == ["Maker overriding a value second with first"]
 
 
+def reference_build(dest, options):
+    """Destination building done the plain way: one tagged path per branch, merged in branch order."""
+    partials = []
+    paths = [[] for _ in options.items]
+    for i, segment in enumerate(dest):
+        last = i == len(dest) - 1
+        for branch, path in zip(options.items, paths):
+            if segment.startswith("(?"):
+                key = branch.key[list(branch.variables).index(segment[4:segment.index(">")])]
+                if last and branch.output == "__remove__":
+                    partials.append(_list_to_dict([path], key, X))
+                    continue
+            else:
+                key = segment
+            path.append(key)
+            if last:
+                partials.append(_list_to_dict([path], copy.deepcopy(branch.output), X))
+    result = {}
+    for partial in partials:
+        result = _merge_dict(copy.deepcopy(partial), result)
+    return result
+
+
+def layout(d):
+    """Keys in order, tags and types of a nested dictionary, level by level."""
+    if not isinstance(d, dict):
+        return d
+    return (type(d).__name__, [(k, layout(v)) for k, v in d.items()], dict(getattr(d, "leaf_dict", {})))
+
+
+@pytest.mark.parametrize("seed", range(150))
+def test_build_gives_what_merging_the_branches_one_by_one_gives(seed):
+    import random
+    rnd = random.Random(seed)
+    values = [1, 2, True, "__remove__", {"p": 1}, {"p": 2, "q": {"r": 3}}, {"q": 5}, {"q": {"s": 1}}, {}, [1]]
+    rows = [(["a", "b"], [rnd.choice("xyz"), rnd.choice([1, "w"])], rnd.choice(values))
+            for _ in range(rnd.randint(1, 9))]
+    dest = rnd.choice([["(?P<a>.*)"], ["(?P<b>.*)", "k"], ["t", "(?P<a>.*)", "(?P<b>.*)"],
+                       ["(?P<b>.*)", "(?P<a>.*)"], ["s", "(?P<a>.*)", "u"]])
+    expected = reference_build(dest, opts(*rows))
+    assert layout(build("".join("[%s]" % s for s in dest), opts(*rows))) == layout(expected)
+
+
 def test_build_removed_marker_makes_the_key_the_value():
     assert build("[info][(?P<name>.*)]", opts((["name"], ["loop0"], "__remove__")), action=str.upper) == {"info": "LOOP0"}
     only = build("[(?P<name>.*)]", opts((["name"], ["loop0"], "__remove__")))

@@ -7,6 +7,7 @@
 // anything else a plain key.
 #include "maker.hpp"
 
+#include <unordered_map>
 #include <utility>
 
 namespace maker {
@@ -601,10 +602,12 @@ py::object entry_of(py::handle level, py::handle key) {
   return kit::contains(level, key) ? py::object(level[key]) : py::object();
 }
 
-// The branches' values filed under their key paths. Each branch is one nested path; where two branches
-// meet, the earlier one wins and the later one's keys come first at a shared level. Filing the paths
-// from the last branch backwards, each one merged in as `_merge_dict` merges, gives exactly that in
-// one pass over the branches.
+// The branches' values filed under their key paths, as merging them one by one gives: each branch in
+// turn takes the result so far over its own path, so the earlier value wins where two differ and the
+// later branch's keys come first at a shared level. Filing from the last branch backwards gives that
+// order in one pass. Where a value and a dictionary meet under one key, the earliest branch decides
+// which stands, and dictionaries of later branches still merge under an earlier dictionary; so the
+// kind not standing is kept aside for a still earlier branch to take up again.
 class DestTree {
  public:
   explicit DestTree(py::handle cmd) : cmd_(cmd) {}
@@ -620,46 +623,74 @@ class DestTree {
 
  private:
   void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
-    const size_t n = path.size();
-    if (n == 0) return;
+    if (path.empty()) return;
     py::object value = placed_value(raw, cmd_);
     py::object level = py::reinterpret_borrow<py::object>(root);
-    for (size_t i = 0; i + 1 < n; ++i) {
-      const py::object &key = path[i];
-      py::object current = entry_of(level, key);
-      if (!current) {
-        py::object next = new_cmd_dict();
-        level[key] = next;
-        level = std::move(next);
-        continue;
-      }
-      if (!PyDict_Check(current.ptr())) {
-        // A value where this path needs a level: the rest of the path replaces it.
-        py::list rest;
-        for (size_t j = i + 1; j < n; ++j) rest.append(path[j]);
-        override_value(level, key, current, list_to_dict(py::make_tuple(rest), value, cmd_), py::none());
-        return;
-      }
-      level = std::move(current);
-    }
-    const py::object &key = path[n - 1];
-    py::handle tag = PyDict_Check(value.ptr()) ? py::handle(Py_None) : cmd_;
+    for (size_t i = 0; i + 1 < path.size(); ++i) level = level_at(level, path[i]);
+    place(level, path.back(), value);
+  }
+
+  // The dictionary level under `key`, made when missing.
+  py::object level_at(py::handle level, py::handle key) {
     py::object current = entry_of(level, key);
+    if (current && PyDict_Check(current.ptr())) return current;
+    py::object next = current ? take_aside(level, key) : py::object();
+    if (!next) next = new_cmd_dict();
+    if (current) {
+      put_aside(level, key, current);
+      override_value(level, key, current, next, py::none());
+    } else {
+      level[key] = next;
+    }
+    return next;
+  }
+
+  // An earlier branch's value under `key`.
+  void place(py::handle level, py::handle key, py::handle value) {
+    py::object current = entry_of(level, key);
+    bool value_is_dict = PyDict_Check(value.ptr());
     if (!current) {
       level[key] = value;
-      py::object tags = kit::attr_or(level, KIT_NAME("leaf_dict"), py::none());
-      if (!tag.is_none() && !tags.is_none()) tags[key] = tag;
+      if (!value_is_dict) tag(level, key);
       return;
     }
-    if (PyDict_Check(current.ptr()) && PyDict_Check(value.ptr())) {
-      merge_dict(current, value);
+    bool current_is_dict = PyDict_Check(current.ptr());
+    if (current_is_dict && value_is_dict) {
+      for (auto &kv : items_of(value)) place(current, kv.first, kv.second);
+    } else if (current_is_dict) {
+      put_aside(level, key, current);
+      override_value(level, key, current, value, cmd_);
+    } else if (value_is_dict) {
+      py::object aside = take_aside(level, key);
+      put_aside(level, key, current);
+      override_value(level, key, current, aside ? aside : py::reinterpret_borrow<py::object>(value), py::none());
+      if (aside)
+        for (auto &kv : items_of(value)) place(aside, kv.first, kv.second);
     } else if (!eq(current, value)) {
-      override_value(level, key, current, value, tag);
+      override_value(level, key, current, value, cmd_);
     }
+  }
+
+  void tag(py::handle level, py::handle key) {
+    py::object tags = kit::attr_or(level, KIT_NAME("leaf_dict"), py::none());
+    if (!tags.is_none()) tags[key] = cmd_;
+  }
+
+  void put_aside(py::handle level, py::handle key, py::handle value) {
+    auto &entry = aside_[level.ptr()];
+    if (!entry.first) entry.first = py::reinterpret_borrow<py::object>(level);  // keeps the level's address its own
+    entry.second[key] = value;
+  }
+
+  py::object take_aside(py::handle level, py::handle key) {
+    auto found = aside_.find(level.ptr());
+    if (found == aside_.end() || !kit::contains(found->second.second, key)) return py::object();
+    return found->second.second.attr("pop")(key);
   }
 
   py::handle cmd_;
   std::vector<std::pair<std::vector<py::object>, py::object>> paths_;
+  std::unordered_map<PyObject *, std::pair<py::object, py::dict>> aside_;  // level -> key -> value kept aside
 };
 
 // The branches of a build: the walk's branches, filtered by the destination's regex segments.
