@@ -310,10 +310,12 @@ def test_a_retried_run_fills_the_leaves_an_error_left_unfilled(device):
     with pytest.raises(InvalidDest):
         ops.maker.make()
     assert not hasattr(ops, "hostname")  # the run ended before the later leaf
-    ops.maker.leafs[0].src = ops.maker.leafs[0].dest = collections.deque(["x"])  # mend the faulty leaf
-    ops.maker.leafs[0].output = None
+    faulty = ops.maker.leafs[0]
+    assert (faulty.src, faulty.dest, faulty._made) == ("vrf[default][routes][(?P<r>.*)][metric]", "metric", False)
+    faulty.dest = "metric[(?P<r>.*)]"  # mend the faulty leaf
     ops.maker.make()
-    assert ops.hostname == "R1" and all(lf._made is True for lf in ops.maker.leafs)
+    assert ops.hostname == "R1" and ops.metric == {"10.0.0.0/8": 10, "20.0.0.0/8": 20}
+    assert all(lf._made is True for lf in ops.maker.leafs)
     assert device.calls == ["show ip route vrf default", "show version"]  # outputs came from the cache
 
 
@@ -345,6 +347,11 @@ def test_a_retried_run_after_a_parser_error(device, monkeypatch):
     with pytest.raises(RuntimeError):
         ops.maker.make()
     assert [lf._made for lf in ops.maker.leafs] == [False, False]
+    assert ops.maker.leafs[0].src == "[hostname]"  # back to the declared path
+    leaf_attributes = {"pcall_kwargs", "cmd", "command", "device", "revision", "kwargs", "_str_kwargs", "outputs",
+                       "_keys", "dest", "src", "parent", "_made", "callables", "attributes", "action",
+                       "parser_kwargs", "output", "monitor_groups"}
+    assert all(set(vars(lf)) <= leaf_attributes for lf in ops.maker.leafs)
     monkeypatch.undo()
     ops.maker.make(final_call=True)
     assert ops.hostname == "R1" and list(ops.routes) == ["30.0.0.0/8"]

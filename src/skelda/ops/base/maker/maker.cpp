@@ -300,10 +300,20 @@ class CollectorPause {
   bool was_enabled_;
 };
 
+// A leaf's paths as declared, to give back when a run ends before filling it.
+struct Declared {
+  py::object leaf, src, dest;
+  void restore() const {
+    leaf.attr("src") = src;
+    leaf.attr("dest") = dest;
+    leaf.attr("_made") = py::bool_(false);
+  }
+};
+
 // One learning run. Leaves are marked made once the run has settled them (filled, rejected by the
 // attribute filter, or skipped with a debug line); leaves it prepared but did not fill, and the leaf
-// whose preparation ended it, lose the mark when it ends with an error, so a retried run takes them up
-// again.
+// whose preparation ended it, go back to their declared state when it ends with an error, so a retried
+// run takes them up again.
 struct Run {
   Run(py::handle maker, py::dict kwargs) : maker(maker), kwargs(std::move(kwargs)) {}
   py::handle maker;
@@ -311,12 +321,12 @@ struct Run {
   py::object parent, commands, outputs, commands_copy;
   py::list after;
   py::object to_learn;
-  std::vector<py::object> prepared;
+  std::vector<Declared> prepared;
   std::unordered_set<PyObject *> settled;
   py::list passed, invalid, empty;
 
   void select(py::handle leaf);
-  void prepare(py::handle leaf);
+  void prepare(const Declared &declared);
   void parse();
   void parse_pooled(const py::list &pooled);
   void classify(py::handle leaf, py::handle output);
@@ -334,29 +344,23 @@ void Run::select(py::handle leaf) {
     if (kit::contains(commands_copy, cmd)) commands_copy.attr("remove")(cmd);
   }
   if (is_true(leaf.attr("_made"))) return;
-  py::object src = leaf.attr("src"), dest = leaf.attr("dest");
+  Declared declared{py::reinterpret_borrow<py::object>(leaf), leaf.attr("src"), leaf.attr("dest")};
   try {
-    prepare(leaf);
+    prepare(declared);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     if (!is_creation_error(e)) return creation_skipped(e, leaf);
-    // The error ends the run: the leaf goes back to its declared paths, so a retried run meets it again.
     std::string text = src_text(leaf);
-    leaf.attr("src") = src;
-    leaf.attr("dest") = dest;
-    leaf.attr("_made") = py::bool_(false);
+    declared.restore();  // the error ends the run: a retried run meets it again
     creation_failed(e, text);
   }
 }
 
-void Run::prepare(py::handle leaf) {
-  if (kit::truth(kit::attr_or(leaf, KIT_NAME("_prepared"), py::bool_(false)))) {
-    leaf.attr("_made") = py::bool_(true);  // prepared by a run that ended early
-  } else {
-    leaf.attr("_normalize")(py::arg("callables") = parent.attr("callables"));
-    if (!kit::truth(leaf.attr("_validate")())) return;
-  }
-  prepared.push_back(py::reinterpret_borrow<py::object>(leaf));
+void Run::prepare(const Declared &declared) {
+  py::handle leaf = declared.leaf;
+  leaf.attr("_normalize")(py::arg("callables") = parent.attr("callables"));
+  if (!kit::truth(leaf.attr("_validate")())) return;
+  prepared.push_back(declared);
   py::object cmd = leaf.attr("cmd"), key = leaf.attr("_str_kwargs");
   if (in_pair(outputs, cmd, key) || in_pair(to_learn, cmd, key)) {
     after.append(leaf);
@@ -441,11 +445,8 @@ void Run::fill(py::handle leaf) {
 }
 
 void Run::release_unfilled() {
-  for (auto &leaf : prepared) {
-    if (settled.count(leaf.ptr())) continue;
-    leaf.attr("_made") = py::bool_(false);
-    leaf.attr("_prepared") = py::bool_(true);
-  }
+  for (auto &declared : prepared)
+    if (!settled.count(declared.leaf.ptr())) declared.restore();
 }
 
 py::object make(kit::Args &a) {
