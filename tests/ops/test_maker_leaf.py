@@ -231,6 +231,9 @@ def test_validate_accepts_a_callable_placeholder_and_formats_references():
 @pytest.mark.parametrize("attributes, src, message", [
     (["info[(]"], SRC, "^'\\(' is not a valid regex expression$"),
     (["info[vrf][default]"], "vrf[x]", "^'\\(\\?P<vrf>\\.\\*\\)' does not exists in 'src' deque\\(\\['vrf', 'x'\\]\\)$"),
+    # the source as this path has narrowed it so far
+    (["info[vrf][default][address_family][ipv4]"], "vrf[(?P<vrf>.*)]",
+     "^'\\(\\?P<af>\\.\\*\\)' does not exists in 'src' deque\\(\\['vrf', 'default'\\]\\)$"),
 ])
 def test_validate_errors(attributes, src, message):
     lf = prepared(src, DEST, attributes)

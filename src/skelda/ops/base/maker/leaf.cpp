@@ -185,8 +185,11 @@ void narrow(py::handle leaf, Segments &dest, Segments &src, PathCheck &check, py
   if (si == src.size()) {
     py::object lookup = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(PyExc_ValueError, py::str(text_of(d) + " is not in deque").ptr()));
-    kit::raise_from(PyExc_ValueError, "'" + text_of(d) + "' does not exists in 'src' " + text_of(leaf.attr("src")),
-                    lookup);
+    // The source as this path has narrowed it so far, in the form of the leaf's own queue.
+    py::list narrowed;
+    for (auto &segment : src) narrowed.append(segment);
+    py::object shown = py::type::handle_of(leaf.attr("src"))(narrowed);
+    kit::raise_from(PyExc_ValueError, "'" + text_of(d) + "' does not exists in 'src' " + text_of(shown), lookup);
   }
   src[si] = py::reinterpret_borrow<py::object>(r);
   check.src_edits.emplace_back(si, py::reinterpret_borrow<py::object>(r));
