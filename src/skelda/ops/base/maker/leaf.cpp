@@ -650,6 +650,7 @@ class DestTree {
 
   // An earlier branch's value under `key`.
   void place(py::handle level, py::handle key, py::handle value) {
+    kit::RecursionGuard guard;
     py::object current = entry_of(level, key);
     bool value_is_dict = PyDict_Check(value.ptr());
     if (!current) {
