@@ -135,9 +135,36 @@ bool is_atomic(py::handle obj) {
          t == &PyBytes_Type || PyType_Check(obj.ptr()) || t == &PyFunction_Type || t == &PyCFunction_Type;
 }
 
-bool dict_items(py::handle d);
-
 namespace {
+
+// The pairs a dictionary holds, read directly.
+Items stored_items(py::handle d) {
+  Items out;
+  out.reserve(PyDict_GET_SIZE(d.ptr()));
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(d.ptr(), &pos, &key, &value))
+    out.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+  return out;
+}
+
+// True when `d` lists its items as the built-in dictionary does (a subclass may record or filter
+// what is read, as the parser base's key-usage map does; its own `items` is called then).
+bool dict_items(py::handle d) {
+  if (PyDict_CheckExact(d.ptr())) return true;
+  if (!PyDict_Check(d.ptr())) return false;
+  static PyObject *builtin = _PyType_Lookup(&PyDict_Type, KIT_NAME("items").ptr());
+  return _PyType_Lookup(Py_TYPE(d.ptr()), KIT_NAME("items").ptr()) == builtin;
+}
+
+// The items of a dictionary level as CmdDict(level) reads them (a subclass with its own iteration is
+// read through its keys and items).
+Items level_items(py::handle level) {
+  if (Py_TYPE(level.ptr())->tp_iter == PyDict_Type.tp_iter) return stored_items(level);
+  py::dict copy;
+  if (PyDict_Merge(copy.ptr(), level.ptr(), 1) < 0) throw py::error_already_set();
+  return stored_items(copy);
+}
 
 py::object memo_get(py::handle memo, py::handle id) {
   PyObject *v = PyDict_GetItemWithError(memo.ptr(), id.ptr());
@@ -168,26 +195,6 @@ py::object copy_into(py::object copy, py::handle original, py::handle memo) {
 
 // ---------------------------------------------------------------------------------------------
 // Shared with the leaves
-
-// The pairs a dictionary holds, read directly.
-Items stored_items(py::handle d) {
-  Items out;
-  out.reserve(PyDict_GET_SIZE(d.ptr()));
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(d.ptr(), &pos, &key, &value))
-    out.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-  return out;
-}
-
-// True when `d` lists its items as the built-in dictionary does (a subclass may record or filter
-// what is read, as the parser base's key-usage map does; its own `items` is called then).
-bool dict_items(py::handle d) {
-  if (PyDict_CheckExact(d.ptr())) return true;
-  if (!PyDict_Check(d.ptr())) return false;
-  static PyObject *builtin = _PyType_Lookup(&PyDict_Type, KIT_NAME("items").ptr());
-  return _PyType_Lookup(Py_TYPE(d.ptr()), KIT_NAME("items").ptr()) == builtin;
-}
 
 // The (key, value) pairs of a dictionary (its `items()`), taken before anything is changed.
 Items items_of(py::handle d) {
@@ -234,15 +241,6 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   if (!state.is_none())
     for (auto &kv : items_of(state)) copy.attr(kv.first) = deep_copy(kv.second, memo);
   return copy_into(copy, obj, memo);
-}
-
-// The items of a dictionary level as CmdDict(level) reads them (a subclass with its own iteration is
-// read through its keys and items).
-Items level_items(py::handle level) {
-  if (Py_TYPE(level.ptr())->tp_iter == PyDict_Type.tp_iter) return stored_items(level);
-  py::dict copy;
-  if (PyDict_Merge(copy.ptr(), level.ptr(), 1) < 0) throw py::error_already_set();
-  return stored_items(copy);
 }
 
 py::object keep_going(py::handle output, py::handle cmd) {
