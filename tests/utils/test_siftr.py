@@ -225,6 +225,15 @@ def test_not_contains_with_level_is_the_complement_of_contains():
     assert len(query.contains("up", level=1)) == len(query)
 
 
+def test_level_one_keeps_whole_top_level_branches():
+    query = Siftr(INTERFACES["interfaces"])
+    kept = query.contains("up", level=1)
+    assert [leaf.path[0] for leaf in kept] == ["Gi1"] * 3 + ["Gi3"] * 2
+    assert len({id(leaf) for leaf in kept}) == len(kept)
+    assert [leaf.path[0] for leaf in query.not_contains("up", level=1)] == ["Gi2", "Gi2"]
+    assert len(Siftr().contains("up", level=1)) == 0 and len(Siftr().not_contains("up", level=1)) == 0
+
+
 @pytest.mark.parametrize(
     "value, level, expected",
     [
@@ -340,6 +349,10 @@ def test_key_value_bad_patterns():
     assert len(Siftr().contains_key_value("(", "(", key_regex=True, value_regex=True)) == 0
     with pytest.raises(AttributeError, match="Special characters"):
         query.contains_key_value(5, "up", escape_special_chars_key=["."])
+    with pytest.raises(TypeError, match="multiple values"):
+        query.not_contains_key_value("status", "up", False, False, True)  # lands on _contains
+    with pytest.raises(TypeError, match="multiple values"):
+        query.not_contains_key_value("status", "up", _contains=True)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -431,6 +444,9 @@ def test_get_values_conditions():
     assert query.get_values("mtu", conditions_key_value=None) == query.get_values("mtu", conditions_key_value={}) == [1, 2, 3]
     with pytest.raises(TypeError, match="^conditions_key_value must be a dictionary$"):
         query.get_values("mtu", conditions_key_value=[("status", "up")])
+    # The value's own `!=` decides, so a value unequal to itself never meets a condition.
+    nan = float("nan")
+    assert Siftr({"a": {"s": nan, "m": 1}}).get_values("m", conditions_key_value={"s": nan}) == []
 
 
 def test_get_values_condition_level():
@@ -442,6 +458,8 @@ def test_get_values_condition_level():
     assert query.get_values("v", condition_level=-1) == []
     with pytest.raises(TypeError):
         query.get_values("v", condition_level=None)
+    # The level is read only by a leaf that reaches the leaf-value branch.
+    assert query.get_values("vrf", condition_level=None) == ["red", "blue"]
 
 
 @pytest.mark.parametrize(
@@ -455,8 +473,9 @@ def test_get_values_index(index, expected):
 
 def test_get_values_bad_index_and_extra_keywords(caplog):
     query = Siftr(TWO)
-    with pytest.raises(ValueError):
-        query.get_values("mtu", index="a")
+    for bad in ("a", "", "[]", "1.5"):
+        with pytest.raises(ValueError):
+            query.get_values("mtu", index=bad)
     with pytest.raises(TypeError):
         query.get_values("mtu", index="1:2:3:4")
     with caplog.at_level(logging.WARNING, logger="skelda.utils.siftr"):

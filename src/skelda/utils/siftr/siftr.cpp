@@ -45,6 +45,11 @@ constexpr const char *STEP_PATTERN = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s
 
 using kit::truth;
 
+py::object steal_or_throw(PyObject *result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 py::tuple as_tuple(py::handle sequence) {
   PyObject *t = PySequence_Tuple(sequence.ptr());
   if (!t) throw py::error_already_set();
@@ -356,26 +361,27 @@ class ValueCollector {
       return;
     }
     if (leaf.depth() == 0) kit::raise(PyExc_IndexError, "tuple index out of range");
-    PyObject *required = condition_for(leaf.at(leaf.depth() - 1));
+    py::object required = condition_for(leaf.at(leaf.depth() - 1));
     if (!required) return;
-    int differs = PyObject_RichCompareBool(leaf.value, required, Py_NE);
-    if (differs < 0) throw py::error_already_set();
+    // The value's own `!=`: no identity shortcut, so a value unequal to itself (NaN) differs.
+    const bool differs = truth(steal_or_throw(PyObject_RichCompare(leaf.value, required.ptr(), Py_NE)));
     bool *known = records_.find(leaf, parent, hashes(leaf));
     if (differs) records_.insert(leaf, parent, hashes(leaf), false);
     else if (!known) records_.insert(leaf, parent, hashes(leaf), true);
   }
 
-  // The required value of a condition key, or null. A few keys are compared one by one, which
-  // for texts is quicker than hashing into the dictionary.
-  PyObject *condition_for(PyObject *key) {
+  // The required value of a condition key, or none. A few keys are compared one by one, which
+  // for texts is quicker than hashing into the dictionary. Held, since the comparison that
+  // follows runs the value's own code, which may change the conditions.
+  py::object condition_for(PyObject *key) {
     if (few_conditions_) {
       for (auto &[name, required] : few_)
-        if (siftr::equal(key, name.ptr())) return required.ptr();
-      return nullptr;
+        if (siftr::equal(key, name.ptr())) return required;
+      return py::object();
     }
     PyObject *required = PyDict_GetItemWithError(conditions_.ptr(), key);
     if (!required && PyErr_Occurred()) throw py::error_already_set();
-    return required;
+    return py::reinterpret_borrow<py::object>(required);
   }
 
   // The prefix hashes of the leaf being read, computed on first need.
