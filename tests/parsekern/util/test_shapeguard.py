@@ -5,8 +5,8 @@ import pytest
 
 from skelda.parsekern.util import exceptions as exc
 from skelda.parsekern.util import shapeguard as sg
-from skelda.parsekern.util.shapeguard import (Any, Default, Fallback, ListOf, Optional, Or, Path, Required, Schema,
-                                              Use)
+from skelda.parsekern.util.shapeguard import (And, Any, Default, Fallback, ListOf, Optional, Or, Path, Required,
+                                              Schema, Use)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -273,6 +273,26 @@ def test_missing_key_paths_keep_keys_named_like_the_missing_key():
     with pytest.raises(exc.SchemaMissingKeyError) as info:
         Schema(schema).validate({"b": {"b": {}}, "x": {"x": {}}})
     assert list(zip(info.value.path, info.value.keys)) == [(["b", "b"], "b"), (["x", "x"], "x")]
+
+
+def _validates_need(data):
+    return Schema({"need": int}, ["a"]).validate(data, False)
+
+
+@pytest.mark.parametrize("value", [Use(_validates_need), And(dict, Use(_validates_need))])
+def test_missing_keys_raised_by_a_converter_join_the_report(value):
+    with pytest.raises(exc.SchemaMissingKeyError) as info:
+        Schema({"a": value, "b": int}).validate({"a": {}}, command="cmd")
+    assert (info.value.path, info.value.keys, info.value.command) == ([[], ["a"]], ["b", "need"], "cmd")
+
+
+def test_missing_keys_raised_by_a_key_converter_are_recorded_and_the_next_key_tried():
+    def missing(key):
+        raise exc.SchemaMissingKeyError([["q"]], ["z"], "")
+
+    with pytest.raises(exc.SchemaMissingKeyError) as info:
+        Schema({Optional(Use(missing)): str, Any(): str}).validate({"k": "v"})
+    assert (info.value.path, info.value.keys) == ([["q"]], ["z"])
 
 
 def test_missing_keys_are_raised_before_unknown_keys():

@@ -141,18 +141,25 @@ Kind kind_of(py::handle marker) {
   return Kind::Python;
 }
 
-// marker.validate(data, False, command=..., warn_unsupported_keys=...) of a class written in Python.
-py::object python_validate(py::handle marker, py::handle data, Run &run, Missing &missing) {
-  py::dict keywords;
-  keywords["command"] = run.command;
-  keywords["warn_unsupported_keys"] = run.warn;
+// Runs a validation that reaches Python code (a validate written in Python, a converter of Use): the
+// missing keys it raises are recorded like those of the native levels, and the result is then empty.
+template <class Call>
+py::object recording_missing(Call call, Missing &missing) {
   try {
-    return attr(marker, KIT_NAME("validate"))(data, false, **keywords);
+    return call();
   } catch (py::error_already_set &e) {
     if (!e.matches(names().SchemaMissingKeyError)) throw;
     record(e.value(), missing);
     return py::object();
   }
+}
+
+// marker.validate(data, False, command=..., warn_unsupported_keys=...) of a class written in Python.
+py::object python_validate(py::handle marker, py::handle data, Run &run, Missing &missing) {
+  py::dict keywords;
+  keywords["command"] = run.command;
+  keywords["warn_unsupported_keys"] = run.warn;
+  return recording_missing([&] { return attr(marker, KIT_NAME("validate"))(data, false, **keywords); }, missing);
 }
 
 // The data as a schema that passes it on unchanged (or to a converter) hands it out: from the top
@@ -173,7 +180,7 @@ py::object delegate(py::handle marker, py::handle data, Run &run, Missing &missi
     case Kind::Default: return default_validate(marker, data, no_top, run, missing);
     case Kind::And: return and_validate(marker, data, no_top, run, missing);
     case Kind::Or: return or_validate(marker, data, no_top, run, missing);
-    case Kind::Use: return use_validate(marker, handed_out(data, run));
+    case Kind::Use: return recording_missing([&] { return use_validate(marker, handed_out(data, run)); }, missing);
     case Kind::ListOf: return listof_validate(marker, data, no_top, run, missing);
     case Kind::Python: break;
   }
