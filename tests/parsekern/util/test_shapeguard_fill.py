@@ -88,11 +88,32 @@ def test_default_chain_is_created_below_missing_keys():
     assert s.apply_defaults({"x": 1}) == {"x": 1, "a": {"b": {"c": 1}}}
 
 
-def test_default_under_wildcard_is_added_beside_deeper_leaves():
-    # The entry's other leaves lie deeper than the default's key: it still gets its default.
-    s = Schema({"intf": {Any(): {"mtu": Default(int, 1500), Optional("ipv4"): {Any(): {"ip": str}}}}})
-    result = s.validate({"intf": {"e0": {"ipv4": {"10.0.0.1/24": {"ip": "10.0.0.1"}}}, "e1": {}}})
-    assert result["intf"]["e0"]["mtu"] == 1500 and result["intf"]["e1"] == {"mtu": 1500}
+# Defaults and fallbacks find their places alike. Each kind below places 5: a Default of 5, or a
+# Fallback to the key "src", which the data of these tests holds with 5 (the schema as Optional("src")).
+SRC = Optional("src")
+
+
+def default_5(schema=int):
+    return Default(schema, 5)
+
+
+def fallback_5(schema=int):
+    return Fallback(schema, "src")
+
+
+FILLING = pytest.mark.parametrize("marker", [default_5, fallback_5])
+
+
+def filled(s, data):
+    return s.apply_fallback(s.apply_defaults(data))
+
+
+@FILLING
+def test_default_under_wildcard_is_added_beside_deeper_leaves(marker):
+    # The entry's other leaves lie deeper than the marker's key: it still gets its value.
+    s = Schema({"intf": {Any(): {"mtu": marker(), Optional("ipv4"): {Any(): {"ip": str}}}}, SRC: int})
+    result = s.validate({"intf": {"e0": {"ipv4": {"10.0.0.1/24": {"ip": "10.0.0.1"}}}, "e1": {}}, "src": 5})
+    assert result["intf"]["e0"]["mtu"] == 5 and result["intf"]["e1"] == {"mtu": 5}
 
 
 def test_wildcard_levels_are_filled_only_with_keys_found_at_that_place():
@@ -114,10 +135,11 @@ def test_a_wildcard_level_leaves_out_keys_that_a_sibling_schema_key_names(siblin
     assert s.validate(data) == expected
 
 
+@FILLING
 @pytest.mark.parametrize("present", [{"x": 1}, [1, 2], {}, [], None, 0])
-def test_a_present_key_is_never_overwritten_whatever_its_value(present):
-    s = Schema({"a": Default(Any(), 1)})
-    assert s.apply_defaults({"a": present}) == {"a": present}
+def test_a_present_key_is_never_overwritten_whatever_its_value(marker, present):
+    s = Schema({"a": marker(Any()), SRC: int})
+    assert filled(s, {"a": present, "src": 5}) == {"a": present, "src": 5}
 
 
 def test_a_value_on_the_way_is_not_replaced_by_a_dictionary():
@@ -125,20 +147,22 @@ def test_a_value_on_the_way_is_not_replaced_by_a_dictionary():
     assert s.apply_defaults({"a": 5}) == {"a": 5}
 
 
+@FILLING
 @pytest.mark.parametrize("data_key", ["mtu", "*", "m.u", "["])
-def test_data_keys_are_compared_literally(data_key):
-    # A data key that reads as a pattern matching the default's key does not hide the default.
-    s = Schema({Optional(data_key): Any(), "mtu_v6": Default(int, 5)})
-    assert s.apply_defaults({data_key: 1}) == {data_key: 1, "mtu_v6": 5}
+def test_data_keys_are_compared_literally(marker, data_key):
+    # A data key that reads as a pattern matching the marker's key does not hide the marker.
+    s = Schema({Optional(data_key): Any(), "mtu_v6": marker(), SRC: int})
+    assert filled(s, {data_key: 1, "src": 5}) == {data_key: 1, "src": 5, "mtu_v6": 5}
 
 
+@FILLING
 @pytest.mark.parametrize("parent", [Optional("a"), Required("a")])
-def test_added_paths_use_the_key_text_of_marker_keys(parent):
-    s = Schema({parent: {"b": Default(int, 1)}, "c": int})
-    result = s.apply_defaults({"c": 1})
-    assert result == {"c": 1, "a": {"b": 1}} and all(type(k) is str for k in result)
-    assert s.apply_defaults({"c": 1, "a": {"b": 2}}) == {"c": 1, "a": {"b": 2}}
-    assert s.validate({"c": 1}) == {"c": 1, "a": {"b": 1}}
+def test_added_paths_use_the_key_text_of_marker_keys(marker, parent):
+    s = Schema({parent: {"b": marker()}, "c": int, SRC: int})
+    result = filled(s, {"c": 1, "src": 5})
+    assert result == {"c": 1, "src": 5, "a": {"b": 5}} and all(type(k) is str for k in result)
+    assert filled(s, {"c": 1, "a": {"b": 2}, "src": 5}) == {"c": 1, "a": {"b": 2}, "src": 5}
+    assert s.validate({"c": 1, "src": 5}) == {"c": 1, "src": 5, "a": {"b": 5}}
 
 
 @pytest.mark.parametrize("parent", [str, Optional(str), Use(str), Optional(Use(str))])
