@@ -278,6 +278,26 @@ def test_archive_inside_the_output_directory_does_not_hold_itself(monkeypatch, t
         assert "ospf_zelk_R1_ops.txt" in archive.namelist()
 
 
+def test_output_written_dot_slash_archives_the_current_directory(monkeypatch, tmp_path):
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "earlier.txt").write_text("kept")
+    cmd = Writing(prog="skelda learn")
+    cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "./", "--archive-dir", "arch"))
+    with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
+        names = archive.namelist()
+    assert {"earlier.txt", "ospf_zelk_R1_ops.txt", "sub/x.txt"} <= set(names)
+    assert "arch/snapshot.zip" not in names
+
+
+def test_output_that_is_a_file_fails_before_learning(recording, tmp_path):
+    taken = tmp_path / "taken"
+    taken.write_text("")
+    with pytest.raises(OSError):
+        recording.run(parse(recording, "ospf", "--testbed-file", "tb.yaml", "--output", str(taken / "out")))
+    assert recording.init_calls == ["tb.yaml"] and not hasattr(recording, "learn_args")
+
+
 # ---------------------------------------------------------------------------------------------
 # _learn_ops
 
@@ -343,6 +363,17 @@ def test_learn_ops_device_given_by_alias(fakes):
     assert cmd.calls == [("R1", "ospf", "out")]
 
 
+def test_learn_ops_learns_a_device_named_twice_once(fakes):
+    dev = FakeDevice("R1")
+    testbed = FakeTestbed(dev)
+    testbed.devices["core"] = dev
+    cmd = Scripted()
+    cmd._learn_ops(["ospf", "bgp"], ["R1", "core", "R1"], "out", testbed, True, False, False)
+    assert [c["logfile"] for c in dev.connect_calls] == ["out/connection_R1.txt"]
+    assert cmd.calls == [("R1", "ospf", "out"), ("R1", "bgp", "out")]
+    assert [t.title for t in FakeSummary.tables] == ["Skelda Learn Summary for device R1"]
+
+
 def test_learn_ops_no_known_device(fakes, caplog):
     cmd = Scripted()
     with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):
@@ -375,6 +406,17 @@ def test_learn_ops_all_features(fakes, monkeypatch, tmp_path):
     cmd.calls = []
     cmd._learn_ops(["all", "bgp"], ["R1"], "out", FakeTestbed(FakeDevice("R1")), True, False, False)
     assert [c[1] for c in cmd.calls] == ["all", "bgp"]
+
+
+def test_learn_ops_all_without_an_ops_directory_ends_before_connecting(fakes, monkeypatch, tmp_path, caplog):
+    monkeypatch.setattr(learn, "OpsDir", types.SimpleNamespace(__file__=str(tmp_path / "gone" / "__init__.py")))
+    dev = FakeDevice("R1")
+    cmd = Scripted()
+    with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):
+        with pytest.raises(Exception):
+            cmd._learn_ops(["all"], ["R1"], "out", FakeTestbed(dev), True, False, False)
+    assert dev.connect_calls == [] and cmd.calls == [] and FakeSummary.tables == []
+    assert not any(r.name == "skelda.cli.commands.learn" for r in caplog.records)
 
 
 def test_learn_ops_other_connect_errors_pass(fakes):

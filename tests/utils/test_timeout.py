@@ -284,3 +284,36 @@ def test_module_logger_and_result_values():
     assert timeout_module.log.name == "skelda.utils.timeout"
     assert [timeout_module.Passed, timeout_module.Passx] == [Passed, Passx]
     assert len({Passed, Failed, Aborted, Errored, Skipped, Blocked, Passx}) == 7
+
+
+def test_a_zero_budget_never_runs_the_action(clock, messages):
+    t = Timeout(0, 4)
+    assert t.iterate() is False
+    assert messages() == [OUT]
+
+
+def test_a_zero_interval_polls_without_pausing_until_the_deadline(clock, messages):
+    t = Timeout(1, 0)
+    attempts = 0
+    while t.iterate():
+        attempts += 1
+        clock.now += 0.25                  # each attempt takes a little time; the pauses take none
+        t.sleep()
+        assert t.one_more_time is False    # a negative remaining time is caught before the shortening
+    assert attempts == 4                   # at 0, 0.25, 0.5 and 0.75
+    assert clock.pauses == [0, 0, 0, 0] and t.count == 5
+    assert messages()[-2:] == [sleeping(0, 0, 4), OUT]  # 0 left is not below 0, nor below the interval
+
+
+def test_a_missing_budget_or_interval_fails_where_it_is_used(clock):
+    no_budget = Timeout(None, 4)
+    for call in (no_budget.iterate, no_budget.sleep):
+        with pytest.raises(TypeError):
+            call()
+    no_interval = Timeout(10, None)
+    assert no_interval.iterate() is True
+    with pytest.raises(TypeError):
+        no_interval.sleep()
+    clock.now = 11
+    assert no_interval.sleep() is None     # past the deadline it returns before the interval is read
+    assert no_interval.count == 1

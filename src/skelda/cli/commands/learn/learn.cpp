@@ -452,6 +452,12 @@ py::object record(const char *key, py::handle value) {
   return entry;
 }
 
+bool listed(const py::list &devices_obj, py::handle dev) {
+  for (py::handle listed_dev : devices_obj)
+    if (listed_dev.is(dev)) return true;
+  return false;
+}
+
 // Connects every given device that the testbed holds; returns the device objects to learn from.
 py::list connect_devices(py::handle self, py::handle devices, py::handle directory, py::handle testbed,
                          py::handle learn_hostname, py::handle learn_os, py::handle summary_table) {
@@ -463,6 +469,9 @@ py::list connect_devices(py::handle self, py::handle devices, py::handle directo
       continue;
     }
     py::object dev = testbed_devices[name];
+    // A device named twice (or by its name and its alias) is connected and learned once: two
+    // workers retrieving it at the same time would write the same files over each other.
+    if (listed(devices_obj, dev)) continue;
     std::string refused = unsafe_device_reason(name, dev);
     if (!refused.empty()) {
       log().attr("error")(refused);
