@@ -242,6 +242,14 @@ def test_validate_errors(attributes, src, message):
     assert error.value.__cause__ is not None
 
 
+def test_validate_narrowing_a_reference_the_destination_does_not_hold():
+    # the named group comes from a reference segment's expansion: the queue has no such segment
+    lf = prepared("[(?P<v>.*)]", "info[{self.x}]", ["info[abc]"], parent=Holder(x="(?P<v>.*)"))
+    with pytest.raises(ValueError, match=r"^'\(\?P<v>\.\*\)' is not in deque$"):
+        lf._validate()
+    assert list(lf.dest) == ["info", "{self.x}"] and list(lf.src) == ["(?P<v>.*)"]
+
+
 def test_validate_bad_destination_pattern():
     lf = prepared("[(?P<a>[)]", "info[(?P<a>[)]", ["info[x]"])
     with pytest.raises(ValueError, match=r"is not a valid regex expression"):

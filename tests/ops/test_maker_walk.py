@@ -49,6 +49,14 @@ class Unprintable:
         raise RuntimeError("no text")
 
 
+class Masked:
+    """An object whose class cannot be read, so isinstance() raises on it."""
+
+    @property
+    def __class__(self):
+        raise RuntimeError("masked")
+
+
 OUTPUT = {"vrf": {"default": {"neighbor": {"1.1.1.1": {"up": True}, "2.2.2.2": {"up": False}}},
                   "mgmt": {"neighbor": {"3.3.3.3": {"up": True}}},
                   "empty": {}}}
@@ -129,8 +137,19 @@ def test_walk_value_errors_below_a_key_stop_the_walk():
     ("[(a)]", {"a": 1}, IndexError, ""),
 ])
 def test_walk_errors(src, output, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message) as raised:
         walk(src, output, parent=Holder(v="R1"))
+    assert type(raised.value) is error
+
+
+def test_walk_and_build_raise_what_isinstance_raises():
+    with pytest.raises(RuntimeError, match="^masked$"):
+        walk("[(?P<k>.*)]", {"a": Masked()})
+    with pytest.raises(RuntimeError, match="^masked$"):
+        build("[x]", Masked())
+    # copies go by the value's own type
+    value = _list_to_dict([["x"]], [Masked()], X)
+    assert type(copy.deepcopy(value)["x"][0]) is type(value["x"][0])
 
 
 def test_walk_monitor_group_with_several_branches_raises_invalid_dest():
@@ -363,8 +382,10 @@ def test_build_format_segments_and_callable_placeholders():
     ("[(?P<k>.*)]", 5, Exception, ""),
 ])
 def test_build_errors(dest, output, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message) as raised:
         build(dest, output)
+    # the class decides whether a learning run ends or only skips the leaf
+    assert type(raised.value) is error or error is InvalidDest
 
 
 def test_build_merges_uncopyable_partials_as_they_are():

@@ -219,7 +219,8 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   if (is_atomic(obj)) return py::reinterpret_borrow<py::object>(obj);
   kit::RecursionGuard guard(" while copying");
   PyTypeObject *t = Py_TYPE(obj.ptr());
-  bool tagged = PyObject_IsInstance(obj.ptr(), bound().cmd_dict.ptr()) == 1;
+  // Copies go by the object's own type, as copy.deepcopy dispatches.
+  bool tagged = PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr()));
   if (!tagged && t != &PyDict_Type && t != &PyList_Type) return bound().deepcopy(obj, memo);
   py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj.ptr()));
   if (py::object seen = memo_get(memo, id)) return seen;

@@ -176,15 +176,19 @@ size_t index_of(const Segments &segments, py::handle value) {
   return segments.size();
 }
 
-// Narrows a named-group destination segment D to the requested key R, in working copies.
+// The text of the error a queue's index() gives for a missing segment.
+std::string not_in_queue(py::handle segment) { return text_of(py::repr(segment)) + " is not in deque"; }
+
+// Narrows a named-group destination segment D to the requested key R, in working copies. D may be
+// a reference segment's expansion, which the destination itself does not hold.
 void narrow(py::handle leaf, Segments &dest, Segments &src, PathCheck &check, py::handle d, py::handle r) {
   size_t di = index_of(dest, d);
+  if (di == dest.size()) kit::raise(PyExc_ValueError, not_in_queue(d));
   dest[di] = py::reinterpret_borrow<py::object>(r);
   check.dest_edits.emplace_back(di, py::reinterpret_borrow<py::object>(r));
   size_t si = index_of(src, d);
   if (si == src.size()) {
-    py::object lookup = py::reinterpret_steal<py::object>(
-        PyObject_CallOneArg(PyExc_ValueError, py::str(text_of(d) + " is not in deque").ptr()));
+    py::object lookup = py::handle(PyExc_ValueError)(not_in_queue(d));
     // The source as this path has narrowed it so far, in the form of the leaf's own queue.
     py::list narrowed;
     for (auto &segment : src) narrowed.append(segment);
@@ -472,7 +476,7 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
       Enclosing enclosing(w, var, selected);
       if (!walk_below(w, kv.second, src, begin, below)) continue;
     }
-    if (PyObject_IsInstance(below.ptr(), bound().attributes_options.ptr()) == 1) {
+    if (is_instance(below, bound().attributes_options)) {
       for (auto branch : below.attr("items")) branches.append(branch);  // made with this level in front
     } else {
       new_branch(branches, w, var, selected, below);
@@ -700,7 +704,7 @@ class DestTree {
 // The branches of a build: the walk's branches, filtered by the destination's regex segments.
 std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::handle dest, py::handle output) {
   std::vector<Branch> branches;
-  if (PyObject_IsInstance(output.ptr(), bound().attributes_options.ptr()) != 1) {
+  if (!is_instance(output, bound().attributes_options)) {
     branches.push_back({py::object(), py::reinterpret_borrow<py::object>(output), {}, {}, {}});
     return branches;
   }

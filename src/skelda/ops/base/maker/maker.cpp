@@ -464,7 +464,11 @@ py::object make(kit::Args &a) {
   run.outputs = self.attr("outputs");
   run.to_learn = kit::global("OrderedDict")();
   self.attr("commands_copy") = py::list();
-  if (kit::truth(run.commands)) self.attr("commands_copy") = py::reinterpret_steal<py::list>(PySequence_List(run.commands.ptr()));
+  if (kit::truth(run.commands)) {
+    PyObject *copy = PySequence_List(run.commands.ptr());  // a new list, never the filter itself
+    if (!copy) throw py::error_already_set();
+    self.attr("commands_copy") = py::reinterpret_steal<py::list>(copy);
+  }
   run.commands_copy = self.attr("commands_copy");
   try {
     for (auto leaf : py::list(self.attr("leafs"))) run.select(leaf);

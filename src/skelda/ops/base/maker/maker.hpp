@@ -35,6 +35,13 @@ inline bool eq(py::handle a, py::handle b) {
   return r == 1;
 }
 
+// isinstance(obj, cls); an object whose __class__ cannot be read raises as isinstance() does.
+inline bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // Text helpers.
 std::string text_of(py::handle obj);  // str(obj)
 bool starts_with(py::handle segment, const char *prefix);
