@@ -64,6 +64,13 @@ def test_a_node_without_a_tree_fails_reading_order():
         AbstractTreeNode(None).order
 
 
+def test_a_chain_of_parents_that_loops_fails_cleanly():
+    node = AbstractTreeNode(None)
+    node.parent = AbstractTreeNode(node)
+    with pytest.raises(RecursionError):
+        node.abstract_tree
+
+
 # --- child access ---------------------------------------------------------------------------------
 
 def test_get_create_finds_or_makes_one_child_a_level_deeper():
@@ -90,6 +97,20 @@ def test_plain_keys_replace_and_miss_with_the_dictionary_errors():
     assert info.value.args == ("b",)
     assert node.get("b", 7) == 7 and "b" not in node and "a" in node
     assert node.get_exact("b", 8) == 8
+
+
+class BadHash:
+    def __hash__(self):
+        raise ValueError("no hash")
+
+
+def test_a_key_whose_hash_fails_otherwise_than_unhashable_stores_nothing():
+    node = AbstractTreeNode(None)
+    with pytest.raises(ValueError):
+        node[BadHash()] = AbstractTreeNode(node)
+    assert (node.nodes, node.no_hash_nodes) == ({}, [])
+    with pytest.raises(ValueError):
+        node[BadHash()]
 
 
 def test_ranges_are_kept_greatest_first_and_equal_ranks_keep_their_order():

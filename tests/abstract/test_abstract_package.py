@@ -189,3 +189,12 @@ class BareToken:
 def test_the_legacy_form_is_read_only_for_a_token_that_names_no_key(pkg):
     pkg.register("m", (BareToken(os="x"), BareToken(os="x", revision="1")), "lib.m")
     assert pkg.matrix["m"]["x"][None]["1"].ptr == "lib.m"
+
+
+def test_lookup_over_a_walk_that_is_a_plain_iterator(pkg):
+    class Matrix:
+        def iter_lookup(self, tokens, top=None):
+            return [types.SimpleNamespace(load_ptr=lambda: types.SimpleNamespace(Show=Specific))]
+
+    pkg.matrix = Matrix()
+    assert pkg.lookup("a", {}, "Show") is Specific

@@ -147,6 +147,15 @@ def test_a_catalogue_of_folders_and_version_ranges():
         "lib.tarnq.tq.show.ShowTq", "lib.tarnq.show.ShowNew", "lib.tarnq.show.Show"]
 
 
+def test_own_data_and_folders_come_from_com_and_not_from_beside_it():
+    contents = {"token_order": ["os"], "E": {
+        "folders": {"x": {"tokens": {"os": "a"}, "package": "p", "module_name": "beside"}},
+        "com": {"package": "P", "module_name": "M",
+                "folders": {"y": {"tokens": {"os": "b"}, "package": "p", "module_name": "inside"}}}}}
+    tree = AbstractTree.from_json(contents)
+    assert list(tree["E"]) == ["b"] and tree["E"].ptr == "P.M.E" and tree["E"]["b"].ptr == "p.inside.E"
+
+
 def test_folders_without_tokens_fill_the_default_child_and_the_later_pointer_wins():
     contents = {"token_order": ["os"], "E": {"folders": {
         "a": {"package": "p", "module_name": "a"}, "b": {"package": "p", "module_name": "b"}}}}

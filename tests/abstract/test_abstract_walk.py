@@ -97,6 +97,8 @@ def test_configured_earliest_takes_the_default_revision(show_version_tree):
     tokens = dict(FIRST)
     assert walk(tree, tokens) == ["P0", "G"]
     assert tokens["revision"] == [None]
+    without = {"os": "tarnq"}
+    assert walk(tree, without) == ["P0", "G"] and without["revision"] == [None]
 
 
 @pytest.mark.parametrize("option, expected, revisions", [

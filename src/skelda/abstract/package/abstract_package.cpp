@@ -137,7 +137,7 @@ py::object package_lookup(kit::Args &a) {
       continue;
     }
     if (!member) continue;
-    get_attr(walk, KIT_NAME("close"))();
+    if (py::object close = optional_attr(walk, KIT_NAME("close"))) close();
     log_found(member);
     return member;
   }

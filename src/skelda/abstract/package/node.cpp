@@ -73,7 +73,11 @@ py::object token_val(py::handle node) {
   Py_ssize_t pos = 0;
   while (PyDict_Next(nodes.ptr(), &pos, &key, &child)) {
     if (child == node.ptr()) return py::reinterpret_borrow<py::object>(key);
-    if (!is_exactly(child, classes().node) && equals(child, node)) return py::reinterpret_borrow<py::object>(key);
+    if (is_exactly(child, classes().node)) continue;
+    // A subclass's own equality may change the dictionary: hold the pair while it runs.
+    py::object held_key = py::reinterpret_borrow<py::object>(key);
+    py::object held_child = py::reinterpret_borrow<py::object>(child);
+    if (equals(held_child, node)) return held_key;
   }
   return none();
 }
@@ -464,12 +468,13 @@ void store(py::handle node, py::handle key, py::handle child) {
   Py_ssize_t i = 0;
   for (; i < n; ++i)
     if (equals(key, get_item(get_item(ranges, py::int_(i)), py::int_(0)))) break;
-  if (i < n)
+  if (i < n) {
     set_item(ranges, py::int_(i), pair);
-  else if (PyList_Check(ranges.ptr()))
-    PyList_Append(ranges.ptr(), pair.ptr());
-  else
+  } else if (PyList_Check(ranges.ptr())) {
+    if (PyList_Append(ranges.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+  } else {
     get_attr(ranges, KIT_NAME("append"))(pair);
+  }
   sort_ranges(ranges);
 }
 
@@ -594,6 +599,7 @@ void update(py::handle node, py::handle other) {
 // A value computed once along the path up to the tree and kept in each node's __dict__ (the tree
 // itself for `abstract_tree`; `root` is the same object).
 py::object kept_on_path(py::handle node, py::handle name) {
+  kit::RecursionGuard guard(" while finding a node's tree");  // a chain of parents that loops
   py::object dict = steal_or_throw(PyObject_GenericGetDict(node.ptr(), nullptr));
   if (py::object kept = find(dict, name)) return kept;
   py::object parent = get_attr(node, KIT_NAME("parent"));

@@ -431,7 +431,10 @@ void UserTokens::read_configured_defaults(py::handle tree, py::handle section) {
 // Whether storing `value` under `key` would change nothing: a plain dictionary that holds that very
 // object there already. Any other mapping is told of every store.
 bool already_held(py::handle tokens, py::handle key, py::handle value) {
-  return PyDict_CheckExact(tokens.ptr()) && PyDict_GetItemWithError(tokens.ptr(), key.ptr()) == value.ptr();
+  if (!PyDict_CheckExact(tokens.ptr())) return false;
+  PyObject *held = PyDict_GetItemWithError(tokens.ptr(), key.ptr());
+  if (!held && PyErr_Occurred()) throw py::error_already_set();
+  return held == value.ptr();
 }
 
 // tokens[key] as a list held by the mapping: created empty when absent, a single value wrapped.
