@@ -142,11 +142,12 @@ class Filler {
   // wildcard's belongs below it.
   std::vector<py::object> claimed_keys(const Keys &path) const {
     std::vector<py::object> claimed(path.size());
-    py::handle level = schema_;
+    py::object level = schema_;
     for (size_t i = 0; i < path.size() && level && PyDict_Check(level.ptr()); ++i) {
       if (is_wildcard(path[i])) claimed[i] = named_keys(level);
-      level = PyDict_GetItemWithError(level.ptr(), path[i].ptr());
-      if (!level && PyErr_Occurred()) throw py::error_already_set();
+      PyObject *next = PyDict_GetItemWithError(level.ptr(), path[i].ptr());
+      if (!next && PyErr_Occurred()) throw py::error_already_set();
+      level = next ? borrow(next) : py::object();
     }
     return claimed;
   }
@@ -167,9 +168,10 @@ class Filler {
       PyObject *key, *child;
       Py_ssize_t pos = 0;
       while (PyDict_Next(node.ptr(), &pos, &key, &child)) {
-        if (claimed_[i] && kit::contains(claimed_[i], key)) continue;
-        py::object held = borrow(child);
-        concrete.push_back(borrow(key));
+        // Held before the key is hashed: its own hash or equality may take the entry out of the data.
+        py::object held_key = borrow(key), held = borrow(child);
+        if (claimed_[i] && kit::contains(claimed_[i], held_key)) continue;
+        concrete.push_back(held_key);
         expand(held, path, i + 1, wildcards_end, concrete, make);
         concrete.pop_back();
       }
@@ -194,7 +196,7 @@ class Filler {
   void insert(const Keys &keys, Make &make) {
     if (keys.empty()) return;
     size_t depth = 0;
-    py::handle node = root_;
+    py::object node = root_;  // held: a key's equality, run by the lookup below, may drop the entry
     for (; depth < keys.size(); ++depth) {
       if (!PyDict_Check(node.ptr())) return;
       PyObject *child = PyDict_GetItemWithError(node.ptr(), keys[depth].ptr());
@@ -202,7 +204,7 @@ class Filler {
         if (PyErr_Occurred()) throw py::error_already_set();
         break;
       }
-      node = child;
+      node = borrow(child);
     }
     if (depth == keys.size()) return;
     py::object value = make();
@@ -311,8 +313,9 @@ py::object copy_tree(py::handle node) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
+    py::object held_key = borrow(key);  // hashing it runs its own code, which may drop the entry
     py::object copy = PyDict_Check(value) ? copy_tree(value) : borrow(value);
-    if (PyDict_SetItem(out.ptr(), key, copy.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(out.ptr(), held_key.ptr(), copy.ptr()) < 0) throw py::error_already_set();
   }
   return std::move(out);
 }
