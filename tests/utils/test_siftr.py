@@ -161,6 +161,32 @@ def test_contains_by_pattern():
         query.contains("(", regex=True)
 
 
+class Untextable:
+    def __hash__(self):
+        return 1
+
+    def __str__(self):
+        raise RuntimeError("no text form")
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        lambda q: q.contains("x.*", regex=True),
+        lambda q: q.contains("x", regex=True),
+        # "k" matches before the key without text form is read; that key then widens.
+        lambda q: Siftr({"k": {Untextable(): 1}}).contains("k", regex=True, level=2),
+        lambda q: q.contains_key_value("a", "x.*", value_regex=True),
+        lambda q: q.contains_key_value(".*", 1, key_regex=True),
+        lambda q: q._item_in_full_path_regex("x.*", ("a", Untextable()), True),
+    ],
+)
+def test_an_element_without_text_form_fails_pattern_matching(query):
+    data = {"a": Untextable(), "k": {Untextable(): 1}}
+    with pytest.raises(RuntimeError, match="no text form"):
+        query(Siftr(data))
+
+
 def test_list_positions_match_only_by_equality():
     query = Siftr({"a": [{"b": 1}]})
     assert len(query.contains(IndexMarker(0))) == 1

@@ -103,12 +103,12 @@ Py_ssize_t slice_length(Py_ssize_t depth, Py_ssize_t stop) {
 py::tuple prefix(PyObject *path, Py_ssize_t stop) {
   Py_ssize_t length = slice_length(PyTuple_GET_SIZE(path), stop);
   if (length == PyTuple_GET_SIZE(path)) return py::reinterpret_borrow<py::tuple>(path);
-  return py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(path, 0, length));
+  return py::reinterpret_steal<py::tuple>(steal_or_throw(PyTuple_GetSlice(path, 0, length)).release());
 }
 
 py::object text_of(PyObject *element) {
   if (PyUnicode_CheckExact(element)) return py::reinterpret_borrow<py::object>(element);
-  return py::reinterpret_steal<py::object>(PyObject_Str(element));
+  return steal_or_throw(PyObject_Str(element));  // a failing __str__ fails the query
 }
 
 py::object walk(py::object node, PyObject *path, Py_ssize_t stop) {

@@ -18,6 +18,12 @@ namespace py = pybind11;
 // The framework's list-position marker class, bound when the module is imported.
 PyTypeObject *&marker_type();
 
+// A new reference from the C API, or the pending error thrown.
+inline py::object steal_or_throw(PyObject *result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 inline bool is_marker(PyObject *element) { return PyObject_TypeCheck(element, marker_type()) != 0; }
 inline bool is_list_or_tuple(PyObject *o) { return PyList_Check(o) || PyTuple_Check(o); }
 

@@ -19,6 +19,7 @@ namespace py = pybind11;
 using siftr::FullPath;
 using siftr::Leaf;
 using siftr::Positions;
+using siftr::steal_or_throw;
 
 namespace {
 
@@ -44,11 +45,6 @@ constexpr const char *CHAIN_BROKEN =
 constexpr const char *STEP_PATTERN = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s]+)?\\)";
 
 using kit::truth;
-
-py::object steal_or_throw(PyObject *result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
 py::tuple as_tuple(py::handle sequence) {
   PyObject *t = PySequence_Tuple(sequence.ptr());
@@ -494,7 +490,7 @@ py::object pick(const py::list &values, py::handle index) {
   py::object bounds[3] = {py::none(), py::none(), py::none()};
   for (size_t i = 0; i < parts.size(); ++i)
     if (py::len(parts[i])) bounds[i] = py::int_(parts[i]);
-  return values[py::reinterpret_steal<py::object>(PySlice_New(bounds[0].ptr(), bounds[1].ptr(), bounds[2].ptr()))];
+  return values[steal_or_throw(PySlice_New(bounds[0].ptr(), bounds[1].ptr(), bounds[2].ptr()))];
 }
 
 py::object get_values(kit::Args &a) {
@@ -890,7 +886,7 @@ py::list splitted_query_list(py::object query) {
       char32_t before = text[i == 0 ? n - 1 : i - 1];
       if (text[i] == U'.' && before == U')' && Py_UNICODE_ISALPHA(text[i + 1])) text[i] = U';';
     }
-    py::str cut = py::reinterpret_steal<py::str>(
+    py::object cut = steal_or_throw(
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(n)));
     return cut.attr("split")(";");
   }
