@@ -99,6 +99,21 @@ def test_reset_forgets_leaves_outputs_and_created_attributes(device):
     assert ops.maker.leafs == [] and ops.maker.outputs == {} and ops.maker._keys == []
     assert leafs and outputs  # objects handed out before keep their contents
 
+    class Stubborn(fx.Holder):
+        @property
+        def fixed(self):
+            return 1
+
+        @fixed.deleter
+        def fixed(self):
+            raise RuntimeError("cannot delete")
+
+    stubborn = Stubborn(gone=1)
+    maker = Maker(stubborn)
+    maker._keys.extend(["fixed", "gone"])
+    maker._reset()
+    assert maker._keys == [] and not hasattr(stubborn, "gone") and stubborn.fixed == 1
+
 
 # ------------------------------------------------------------------------------------------------
 # Parser call
@@ -164,6 +179,30 @@ def test_call_parser_outcomes_and_errors(caplog):
         maker._call_parser(maker.leafs[0])
 
 
+def test_call_parser_edges():
+    from skelda.parsekern.util.exceptions import SchemaEmptyParserError
+
+    devices = []
+
+    class Silent(fx.ParseKern):
+        def cli(self, **kwargs):
+            devices.append(self.device)
+            return {}
+
+    class RefusesToBuild(fx.ParseKern):
+        def __init__(self, **kwargs):
+            raise SchemaEmptyParserError(data={})
+
+    ops = fx.Holder()
+    maker = ops.maker = Maker(ops)
+    declare(ops, cmd=Silent, device="leaf-device")
+    declare(ops, cmd=RefusesToBuild, device="leaf-device")
+    out = maker._call_parser(maker.leafs[0], device=0)  # a false device means the leaf's own
+    assert out == {} and type(out).__name__ == "QDict" and not hasattr(out, "raw_output")
+    assert devices == ["leaf-device"]
+    assert maker._call_parser(maker.leafs[1]) == "empty"  # building the parser is guarded too
+
+
 # ------------------------------------------------------------------------------------------------
 # Learning run
 
@@ -178,6 +217,8 @@ def test_learning_run_fills_the_ops_object_and_parses_each_pair_once(device, sum
     assert list(ops.maker.outputs[fx.ShowRoutes]) == ["{'vrf':'default'}", "{'vrf':'mgmt'}"]
     assert [lf.command for lf in ops.maker.leafs] == ["show ip route vrf {vrf}"] * 4 + ["show version"]
     assert all(lf._made is True for lf in ops.maker.leafs)
+    # each creation of or merge into an attribute is recorded, parsed leaves first, cached ones after
+    assert ops.maker._keys == ["info", "info", "hostname", "info", "info"]
     messages = [c[1]["msg"] for c in summaries[0] if c[0] == "add_message"]
     assert messages == ["- Parsed commands",
                         "  cmd: <class '_makerfix.ShowRoutes'>, arguments: {'vrf':'default'}",
@@ -200,6 +241,16 @@ def test_later_runs_parse_only_new_pairs(device):
     ops.maker.make()
     assert device.calls == ["show version"] and ops.version == "9.3"
     assert ops.maker.learned == collections.OrderedDict()
+
+
+def test_a_final_run_without_leaves_still_prints_and_checks(device, summaries):
+    ops = fx.Routing(device)
+    ops.schema = {"hostname": str}
+    ops.hostname = 5
+    with pytest.raises(Exception):
+        ops.maker.make(final_call=True)
+    assert summaries[0] == [summaries[0][0], ("print", {})]
+    assert ops.maker.learned == collections.OrderedDict() and device.calls == []
 
 
 def test_revision_and_command_text_reach_the_lookup(device, monkeypatch):
@@ -347,6 +398,8 @@ def test_a_retried_run_after_a_parser_error(device, monkeypatch):
     with pytest.raises(RuntimeError):
         ops.maker.make()
     assert [lf._made for lf in ops.maker.leafs] == [False, False]
+    assert list(ops.maker.learned) == [fx.ShowVersion, fx.ShowRoutes]  # the run had got that far
+    assert ops.maker.summary_table["Executed Fine"] == [] and len(calls) == 1
     assert ops.maker.leafs[0].src == "[hostname]"  # back to the declared path
     leaf_attributes = {"pcall_kwargs", "cmd", "command", "device", "revision", "kwargs", "_str_kwargs", "outputs",
                        "_keys", "dest", "src", "parent", "_made", "callables", "attributes", "action",
@@ -409,6 +462,27 @@ def test_pool_leaves_are_parsed_in_one_parallel_call(device, monkeypatch):
     assert calls == [4] and ops.info == fx.EXPECTED_INFO and ops.hostname == "R1"
     assert ops.seen == {"extra": 1}
     assert all(lf.pcall_kwargs == {"extra": 1} for lf in ops.maker.learned[fx.ShowRoutes].values())
+
+
+def test_plain_leaves_are_parsed_before_pool_leaves(device, caplog, monkeypatch):
+    real, seen = maker_mod.pcall, []
+
+    def spy(fn, **kwargs):
+        seen.append(list(device.calls))  # what the plain way had parsed by then
+        return real(fn, **kwargs)
+
+    monkeypatch.setattr(maker_mod, "pcall", spy)
+    ops = fx.Routing(device)
+    declare(ops, cmd="show ip route vrf {vrf}", src="vrf[mgmt][routes]", dest="routes", vrf="mgmt",
+            device=fx.make_pool(device))
+    declare(ops)
+    with caplog.at_level(logging.DEBUG, logger="skelda.ops.base.maker"):
+        ops.maker.make()
+    assert seen == [["show version"]]
+    assert [lf.cmd for lf in ops.maker.summary_table["Executed Fine"]] == [fx.ShowVersion, fx.ShowRoutes]
+    dumped = [r.getMessage() for r in caplog.records if r.getMessage().startswith("{")]
+    assert len(dumped) == 1 and '"hostname"' in dumped[0]  # pooled outputs are not logged
+    assert list(ops.routes) == ["30.0.0.0/8"] and ops.hostname == "R1"
 
 
 def test_send_cmd_runs_on_an_allocated_connection(device):
@@ -490,6 +564,21 @@ def test_dict_to_obj_per_device_part_with_structural_names():
     other = Conf()
     maker.dict_to_obj(other, {"vrf": {"q": 1}})
     assert other["vrf"].q == 1
+
+
+def test_dict_to_obj_order_and_empty_nested_parts():
+    events = []
+
+    class Traced:
+        def __setattr__(self, name, value):
+            events.append(("set", name))
+
+        def __getitem__(self, name):
+            events.append(("item", name))
+            return Traced()
+
+    Maker(fx.Holder()).dict_to_obj(Traced(), {"n1": {"x": 1}, "a": 1, "empty": {}, "b": 2})
+    assert events == [("set", "a"), ("set", "b"), ("item", "n1"), ("set", "x"), ("item", "empty")]
 
 
 def test_dict_to_obj_errors():

@@ -208,6 +208,15 @@ def test_merge_dict_overrides_take_the_new_tag(caplog):
     assert [r.getMessage() for r in caplog.records] == ["Maker overriding k value 1 with 2"]
 
 
+def test_merge_dict_logs_overrides_in_key_order_depth_first(caplog):
+    a = keep_going({"x": {"p": 1, "q": 1}, "y": 1}, X)
+    with caplog.at_level(logging.DEBUG, logger="skelda.ops.base.maker"):
+        _merge_dict(a, {"x": {"q": 2, "p": 2}, "y": {"z": 1}})
+    assert [r.getMessage() for r in caplog.records] == [
+        "Maker overriding q value 1 with 2", "Maker overriding p value 1 with 2",
+        "Maker overriding y value 1 with {'z': 1}"]
+
+
 def test_merge_dict_override_without_tag_drops_the_old_one():
     a = keep_going({"k": 1}, X)
     _merge_dict(a, keep_going({"k": {"deep": 1}}, Y))
@@ -418,6 +427,17 @@ def test_make_creates_then_merges_the_attribute():
     assert parent.info["mgmt"]["3.3.3.3"] is False and old["mgmt"]["3.3.3.3"] is True
     assert parent.info["default"] == {"2.2.2.2": False, "1.1.1.1": True}
     assert first._keys == ["info"]  # each leaf got its own list here
+
+
+def test_make_merging_equal_values_logs_nothing(caplog):
+    parent = Holder()
+    source = {"a": {"x": 1, "l": [1]}}
+    filled("[a]", "info[a]", source, parent)
+    with caplog.at_level(logging.DEBUG, logger="skelda.ops.base.maker"):
+        filled("[a]", "info[a]", source, parent)
+        filled("[a][x]", "info[a][x]", {"a": {"x": 2}}, parent)
+    assert parent.info == {"a": {"x": 2, "l": [1]}}
+    assert [r.getMessage() for r in caplog.records] == ["Maker overriding x value 1 with 2"]
 
 
 def test_make_replaces_text_and_refuses_other_merges():
