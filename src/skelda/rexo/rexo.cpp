@@ -79,6 +79,12 @@ std::vector<bool> captured_positions(py::handle match, Py_ssize_t length) {
   return captured;
 }
 
+py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+  PyObject *piece = PyUnicode_Substring(text.ptr(), start, end);
+  if (!piece) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(piece);
+}
+
 // The report line of a match: captured runs in green, the rest in red, starting with red.
 py::str matched_line(py::handle match) {
   py::object text = match.attr("string");
@@ -93,7 +99,7 @@ py::str matched_line(py::handle match) {
   Py_ssize_t run_start = 0;
   for (Py_ssize_t i = 0; i <= length; ++i) {
     if (i < length && captured[static_cast<size_t>(i)] == current_green) continue;
-    if (i > run_start) pieces.append(py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), run_start, i)));
+    if (i > run_start) pieces.append(substring(text, run_start, i));
     if (i == length) break;
     current_green = captured[static_cast<size_t>(i)];
     pieces.append(current_green ? green : red);

@@ -121,6 +121,35 @@ def test_keys_stored_after_conversion_are_not_recorded(root, record):
     assert record == {("a",), ("b",), ("n",)}
 
 
+def test_converting_a_map_records_nothing_and_makes_new_maps(root, record):
+    again = UsageMap.convert(root, NAME)
+    assert again == root and again is not root
+    assert again["a"] is not root["a"] and again["a"]["ab"] is not root["a"]["ab"]
+    assert record == set()
+
+
+def test_an_empty_map_without_a_record_entry_records_nothing(record):
+    empty = UsageMap.convert({}, "nobody.Parser")
+    assert list(empty.keys()) == list(empty.values()) == list(empty.items()) == []
+    assert "nobody.Parser" not in UsageMap.tracer
+
+
+def test_a_key_map_of_another_kind_records_the_paths_it_gives(record):
+    class Paths:
+        """Hands out a new path object on every lookup."""
+
+        def __getitem__(self, key):
+            if key == "late":
+                raise KeyError(key)
+            return tuple(["root", key * 2])
+
+    tree = UsageMap({"a": 1, "b": 2, "late": 3})
+    tree.key_map, tree.dictname = Paths(), NAME
+    assert tree["a"] == 1 and tree.get("b") == 2 and tree["late"] == 3
+    tree.keys()
+    assert record == {("root", "aa"), ("root", "bb")}
+
+
 def test_constructor_makes_an_unconverted_map():
     made = UsageMap({"a": 1}, b=2)
     assert made == {"a": 1, "b": 2}

@@ -45,28 +45,26 @@ py::object record_for(py::handle dictname) {
   return paths;
 }
 
-// The key path convert() stored for `key`, or null for a key placed in the map afterwards.
-PyObject *path_of(py::handle key_map, py::handle key) {
+// The key path convert() stored for `key`, or null for a key placed in the map afterwards. Held
+// strongly: a key_map of another kind may hand out a new path on every lookup.
+py::object path_of(py::handle key_map, py::handle key) {
   if (PyDict_Check(key_map.ptr())) {
     PyObject *path = PyDict_GetItemWithError(key_map.ptr(), key.ptr());
     if (!path && PyErr_Occurred()) throw py::error_already_set();
-    return path;
+    return py::reinterpret_borrow<py::object>(path);
   }
   PyObject *path = PyObject_GetItem(key_map.ptr(), key.ptr());
-  if (path) {
-    Py_DECREF(path);  // key_map keeps it alive
-    return path;
-  }
+  if (path) return py::reinterpret_steal<py::object>(path);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   PyErr_Clear();
-  return nullptr;
+  return py::object();
 }
 
-void add_path(py::handle record, PyObject *path) {
+void add_path(py::handle record, const py::object &path) {
   if (PySet_Check(record.ptr())) {
-    if (PySet_Add(record.ptr(), path) < 0) throw py::error_already_set();
+    if (PySet_Add(record.ptr(), path.ptr()) < 0) throw py::error_already_set();
   } else {
-    record.attr("add")(py::handle(path));
+    record.attr("add")(path);
   }
 }
 
@@ -80,7 +78,7 @@ py::object own_attr(py::handle self, py::handle name) {
 // no place in the converted tree and are not recorded.
 void record_key(py::handle self, py::handle key) {
   py::object key_map = own_attr(self, KIT_NAME("key_map"));
-  PyObject *path = path_of(key_map, key);
+  py::object path = path_of(key_map, key);
   if (!path) return;
   add_path(record_for(own_attr(self, KIT_NAME("dictname"))), path);
 }
@@ -90,7 +88,7 @@ void record_all_keys(py::handle self) {
   py::object record;
   py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(self.ptr()));
   for (auto key : keys) {
-    PyObject *path = path_of(key_map, key);
+    py::object path = path_of(key_map, key);
     if (!path) continue;
     if (!record) record = record_for(own_attr(self, KIT_NAME("dictname")));
     add_path(record, path);
