@@ -132,6 +132,12 @@ def test_list_rule_and_subdict():
     assert query._subdict(leaf, 0) == {"b": [1, 2]}
     assert query._subdict(leaf, 1) == [1, 2]
     assert query._subdict(leaf, -1) == {"a": {"b": [1, 2]}}
+    assert query._subdict(leaf, 10**30) == 1 and query._subdict(leaf, -10**30) == {"a": {"b": [1, 2]}}
+    with pytest.raises(TypeError, match="slice indices"):
+        query._subdict(leaf, 1.0)
+    # A full path given apart from its leaf, shorter than the leaf's path, fails as indexing it does.
+    with pytest.raises(IndexError):
+        query._contains_value_is_list([1, 2], leaf, (IndexMarker(0),), False, True)
     # Key positions that cannot be searched fail as the `in` test does.
     with pytest.raises(TypeError, match="not iterable"):
         query._contains_value_is_list([1, 2], leaf, full, False, True, key_indices=5)

@@ -210,7 +210,9 @@ bool ListRule::matches(const Leaf &leaf, const FullPath &full_path, const Accept
     // The first path element equal to the marker locates the list (markers of one position are equal).
     Py_ssize_t exclude_length = index_of(leaf.path, marker) - 1;
     Py_ssize_t before = exclude_length < 0 ? exclude_length + full_path.size() : exclude_length;
-    if (before >= 0 && is_marker(full_path[before])) continue;  // a list directly inside a list
+    // A full path given apart from its leaf may be shorter than the leaf's path.
+    if (before < 0 || before >= full_path.size()) kit::raise(PyExc_IndexError, "tuple index out of range");
+    if (is_marker(full_path[before])) continue;  // a list directly inside a list
     if (accept && !accept(exclude_length)) continue;
     if (list_equals_value(leaf, exclude_length)) return true;
   }

@@ -507,8 +507,9 @@ py::object get_values(kit::Args &a) {
 py::object subdict(kit::Args &a) {
   siftr::Leaves held;
   Leaf leaf = held.add(a[1]);
-  py::object stop = a.get(2) + py::int_(1);
-  return siftr::walk(a[0].attr("reconstruct")(), leaf.path, stop.cast<Py_ssize_t>());
+  py::object rebuilt = a[0].attr("reconstruct")();
+  // `path[:exclude_length + 1]`: any integer, a huge one clipped as slicing clips it.
+  return siftr::walk(rebuilt, leaf.path, slice_bound(a.get(2) + py::int_(1)));
 }
 
 // ---------------------------------------------------------------------------------------------
