@@ -117,6 +117,9 @@ def test_set_defaults_orders_revisions_newest_first_and_only_grows(pkg):
     assert pkg.default_token_values == {"revision": ["10", "3", "2", "2", "1"]}
     pkg.set_defaults({})  # the stored texts are equal values now
     assert pkg.default_token_values["revision"] == ["10", "3", "2", "1"]
+    with pytest.raises(ValueError):  # the version parser's error; the kept list is untouched
+        pkg.set_defaults({"revision": ["not a version"]})
+    assert pkg.default_token_values["revision"] == ["10", "3", "2", "1"]
 
 
 def test_other_default_keys_are_ordered_ascending(pkg, monkeypatch):
