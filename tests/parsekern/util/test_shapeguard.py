@@ -193,7 +193,9 @@ def test_empty_data_at_the_top(data, top):
 
 def test_empty_data_below_the_top():
     assert Schema(int).validate(0, False) == 0
-    assert Schema({Optional("a"): int}).validate({}, False) == {}
+    empty = {}
+    result = Schema({Optional("a"): int}).validate(empty, False)
+    assert result == {} and result is not empty
     assert Schema({"a": Default(int, 1)}).validate({}, 1) == {"a": 1}  # a truthy top other than True
     with pytest.raises(exc.SchemaMissingKeyError) as info:
         Schema({"a": int, "b": str}, ["p"]).validate({}, False)
