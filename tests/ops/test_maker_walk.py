@@ -483,6 +483,30 @@ def test_make_walks_outcome_texts_like_any_output():
     assert parent.x == "invalid"
 
 
+class Listed:
+    """A level that lists its items itself."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize("pairs, expected", [
+    ([["a", {"x": 1}], iter(("b", {"x": 2}))], [(["k"], ["a"], 1), (["k"], ["b"], 2)]),
+    ([1], (TypeError, "^cannot unpack non-iterable int object$")),
+    ([("a", {"x": 1}, 2)], (ValueError, "^too many values to unpack \\(expected 2\\)$")),
+    ([("a",)], (ValueError, "^not enough values to unpack \\(expected 2, got 1\\)$")),
+])
+def test_walk_unpacks_listed_items_as_pairs(pairs, expected):
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0], match=expected[1]):
+            walk("[(?P<k>.*)][x]", Listed(pairs))
+    else:
+        assert branches(walk("[(?P<k>.*)][x]", Listed(pairs))) == expected
+
+
 def test_walk_reads_levels_through_their_own_items():
     from skelda.parsekern.util.usagemap import UsageMap
 

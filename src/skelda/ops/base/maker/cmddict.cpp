@@ -199,10 +199,38 @@ py::object copy_into(py::object copy, py::handle original, py::handle memo) {
 // The (key, value) pairs of a dictionary (its `items()`), taken before anything is changed.
 Items items_of(py::handle d) {
   if (dict_items(d)) return stored_items(d);
+  return pairs_of(py::reinterpret_borrow<py::object>(d).attr("items")());
+}
+
+bool lists_items_natively(py::handle d) { return dict_items(d); }
+
+// `for key, value in listed`: each entry unpacked as a pair, as the statement unpacks it.
+Items pairs_of(py::handle listed) {
   Items out;
-  for (auto item : py::reinterpret_borrow<py::object>(d).attr("items")()) {
-    auto pair = py::reinterpret_borrow<py::tuple>(item);
-    out.emplace_back(pair[0], pair[1]);
+  for (auto entry : listed) {
+    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+      out.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)),
+                       py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1)));
+      continue;
+    }
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(entry.ptr()));
+    if (!it) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      kit::raise(PyExc_TypeError, "cannot unpack non-iterable " + std::string(Py_TYPE(entry.ptr())->tp_name) + " object");
+    }
+    std::vector<py::object> values;
+    while (values.size() < 3) {
+      py::object value = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+      if (!value) break;
+      values.push_back(std::move(value));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (values.size() > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (values.size() < 2)
+      kit::raise(PyExc_ValueError,
+                 "not enough values to unpack (expected 2, got " + std::to_string(values.size()) + ")");
+    out.emplace_back(std::move(values[0]), std::move(values[1]));
   }
   return out;
 }

@@ -456,13 +456,17 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
   kit::RecursionGuard guard(" while walking a source path");
   py::object pattern = compile_or_raise(item, PyExc_Exception, text_of(item) + " is not a valid regex expression");
   py::object var = first_group(pattern);
-  Items entries;
-  try {
-    entries = items_of(output);
-  } catch (py::error_already_set &e) {
-    if (!kit::is_ordinary(e)) throw;
-    return branch_over_value(w, var, output, src, begin);
+  // Only listing the items tells a level that is no dictionary; reading them fails as it fails.
+  py::object listed;
+  if (!lists_items_natively(output)) {
+    try {
+      listed = output.attr("items")();
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+      return branch_over_value(w, var, output, src, begin);
+    }
   }
+  Items entries = listed ? pairs_of(listed) : items_of(output);
   py::list names = placeholders(item);
   py::object options = bound().attributes_options();
   py::list branches = options.attr("items");

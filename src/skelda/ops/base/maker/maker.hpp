@@ -27,6 +27,8 @@ Bound &bound();
 // The (key, value) pairs of a dictionary (or of any `.items()`), taken before anything is changed.
 using Items = std::vector<std::pair<py::object, py::object>>;
 Items items_of(py::handle d);
+bool lists_items_natively(py::handle d);  // a dictionary whose items() is the built-in one
+Items pairs_of(py::handle listed);         // the pairs of an items() result
 
 // a == b
 inline bool eq(py::handle a, py::handle b) {
