@@ -110,6 +110,8 @@ def test_escape_special_chars_needs_a_string():
     assert isinstance(err.value.__context__, AttributeError)
     with pytest.raises(TypeError):
         Siftr()._escape_special_chars("a", None)
+    with pytest.raises(TypeError, match="bytes-like"):  # only a missing replace is reworded
+        Siftr()._escape_special_chars(b"a.b", ["."])
 
 
 def test_list_rule_and_subdict():
