@@ -159,6 +159,9 @@ def test_walk_monitor_group_with_several_branches_raises_invalid_dest():
     assert len(walk("vrf[mgmt][neighbor][(?P<nbr>.*)]", OUTPUT, monitor={"nbr"}).items) == 1
     # the outer level counts no plain branch of its own
     assert len(walk("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)]", OUTPUT, monitor={"vrf"}).items) == 3
+    # below an accepted key the error only drops that key (the class is no ValueError)
+    assert [b[1] for b in branches(walk("vrf[(?P<vrf>.*)][neighbor][(?P<nbr>.*)]", OUTPUT, monitor={"nbr"}))] == [
+        ["mgmt", "3.3.3.3"]]
 
 
 # ------------------------------------------------------------------------------------------------
@@ -312,6 +315,13 @@ def test_build_filters_every_branch_and_matches_text_forms():
         build("[(?P<k>.*)]", opts((["k"], [Unprintable()], 1)))
     with pytest.raises(RuntimeError, match="no text"):
         walk("[(?P<k>.*)]", {Unprintable(): 1})
+
+
+def test_build_filtering_is_not_undone_by_a_later_error():
+    options = opts((["k"], ["a1"], 1), (["k"], ["b1"], 2), (["z"], ["a2"], 3), (["k"], ["b2"], 4))
+    with pytest.raises(ValueError, match="^'k' is not in the possible group of choice"):
+        build("[(?P<k>a.*)]", options)
+    assert [b.key[0] for b in options.items] == ["a1", "a2", "b2"]
 
 
 def test_build_earlier_branch_wins_conflicts(caplog):
