@@ -109,9 +109,13 @@ def test_leaf_path_checks_are_assertions():
     code = ("from skelda.ops.base.maker import Leaf, Maker\n"
             "lf = Leaf(parent=None, cmd='c', device=None, src=['a'], dest=1, attributes=[], outputs={})\n"
             "m = Maker(None, attributes='info')\n"
-            "print(lf.src, m.attributes)\n")
+            "print(lf.src, m.attributes)\n"
+            "try:\n"
+            "    Maker(None, commands=5).make()\n"  # a filter that cannot be copied is refused
+            "except TypeError as e:\n"
+            "    print(e)\n")
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=_env())
-    assert out.stdout.strip() == "['a'] info", out.stderr
+    assert out.stdout.splitlines() == ["['a'] info", "'int' object is not iterable"], out.stderr
 
 
 def _env():

@@ -51,7 +51,7 @@ void log_override(py::handle key, py::handle old_value, py::handle new_value) {
 py::list candidates(py::handle value) {
   if (PyUnicode_Check(value.ptr())) {
     if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return py::list(py::make_tuple(py::str("")));
-    return py::reinterpret_steal<py::list>(PyUnicode_Split(value.ptr(), py::str(",").ptr(), -1));
+    return checked<py::list>(PyUnicode_Split(value.ptr(), py::str(",").ptr(), -1));
   }
   if (PyLong_Check(value.ptr())) return py::list(py::make_tuple(value));
   if (value.is_none()) return py::list(py::make_tuple(py::str("")));
@@ -250,7 +250,7 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   // Copies go by the object's own type, as copy.deepcopy dispatches.
   bool tagged = PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr()));
   if (!tagged && t != &PyDict_Type && t != &PyList_Type) return bound().deepcopy(obj, memo);
-  py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj.ptr()));
+  py::object id = checked(PyLong_FromVoidPtr(obj.ptr()));
   if (py::object seen = memo_get(memo, id)) return seen;
   if (t == &PyList_Type) {
     py::list copy;

@@ -97,7 +97,7 @@ py::object leaf_init(kit::Args &a) {
 // _str_to_list: path text -> deque of segments
 
 py::str substring(py::handle text, Py_ssize_t begin, Py_ssize_t end) {
-  return py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), begin, end));
+  return checked<py::str>(PyUnicode_Substring(text.ptr(), begin, end));
 }
 
 py::str replace(py::handle text, const py::str &from, const py::str &to) {
@@ -140,7 +140,7 @@ py::object str_to_list(py::handle string) {
   for (auto &h : hidden) text = overwrite(text, h.first, h.second);
   // 5, 6. Split at white space; joined pieces get their blanks back.
   py::list out;
-  for (auto piece : py::reinterpret_steal<py::list>(PyUnicode_Split(text.ptr(), nullptr, -1))) {
+  for (auto piece : checked<py::list>(PyUnicode_Split(text.ptr(), nullptr, -1))) {
     PyObject *spaced_form = PyDict_GetItemWithError(joined_to_spaced.ptr(), piece.ptr());
     if (!spaced_form && PyErr_Occurred()) throw py::error_already_set();
     out.append(spaced_form ? py::handle(spaced_form) : piece);

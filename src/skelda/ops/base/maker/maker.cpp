@@ -464,11 +464,8 @@ py::object make(kit::Args &a) {
   run.outputs = self.attr("outputs");
   run.to_learn = kit::global("OrderedDict")();
   self.attr("commands_copy") = py::list();
-  if (kit::truth(run.commands)) {
-    PyObject *copy = PySequence_List(run.commands.ptr());  // a new list, never the filter itself
-    if (!copy) throw py::error_already_set();
-    self.attr("commands_copy") = py::reinterpret_steal<py::list>(copy);
-  }
+  // A new list, never the filter itself.
+  if (kit::truth(run.commands)) self.attr("commands_copy") = checked<py::list>(PySequence_List(run.commands.ptr()));
   run.commands_copy = self.attr("commands_copy");
   try {
     for (auto leaf : py::list(self.attr("leafs"))) run.select(leaf);

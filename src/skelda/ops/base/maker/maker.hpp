@@ -37,6 +37,13 @@ inline bool eq(py::handle a, py::handle b) {
   return r == 1;
 }
 
+// A new reference from the C API, or the error it set.
+template <class T = py::object>
+T checked(PyObject *result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<T>(result);
+}
+
 // isinstance(obj, cls); an object whose __class__ cannot be read raises as isinstance() does.
 inline bool is_instance(py::handle obj, py::handle cls) {
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
