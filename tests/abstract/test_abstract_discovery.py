@@ -129,9 +129,20 @@ def test_a_package_over_two_search_paths(library, tmp_path):
     ("a.b.t.u.c", {"a.b.t", "a.b.t.u"}, "a.b.c"),
     ("a.b.t", {"a.b.t"}, "a.b"),
     ("a.b.t.c", set(), "a.b.t.c"),
+    ("a.\udcff.c", {"a.\udcff"}, "a.c"),  # a name from an undecodable file name
 ])
 def test_relative_paths_drop_token_packages(absname, token_paths, relative):
     assert get_relative_path(absname, token_paths) == relative
+
+
+def test_a_member_file_whose_name_cannot_be_decoded_is_learnt_like_any_other(library):
+    name = library({"__init__.py": "", "t/__init__.py": TOKEN % "os='x'"})
+    module = importlib.import_module(name)
+    odd = os.fsdecode(b"odd\xff.py")
+    with open(os.path.join(module.__path__[0], "t", odd), "w"):
+        pass
+    pkg = AbstractPackage(module)
+    assert name + ".odd\udcff" in pkg and pkg.matrix[name + ".odd\udcff"]["x"].ptr == name + ".t.odd\udcff"
 
 
 def test_seen_records_each_name_once():

@@ -161,6 +161,9 @@ def test_a_failed_lookup_names_its_arguments(pkg):
                                "{'os': 'tarnq', 'revision': ['1']}\n     name = 'Show'")
     with pytest.raises(KeyError):
         pkg.lookup("b", {}, "Show")
+    pkg.register("\udcff", (), types.SimpleNamespace(__name__="lib.odd"))  # any text reaches the message
+    with pytest.raises(LookupError, match="relpath = \udcff\n"):
+        pkg.lookup("\udcff", {}, "Show")
 
 
 def test_lookup_imports_a_dotted_path_and_skips_one_whose_member_is_missing(pkg, library):

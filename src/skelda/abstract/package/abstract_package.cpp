@@ -1,7 +1,7 @@
 // AbstractPackage: a content-library package whose modules sit below token directories. It keeps
 // the token tree of its modules, the token values met and their defaults, and answers lookups of a
 // member for a device's token values.
-#include <string>
+#include <algorithm>
 
 #include "package.hpp"
 
@@ -142,10 +142,8 @@ py::object package_lookup(kit::Args &a) {
     return member;
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  std::string text = "No such combinations:\n     relpath = " + py::str(a[1]).cast<std::string>() +
-                     "\n     tokens = " + py::str(a[2]).cast<std::string>() + "\n     name = '" +
-                     py::str(a[3]).cast<std::string>() + "'";
-  kit::raise(PyExc_LookupError, text);
+  raise_message(PyExc_LookupError,
+                message("No such combinations:\n     relpath = {!s}\n     tokens = {!s}\n     name = '{!s}'", a[1], a[2], a[3]));
 }
 
 // --- private helpers ---------------------------------------------------------------------------------
@@ -183,13 +181,11 @@ void check_tokens(py::handle self, py::handle order, py::handle tokens) {
     }
     for (py::handle key : get_attr(token, KIT_NAME("matches"))) {
       if (!contains(order, key))
-        kit::raise(PyExc_ValueError,
-                   "Token name " + py::str(key).cast<std::string>() + " not included in this package's token order");
+        raise_message(PyExc_ValueError, message("Token name {!s} not included in this package's token order", key));
       highest = std::max(highest, position_in(order, key).cast<Py_ssize_t>());
     }
     if (truth(previous) && !truth(get_attr(self, KIT_NAME("preceeds"))(previous, token)))
-      kit::raise(PyExc_ValueError, "Tokens out of defined package order\n" + py::str(previous).cast<std::string>() +
-                                       "\n" + py::str(token).cast<std::string>());
+      raise_message(PyExc_ValueError, message("Tokens out of defined package order\n{!s}\n{!s}", previous, token));
     previous = py::reinterpret_borrow<py::object>(token);
   }
 }
@@ -223,8 +219,7 @@ void point_at(py::handle node, py::handle module) {
   } else if (PyUnicode_Check(ptr.ptr()) && !PyUnicode_Check(module.ptr())) {
     set_attr(node, KIT_NAME("ptr"), module);
   } else {
-    kit::raise(PyExc_KeyError, "Abstract matrix value " + py::str(get_attr(node, KIT_NAME("ptr_path"))).cast<std::string>() +
-                                   " already exists");
+    raise_message(PyExc_KeyError, message("Abstract matrix value {!s} already exists", get_attr(node, KIT_NAME("ptr_path"))));
   }
 }
 
@@ -245,8 +240,7 @@ void log_found(py::handle member) {
   try {
     py::object logger = module_global(KIT_NAME("logger"));
     if (!truth(get_attr(logger, KIT_NAME("isEnabledFor"))(10))) return;
-    std::string text = "Found abstract obj: " + py::str(get_attr(member, KIT_NAME("__name__"))).cast<std::string>();
-    get_attr(logger, KIT_NAME("debug"))(text);
+    get_attr(logger, KIT_NAME("debug"))(message("Found abstract obj: {!s}", get_attr(member, KIT_NAME("__name__"))));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
   }

@@ -3,7 +3,6 @@
 // of the packages that enclose it, to registration.
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "package.hpp"
@@ -20,6 +19,10 @@ bool seen(py::handle name);
 py::object packages_of(py::handle package);
 py::object children_of(py::handle package, py::handle tokens);
 py::object relative_path(py::handle absname, py::handle token_paths);
+py::object joined(py::handle head, py::handle separator, py::handle tail) {
+  py::object with_separator = steal_or_throw(PyUnicode_Concat(head.ptr(), separator.ptr()));
+  return steal_or_throw(PyUnicode_Concat(with_separator.ptr(), tail.ptr()));
+}
 py::object import_package(py::handle absname);
 void learn_locked(py::handle self);
 py::object learn_failure(py::handle self);
@@ -270,20 +273,18 @@ py::object children_of(py::handle package, py::handle tokens) {
   return kit::generator(step, cleanup);
 }
 
-// The dotted name without the parts whose dotted prefix is a token package.
+// The dotted name without the parts whose dotted prefix is a token package. Worked on as Python
+// text, so a name made from an undecodable file name is handled like any other.
 py::object relative_path(py::handle absname, py::handle token_paths) {
-  std::string name = py::str(absname).cast<std::string>();
-  std::string prefix, result;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = name.find('.', start);
-    std::string part = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    prefix = prefix.empty() ? part : prefix + "." + part;
-    if (!contains(token_paths, py::str(prefix))) result = result.empty() ? part : result + "." + part;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  py::handle dot = KIT_NAME(".");
+  py::object parts = steal_or_throw(PyUnicode_Split(absname.ptr(), dot.ptr(), -1));
+  py::object prefix = py::str(""), result = py::str("");
+  for (py::handle part : parts) {
+    prefix = truth(prefix) ? joined(prefix, dot, part) : py::reinterpret_borrow<py::object>(part);
+    if (!contains(token_paths, prefix))
+      result = truth(result) ? joined(result, dot, part) : py::reinterpret_borrow<py::object>(part);
   }
-  return py::str(result);
+  return result;
 }
 
 // Imports a discovered package; its import error carries the package's name in `absname`.

@@ -2,7 +2,8 @@
 // default child) in `nodes`, and under version ranges, which have no hash, in `no_hash_nodes`,
 // greatest first. A node knows its path's tokens and id, iterates, merges another tree into itself
 // and fills itself from a catalogue entry.
-#include <string>
+#include <algorithm>
+#include <memory>
 
 #include "package.hpp"
 
@@ -563,9 +564,8 @@ void check_order_subset(py::handle node, py::handle other) {
   for (py::handle key : theirs) {
     Py_ssize_t position = get_attr(mine, KIT_NAME("index"))(key).cast<Py_ssize_t>();
     if (position < previous) {
-      std::string text = "Cannot update AbstractTreeNode, orders do not match\n" + py::str(theirs).cast<std::string>() +
-                         " not a subset of \n" + py::str(mine).cast<std::string>();
-      kit::raise(PyExc_TypeError, text);
+      raise_message(PyExc_TypeError,
+                    message("Cannot update AbstractTreeNode, orders do not match\n{!s} not a subset of \n{!s}", theirs, mine));
     }
     previous = position;
   }

@@ -3,6 +3,7 @@
 // module offers the others.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -91,6 +92,15 @@ inline py::object find(py::handle mapping, py::handle key) {
   kit::raise(PyExc_KeyError, py::make_tuple(py::reinterpret_borrow<py::object>(key)));
 }
 inline py::object none() { return py::none(); }
+// A message whose "{!s}" fields take the text forms of the arguments. It stays Python text
+// throughout, so any text (one with surrogates from an undecodable file name included) reaches it.
+template <typename... Args>
+py::str message(const char *format, Args &&...args) {
+  return py::str(format).format(std::forward<Args>(args)...);
+}
+[[noreturn]] inline void raise_message(py::handle type, py::handle text) {
+  kit::raise(type, py::make_tuple(py::reinterpret_borrow<py::object>(text)));
+}
 // A module global read at call time, so a job (or a test) may replace it.
 inline py::object module_global(py::handle name) { return get_attr(kit::this_module(), name); }
 
