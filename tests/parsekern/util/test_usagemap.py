@@ -214,6 +214,17 @@ def test_argument_errors():
         UsageMap.convert({}, NAME, None, 1)
 
 
+@pytest.mark.parametrize("call", [
+    lambda other: UsageMap.__getitem__(other, "a"), lambda other: UsageMap.get(other, "a"),
+    lambda other: UsageMap.pop(other, "a"), UsageMap.keys, UsageMap.values, UsageMap.items, UsageMap.copy,
+    UsageMap.__init__,
+])
+@pytest.mark.parametrize("other", [5, {"a": 1}])
+def test_methods_called_on_another_object_raise(call, other):
+    with pytest.raises(TypeError, match="not a UsageMap"):
+        call(other)
+
+
 def test_help_texts():
     for name in ("__getitem__", "get", "keys", "values", "items", "copy", "pop"):
         assert getattr(UsageMap, name).__doc__.startswith("tracing key usage when accessing dict:")

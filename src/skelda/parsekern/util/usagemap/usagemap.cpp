@@ -3,6 +3,8 @@
 // When key-usage tracing is on, parser output is handed out as a tree of UsageMap objects. Every leaf
 // read from such a tree adds its full key path to one process-wide record, UsageMap.tracer, under the
 // record name of the parser that produced it.
+#include <string>
+
 #include "kit/kit.hpp"
 
 namespace py = pybind11;
@@ -23,6 +25,15 @@ py::object &usage_map_class() {
 }
 
 bool is_usage_map(py::handle value) { return py::isinstance(value, usage_map_class()); }
+
+// The methods work on the map's dictionary storage directly, so they refuse any other object
+// (`UsageMap.keys(other)`), as the base dictionary's own methods do.
+py::handle own_map(kit::Args &a) {
+  if (!is_usage_map(a[0]))
+    kit::raise(PyExc_TypeError, std::string("UsageMap method called on a '") + Py_TYPE(a[0].ptr())->tp_name +
+                                    "' object, not a UsageMap");
+  return a[0];
+}
 
 py::object dict_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)); }
 
@@ -178,9 +189,10 @@ py::tuple own_prefix(py::handle self) {
 // Methods, in the order of the class body
 
 py::object init(kit::Args &a) {
-  a[0].attr(KIT_NAME("key_map")) = py::dict();
-  a[0].attr(KIT_NAME("dictname")) = py::none();
-  dict_type().attr("__init__")(a[0], *a.tuple_at(1), **a.dict_at(2));
+  py::handle self = own_map(a);
+  self.attr(KIT_NAME("key_map")) = py::dict();
+  self.attr(KIT_NAME("dictname")) = py::none();
+  dict_type().attr("__init__")(self, *a.tuple_at(1), **a.dict_at(2));
   return py::none();
 }
 
@@ -193,7 +205,7 @@ py::object read_item(py::handle self, py::handle key) {
   return result;
 }
 
-py::object getitem(kit::Args &a) { return read_item(a[0], a[1]); }
+py::object getitem(kit::Args &a) { return read_item(own_map(a), a[1]); }
 
 // Subscription is the hot path of traced output: the class's own slot calls the C++ directly
 // instead of looking up and calling __getitem__ (subclasses that override it get their own slot).
@@ -207,36 +219,37 @@ PyObject *subscript_slot(PyObject *self, PyObject *key) noexcept {
 }
 
 py::object get(kit::Args &a) {
-  PyObject *value = base_lookup(a[0], a[1]);
+  py::handle self = own_map(a);
+  PyObject *value = base_lookup(self, a[1]);
   if (!value) return a.get(2);
   py::object result = py::reinterpret_borrow<py::object>(value);
-  if (!is_usage_map(result)) record_key(a[0], a[1]);
+  if (!is_usage_map(result)) record_key(self, a[1]);
   return result;
 }
 
 py::object keys(kit::Args &a) {
-  record_all_keys(a[0]);
+  record_all_keys(own_map(a));
   return base_call("keys", a[0]);
 }
 
 py::object values(kit::Args &a) {
-  a[0].attr("keys")();
+  own_map(a).attr("keys")();
   return base_call("values", a[0]);
 }
 
 py::object items(kit::Args &a) {
-  a[0].attr("keys")();
+  own_map(a).attr("keys")();
   return base_call("items", a[0]);
 }
 
 py::object copy(kit::Args &a) {
-  py::object shallow = py::reinterpret_steal<py::object>(PyDict_Copy(a[0].ptr()));
+  py::object shallow = py::reinterpret_steal<py::object>(PyDict_Copy(own_map(a).ptr()));
   if (!shallow) throw py::error_already_set();
   return convert_tree(shallow, kit::attr_or(a[0], KIT_NAME("dictname")), own_prefix(a[0]));
 }
 
 py::object pop(kit::Args &a) {
-  PyObject *value = base_lookup(a[0], a[1]);
+  PyObject *value = base_lookup(own_map(a), a[1]);
   if (!value) {
     if (a.given(2)) return a.get(2);
     kit::raise_instance(py::reinterpret_borrow<py::object>(PyExc_KeyError)(a[1]));
