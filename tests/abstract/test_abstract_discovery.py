@@ -222,6 +222,38 @@ def test_an_unlistable_sub_directory_is_skipped_with_a_warning(library, monkeypa
     assert any(blocked in message for message in caplog.messages)
 
 
+class _UnreadableKind:
+    """A directory entry whose kind cannot be read, as a link into a directory that may not be searched."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def is_dir(self):
+        raise PermissionError(13, "Permission denied", self.name)
+
+
+def test_an_entry_whose_kind_cannot_be_read_counts_as_no_directory(library, monkeypatch):
+    name = library(dict(LIBRARY))
+    module = importlib.import_module(name)
+    real = os.scandir
+
+    class Listing:
+        def __init__(self, path):
+            self.entries = list(real(path))
+            if os.fspath(path) == module.__path__[0]:
+                self.entries.append(_UnreadableKind("stray"))
+
+        def __enter__(self):
+            return iter(self.entries)
+
+        def __exit__(self, *error):
+            return False
+
+    monkeypatch.setattr(os, "scandir", Listing)
+    pkg = AbstractPackage(name)
+    assert pkg.learnt and name + ".a" in pkg and name + ".stray" not in pkg
+
+
 def test_a_search_path_that_cannot_be_listed_raises_an_os_error_naming_it(library):
     name = library({"__init__.py": ""})
     module = importlib.import_module(name)

@@ -95,13 +95,24 @@ struct Listing {
   std::vector<py::object> directories, files;
 };
 
+// An entry whose kind cannot be read (a link into a directory that may not be searched) counts
+// as no directory, as the directory walk counts it, rather than failing the whole listing.
+bool is_directory(py::handle entry) {
+  try {
+    return truth(get_attr(entry, KIT_NAME("is_dir"))());
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return false;
+  }
+}
+
 Listing list_directory(py::handle path) {
   Listing listing;
   py::object entries = module_global(KIT_NAME("os")).attr("scandir")(path);
   kit::with(entries, [&](py::object iterator) {
     for (py::handle entry : iterator) {
       py::object name = get_attr(entry, KIT_NAME("name"));
-      if (truth(get_attr(entry, KIT_NAME("is_dir"))()))
+      if (is_directory(entry))
         listing.directories.push_back(name);
       else
         listing.files.push_back(name);
