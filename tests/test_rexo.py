@@ -247,3 +247,36 @@ def test_an_interrupt_during_a_reload_fails_the_import(tmp_path):
         import skelda.rexo
     """, tmp_path, expect_ok=False)
     assert proc.returncode != 0 and "KeyboardInterrupt" in proc.stderr
+
+
+def test_report_reads_any_match_like_entry_within_its_text():
+    # Entries other than texts are read as match results; spans are taken as they come and only the
+    # positions inside the text are coloured or counted.
+    out = run("""
+        import json
+        import skelda.rexo
+        import re
+
+        class Found:
+            string = "abcd"
+
+            def __init__(self, span):
+                self._span = span
+
+            def groups(self):
+                return ("x",)
+
+            def groupdict(self):
+                return {"g": "x"}
+
+            def span(self, group):
+                return self._span
+
+        report = {}
+        for name, span in [("before", (-3, 2)), ("after", (2, 40)), ("outside", (-9, -4))]:
+            re.lines = [Found(span)]
+            report[name] = [re.colour_output().split("\\n")[0], re.percentage()]
+        print(json.dumps(report))
+    """)
+    assert out == {"before": [RED + GREEN + "ab" + RED + "cd", 0.5], "after": [RED + "ab" + GREEN + "cd", 0.5],
+                   "outside": [RED + "abcd", 0.0]}

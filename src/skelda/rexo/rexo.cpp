@@ -3,6 +3,7 @@
 // Importing this module puts a tracker in place of `re` in the interpreter's module table and reloads
 // the content library's parser modules, so that every pattern they compile records the device output
 // its `match` calls saw. colour_output() and percentage() report what the patterns' groups captured.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,9 @@ void mark_capture(std::vector<bool> &taken, py::handle match, py::handle group, 
   if (capture.is_none() || !kit::truth(capture)) return;
   py::tuple span = match.attr("span")(group);
   Py_ssize_t start = span[0].cast<Py_ssize_t>(), end = span[1].cast<Py_ssize_t>();
-  for (Py_ssize_t i = start; i < end && i < static_cast<Py_ssize_t>(taken.size()); ++i) taken[static_cast<size_t>(i)] = true;
+  // Only positions inside the text are rendered or counted; a span reaching outside it is cut.
+  for (Py_ssize_t i = std::max<Py_ssize_t>(start, 0); i < end && i < static_cast<Py_ssize_t>(taken.size()); ++i)
+    taken[static_cast<size_t>(i)] = true;
 }
 
 // Which characters of the matched text the capturing groups took.
