@@ -189,6 +189,11 @@ def test_call_parser_edges():
             devices.append(self.device)
             return {}
 
+    class BrokenRecords(Silent):
+        @property
+        def raw_output(self):
+            raise RuntimeError("records lost")
+
     class RefusesToBuild(fx.ParseKern):
         def __init__(self, **kwargs):
             raise SchemaEmptyParserError(data={})
@@ -201,6 +206,9 @@ def test_call_parser_edges():
     assert out == {} and type(out).__name__ == "QDict" and not hasattr(out, "raw_output")
     assert devices == ["leaf-device"]
     assert maker._call_parser(maker.leafs[1]) == "empty"  # building the parser is guarded too
+    declare(ops, cmd=BrokenRecords, device="leaf-device")
+    with pytest.raises(RuntimeError, match="records lost"):
+        maker._call_parser(maker.leafs[2])
 
 
 # ------------------------------------------------------------------------------------------------

@@ -184,7 +184,9 @@ py::object call_parser(kit::Args &a) {
                                   py::arg("command") = leaf.attr("command"))
                             : cmd(py::arg("device") = device, py::arg("command") = leaf.attr("command"));
     py::object output = kit::global("QDict")(parser.attr("parse")(**kw));
-    if (py::hasattr(parser, "raw_output")) output.attr("raw_output") = parser.attr("raw_output");
+    // Only a missing attribute means no records; any other error reading them is the parser's.
+    py::object records = kit::attr_or(parser, KIT_NAME("raw_output"), py::object());
+    if (records) output.attr("raw_output") = records;
     return output;
   } catch (py::error_already_set &e) {
     bool empty = e.matches(kit::global("SchemaEmptyParserError"));
