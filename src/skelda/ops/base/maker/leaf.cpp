@@ -18,10 +18,12 @@ using Segments = std::vector<py::object>;
 Segments segments_of(py::handle path) {
   Segments out;
   Py_ssize_t n = PyObject_Size(path.ptr());
-  if (n < 0)
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();  // no length: iteration alone tells
-  else
+  } else {
     out.reserve(static_cast<size_t>(n));
+  }
   for (auto s : path) out.push_back(py::reinterpret_borrow<py::object>(s));
   return out;
 }
