@@ -301,3 +301,29 @@ def test_nodes_and_trees_pickle_as_plain_objects():
     tree.get_create("t").get_create("x", ptr="a.b.C")
     copy = pickle.loads(pickle.dumps(tree))
     assert copy["t"]["x"].ptr == "a.b.C" and copy["t"]["x"].abstract_tree is copy
+
+
+class Noting(AbstractTreeNode):
+    """A node class with its own merge, fill and pointer tree, noting each call."""
+
+    def update(self, other):
+        self.calls.append(("update", other))
+
+    def _from_json(self, data, feature_name):
+        self.calls.append(("_from_json", feature_name))
+
+    @property
+    def token_tree(self):
+        return {"own": {}}
+
+
+def test_children_of_a_subclass_merge_fill_and_show_themselves_in_their_own_way():
+    mine, theirs = AbstractTree(order=["os"]), AbstractTree(order=["os"])
+    own = Noting(mine.tree, depth=0)
+    own.calls = []
+    mine.tree["E"] = own
+    theirs.get_create("E").get_create("x", ptr="theirs.X")
+    mine.tree.update(theirs.tree)
+    mine.tree._from_json({"folders": {"f": {"tokens": {"os": "E"}}}}, "feat")
+    assert own.calls == [("update", theirs["E"]), ("_from_json", "feat")]
+    assert mine.tree.token_tree == {None: {"own": {}}}

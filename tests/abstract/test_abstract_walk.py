@@ -302,3 +302,24 @@ def test_the_walk_sees_children_added_below_levels_it_has_not_reached(show_versi
     assert next(walker).ptr == "P2"
     nodes["G"].parent.get_create("1", ptr="G1")
     assert ptrs(walker) == ["P1", "P0", "G1", "G"]
+
+
+class OwnWalk(AbstractTreeNode):
+    """A node class with a walk of its own: it offers what it was told to, and notes its arguments."""
+
+    def iter_lookup(self, tokens, top=None, _loaded_ids=None):
+        self.asked = (tokens, top, _loaded_ids)
+        yield from self.offers
+
+
+def test_a_child_whose_class_walks_in_its_own_way_is_walked_by_it(show_version_tree):
+    tree, nodes = show_version_tree
+    platform_default = nodes["P1"].parent
+    own = OwnWalk(platform_default, depth=3)
+    own.offers = ["own 1", "own 2"]
+    platform_default["1"] = own
+    replay([], command="show version")
+    tokens = dict(FIRST)
+    found = [getattr(node, "ptr", node) for node in tree.iter_lookup(tokens, top="show version")]
+    assert found == ["P2", "own 1", "own 2", "P0", "G"]
+    assert own.asked == (tokens, None, [])

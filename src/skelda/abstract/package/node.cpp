@@ -56,6 +56,9 @@ py::object node_tokens(py::handle node);
 py::object token_tree(py::handle node);
 py::list iter_import_paths(py::handle node, py::handle path);
 void update(py::handle node, py::handle other);
+void merge_into(py::handle child, py::handle other);
+void fill_child(py::handle child, py::handle data, py::handle feature_name, const TokenOrder &order,
+                Py_ssize_t depth);
 void check_order_subset(py::handle node, py::handle other);
 py::object kept_on_path(py::handle node, py::handle name);
 enum class View { Keys, Values, Items };
@@ -302,7 +305,7 @@ void fill_from_json(py::handle node, py::handle data, py::handle feature_name, c
   for (Py_ssize_t i = depth < 0 ? std::max<Py_ssize_t>(n + depth, 0) : depth; i < n; ++i) {
     if (!contains(tokens, order.keys[i])) continue;
     py::object value = token_for_level(tokens, order.at(depth));
-    fill_from_json(get_create(node, value, none()), data, feature_name, order, depth + 1);
+    fill_child(get_create(node, value, none()), data, feature_name, order, depth + 1);
     return;
   }
   py::object own = py::reinterpret_borrow<py::object>(data);
@@ -322,7 +325,7 @@ void fill_from_json(py::handle node, py::handle data, py::handle feature_name, c
     py::object folder_tokens = find(folder, KIT_NAME("tokens"));
     const py::object &level_key = order.at(depth);
     py::object value = folder_tokens && !folder_tokens.is_none() ? token_for_level(folder_tokens, level_key) : none();
-    fill_from_json(get_create(node, value, none()), folder, feature_name, order, depth + 1);
+    fill_child(get_create(node, value, none()), folder, feature_name, order, depth + 1);
   }
 }
 
@@ -535,7 +538,8 @@ py::object token_tree(py::handle node) {
       entry = py::dict();
       result[path] = entry;
     }
-    get_attr(entry, KIT_NAME("update"))(token_tree(child));
+    py::object below = is_exactly(child, classes().node) ? token_tree(child) : get_attr(child, KIT_NAME("token_tree"));
+    get_attr(entry, KIT_NAME("update"))(below);
   }
   return std::move(result);
 }
@@ -584,7 +588,7 @@ void update(py::handle node, py::handle other) {
     py::object keys = steal_or_throw(PySequence_List(other.ptr()));
     for (py::handle key : keys) {
       py::object child = get_create(node, key, none());
-      update(child, get_attr(other, KIT_NAME("get_exact"))(key));
+      merge_into(child, get_attr(other, KIT_NAME("get_exact"))(key));
     }
     return;
   }
@@ -593,7 +597,19 @@ void update(py::handle node, py::handle other) {
   py::object order = order_of(node);
   Py_ssize_t their_position = get_attr(order, KIT_NAME("index"))(theirs).cast<Py_ssize_t>();
   Py_ssize_t my_position = get_attr(order, KIT_NAME("index"))(mine).cast<Py_ssize_t>();
-  if (my_position < their_position) update(get_create(node, none(), none()), other);
+  if (my_position < their_position) merge_into(get_create(node, none(), none()), other);
+}
+
+// A child of a subclass merges and fills itself in its own way; a base-class child natively.
+void merge_into(py::handle child, py::handle other) {
+  if (is_exactly(child, classes().node)) return update(child, other);
+  get_attr(child, KIT_NAME("update"))(other);
+}
+
+void fill_child(py::handle child, py::handle data, py::handle feature_name, const TokenOrder &order,
+                Py_ssize_t depth) {
+  if (is_exactly(child, classes().node)) return fill_from_json(child, data, feature_name, order, depth);
+  get_attr(child, KIT_NAME("_from_json"))(data, feature_name);
 }
 
 // A value computed once along the path up to the tree and kept in each node's __dict__ (the tree

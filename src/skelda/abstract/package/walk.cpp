@@ -48,9 +48,10 @@ py::object feature_text(py::handle ptr);
 // One level of the walk: a node, its child containers, the caller's values for the level below
 // it, and where the two passes over those values stand.
 struct Level {
-  enum Stage { Recorded, Matching, Default, Self, Done };
+  enum Stage { Recorded, Matching, Default, Self, Done, Own };
   enum Ids { Unknown, ByDepth, General };
   py::object node, nodes, ranges, values;
+  py::object own_walk;  // with Own: the sequence of a node whose class walks in its own way
   bool plain = false;   // a node of the base class, whose depth is read below
   Py_ssize_t depth = -1;
   Ids ids = Unknown;    // how the ids of its children are made
@@ -105,6 +106,9 @@ class Walk {
           }
           break;
         case Level::Done: levels_.pop_back(); break;
+        case Level::Own:
+          if (own_candidate(level, out)) return true;
+          break;
       }
     }
     return false;
@@ -120,7 +124,7 @@ class Walk {
     if (ids_.is_none()) ids_ = recorded_ids();
     user_ = std::make_unique<UserTokens>(tree_);
     if (!truth(top_)) {
-      enter(start_);
+      enter(start_, false);
       return;
     }
     listify_revision(tokens_);
@@ -132,7 +136,8 @@ class Walk {
 
   // The walk reaches a node: its tokens are prepared and its level's values taken. The node's
   // child containers are read here, once for the level.
-  void enter(py::handle node) {
+  void enter(py::handle node, bool child = true) {
+    if (child && walks_its_own_way(node)) return enter_own(node);
     listify_revision(tokens_);
     user_->apply(tokens_);
     Level level;
@@ -146,6 +151,33 @@ class Walk {
     }
     level.values = values_for(tokens_, level_key_below(level));
     levels_.push_back(std::move(level));
+  }
+
+  // A child of a class with a walk of its own is walked by it, with the same tokens and recorded ids.
+  static bool walks_its_own_way(py::handle node) {
+    if (is_exactly(node, classes().node)) return false;
+    auto *base = reinterpret_cast<PyTypeObject *>(classes().node.ptr());
+    return _PyType_Lookup(Py_TYPE(node.ptr()), KIT_NAME("iter_lookup").ptr()) !=
+           _PyType_Lookup(base, KIT_NAME("iter_lookup").ptr());
+  }
+
+  void enter_own(py::handle node) {
+    Level level;
+    level.node = py::reinterpret_borrow<py::object>(node);
+    py::object walk = get_attr(node, KIT_NAME("iter_lookup"))(tokens_, py::arg("_loaded_ids") = ids_);
+    level.own_walk = steal_or_throw(PyObject_GetIter(walk.ptr()));
+    level.stage = Level::Own;
+    levels_.push_back(std::move(level));
+  }
+
+  static bool own_candidate(Level &level, py::object &out) {
+    if (PyObject *next = PyIter_Next(level.own_walk.ptr())) {
+      out = py::reinterpret_steal<py::object>(next);
+      return true;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    level.stage = Level::Done;
+    return false;
   }
 
   // Offers, for each value, the exact child and the matching range children whose ids an earlier
