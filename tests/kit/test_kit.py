@@ -156,6 +156,23 @@ def test_handling_scope_is_seen_by_logging_and_traceback(caplog):
     assert sys.exc_info() == (None, None, None)
 
 
+def test_handling_scope_restores_the_frame_it_ran_in():
+    # Run inside a generator while its caller handles an error: the scope must leave the generator's
+    # own "being handled" state as it found it (empty), not copy the caller's error into it.
+    def steps():
+        with pytest.raises(RuntimeError):
+            kp.handle_and_raise(lambda: 1 / 0, logging.getLogger("probe"))
+        yield sys.exc_info()[1]
+        yield sys.exc_info()[1]
+
+    try:
+        raise KeyError("outer")
+    except KeyError as outer:
+        walk = steps()
+        assert next(walk) is outer  # the caller's error, seen through the generator
+    assert next(walk) is None
+
+
 def test_globals_are_read_at_call_time(monkeypatch):
     assert kp.lookup_global("SETTING") == "original"
     monkeypatch.setattr(kp, "SETTING", "patched")

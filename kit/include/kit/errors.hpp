@@ -61,10 +61,19 @@ class Handling {
     auto held = py::reinterpret_steal<py::object>(PyException_GetTraceback(e.value().ptr()));
     if (e.trace() && !held) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
   }
-  explicit Handling(py::handle exc) : previous_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+  // The state saved and restored is the running frame's own (the thread's, or that of the generator
+  // being run): PyErr_GetHandledException would also see a caller's error through an empty one, and
+  // writing that back would leave the caller's error handled in the generator after it returns.
+  explicit Handling(py::handle exc)
+      : previous_(py::reinterpret_borrow<py::object>(PyThreadState_Get()->exc_info->exc_value)) {
     PyErr_SetHandledException(exc.ptr());
   }
-  ~Handling() { PyErr_SetHandledException(previous_ ? previous_.ptr() : Py_None); }
+  ~Handling() {
+    _PyErr_StackItem *item = PyThreadState_Get()->exc_info;
+    PyObject *replaced = item->exc_value;
+    item->exc_value = previous_.release().ptr();
+    Py_XDECREF(replaced);
+  }
   Handling(const Handling &) = delete;
   Handling &operator=(const Handling &) = delete;
 
