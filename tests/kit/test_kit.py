@@ -289,6 +289,67 @@ def test_with_statement_emulation():
     assert events[6:] == ["enter", "KeyError"]
 
 
+class _Recorder:
+    def __init__(self, suppress=False):
+        self.seen, self.suppress = [], suppress
+
+    def __enter__(self):
+        self.seen.append("enter")
+
+    def __exit__(self, et, ev, tb):
+        self.seen.append((et, str(ev)))
+        return self.suppress
+
+
+@pytest.mark.parametrize("kind, error, text", [("value", ValueError, "cpp value"), ("other", RuntimeError, "cpp runtime")])
+def test_with_exits_on_native_errors_too(kind, error, text):
+    manager = _Recorder()
+    with pytest.raises(error, match=text):
+        kp.with_cpp_error(manager, kind)
+    assert manager.seen == ["enter", (error, text)]
+    assert kp.with_cpp_error(_Recorder(suppress=True), kind) is None
+
+
+class _StaticExit:
+    def __enter__(self):
+        return "entered"
+
+    __exit__ = staticmethod(lambda et, ev, tb: True)  # bound as the statement binds it: no instance
+
+
+class _NoEnter:
+    def __exit__(self, *exc):
+        pass
+
+
+class _NoExit:
+    def __enter__(self):
+        raise AssertionError("entered without __exit__")
+
+
+class _Undecided2:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+class _UndecidedExit(_Recorder):
+    def __exit__(self, et, ev, tb):
+        return _Undecided2()
+
+
+def test_with_looks_up_and_binds_the_protocol_as_the_statement_does():
+    assert kp.with_body(_StaticExit(), lambda v: v) == "entered"
+    assert kp.with_body(_StaticExit(), lambda v: 1 / 0) is None
+    for manager, text in [(_NoEnter(), "'_NoEnter' object does not support the context manager protocol"),
+                          (_NoExit(), "'_NoExit' object does not support the context manager protocol "
+                                      r"\(missed __exit__ method\)")]:
+        with pytest.raises(TypeError, match=text):
+            kp.with_body(manager, lambda v: v)
+    with pytest.raises(ZeroDivisionError, match="no truth") as info:
+        kp.with_body(_UndecidedExit(), lambda v: 1 / int(v or 0))
+    assert isinstance(info.value.__context__, ZeroDivisionError)
+
+
 def test_import_from_fails_as_the_import_statement_does():
     assert kp.import_from("os.path", "join") is __import__("os.path").path.join
     with pytest.raises(ImportError, match="cannot import name 'nothing' from 'os'"):

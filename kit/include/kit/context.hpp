@@ -9,34 +9,67 @@
 #include <pybind11/pybind11.h>
 
 #include "kit/errors.hpp"
+#include "kit/function.hpp"
+#include "kit/objects.hpp"
 
 namespace kit {
 namespace py = pybind11;
 
+namespace detail {
+
+// `type(obj).name` bound to `obj` as the interpreter looks up special methods; empty when absent.
+inline py::object lookup_special(py::handle obj, const char *name) {
+  PyTypeObject *type = Py_TYPE(obj.ptr());
+  py::str key(name);
+  PyObject *found = _PyType_Lookup(type, key.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
+  }
+  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+  if (!bind) return py::reinterpret_borrow<py::object>(found);
+  PyObject *bound = bind(found, obj.ptr(), reinterpret_cast<PyObject *>(type));
+  if (!bound) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bound);
+}
+
+[[noreturn]] inline void not_a_context_manager(py::handle obj, const char *detail) {
+  PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+               Py_TYPE(obj.ptr())->tp_name, detail);
+  throw py::error_already_set();
+}
+
+}  // namespace detail
+
 class With {
  public:
+  // Both methods are looked up before `__enter__` runs, with the statement's errors when one is missing.
   explicit With(py::object manager) : manager_(std::move(manager)) {
-    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(manager_));
-    exit_ = py::getattr(type, "__exit__");
-    entered_ = py::getattr(type, "__enter__")(manager_);
+    py::object enter = detail::lookup_special(manager_, "__enter__");
+    if (!enter) detail::not_a_context_manager(manager_, "");
+    exit_ = detail::lookup_special(manager_, "__exit__");
+    if (!exit_) detail::not_a_context_manager(manager_, " (missed __exit__ method)");
+    entered_ = enter();
   }
   const py::object &value() const { return entered_; }
 
   // Leaves after the body ended normally.
-  void exit_ok() { exit_(manager_, py::none(), py::none(), py::none()); }
+  void exit_ok() { exit_(py::none(), py::none(), py::none()); }
 
   // Leaves with the body's error; true when the manager suppresses it.
   bool exit_error(const py::error_already_set &e) {
     Handling handling(e);
     // An error raised from native code has no traceback yet: `__exit__` then receives None.
     py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-    return py::bool_(exit_(manager_, e.type(), e.value(), trace)).cast<bool>();
+    return truth(exit_(e.type(), e.value(), trace));
   }
 
  private:
   py::object manager_, exit_, entered_;
 };
 
+// A C++ exception leaving the body (a pybind11 cast or builtin error, std::exception) reaches
+// `__exit__` as the Python error it becomes at the function's boundary; unsuppressed, it goes on as it was.
 template <class Body>
 py::object with(py::object manager, Body &&body) {
   With w(std::move(manager));
@@ -45,6 +78,11 @@ py::object with(py::object manager, Body &&body) {
     result = body(w.value());
   } catch (py::error_already_set &e) {
     if (w.exit_error(e)) return py::none();
+    throw;
+  } catch (...) {
+    detail::set_python_error_from_current();
+    py::error_already_set error;
+    if (w.exit_error(error)) return py::none();
     throw;
   }
   w.exit_ok();

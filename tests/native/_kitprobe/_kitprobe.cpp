@@ -130,6 +130,14 @@ void define_iteration(py::module_ &m) {
   kit::def(m, "with_native_error", {"cm"}, [](kit::Args &a) {
     return kit::with(a.get(0), [&](py::object) -> py::object { kit::raise(PyExc_KeyError, "native"); });
   });
+  // with_cpp_error(cm, kind): with cm: <a C++ exception> ("value": py::value_error, else std::runtime_error)
+  kit::def(m, "with_cpp_error", {"cm", "kind"}, [](kit::Args &a) {
+    bool value = a[1].cast<std::string>() == "value";
+    return kit::with(a.get(0), [&](py::object) -> py::object {
+      if (value) throw py::value_error("cpp value");
+      throw std::runtime_error("cpp runtime");
+    });
+  });
 }
 
 }  // namespace
