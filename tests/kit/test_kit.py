@@ -177,6 +177,9 @@ def test_globals_are_read_at_call_time(monkeypatch):
     assert kp.lookup_global("SETTING") == "original"
     monkeypatch.setattr(kp, "SETTING", "patched")
     assert kp.lookup_global("SETTING") == "patched"
+    # Names made at run time (reusing one buffer) are each looked up as themselves.
+    assert kp.lookup_global("echo") is kp.echo
+    assert kp.lookup_global("SETTING") == "patched"
 
 
 def test_module_logger_and_optimisation_flag(caplog):

@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -25,13 +26,14 @@ inline py::object current_module_name() {
 }
 
 // A module attribute read at call time, so tests and users may replace it (`mod.log = ...`).
-// Names are interned once per call site text (string literals keep their address).
+// Names are interned once per text address (string literals keep theirs); a buffer reused for
+// another name (a std::string's text) is checked against the cached name and interned anew.
 inline py::object global(const char *name) {
   static auto *interned = new std::unordered_map<const char *, PyObject *>();
-  auto found = interned->find(name);
-  PyObject *key = found != interned->end() ? found->second : PyUnicode_InternFromString(name);
+  PyObject *&key = (*interned)[name];
+  if (key && std::strcmp(PyUnicode_AsUTF8(key), name) != 0) Py_CLEAR(key);
+  if (!key) key = PyUnicode_InternFromString(name);
   if (!key) throw py::error_already_set();
-  if (found == interned->end()) (*interned)[name] = key;
   PyObject *value = PyObject_GetAttr(this_module().ptr(), key);
   if (!value) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
