@@ -75,6 +75,35 @@ def test_functions_know_their_names_and_pickle_by_reference():
     assert copy.deepcopy(kp.echo) is kp.echo
 
 
+@pytest.mark.parametrize("field", ["__name__", "__qualname__"])
+def test_function_names_stay_strings_as_pythons_do(field):
+    def python():
+        pass
+
+    for fn in (kp.one, python):
+        with pytest.raises(TypeError, match=f"^{field} must be set to a string object$"):
+            setattr(fn, field, 1)
+        with pytest.raises(TypeError, match=f"^{field} must be set to a string object$"):
+            delattr(fn, field)
+    kp.one.__qualname__ = "renamed"
+    try:
+        with pytest.raises(TypeError, match=r"^renamed\(\) missing 1 required positional argument: 'a'$"):
+            kp.one()
+    finally:
+        kp.one.__qualname__ = "one"
+
+
+def test_function_doc_and_module_delete_to_none_as_pythons_do():
+    fn = kp.Base.twice
+    doc, module = fn.__doc__, fn.__module__
+    try:
+        del fn.__doc__
+        del fn.__module__
+        assert (fn.__doc__, fn.__module__) == (None, None)
+    finally:
+        fn.__doc__, fn.__module__ = doc, module
+
+
 def test_classes_are_ordinary_python_types():
     b = kp.Base(3)
     assert (b.value, b.extra, b.describe(), b.doubled) == (3, None, "Base:3", 6)

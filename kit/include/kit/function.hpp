@@ -330,28 +330,38 @@ inline PyObject *function_signature(PyObject *self, void *) {
   }
 }
 
-#define KIT_FUNCTION_FIELD(field)                                                                   \
-  [](PyObject *self, void *) -> PyObject * {                                                        \
-    return py::object(reinterpret_cast<FunctionObject *>(self)->data->field).release().ptr();      \
-  },                                                                                                \
-      [](PyObject *self, PyObject *value, void *) -> int {                                          \
-        if (!value) {                                                                               \
-          PyErr_SetString(PyExc_TypeError, "cannot delete function attribute");                     \
-          return -1;                                                                                \
-        }                                                                                           \
-        reinterpret_cast<FunctionObject *>(self)->data->field = py::reinterpret_borrow<py::object>(value); \
-        return 0;                                                                                   \
-      }
+template <py::object FunctionData::*field>
+PyObject *function_field(PyObject *self, void *) {
+  return py::object(reinterpret_cast<FunctionObject *>(self)->data->*field).release().ptr();
+}
+
+// `__doc__` and `__module__` take any object; deleting them leaves None, as on a Python function.
+template <py::object FunctionData::*field>
+int set_function_field(PyObject *self, PyObject *value, void *) {
+  reinterpret_cast<FunctionObject *>(self)->data->*field = py::reinterpret_borrow<py::object>(value ? value : Py_None);
+  return 0;
+}
+
+// `__name__` and `__qualname__` stay text: wrong calls are reported with them.
+template <py::object FunctionData::*field>
+int set_function_name(PyObject *self, PyObject *value, void *closure) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char *>(closure));
+    return -1;
+  }
+  return set_function_field<field>(self, value, nullptr);
+}
 
 inline PyGetSetDef function_getset[] = {
-    {"__name__", KIT_FUNCTION_FIELD(name), nullptr, nullptr},
-    {"__qualname__", KIT_FUNCTION_FIELD(qualname), nullptr, nullptr},
-    {"__module__", KIT_FUNCTION_FIELD(module), nullptr, nullptr},
-    {"__doc__", KIT_FUNCTION_FIELD(doc), nullptr, nullptr},
+    {"__name__", function_field<&FunctionData::name>, set_function_name<&FunctionData::name>, nullptr,
+     const_cast<char *>("__name__")},
+    {"__qualname__", function_field<&FunctionData::qualname>, set_function_name<&FunctionData::qualname>, nullptr,
+     const_cast<char *>("__qualname__")},
+    {"__module__", function_field<&FunctionData::module>, set_function_field<&FunctionData::module>, nullptr, nullptr},
+    {"__doc__", function_field<&FunctionData::doc>, set_function_field<&FunctionData::doc>, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", function_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
-#undef KIT_FUNCTION_FIELD
 
 // Pickled by reference: the pickler finds the function again as `__module__` + `__qualname__`.
 inline PyObject *function_reduce(PyObject *self, PyObject *) {
