@@ -42,6 +42,9 @@ def _python_error(fn, *args, **kwargs):
     (kp.plain, lambda a, b: None, (1, 2), {"x": 1}),
     (kp.echo, lambda a, b=2, *args, k, z=None, **kwargs: None, (1,), {}),
     (kp.pos_only, lambda a, /, b: None, (), {"a": 1, "b": 2}),
+    (kp.pos_only, lambda a, /, b: None, (1,), {"zz": 2, "a": 1}),
+    (kp.pos_only, lambda a, /, b: None, (1, 2), {"a": 3, "b": 4}),
+    (kp.pos_only2, lambda a, b, /, c: None, (), {"c": 1, "b": 2, "a": 3}),
 ])
 def test_wrong_calls_raise_pythons_texts(native, python, args, kwargs):
     expected = _python_error(python, *args, **kwargs).replace("<lambda>", native.__name__)

@@ -162,6 +162,20 @@ inline std::string quoted_list(const std::vector<std::string> &names) {
   throw py::error_already_set();
 }
 
+// The positional-only parameters that `kwnames` names, in parameter order, joined by ", ".
+inline std::string posonly_passed_as_keyword(const Signature &sig, PyObject *kwnames) {
+  std::string names;
+  for (const auto &param : sig.params()) {
+    if (param.kind != Param::PositionalOnly) continue;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      const char *text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
+      if (!text) throw py::error_already_set();
+      if (param.name == text) names += (names.empty() ? "" : ", ") + param.name;
+    }
+  }
+  return names;
+}
+
 // `qualname_object` is only turned into text when a wrong call has to be reported.
 inline void bind_arguments(PyObject *qualname_object, const Signature &sig, Args &out, PyObject *const *args,
                            size_t nargs, PyObject *kwnames) {
@@ -182,7 +196,6 @@ inline void bind_arguments(PyObject *qualname_object, const Signature &sig, Args
   }
   // Only a signature with **kwargs needs the dict: no allocation for the others.
   py::object extra_kw = sig.varkw_slot() >= 0 ? py::object(py::dict()) : py::object();
-  std::vector<std::string> posonly_as_kw;
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -194,17 +207,15 @@ inline void bind_arguments(PyObject *qualname_object, const Signature &sig, Args
         out.set_borrowed(slot, value);
       } else if (sig.varkw_slot() >= 0) {
         extra_kw[name] = py::reinterpret_borrow<py::object>(value);
-      } else if (sig.is_positional_only_name(name)) {
-        posonly_as_kw.emplace_back(PyUnicode_AsUTF8(name));
       } else {
+        // As the interpreter does at the first keyword it cannot place: any positional-only
+        // parameters named by keyword are reported (in parameter order) before the stray name.
+        std::string posonly = posonly_passed_as_keyword(sig, kwnames);
+        if (!posonly.empty())
+          type_error(qualname + "() got some positional-only arguments passed as keyword arguments: '" + posonly + "'");
         type_error(qualname + "() got an unexpected keyword argument '" + PyUnicode_AsUTF8(name) + "'");
       }
     }
-  }
-  if (!posonly_as_kw.empty()) {
-    std::string names;
-    for (auto &n : posonly_as_kw) names += (names.empty() ? "" : ", ") + n;
-    type_error(qualname + "() got some positional-only arguments passed as keyword arguments: '" + names + "'");
   }
   if (sig.varkw_slot() >= 0) out.set(sig.varkw_slot(), std::move(extra_kw));
 

@@ -18,6 +18,7 @@ void define_functions(py::module_ &m) {
   kit::def(m, "one", {"a"}, echo);
   kit::def(m, "defaults", {"a", kit::arg("b", py::none()), kit::arg("c", py::none())}, echo);
   kit::def(m, "pos_only", {kit::posonly("a"), "b"}, echo);
+  kit::def(m, "pos_only2", {kit::posonly("a"), kit::posonly("b"), "c"}, echo);
   kit::def(m, "absent", {"key", kit::optional("default")}, echo);
   kit::def(m, "lookup_global", {"name"}, [](kit::Args &a) { return kit::global(a[0].cast<std::string>().c_str()); });
   kit::def(m, "log_info", {"text"}, [](kit::Args &a) {
