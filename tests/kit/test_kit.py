@@ -385,9 +385,33 @@ def test_with_looks_up_and_binds_the_protocol_as_the_statement_does():
     assert isinstance(info.value.__context__, ZeroDivisionError)
 
 
+def _statement_error(module, name):
+    with pytest.raises(ImportError) as info:
+        exec(f"from {module} import {name}", {})
+    return str(info.value), info.value.name, info.value.path
+
+
 def test_import_from_fails_as_the_import_statement_does():
     assert kp.import_from("os.path", "join") is __import__("os.path").path.join
-    with pytest.raises(ImportError, match="cannot import name 'nothing' from 'os'"):
-        kp.import_from("os", "nothing")
+    for module in ("os", "sys"):  # with a file, and without one ("unknown location")
+        with pytest.raises(ImportError) as info:
+            kp.import_from(module, "nothing")
+        assert (str(info.value), info.value.name, info.value.path) == _statement_error(module, "nothing")
     with pytest.raises(ModuleNotFoundError):
         kp.import_from("no_such_module_here", "x")
+
+
+def test_import_from_imports_a_submodule_as_the_statement_does(tmp_path, monkeypatch):
+    package = tmp_path / "kitprobe_pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "sub.py").write_text("VALUE = 7\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    try:
+        assert kp.import_from("kitprobe_pkg", "sub").VALUE == 7
+        with pytest.raises(ImportError) as info:
+            kp.import_from("kitprobe_pkg", "absent")
+        assert (str(info.value), info.value.name) == _statement_error("kitprobe_pkg", "absent")[:2]
+    finally:
+        for name in ("kitprobe_pkg", "kitprobe_pkg.sub"):
+            sys.modules.pop(name, None)

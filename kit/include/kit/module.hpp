@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "kit/objects.hpp"
+
 namespace kit {
 namespace py = pybind11;
 
@@ -39,16 +41,66 @@ inline py::object global(const char *name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-// `from module import name`: a missing name fails with the ImportError text of the statement.
-inline py::object import_from(const char *module_name, const char *name) {
-  py::object module = py::module_::import(module_name);
+namespace detail {
+
+// `getattr(module, name)`, or an empty object when there is no such attribute.
+inline py::object attribute_or_empty(py::handle module, const char *name) {
   PyObject *value = PyObject_GetAttrString(module.ptr(), name);
   if (value) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
-  std::string text = std::string("cannot import name '") + name + "' from '" + module_name + "'";
-  PyErr_SetString(PyExc_ImportError, text.c_str());
+  return {};
+}
+
+// A package's submodule `name` that is not imported yet is imported, as the statement does; a
+// submodule that does not exist is no error here.
+inline void import_submodule(py::handle package, const std::string &full_name) {
+  if (!py::hasattr(package, "__path__")) return;
+  PyObject *submodule = PyImport_ImportModule(full_name.c_str());
+  if (submodule) {
+    Py_DECREF(submodule);
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+  py::error_already_set missing;
+  py::object missing_name = py::getattr(missing.value(), "name", py::none());
+  if (!(py::isinstance<py::str>(missing_name) && missing_name.cast<std::string>() == full_name)) throw missing;
+}
+
+// The ImportError of `from module import name`, worded and filled (name, path) as the interpreter does.
+[[noreturn]] inline void cannot_import(py::handle module, const char *name) {
+  py::object module_name = py::getattr(module, "__name__", py::str("<unknown module name>"));
+  py::object path = py::getattr(module, "__file__", py::none());
+  std::string text = "cannot import name " + py::repr(py::str(name)).cast<std::string>() + " from ";
+  if (!py::isinstance<py::str>(path)) {
+    text += py::repr(module_name).cast<std::string>() + " (unknown location)";
+    path = py::object();
+  } else {
+    py::object spec = py::getattr(module, "__spec__", py::none());
+    bool initializing = !spec.is_none() && kit::truth(py::getattr(spec, "_initializing", py::bool_(false)));
+    if (initializing) text += "partially initialized module ";
+    text += py::repr(module_name).cast<std::string>();
+    if (initializing) text += " (most likely due to a circular import)";
+    text += " (" + py::str(path).cast<std::string>() + ")";
+  }
+  PyErr_SetImportError(py::str(text).ptr(), module_name.ptr(), path ? path.ptr() : nullptr);
   throw py::error_already_set();
+}
+
+}  // namespace detail
+
+// `from module import name`: a submodule not imported yet is imported; a missing name fails with
+// the ImportError of the statement.
+inline py::object import_from(const char *module_name, const char *name) {
+  py::object module = py::module_::import(module_name);
+  if (py::object value = detail::attribute_or_empty(module, name)) return value;
+  std::string full_name = std::string(module_name) + "." + name;
+  detail::import_submodule(module, full_name);
+  if (py::object value = detail::attribute_or_empty(module, name)) return value;
+  PyObject *submodule = PyImport_GetModule(py::str(full_name).ptr());
+  if (submodule) return py::reinterpret_steal<py::object>(submodule);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  detail::cannot_import(module, name);
 }
 
 // `logging.getLogger(<module name>)`.
