@@ -294,6 +294,33 @@ def test_lazy_iterators_have_generator_semantics():
     assert log == ["start", "closed"]  # dropped unfinished: closed
 
 
+def test_lazy_iterators_closed_before_starting_run_nothing():
+    log = []
+    it = kp.count(3, log)
+    it.close()
+    assert list(it) == [] and log == []
+    it = kp.count(3, log)
+    del it
+    gc.collect()
+    assert log == []  # like a generator whose body never started: no clean-up ran
+
+
+def test_stop_iteration_from_a_lazy_iterator_step_is_an_error_as_in_generators():
+    def python_generator(fn):
+        while True:
+            yield fn()
+
+    def stops():
+        raise StopIteration("early")
+
+    for make in (kp.calls, python_generator):
+        it = make(stops)
+        with pytest.raises(RuntimeError, match="^generator raised StopIteration$") as info:
+            next(it)
+        assert isinstance(info.value.__cause__, StopIteration) and info.value.__context__ is info.value.__cause__
+        assert list(it) == []  # finished after raising
+
+
 def test_with_statement_emulation():
     events = []
 

@@ -1,6 +1,7 @@
 // Lazy iterators with the semantics of a Python generator: nothing runs before the first `next`,
-// `close()` runs the clean-up once (also when the iterator is dropped unfinished), and an iterator
-// that raised or ran out stays finished.
+// `close()` of a started iterator runs the clean-up once (also when it is dropped unfinished), as a
+// generator's `finally` runs; one closed before it started runs nothing. A StopIteration raised by a
+// step becomes RuntimeError, and an iterator that raised or ran out stays finished.
 //
 //   return kit::generator(
 //       [state](py::object &out) { ...; out = value; return true; /* false: exhausted */ },
@@ -26,17 +27,20 @@ struct GeneratorObject {
   Step *step;
   Cleanup *cleanup;
   bool running;
+  bool started;
   bool finished;
 };
 
-// Ends the generator: drops the step and runs the clean-up once.
+// Ends the generator: drops the step and runs the clean-up once (if a step ever ran).
 inline void generator_finish(GeneratorObject *g) {
   g->finished = true;
   delete g->step;
   g->step = nullptr;
   Cleanup *cleanup = g->cleanup;
   g->cleanup = nullptr;
-  if (cleanup) {
+  if (cleanup && !g->started) {
+    delete cleanup;
+  } else if (cleanup) {
     try {
       if (*cleanup) (*cleanup)();
     } catch (...) {
@@ -57,6 +61,7 @@ inline PyObject *generator_next(PyObject *self) {
   try {
     py::object out;
     g->running = true;
+    g->started = true;
     bool more;
     try {
       more = (*g->step)(out);
@@ -71,6 +76,9 @@ inline PyObject *generator_next(PyObject *self) {
     return nullptr;
   } catch (...) {
     set_python_error_from_current();
+    // A StopIteration leaving a step would read as the end of the iteration (PEP 479).
+    if (PyErr_ExceptionMatches(PyExc_StopIteration))
+      _PyErr_FormatFromCause(PyExc_RuntimeError, "generator raised StopIteration");
     return nullptr;
   }
 }
@@ -155,6 +163,7 @@ inline py::object generator(Step step, Cleanup cleanup = {}) {
   g->step = new Step(std::move(step));
   g->cleanup = new Cleanup(std::move(cleanup));
   g->running = false;
+  g->started = false;
   g->finished = false;
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(g));
 }

@@ -122,6 +122,14 @@ void define_iteration(py::module_ &m) {
         },
         [log]() mutable { log.append("closed"); });
   });
+  // calls(fn): while True: yield fn()
+  kit::def(m, "calls", {"fn"}, [](kit::Args &a) {
+    py::object fn = a.get(0);
+    return kit::generator([fn](py::object &out) {
+      out = fn();
+      return true;
+    });
+  });
   // with_body(cm, fn): with cm as v: return fn(v)
   kit::def(m, "with_body", {"cm", "fn"}, [](kit::Args &a) {
     py::object fn = a.get(1);
