@@ -42,7 +42,10 @@ def test_a_name_that_cannot_be_imported_fails_the_import(module, name):
     env_path = [p for p in sys.path if p]
     out = subprocess.run([sys.executable, "-c", "import sys; sys.path[:0] = %r\n" % env_path + code],
                          capture_output=True, text=True)
-    assert out.stdout.strip() == "ImportError cannot import name '%s' from '%s'" % (name, module), out.stderr
+    import importlib
+    location = importlib.import_module(module).__file__  # the statement's text names the module's file
+    assert out.stdout.strip() == "ImportError cannot import name '%s' from '%s' (%s)" % (name, module, location), \
+        out.stderr
 
 
 @pytest.mark.parametrize("cls, bases", [
