@@ -174,6 +174,14 @@ def test_raise_with_cause_and_suppressed_context():
     assert info.value.__cause__ is None and info.value.__suppress_context__
 
 
+def test_raise_from_takes_causes_as_the_statement_does():
+    with pytest.raises(ValueError) as info:
+        kp.raise_from("text", KeyError)  # a class is instantiated
+    assert type(info.value.__cause__) is KeyError and info.value.__suppress_context__
+    with pytest.raises(TypeError, match="^exception causes must derive from BaseException$"):
+        kp.raise_from("text", 5)
+
+
 def test_handling_scope_is_seen_by_logging_and_traceback(caplog):
     def fails():
         raise KeyError("inner failure")

@@ -31,12 +31,23 @@ namespace py = pybind11;
 }
 [[noreturn]] inline void raise(py::handle type, const std::string &message) { raise(type, py::make_tuple(message)); }
 
-// Makes `exc` as if raised `from cause`; None suppresses the context (`from None`).
+// Makes `exc` as if raised `from cause`; None suppresses the context (`from None`). As the statement
+// does, an exception class is instantiated and anything else that is no exception is a TypeError.
 inline void set_cause(py::handle exc, py::handle cause) {
-  if (cause.is_none())
+  if (cause.is_none()) {
     PyException_SetCause(exc.ptr(), nullptr);
-  else
-    PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    return;
+  }
+  py::object fixed;
+  if (PyExceptionClass_Check(cause.ptr())) {
+    fixed = py::reinterpret_borrow<py::object>(cause)();
+  } else if (PyExceptionInstance_Check(cause.ptr())) {
+    fixed = py::reinterpret_borrow<py::object>(cause);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exception causes must derive from BaseException");
+    throw py::error_already_set();
+  }
+  PyException_SetCause(exc.ptr(), fixed.release().ptr());
 }
 
 // raise type(*args) from cause
