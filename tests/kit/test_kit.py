@@ -120,6 +120,13 @@ def test_classes_are_ordinary_python_types():
     assert kp.Derived(1).describe() == "derived Derived:1"
 
 
+def test_class_and_static_methods_wrap_their_function_as_the_decorators_do():
+    for name in ("make", "twice"):
+        wrapper = kp.Base.__dict__[name]
+        assert wrapper.__wrapped__ is wrapper.__func__
+        assert (wrapper.__name__, wrapper.__qualname__, wrapper.__module__) == (name, "Base." + name, "_kitprobe")
+
+
 def test_python_subclasses_work_with_and_without_the_base_constructor():
     class Sub(kp.Base):
         def __init__(self):

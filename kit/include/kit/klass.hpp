@@ -79,18 +79,15 @@ class Class {
   }
   // `__new__` is stored as a static method, as the class statement does for a Python `__new__`.
   Class &def_new(Signature sig, Impl impl, const char *doc = nullptr) {
-    ns_["__new__"] = py::reinterpret_steal<py::object>(
-        PyStaticMethod_New(function("__new__", std::move(sig), std::move(impl), doc).ptr()));
+    ns_["__new__"] = wrap(&PyStaticMethod_Type, function("__new__", std::move(sig), std::move(impl), doc));
     return *this;
   }
   Class &def_classmethod(const char *name, Signature sig, Impl impl, const char *doc = nullptr) {
-    ns_[name] = py::reinterpret_steal<py::object>(
-        PyClassMethod_New(function(name, std::move(sig), std::move(impl), doc).ptr()));
+    ns_[name] = wrap(&PyClassMethod_Type, function(name, std::move(sig), std::move(impl), doc));
     return *this;
   }
   Class &def_staticmethod(const char *name, Signature sig, Impl impl, const char *doc = nullptr) {
-    ns_[name] = py::reinterpret_steal<py::object>(
-        PyStaticMethod_New(function(name, std::move(sig), std::move(impl), doc).ptr()));
+    ns_[name] = wrap(&PyStaticMethod_Type, function(name, std::move(sig), std::move(impl), doc));
     return *this;
   }
   // An abstract method: the function carries `__isabstractmethod__`, so ABCMeta counts it.
@@ -123,6 +120,12 @@ class Class {
   }
 
  private:
+  // `classmethod(fn)` / `staticmethod(fn)` called as the decorators are, so the wrapper carries the
+  // function's names, doc and `__wrapped__` (the bare C constructors copy none of them).
+  static py::object wrap(PyTypeObject *decorator, py::object fn) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(decorator))(fn);
+  }
+
   py::module_ module_;
   std::string name_, qualname_;
   py::tuple bases_;
