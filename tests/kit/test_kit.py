@@ -336,6 +336,17 @@ def test_stop_iteration_from_a_lazy_iterator_step_is_an_error_as_in_generators()
         assert list(it) == []  # finished after raising
 
 
+def test_lazy_iterators_take_send_as_generators_do():
+    it = kp.count(3, [])
+    with pytest.raises(TypeError, match="^can't send non-None value to a just-started generator$"):
+        it.send(1)
+    assert it.send(None) == 0
+    assert it.send("ignored") == 1  # a started one resumes (the value is not used)
+    next(it)
+    with pytest.raises(StopIteration):
+        it.send("x")
+
+
 def test_with_statement_emulation():
     events = []
 

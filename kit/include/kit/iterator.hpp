@@ -100,7 +100,7 @@ inline PyObject *generator_close(PyObject *self, PyObject *) {
 
 inline PyObject *generator_send(PyObject *self, PyObject *value) {
   auto *g = reinterpret_cast<GeneratorObject *>(self);
-  if (value != Py_None && !g->finished && g->step) {
+  if (value != Py_None && !g->started && !g->finished) {
     PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
     return nullptr;
   }
@@ -133,7 +133,7 @@ inline void generator_dealloc(PyObject *self) {
 
 inline PyMethodDef generator_methods[] = {
     {"close", generator_close, METH_NOARGS, "Stops the generator and runs its clean-up."},
-    {"send", generator_send, METH_O, "Resumes the generator; only None can be sent."},
+    {"send", generator_send, METH_O, "Resumes the generator; the value sent is not used (None to start it)."},
     {nullptr, nullptr, 0, nullptr}};
 
 inline PyType_Slot generator_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(generator_dealloc)},
