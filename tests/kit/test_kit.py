@@ -336,6 +336,26 @@ def test_stop_iteration_from_a_lazy_iterator_step_is_an_error_as_in_generators()
         assert list(it) == []  # finished after raising
 
 
+def test_a_failing_clean_up_after_a_failing_step_chains_the_errors_as_finally_does():
+    def python_generator(step, cleanup):
+        try:
+            while True:
+                yield step()
+        finally:
+            cleanup()
+
+    def step():
+        raise KeyError("step")
+
+    def cleanup():
+        raise ValueError("cleanup")
+
+    for make in (kp.guarded, python_generator):
+        with pytest.raises(ValueError, match="cleanup") as info:
+            next(make(step, cleanup))
+        assert isinstance(info.value.__context__, KeyError)
+
+
 def test_lazy_iterators_take_send_as_generators_do():
     it = kp.count(3, [])
     with pytest.raises(TypeError, match="^can't send non-None value to a just-started generator$"):

@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include "kit/errors.hpp"
 #include "kit/function.hpp"
 
 namespace kit {
@@ -65,6 +66,11 @@ inline PyObject *generator_next(PyObject *self) {
     bool more;
     try {
       more = (*g->step)(out);
+    } catch (py::error_already_set &e) {
+      g->running = false;
+      Handling handling(e);  // as in a `finally` left by the error: one the clean-up raises chains to it
+      generator_finish(g);
+      throw;
     } catch (...) {
       g->running = false;
       generator_finish(g);

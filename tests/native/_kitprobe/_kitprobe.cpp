@@ -130,6 +130,16 @@ void define_iteration(py::module_ &m) {
       return true;
     });
   });
+  // guarded(step, cleanup): try: while True: yield step()  finally: cleanup()
+  kit::def(m, "guarded", {"step", "cleanup"}, [](kit::Args &a) {
+    py::object step = a.get(0), cleanup = a.get(1);
+    return kit::generator(
+        [step](py::object &out) {
+          out = step();
+          return true;
+        },
+        [cleanup] { cleanup(); });
+  });
   // with_body(cm, fn): with cm as v: return fn(v)
   kit::def(m, "with_body", {"cm", "fn"}, [](kit::Args &a) {
     py::object fn = a.get(1);
