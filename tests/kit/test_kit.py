@@ -168,6 +168,34 @@ def test_native_bases_dict_abc_and_exceptions():
         raise kp.ProbeError("x")
 
 
+class _MetaMeta(type):
+    asked = []
+
+    def __subclasscheck__(cls, subclass):
+        _MetaMeta.asked.append(subclass)
+        raise ZeroDivisionError("the class statement never asks")
+
+
+class _Meta(type, metaclass=_MetaMeta):
+    pass
+
+
+class _WithMeta(metaclass=_Meta):
+    pass
+
+
+class _OtherMeta(type):
+    pass
+
+
+def test_the_metaclass_is_chosen_as_the_class_statement_chooses_it():
+    made = kp.make_class("Made", (_WithMeta,))
+    assert type(made) is _Meta and made.__bases__ == (_WithMeta,)
+    assert _MetaMeta.asked == []  # types are compared as types: no __subclasscheck__ (nor its error)
+    with pytest.raises(TypeError, match="^metaclass conflict: the metaclass of a derived class must be"):
+        kp.make_class("Clash", (_WithMeta, _OtherMeta("O", (), {})))
+
+
 def test_raise_with_cause_and_suppressed_context():
     cause = KeyError("k")
     with pytest.raises(ValueError) as info:

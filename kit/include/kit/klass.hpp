@@ -25,13 +25,14 @@ py::tuple bases(T &&...b) {
   return py::make_tuple(std::forward<T>(b)...);
 }
 
-// The most derived metaclass of `bases`, as a class statement computes it.
+// The most derived metaclass of `bases`, as a class statement computes it: types are compared as
+// types (no `__subclasscheck__` is asked).
 inline py::object metaclass_of(const py::tuple &bases) {
-  py::object winner = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+  PyTypeObject *winner = &PyType_Type;
   for (auto base : bases) {
-    py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
-    if (PyObject_IsSubclass(winner.ptr(), meta.ptr()) == 1) continue;
-    if (PyObject_IsSubclass(meta.ptr(), winner.ptr()) == 1) {
+    PyTypeObject *meta = Py_TYPE(base.ptr());
+    if (PyType_IsSubtype(winner, meta)) continue;
+    if (PyType_IsSubtype(meta, winner)) {
       winner = meta;
       continue;
     }
@@ -40,7 +41,7 @@ inline py::object metaclass_of(const py::tuple &bases) {
                     "the metaclasses of all its bases");
     throw py::error_already_set();
   }
-  return winner;
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(winner));
 }
 
 class Class {

@@ -100,6 +100,11 @@ void define_classes(py::module_ &m) {
   kit::Class err(m, "ProbeError", kit::bases(py::reinterpret_borrow<py::object>(PyExc_Exception)), "ProbeError");
   err.finish();
 
+  // make_class(name, bases): a class made at run time, as `class <name>(*bases): pass`
+  kit::def(m, "make_class", {"name", "bases"}, [m](kit::Args &a) {
+    return kit::Class(m, a[0].cast<std::string>(), a.tuple_at(1)).finish(false);
+  });
+
   kit::Class outer(m, "Outer");
   kit::Class inner(m, "Inner", py::tuple(), nullptr, "Outer.Inner");
   inner.def("name", {"self"}, [](kit::Args &) { return py::str("inner"); });
