@@ -516,3 +516,18 @@ def test_import_from_imports_a_submodule_as_the_statement_does(tmp_path, monkeyp
     finally:
         for name in ("kitprobe_pkg", "kitprobe_pkg.sub"):
             sys.modules.pop(name, None)
+
+
+@pytest.mark.parametrize("mapping, key, found", [
+    ({"a": 1}, "a", 1),
+    ({"a": 1}, "b", "<missing>"),
+    (__import__("collections").OrderedDict(a=2), "a", 2),
+    (__import__("types").MappingProxyType({"a": 3}), "z", "<missing>"),
+])
+def test_find_gives_nothing_for_a_missing_key(mapping, key, found):
+    assert kp.find(mapping, key) == found
+
+
+def test_find_lets_other_errors_through():
+    with pytest.raises(TypeError):
+        kp.find({}, [])

@@ -22,4 +22,19 @@ inline bool contains(py::handle container, py::handle item) {
   return result == 1;
 }
 
+// `mapping[key]`, or an empty object when the mapping has no such key (KeyError). Dictionaries take
+// the direct path. Other errors (an unhashable key) propagate. The result is owned.
+inline py::object find(py::handle mapping, py::handle key) {
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
 }  // namespace kit

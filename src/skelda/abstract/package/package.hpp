@@ -74,20 +74,7 @@ inline Py_ssize_t length(py::handle obj) {
   if (n < 0) throw py::error_already_set();
   return n;
 }
-// mapping[key] for a dictionary (fast) or any mapping; a null object when the key is missing.
-// Other errors (an unhashable key) propagate.
-inline py::object find(py::handle mapping, py::handle key) {
-  if (PyDict_Check(mapping.ptr())) {
-    PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(v);
-  }
-  PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-  if (v) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
+using kit::find;  // mapping[key], or a null object when the key is missing
 [[noreturn]] inline void raise_key_error(py::handle key) {
   kit::raise(PyExc_KeyError, py::make_tuple(py::reinterpret_borrow<py::object>(key)));
 }

@@ -58,18 +58,7 @@ py::object record_for(py::handle dictname) {
 
 // The key path convert() stored for `key`, or null for a key placed in the map afterwards. Held
 // strongly: a key_map of another kind may hand out a new path on every lookup.
-py::object path_of(py::handle key_map, py::handle key) {
-  if (PyDict_Check(key_map.ptr())) {
-    PyObject *path = PyDict_GetItemWithError(key_map.ptr(), key.ptr());
-    if (!path && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(path);
-  }
-  PyObject *path = PyObject_GetItem(key_map.ptr(), key.ptr());
-  if (path) return py::reinterpret_steal<py::object>(path);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
+py::object path_of(py::handle key_map, py::handle key) { return kit::find(key_map, key); }
 
 void add_path(py::handle record, const py::object &path) {
   if (PySet_Check(record.ptr())) {
