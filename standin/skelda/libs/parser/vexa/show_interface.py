@@ -6,6 +6,7 @@
 import re
 
 from skelda.libs.parser.utils.common import register_parser
+from skelda.libs.parser.utils.rows import matched_rows
 from skelda.parsekern._parsekern import ParseKern
 from skelda.parsekern.util.shapeguard import Any, Optional
 
@@ -29,13 +30,8 @@ class ShowInterfaceSummary(ShowInterfaceSummarySchema):
     ROW = re.compile(r"^(?P<name>\S+)\s+(?P<admin>up|down)\s+(?P<oper>up|down)\s+(?P<mtu>\d+)\s+(?P<ipv4>\S+)$")
 
     def cli(self, output=None):
-        out = self.device.execute(self.cli_command) if output is None else output
         parsed = {}
-        for line in out.splitlines():
-            match = self.ROW.match(line.strip())
-            if not match:
-                continue
-            group = match.groupdict()
+        for group in matched_rows(self, output):
             entry = {"admin": group["admin"], "oper": group["oper"], "mtu": int(group["mtu"])}
             if group["ipv4"] != "-":
                 entry["ipv4"] = group["ipv4"]

@@ -9,6 +9,7 @@
 import re
 
 from skelda.libs.parser.utils.common import register_parser
+from skelda.libs.parser.utils.rows import matched_rows
 from skelda.parsekern._parsekern import ParseKern
 from skelda.parsekern.util.shapeguard import Optional
 
@@ -33,12 +34,10 @@ class ShowSystemInformation(ShowSystemInformationSchema):
             "Hardware model": "hardware_model", "Chassis serial": "chassis_serial"}
 
     def cli(self, output=None):
-        out = self.device.execute(self.cli_command) if output is None else output
         system = {}
-        for line in out.splitlines():
-            match = self.ROW.match(line.strip())
-            if match and match.group("key") in self.KEYS:
-                system[self.KEYS[match.group("key")]] = match.group("value").strip()
+        for row in matched_rows(self, output):
+            if row["key"] in self.KEYS:
+                system[self.KEYS[row["key"]]] = row["value"].strip()
         return {"system": system} if system else {}
 
 

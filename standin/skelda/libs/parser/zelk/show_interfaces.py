@@ -6,6 +6,7 @@
 import re
 
 from skelda.libs.parser.utils.common import register_parser
+from skelda.libs.parser.utils.rows import matched_rows
 from skelda.parsekern._parsekern import ParseKern
 from skelda.parsekern.util.shapeguard import Any, Optional
 
@@ -29,13 +30,8 @@ class ShowInterfacesBrief(ShowInterfacesBriefSchema):
     ROW = re.compile(r"^(?P<name>\S+)\s+(?P<status>up|down)\s+(?P<protocol>up|down)\s+(?P<address>\S+)\s+(?P<mtu>\d+)$")
 
     def cli(self, output=None):
-        out = self.device.execute(self.cli_command) if output is None else output
         parsed = {}
-        for line in out.splitlines():
-            match = self.ROW.match(line.strip())
-            if not match:
-                continue
-            group = match.groupdict()
+        for group in matched_rows(self, output):
             entry = parsed.setdefault("interface", {}).setdefault(group["name"], {})
             entry["status"] = group["status"]
             entry["protocol"] = group["protocol"]

@@ -6,6 +6,7 @@
 import re
 
 from skelda.libs.parser.utils.common import register_parser
+from skelda.libs.parser.utils.rows import matched_rows
 from skelda.parsekern._parsekern import ParseKern
 from skelda.parsekern.util.shapeguard import Any
 
@@ -34,13 +35,8 @@ class ShowOspfNeighbor(ShowOspfNeighborSchema):
                      r"(?P<dead_time>\S+)\s+(?P<address>\S+)\s+(?P<interface>\S+)$")
 
     def cli(self, output=None):
-        out = self.device.execute(self.cli_command) if output is None else output
         parsed = {}
-        for line in out.splitlines():
-            match = self.ROW.match(line.strip())
-            if not match:
-                continue
-            group = match.groupdict()
+        for group in matched_rows(self, output):
             neighbors = parsed.setdefault("interfaces", {}).setdefault(group["interface"], {}).setdefault("neighbors", {})
             neighbors[group["neighbor"]] = {
                 "priority": int(group["priority"]),
