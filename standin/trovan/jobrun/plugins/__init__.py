@@ -1,0 +1,1 @@
+"""Stand-in: the job runner's plug-in machinery (only the base class)."""
