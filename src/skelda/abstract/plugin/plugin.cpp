@@ -1,0 +1,323 @@
+// skelda.abstract.plugin: the job runner's plug-in that replays abstraction choices. Before a job
+// it loads a revisions file (the YAML record of the implementations an earlier job used) into
+// `AbstractTree.loaded_packages`; after the job it saves this job's record as the revisions file.
+//
+// Python form of the module, in order: its imports, `logger`, `fix_loaded_packages`,
+// `AbstractPlugin` (`configure_parser`, `pre_job`, `post_job`) and the declaration `abstract_plugin`.
+#include "kit/kit.hpp"
+
+#include <unordered_set>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *FILE_SUFFIX = ".abstract";
+constexpr const char *GROUP_TITLE = "Abstract";
+constexpr const char *FOUND_MESSAGE_HEAD = "Found ";
+constexpr const char *FOUND_MESSAGE_TAIL = " alongside job file; Using it";
+constexpr const char *SAVE_FAILED_MESSAGE = "Failed to save Abstract Tree: ";
+constexpr const char *SAVING_MESSAGE = "Saving Abstract Tree...";
+constexpr const char *SAVING_TO_JOB_FOLDER_MESSAGE = "Saving Abstract Tree to job folder...";
+constexpr const char *SAVED_MESSAGE = "Abstract Tree saved";
+
+const char *const PLUGIN_DOC =
+    "AbstractPlugin\n\nJob-runner plug-in: before the job it loads a revisions file into the abstraction "
+    "package's\nloaded-packages record, after the job it saves that record as the job's revisions file.";
+
+py::object steal_or_throw(PyObject *value) {
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+py::object logger() { return kit::global("logger"); }
+py::object record() { return kit::global("AbstractTree").attr(KIT_NAME("loaded_packages")); }
+py::object open_file(py::handle path, const char *mode) {
+  return py::module_::import("builtins").attr("open")(path, mode);
+}
+// `directory / name` with the standard path type.
+py::object path_in(py::handle directory, py::handle name) {
+  return steal_or_throw(PyNumber_TrueDivide(kit::global("Path")(directory).ptr(), name.ptr()));
+}
+py::object job_folder(py::handle runtime) {
+  return kit::global("Path")(runtime.attr(KIT_NAME("job")).attr(KIT_NAME("file"))).attr(KIT_NAME("parent"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// fix_loaded_packages: the record, with its flat (feature, command, node id) entries nested as a
+// revisions file holds them, in plain dicts and lists.
+
+class RecordConverter {
+ public:
+  RecordConverter()
+      : dict_proxy_(kit::global("DictProxy")),
+        dict_items_(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("items")) {}
+
+  py::object convert(py::handle mapping) {
+    kit::RecursionGuard guard(" while converting the loaded packages");
+    py::dict result;
+    for (py::handle item : py::iter(entries_of(mapping))) {
+      py::object key, value;
+      unpack_pair(item, key, value);
+      if (is_mapping(value)) {
+        store_converted(result, key, convert(value));
+      } else if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 3) {
+        add_leaf(result, PyTuple_GET_ITEM(key.ptr(), 0), PyTuple_GET_ITEM(key.ptr(), 1), PyTuple_GET_ITEM(key.ptr(), 2));
+      } else {
+        set_item(result, key, value);
+      }
+    }
+    return std::move(result);
+  }
+
+ private:
+  bool is_mapping(py::handle value) const {
+    if (PyDict_Check(value.ptr())) return true;
+    return PyType_Check(dict_proxy_.ptr()) &&
+           PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(dict_proxy_.ptr()));
+  }
+
+  // A dict is walked itself (its iterator tells a change of size during the walk); any other
+  // mapping is asked once for its items, which a manager dictionary answers with one request.
+  py::object entries_of(py::handle mapping) const {
+    if (PyDict_Check(mapping.ptr())) return dict_items_(mapping);
+    return mapping.attr(KIT_NAME("items"))();
+  }
+
+  static void unpack_pair(py::handle item, py::object &first, py::object &second) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+      first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+      second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+      return;
+    }
+    py::tuple pair = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(item.ptr())).release());
+    Py_ssize_t size = PyTuple_GET_SIZE(pair.ptr());
+    if (size != 2) {
+      if (size < 2)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
+      else
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+      throw py::error_already_set();
+    }
+    first = pair[0];
+    second = pair[1];
+  }
+
+  static void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  }
+
+  // `mapping.setdefault(key, <new container>)`; an entry of another kind than a mapping fails as
+  // its missing `setdefault` does.
+  template <class Make>
+  static py::object setdefault(py::handle mapping, py::handle key, Make make) {
+    if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr(KIT_NAME("setdefault"))(key, make());
+    PyObject *found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object fresh = make();
+    set_item(mapping, key, fresh);
+    return fresh;
+  }
+
+  // One recorded leaf, nested under its feature and command. An id the command's list already
+  // holds is not added again, so a rerun that loaded the file it saves does not grow it.
+  void add_leaf(py::handle result, py::handle feature, py::handle command, py::handle node_id) {
+    py::object entry = setdefault(result, feature, [] { return py::dict(); });
+    py::object commands = setdefault(entry, KIT_NAME("commands"), [] { return py::dict(); });
+    py::object ids = setdefault(commands, command, [this] { return owned_list(); });
+    if (!PyList_CheckExact(ids.ptr())) {
+      py::object append = ids.attr(KIT_NAME("append"));
+      if (!kit::contains(ids, node_id)) append(node_id);
+      return;
+    }
+    if (kit::contains(ids, node_id)) return;
+    // A list that came with the record is still the record's own: the saved copy grows instead.
+    if (!owned_.count(ids.ptr())) {
+      py::object copy = owned_list(ids);
+      set_item(commands, command, copy);
+      ids = copy;
+    }
+    if (PyList_Append(ids.ptr(), node_id.ptr()) < 0) throw py::error_already_set();
+  }
+
+  // A list made here (empty, or a copy of `items`), kept alive while the walk goes on so that its
+  // address is not taken by another list.
+  py::object owned_list(py::handle items = {}) {
+    py::object made = steal_or_throw(items ? PySequence_List(items.ptr()) : PyList_New(0));
+    owned_.insert(made.ptr());
+    keep_alive_.push_back(made);
+    return made;
+  }
+
+  // A nested entry stored where flat entries of the same feature were already nested keeps those
+  // leaves: they are added to it after its own.
+  void store_converted(py::handle result, py::handle key, py::object converted) {
+    PyObject *found = PyDict_GetItemWithError(result.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object built = py::reinterpret_borrow<py::object>(found);
+    set_item(result, key, converted);
+    if (!built || !PyDict_CheckExact(built.ptr())) return;
+    py::object commands = kit::find(built, KIT_NAME("commands"));
+    if (!commands || !PyDict_CheckExact(commands.ptr())) return;
+    for (auto command : py::reinterpret_borrow<py::dict>(commands))
+      for (py::handle node_id : py::iter(command.second)) add_leaf(result, key, command.first, node_id);
+  }
+
+  py::object dict_proxy_, dict_items_;
+  std::unordered_set<PyObject *> owned_;
+  std::vector<py::object> keep_alive_;
+};
+
+py::object fix_loaded_packages(kit::Args &a) { return RecordConverter().convert(a[0]); }
+
+// ---------------------------------------------------------------------------------------------
+// AbstractPlugin
+
+// The three options of the "Abstract" group, in the double-dash form or the older single-dash one.
+py::object configure_parser(kit::Args &a) {
+  bool legacy = kit::truth(a[2]);
+  py::object group = a[1].attr(KIT_NAME("add_argument_group"))(GROUP_TITLE);
+  py::object add = group.attr(KIT_NAME("add_argument"));
+  py::object text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+  add(legacy ? "-abstract_file" : "--abstract-file", py::arg("dest") = "abstract_packages", py::arg("action") = "store",
+      py::arg("type") = text, py::arg("metavar") = "", py::arg("help") = "Specify revisions file location");
+  add(legacy ? "-abstract_revision" : "--abstract-revision", py::arg("dest") = "abstract_revision",
+      py::arg("metavar") = py::list(py::make_tuple("latest", "earliest", "<any>")), py::arg("type") = text,
+      py::arg("help") = "Use initial implementation of packages");
+  add(legacy ? "-abstract_save_to_job_folder" : "--abstract-save-to-job-folder",
+      py::arg("dest") = "abstract_save_to_job_folder", py::arg("action") = "store_true",
+      py::arg("help") = "Saves abstract revisions file to job folder for automatic discovery");
+  return group;
+}
+
+// The revisions file to load: the one the job runner's option names, else the job's own file
+// beside the job file when there is one, else none (an empty object).
+py::object revisions_file(py::handle runtime, py::handle filename) {
+  py::object named = runtime.attr(KIT_NAME("args")).attr(KIT_NAME("abstract_packages"));
+  if (kit::truth(named)) return named;
+  py::object beside_job = path_in(job_folder(runtime), filename);
+  if (!kit::truth(beside_job.attr(KIT_NAME("exists"))())) return py::object();
+  logger().attr(KIT_NAME("info"))(py::str(FOUND_MESSAGE_HEAD) + py::str(filename) + py::str(FOUND_MESSAGE_TAIL));
+  return beside_job;
+}
+
+// A loaded record's features live in this process only; with a process manager they move into a
+// dictionary of that manager, so the leaves that the job's other processes record are saved too.
+void share_loaded_features(py::handle runtime, py::handle loaded_record) {
+  py::object synchro = runtime.attr(KIT_NAME("synchro"));
+  if (synchro.is_none()) return;
+  py::object features = kit::find(loaded_record, KIT_NAME("features"));
+  if (!features || !PyDict_Check(features.ptr())) return;
+  loaded_record[KIT_NAME("features")] = synchro.attr(KIT_NAME("dict"))(features);
+}
+
+py::object pre_job(kit::Args &a) {
+  py::handle self = a[0];
+  py::object runtime = self.attr(KIT_NAME("runtime"));
+  py::object filename = py::str(runtime.attr(KIT_NAME("job")).attr(KIT_NAME("name"))) + py::str(FILE_SUFFIX);
+  self.attr(KIT_NAME("FILENAME")) = filename;
+  py::object path = revisions_file(runtime, filename);
+  if (!path) return py::none();
+  py::object yaml = kit::global("yaml");
+  py::object document = kit::with(open_file(path, "r"), [&](py::object file) {
+    return yaml.attr(KIT_NAME("load"))(file, yaml.attr(KIT_NAME("SafeLoader")));
+  });
+  py::object loaded_record = record();
+  loaded_record.attr(KIT_NAME("update"))(document);
+  share_loaded_features(runtime, loaded_record);
+  return py::none();
+}
+
+// The revision saved: the job's option when given, else the record's own, else "latest".
+void settle_revision(py::handle converted, py::handle runtime) {
+  py::object asked = runtime.attr(KIT_NAME("args")).attr(KIT_NAME("abstract_revision"));
+  if (kit::truth(asked)) {
+    converted[KIT_NAME("default_revision")] = asked;
+    return;
+  }
+  py::object recorded = kit::find(converted, KIT_NAME("default_revision"));
+  if (!recorded || recorded.is_none()) converted[KIT_NAME("default_revision")] = "latest";
+}
+
+void write_text(py::handle path, py::handle text, bool log_text) {
+  kit::with(open_file(path, "w"), [&](py::object file) {
+    if (log_text) logger().attr(KIT_NAME("debug"))(text);
+    file.attr(KIT_NAME("write"))(text);
+    return py::none();
+  });
+}
+
+py::object post_job(kit::Args &a) {
+  py::handle self = a[0];
+  py::object converted;
+  try {
+    converted = RecordConverter().convert(record());
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_BrokenPipeError)) throw;
+    kit::Handling handling(e);
+    // The manager's process is gone with the leaves it held: nothing worth saving is left.
+    logger().attr(KIT_NAME("warning"))(py::str(SAVE_FAILED_MESSAGE) + py::str(e.value()));
+    return py::none();
+  }
+  py::object runtime = self.attr(KIT_NAME("runtime"));
+  settle_revision(converted, runtime);
+  py::object text = kit::global("yaml").attr(KIT_NAME("dump"))(converted);
+  py::object filename = self.attr(KIT_NAME("FILENAME"));
+  py::object run_path = path_in(runtime.attr(KIT_NAME("directory")), filename);
+  logger().attr(KIT_NAME("info"))(SAVING_MESSAGE);
+  write_text(run_path, text, true);
+  if (kit::truth(runtime.attr(KIT_NAME("args")).attr(KIT_NAME("abstract_save_to_job_folder")))) {
+    logger().attr(KIT_NAME("info"))(SAVING_TO_JOB_FOLDER_MESSAGE);
+    write_text(path_in(job_folder(runtime), filename), text, false);
+  }
+  logger().attr(KIT_NAME("info"))(SAVED_MESSAGE);
+  return py::none();
+}
+
+void define_fix_loaded_packages(py::module_ &m) {
+  py::object fn = kit::def(m, "fix_loaded_packages", {"loaded_packages"}, fix_loaded_packages);
+  py::dict annotations;
+  annotations["loaded_packages"] = m.attr("DictProxy");
+  annotations["return"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+  fn.attr("__annotations__") = annotations;
+}
+
+py::object define_plugin(py::module_ &m) {
+  kit::Class cls(m, "AbstractPlugin", kit::bases(m.attr("BasePlugin")), PLUGIN_DOC);
+  cls.def_classmethod("configure_parser", {"cls", "parser", kit::arg("legacy_cli", py::bool_(false))},
+                      configure_parser);
+  cls.def("pre_job", {"self"}, pre_job);
+  cls.def("post_job", {"self"}, post_job);
+  return cls.finish();
+}
+
+// The declaration through which the job runner finds the plug-in.
+void define_declaration(py::module_ &m, py::object plugin) {
+  py::dict entry;
+  entry["class"] = plugin;
+  entry["enabled"] = py::bool_(true);
+  entry["kwargs"] = py::dict();
+  entry["module"] = m.attr("__name__");
+  entry["name"] = "AbstractPlugin";
+  py::dict plugins;
+  plugins["AbstractPlugin"] = entry;
+  py::dict declaration;
+  declaration["plugins"] = plugins;
+  m.attr("abstract_plugin") = declaration;
+}
+
+}  // namespace
+
+KIT_MODULE(plugin, m) {
+  m.attr("yaml") = py::module_::import("yaml");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("Path") = kit::import_from("pathlib", "Path");
+  m.attr("DictProxy") = kit::import_from("multiprocessing.managers", "DictProxy");
+  m.attr("BasePlugin") = kit::import_from("trovan.jobrun.plugins.bases", "BasePlugin");
+  m.attr("AbstractTree") = kit::import_from("skelda.abstract.package", "AbstractTree");
+  m.attr("logger") = kit::module_logger();
+  define_fix_loaded_packages(m);
+  define_declaration(m, define_plugin(m));
+}

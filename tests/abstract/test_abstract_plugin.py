@@ -1,0 +1,473 @@
+"""AbstractPlugin: the job runner's options, loading a revisions file before the job, saving the
+record after it, and fix_loaded_packages."""
+import argparse
+import logging
+import multiprocessing
+import textwrap
+import types
+from multiprocessing.managers import DictProxy
+
+import pytest
+import yaml
+
+from skelda.abstract import plugin as plugin_module
+from skelda.abstract.package import AbstractTree
+from skelda.abstract.plugin import AbstractPlugin, abstract_plugin, fix_loaded_packages
+from trovan.jobrun import runtime
+from trovan.jobrun.plugins.bases import BasePlugin
+
+LOGGER = "skelda.abstract.plugin"
+ORDER8 = ["a", "os", "b", "c", "d", "e", "f", "revision"]
+LEAF = (None, "tarnq", None, None, None, None, None, "1")  # node id "|tarnq||||||1"
+INITIAL = {"version": 1, "default_revision": None, "features": None}
+
+
+class Pointed:
+    """An implementation that recorded leaves point to."""
+
+
+def record_leaf(command, path, feature="parser"):
+    """Loads the implementation of one leaf of a fresh tree, as a lookup does; returns its id."""
+    node = AbstractTree(order=list(ORDER8), feature=feature).get_create(command)
+    for value in path:
+        node = node.get_create(value)
+    node.ptr = Pointed
+    node.load_ptr()
+    return node.id
+
+
+@pytest.fixture
+def job(tmp_path, monkeypatch):
+    """The run-time object of a job "nightly" whose file lies in jobs/ and whose run directory is
+    runs/; the job runner's options parsed from `job.parse(argv)`."""
+    (tmp_path / "jobs").mkdir()
+    (tmp_path / "runs").mkdir()
+    monkeypatch.setattr(runtime, "job", types.SimpleNamespace(name="nightly", file=str(tmp_path / "jobs" / "nightly.py")),
+                        raising=False)
+    monkeypatch.setattr(runtime, "directory", str(tmp_path / "runs"), raising=False)
+
+    def parse(*argv):
+        parser = argparse.ArgumentParser()
+        AbstractPlugin.configure_parser(parser)
+        runtime.args = parser.parse_args(list(argv))
+
+    parse()
+    return types.SimpleNamespace(parse=parse, jobs=tmp_path / "jobs", runs=tmp_path / "runs", root=tmp_path)
+
+
+@pytest.fixture
+def logged(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+
+    def take():
+        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+    return take
+
+
+@pytest.fixture
+def manager():
+    synchro = multiprocessing.Manager()
+    yield synchro
+    synchro.shutdown()
+
+
+def saved(directory):
+    return (directory / "nightly.abstract").read_text()
+
+
+# --- module and class ------------------------------------------------------------------------------
+
+def test_the_declaration_names_the_plugin_class():
+    assert abstract_plugin == {"plugins": {"AbstractPlugin": {
+        "class": AbstractPlugin, "enabled": True, "kwargs": {}, "module": "skelda.abstract.plugin",
+        "name": "AbstractPlugin"}}}
+    assert list(abstract_plugin["plugins"]["AbstractPlugin"]) == ["class", "enabled", "kwargs", "module", "name"]
+    assert AbstractPlugin.__bases__ == (BasePlugin,) and plugin_module.logger.name == LOGGER
+    assert isinstance(vars(AbstractPlugin)["configure_parser"], classmethod)
+    assert fix_loaded_packages.__annotations__ == {"loaded_packages": DictProxy, "return": dict}
+
+
+def test_the_plugin_takes_the_job_runtime_from_its_base():
+    assert AbstractPlugin().runtime is runtime
+    other = object()
+    assert AbstractPlugin(runtime=other).runtime is other
+
+
+def test_a_python_subclass_keeps_the_hooks(job):
+    class Quiet(AbstractPlugin):
+        def __init__(self):  # never calls the base constructor
+            self.runtime = runtime
+
+    plugin = Quiet()
+    plugin.pre_job()
+    assert plugin.FILENAME == "nightly.abstract"
+    plugin.post_job()
+    assert saved(job.runs).startswith("default_revision: latest")
+
+
+# --- configure_parser ------------------------------------------------------------------------------
+
+OPTIONS = [
+    ("abstract_packages", "Specify revisions file location", None),
+    ("abstract_revision", "Use initial implementation of packages", None),
+    ("abstract_save_to_job_folder", "Saves abstract revisions file to job folder for automatic discovery", False),
+]
+
+
+@pytest.mark.parametrize("legacy, forms, absent", [
+    (False, ["--abstract-file", "--abstract-revision", "--abstract-save-to-job-folder"], "-abstract_file"),
+    (True, ["-abstract_file", "-abstract_revision", "-abstract_save_to_job_folder"], "--abstract-file"),
+])
+def test_configure_parser_adds_one_form_of_each_option(legacy, forms, absent):
+    parser = argparse.ArgumentParser(allow_abbrev=False)
+    group = AbstractPlugin.configure_parser(parser=parser, legacy_cli=legacy)
+    assert group.title == "Abstract"
+    actions = group._group_actions
+    assert [a.option_strings for a in actions] == [[form] for form in forms]
+    assert [(a.dest, a.help, a.default) for a in actions] == OPTIONS
+    assert actions[0].metavar == "" and actions[1].metavar == ["latest", "earliest", "<any>"]
+    args = parser.parse_args([forms[0], "x.abstract", forms[1], "2", forms[2]])
+    assert vars(args) == {"abstract_packages": "x.abstract", "abstract_revision": "2", "abstract_save_to_job_folder": True}
+    with pytest.raises(SystemExit):
+        parser.parse_args([absent, "x"])
+    parser.format_help()
+
+
+class RecordingParser:
+    """An argument parser that records how it is used."""
+
+    def __init__(self):
+        self.calls = []
+
+    def add_argument_group(self, *args, **kwargs):
+        self.calls.append(("group", args, kwargs))
+        return self
+
+    def add_argument(self, *args, **kwargs):
+        self.calls.append(("add", args, kwargs))
+
+
+def test_configure_parser_gives_exactly_the_settings_of_each_option():
+    parser = RecordingParser()
+    assert AbstractPlugin.configure_parser(parser, 0) is parser
+    assert parser.calls == [
+        ("group", ("Abstract",), {}),
+        ("add", ("--abstract-file",), dict(dest="abstract_packages", action="store", type=str, metavar="",
+                                           help="Specify revisions file location")),
+        ("add", ("--abstract-revision",), dict(dest="abstract_revision", metavar=["latest", "earliest", "<any>"],
+                                               type=str, help="Use initial implementation of packages")),
+        ("add", ("--abstract-save-to-job-folder",), dict(
+            dest="abstract_save_to_job_folder", action="store_true",
+            help="Saves abstract revisions file to job folder for automatic discovery")),
+    ]
+
+
+# --- pre_job ---------------------------------------------------------------------------------------
+
+def write(path, text):
+    path.write_text(textwrap.dedent(text))
+    return str(path)
+
+
+def test_pre_job_without_a_file_only_names_it(job, logged):
+    runtime.job.name = 5
+    plugin = AbstractPlugin()
+    plugin.pre_job()
+    assert plugin.FILENAME == "5.abstract"
+    assert AbstractTree.loaded_packages == INITIAL and logged() == []
+
+
+def test_pre_job_loads_the_named_file_before_the_one_beside_the_job(job, logged):
+    write(job.jobs / "nightly.abstract", "default_revision: earliest\n")
+    named = write(job.root / "named.yaml", """\
+        version: 7
+        default_revision: latest
+        features: null
+        extra: [1, 2]
+        """)
+    job.parse("--abstract-file", named)
+    AbstractTree.loaded_packages["features"] = {("f", "c", "|x"): None}
+    AbstractPlugin().pre_job()
+    assert AbstractTree.loaded_packages == {"version": 7, "default_revision": "latest", "features": None, "extra": [1, 2]}
+    assert logged() == []
+
+
+@pytest.mark.parametrize("argv", [(), ("--abstract-file", "")])
+def test_pre_job_finds_the_file_beside_the_job(job, logged, argv):
+    job.parse(*argv)
+    write(job.jobs / "nightly.abstract", """\
+        default_revision: earliest
+        features:
+          parser:
+            commands:
+              show version:
+              - '|tarnq||||||1'
+        """)
+    AbstractPlugin().pre_job()
+    assert logged() == [("INFO", "Found nightly.abstract alongside job file; Using it")]
+    assert AbstractTree.loaded_packages == {"version": 1, "default_revision": "earliest", "features": {
+        "parser": {"commands": {"show version": ["|tarnq||||||1"]}}}}
+
+
+@pytest.mark.parametrize("text, error", [
+    ("", TypeError),
+    ("- 1\n- 2\n", TypeError),
+    ("features: [\n", yaml.YAMLError),
+    ("features: !!python/object/apply:os.system ['true']\n", yaml.constructor.ConstructorError),
+    ("!!python/tuple [1, 2]\n", yaml.constructor.ConstructorError),
+])
+def test_pre_job_leaves_the_record_alone_when_the_file_fails(job, text, error):
+    job.parse("--abstract-file", write(job.root / "bad.abstract", text))
+    with pytest.raises(error):
+        AbstractPlugin().pre_job()
+    assert AbstractTree.loaded_packages == INITIAL
+
+
+def test_pre_job_with_a_missing_named_file_fails(job):
+    job.parse("--abstract-file", str(job.root / "missing.abstract"))
+    with pytest.raises(FileNotFoundError):
+        AbstractPlugin().pre_job()
+
+
+def test_pre_job_shares_the_loaded_features_with_the_job_processes(job, manager, monkeypatch):
+    monkeypatch.setattr(runtime, "synchro", manager)
+    write(job.jobs / "nightly.abstract", "features:\n  parser:\n    commands:\n      show version: ['|a']\n")
+    AbstractPlugin().pre_job()
+    features = AbstractTree.loaded_packages["features"]
+    assert isinstance(features, DictProxy)
+    assert features.copy() == {"parser": {"commands": {"show version": ["|a"]}}}
+
+
+def test_pre_job_keeps_null_features_and_plain_ones_without_a_manager(job, manager, monkeypatch):
+    write(job.jobs / "nightly.abstract", "features: {parser: {commands: {}}}\n")
+    AbstractPlugin().pre_job()
+    assert AbstractTree.loaded_packages["features"] == {"parser": {"commands": {}}}
+    monkeypatch.setattr(runtime, "synchro", manager)
+    write(job.jobs / "nightly.abstract", "features: null\n")
+    AbstractPlugin().pre_job()
+    assert AbstractTree.loaded_packages["features"] is None
+
+
+# --- post_job and the file -------------------------------------------------------------------------
+
+def run_job(*lookups):
+    plugin = AbstractPlugin()
+    plugin.pre_job()
+    for lookup in lookups:
+        record_leaf(*lookup)
+    plugin.post_job()
+    return plugin
+
+
+def test_a_job_without_lookups_saves_the_initial_record(job, logged):
+    run_job()
+    assert saved(job.runs) == "default_revision: latest\nfeatures: null\nversion: 1\n"
+    assert AbstractTree.loaded_packages == INITIAL
+    text = saved(job.runs)
+    assert logged() == [("INFO", "Saving Abstract Tree..."), ("DEBUG", text), ("INFO", "Abstract Tree saved")]
+    assert not (job.jobs / "nightly.abstract").exists()
+
+
+def test_one_parser_lookup_gives_the_seven_lines(job):
+    AbstractTree.loaded_packages["features"] = {}
+    run_job(("show version", LEAF))
+    assert saved(job.runs) == textwrap.dedent("""\
+        default_revision: latest
+        features:
+          parser:
+            commands:
+              show version:
+              - '|tarnq||||||1'
+        version: 1
+        """)
+
+
+def test_flat_entries_nest_by_feature_and_command_in_recording_order(job):
+    AbstractTree.loaded_packages["features"] = {}
+    run_job(("C", ("A",), "F"), ("C", ("B",), "F"), ("D", ("E",), "F"), ("C", ("A",), "F"))
+    assert yaml.safe_load(saved(job.runs))["features"] == {"F": {"commands": {"C": ["A|||||||", "B|||||||"],
+                                                                            "D": ["E|||||||"]}}}
+    assert saved(job.runs).index("C:") < saved(job.runs).index("D:")
+
+
+def test_an_empty_manager_dictionary_saves_empty_features(job, manager, monkeypatch):
+    monkeypatch.setattr(runtime, "synchro", manager)
+    AbstractTree()
+    run_job()
+    assert saved(job.runs) == "default_revision: latest\nfeatures: {}\nversion: 1\n"
+
+
+@pytest.mark.parametrize("option, loaded, written", [
+    (["--abstract-revision", "earliest"], "latest", "earliest"),
+    ([], "earliest", "earliest"),
+    ([], "null", "latest"),
+    (["--abstract-revision", ""], "earliest", "earliest"),
+    (["--abstract-revision", ""], "null", "latest"),
+    (["--abstract-revision", "2"], "null", "'2'"),
+])
+def test_the_saved_revision(job, option, loaded, written):
+    job.parse(*option)
+    write(job.jobs / "nightly.abstract", "default_revision: %s\n" % loaded)
+    run_job()
+    assert saved(job.runs).splitlines()[0] == "default_revision: %s" % written
+    assert AbstractTree.loaded_packages["default_revision"] == yaml.safe_load(loaded)
+
+
+def test_loaded_version_and_extra_keys_are_written_back(job):
+    write(job.jobs / "nightly.abstract", "version: 7\nextra: {b: 1, a: [x]}\nfeatures: null\n")
+    run_job()
+    assert saved(job.runs) == "default_revision: latest\nextra:\n  a:\n  - x\n  b: 1\nfeatures: null\nversion: 7\n"
+
+
+def test_non_ascii_text_is_escaped(job):
+    AbstractTree.loaded_packages["features"] = {}
+    run_job(("show r\u00e9sum\u00e9", LEAF))
+    assert saved(job.runs).isascii() and "show r\\xE9sum\\xE9" in saved(job.runs)
+
+
+def test_reruns_saving_beside_the_job_do_not_repeat_ids(job, logged):
+    job.parse("--abstract-save-to-job-folder")
+    for _ in range(3):
+        AbstractTree.loaded_packages.update(INITIAL)
+        AbstractTree.loaded_packages["features"] = {}
+        run_job(("show version", LEAF), ("show version", ("x",)))
+    assert yaml.safe_load(saved(job.jobs))["features"] == {
+        "parser": {"commands": {"show version": ["|tarnq||||||1", "x|||||||"]}}}
+    assert saved(job.jobs) == saved(job.runs)
+    messages = logged()[-5:]
+    assert messages == [("INFO", "Found nightly.abstract alongside job file; Using it"),
+                        ("INFO", "Saving Abstract Tree..."), ("DEBUG", saved(job.runs)),
+                        ("INFO", "Saving Abstract Tree to job folder..."), ("INFO", "Abstract Tree saved")]
+
+
+def test_a_missing_run_directory_stops_before_the_job_folder(job, logged):
+    job.parse("--abstract-save-to-job-folder")
+    job.runs.rmdir()
+    plugin = AbstractPlugin()
+    plugin.pre_job()
+    with pytest.raises(FileNotFoundError):
+        plugin.post_job()
+    assert logged() == [("INFO", "Saving Abstract Tree...")]
+    assert not (job.jobs / "nightly.abstract").exists()
+
+
+def test_post_job_needs_the_name_that_pre_job_sets(job):
+    with pytest.raises(AttributeError):
+        AbstractPlugin().post_job()
+    with pytest.raises(TypeError):
+        AbstractPlugin().post_job(1)
+
+
+def test_a_manager_that_is_gone_leaves_a_warning_only(job, logged, monkeypatch):
+    synchro = multiprocessing.Manager()
+    monkeypatch.setattr(runtime, "synchro", synchro)
+    plugin = AbstractPlugin()
+    plugin.pre_job()
+    record_leaf("show version", LEAF)
+    synchro.shutdown()
+    assert plugin.post_job() is None
+    [(level, message)] = logged()
+    assert level == "WARNING" and message.startswith("Failed to save Abstract Tree: [Errno 32]")
+    assert not (job.runs / "nightly.abstract").exists()
+
+
+def _child_lookup(command):
+    record_leaf(command, ("child",))
+
+
+def test_leaves_of_forked_processes_are_saved(job, manager, monkeypatch):
+    monkeypatch.setattr(runtime, "synchro", manager)
+    write(job.jobs / "nightly.abstract", "features:\n  parser:\n    commands:\n      show a: ['child|||||||']\n")
+    plugin = AbstractPlugin()
+    plugin.pre_job()
+    children = [multiprocessing.get_context("fork").Process(target=_child_lookup, args=(command,))
+                for command in ("show a", "show b")]
+    for child in children:
+        child.start()
+    for child in children:
+        child.join()
+    assert [child.exitcode for child in children] == [0, 0]
+    record_leaf("show c", LEAF)
+    plugin.post_job()
+    assert yaml.safe_load(saved(job.runs))["features"] == {"parser": {"commands": {
+        "show a": ["child|||||||"], "show b": ["child|||||||"], "show c": ["|tarnq||||||1"]}}}
+
+
+# --- fix_loaded_packages ---------------------------------------------------------------------------
+
+class CountingProxy(DictProxy):
+    requests = []
+
+    def _callmethod(self, methodname, args=(), kwds={}):
+        CountingProxy.requests.append(methodname)
+        return super()._callmethod(methodname, args, kwds)
+
+
+def test_a_manager_dictionary_is_read_with_one_request(manager):
+    features = manager.dict({("F", "C", "A"): None, ("F", "D", "E"): None, "G": {"commands": {"X": ["1"]}}})
+    features.__class__ = CountingProxy
+    CountingProxy.requests.clear()
+    fixed = fix_loaded_packages(loaded_packages={"version": 1, "features": features})
+    assert CountingProxy.requests == ["items"]
+    assert fixed == {"version": 1, "features": {"F": {"commands": {"C": ["A"], "D": ["E"]}},
+                                                "G": {"commands": {"X": ["1"]}}}}
+
+
+def test_fix_loaded_packages_copies_into_new_plain_mappings():
+    loaded = {"F": {"commands": {"C": ["A"]}, "note": "kept"}}
+    record = {"version": 1, "features": loaded, (1, 2): "pair", "list": [1]}
+    loaded[("F", "C", "A")] = None
+    loaded[("F", "C", "B")] = None
+    fixed = fix_loaded_packages(record)
+    assert fixed == {"version": 1, "features": {"F": {"commands": {"C": ["A", "B"]}, "note": "kept"}},
+                     (1, 2): "pair", "list": [1]}
+    assert loaded["F"] == {"commands": {"C": ["A"]}, "note": "kept"}
+
+
+def test_a_nested_entry_after_flat_ones_keeps_their_leaves():
+    fixed = fix_loaded_packages({("F", "C", "B"): None, ("F", "D", "E"): None, "F": {"commands": {"C": ["A"]}}})
+    assert fixed == {"F": {"commands": {"C": ["A", "B"], "D": ["E"]}}}
+
+
+@pytest.mark.parametrize("loaded, message", [
+    ({"F": "text", ("F", "C", "A"): None}, "'str' object has no attribute 'setdefault'"),
+    ({"F": {"commands": ["C"]}, ("F", "C", "A"): None}, "'list' object has no attribute 'setdefault'"),
+    ({"F": {"commands": {"C": "A"}}, ("F", "C", "A"): None}, "'str' object has no attribute 'append'"),
+])
+def test_a_loaded_entry_of_the_wrong_kind_fails(loaded, message):
+    with pytest.raises(AttributeError, match=message):
+        fix_loaded_packages(loaded)
+
+
+def test_a_mapping_that_holds_itself_is_a_recursion_error():
+    loop = {}
+    loop["features"] = loop
+    with pytest.raises(RecursionError):
+        fix_loaded_packages(loop)
+
+
+def test_a_key_that_changes_the_walked_dictionary_fails_as_iteration_does():
+    loaded = {}
+
+    class Growing(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            loaded["late"] = None
+            return str.__eq__(self, other)
+
+    loaded[("F", "C", Growing("A"))] = None
+    loaded[("F", "C", "B")] = None
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        fix_loaded_packages(loaded)
+
+
+def test_saving_leaves_the_loaded_lists_of_the_record_alone(job):
+    write(job.jobs / "nightly.abstract", "features:\n  parser:\n    commands:\n      show version: ['x|||||||']\n")
+    plugin = run_job(("show version", LEAF))
+    loaded = AbstractTree.loaded_packages["features"]["parser"]["commands"]["show version"]
+    assert loaded == ["x|||||||"]
+    plugin.post_job()
+    assert yaml.safe_load(saved(job.runs))["features"]["parser"]["commands"]["show version"] == [
+        "x|||||||", "|tarnq||||||1"]
