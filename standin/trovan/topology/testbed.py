@@ -1,11 +1,14 @@
-"""Stand-in: the testbed, a named set of devices."""
+"""Stand-in: the testbed, a named set of devices and the links between them."""
 
 
 class Testbed(object):
-    def __init__(self, name, testbed_file=None):
+    def __init__(self, name=None, testbed_file=None, **kwargs):
+        # Cooperative: classes built on the testbed (the configuration testbed) pass their keywords along.
+        super().__init__(**kwargs)
         self.name = name
         self.testbed_file = testbed_file
         self.devices = {}
+        self.links = set()
 
     def add_device(self, device):
         device.testbed = self

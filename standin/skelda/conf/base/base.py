@@ -13,10 +13,11 @@ class ConfigurableMeta(type):
 
 class ConfigurableBase(object, metaclass=ConfigurableMeta):
     def __init__(self, **kwargs):
-        # Cooperative: every keyword becomes an attribute, the rest of the class order runs too.
+        # Cooperative: the rest of the class order runs first (it may set defaults, such as a testbed's
+        # `name`), then every keyword becomes an attribute.
+        super().__init__()
         for key, value in kwargs.items():
             setattr(self, key, value)
-        super().__init__()
 
     def _find_objects(self, *requirements, iterable, count=None, cls=object, obj_state=None, **kwargs):
         """Objects of `iterable` meeting every requirement.

@@ -1,0 +1,339 @@
+// Generators for building device configuration: free interface names (InterfaceName), MAC addresses
+// derived from IP addresses (IpUtils), and consecutive networks and host addresses (Ip, Ipv6).
+//
+//   InterfaceName.loopback(device, "loopback")      # "loopback2" when loopback0 and loopback1 exist
+//   IpUtils.ip_to_mac("224.234.23.45")              # EUI('0100.5e6a.172d')
+//   ip = Ip("10.1.1.0", "24"); ip.next_network(); ip.next_ip()   # IPv4Interface('10.1.2.1/24')
+//
+// Whole networks are the business of `ipaddress`; the steppers only step one group of the network
+// part and hand each new network text back to `ip_network`.
+#include "kit/kit.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+py::object builtin(PyTypeObject *type) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type)); }
+
+// `int(text, base)`, with the errors of the integer parse.
+py::object parse_int(py::handle text, int base) { return builtin(&PyLong_Type)(text, base); }
+
+long long parse_long(py::handle text, int base) {
+  long long value = PyLong_AsLongLong(parse_int(text, base).ptr());
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+// `next(iterator)`: StopIteration when it is used up.
+py::object next_of(py::handle iterator) {
+  if (!PyIter_Check(iterator.ptr())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(iterator.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  PyObject *item = PyIter_Next(iterator.ptr());
+  if (item) return py::reinterpret_steal<py::object>(item);
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  throw py::error_already_set();
+}
+
+py::object iterate(py::handle iterable) {
+  PyObject *iterator = PyObject_GetIter(iterable.ptr());
+  if (!iterator) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(iterator);
+}
+
+py::str slash(py::handle left, py::handle right) { return py::str("{}/{}").format(left, right); }
+
+// Stores what the module's `log_it` makes of the native function, as a decorated `def` would.
+void def_logged(kit::Class &cls, const char *name, kit::Signature sig, kit::Impl impl, const char *doc = nullptr) {
+  cls.attr(name, kit::global("log_it")(cls.function(name, std::move(sig), std::move(impl), doc)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// InterfaceName
+
+// loopback, vlan and port_channel: the search of `_generate`, as the class through which the call
+// came defines it.
+py::object interface_name_delegate(kit::Args &a) {
+  return a[0].attr("_generate")("device"_a = a[1], "name"_a = a[2], "iterable"_a = a[3]);
+}
+
+py::object format(py::handle value) {
+  PyObject *text = PyObject_Format(value.ptr(), nullptr);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+// The first "{name}{number}" that is not among the device's interfaces (read anew for each candidate).
+py::object interface_name__generate(kit::Args &a) {
+  py::handle device = a[1], name = a[2], iterable = a[3];
+  py::object stem = format(name);
+  for (py::handle number : py::iter(iterable)) {
+    PyObject *joined = PyUnicode_Concat(stem.ptr(), format(number).ptr());
+    if (!joined) throw py::error_already_set();
+    py::object candidate = py::reinterpret_steal<py::object>(joined);
+    if (!kit::contains(device.attr("interfaces"), candidate)) return candidate;
+  }
+  kit::raise(PyExc_ValueError, py::make_tuple(py::str("No name available for {} on {}").format(name, device.attr("name"))));
+}
+
+void define_interface_name(py::module_ &m) {
+  kit::Class cls(m, "InterfaceName", py::tuple(), "Free names for virtual interfaces of a device.");
+  py::object range = builtin(&PyRange_Type);
+  const char *help = "The first name made of `name` and a number of `iterable` that the device has no interface of.";
+  // Each default range is made once and shared: a range starts again at 0 on every iteration.
+  cls.def_classmethod("loopback", {"cls", "device", "name", kit::arg("iterable", range(1024))},
+                      interface_name_delegate, help);
+  cls.def_classmethod("vlan", {"cls", "device", "name", kit::arg("iterable", range(4095))}, interface_name_delegate,
+                      help);
+  cls.def_classmethod("port_channel", {"cls", "device", "name", kit::arg("iterable", range(4097))},
+                      interface_name_delegate, help);
+  cls.def_classmethod("_generate", {"cls", "device", "name", "iterable"}, interface_name__generate);
+  cls.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// IpUtils
+
+// The MAC address of an IP address: the Ethernet multicast address of a multicast group, else bits
+// of the address packed into 48 bits.
+unsigned long long mac_value(bool ipv4, bool multicast, unsigned long long address) {
+  if (ipv4) return multicast ? 0x01005E000000ULL + (address & 0x7FFFFFULL) : address;
+  if (multicast) return 0x333300000000ULL + (address & 0xFFFFFFFFULL);
+  return (address & 0xFFFFFFULL) | ((address >> 8) & 0xFFFFFF000000ULL);
+}
+
+py::object ip_utils_ip_to_mac(kit::Args &a) {
+  py::object address = kit::global("ip_address")(a[1]);
+  int ipv4 = PyObject_IsInstance(address.ptr(), kit::global("IPv4Address").ptr());
+  if (ipv4 < 0) throw py::error_already_set();
+  bool multicast = kit::truth(address.attr("is_multicast"));
+  PyObject *number = PyNumber_Long(address.ptr());
+  if (!number) throw py::error_already_set();
+  // Every rule reads at most the low 56 bits of the address.
+  unsigned long long low_bits = PyLong_AsUnsignedLongLongMask(number);
+  Py_DECREF(number);
+  if (low_bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  py::object mac = kit::global("EUI")(py::int_(mac_value(ipv4 == 1, multicast, low_bits)));
+  mac.attr("dialect") = kit::global("mac_cisco");
+  return mac;
+}
+
+py::object &ip_utils_class() {
+  static auto *cls = new py::object();
+  return *cls;
+}
+
+// Every argument goes to the base initialiser, which takes none.
+py::object ip_utils___init__(kit::Args &a) {
+  kit::super_call(ip_utils_class(), a[0], "__init__", *a.tuple_at(1), **a.dict_at(2));
+  return py::none();
+}
+
+void define_ip_utils(py::module_ &m) {
+  kit::Class cls(m, "IpUtils", py::tuple(), "Conversions of IP addresses.");
+  cls.def("__init__", {"self", kit::varargs("args"), kit::varkw("kwargs")}, ip_utils___init__);
+  cls.def_classmethod("ip_to_mac", {"cls", "host_addr"}, ip_utils_ip_to_mac,
+                      "The MAC address (a netaddr EUI, dotted) made from an IPv4 or IPv6 address: the Ethernet\n"
+                      "multicast address for a multicast group, else bits of the address.");
+  ip_utils_class() = cls.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ip and Ipv6: one design, two families
+
+struct Family {
+  const char *interface_class;   // what next_ip returns
+  const char *address_form;      // the text form of the root network's addresses
+  const char *separator;
+  int base;                      // of the group texts
+  long long top;                 // the stepped group never reaches it
+  bool subnet_correction;        // Ipv6 steps a partial group by (top - mask) + 1, in passes of (top - mask)
+  const char *full_mask_error;
+};
+
+const Family IPV4{"IPv4Interface", "compressed", ".", 10, 255, false, "Subnet mask cannot be /32 for network"};
+const Family IPV6{"IPv6Interface", "exploded", ":", 16, 65535, true, "Subnet mask cannot be /128 for ipv6 network"};
+
+py::list split(py::handle address, const Family &family) {
+  return py::str(address.attr(family.address_form)).attr("split")(family.separator);
+}
+
+// `groups[index]` with Python's reading of a negative index.
+py::object group_at(const py::list &groups, Py_ssize_t index) {
+  Py_ssize_t size = static_cast<Py_ssize_t>(groups.size());
+  if (index < 0) index += size;
+  if (index < 0 || index >= size) kit::raise(PyExc_IndexError, "list index out of range");
+  return groups[index];
+}
+
+// The state of one network stepper: the root's groups, the group being stepped and the passes of
+// the counted loop that steps it. It reads the network at its first step, never the instance.
+struct Stepper {
+  const Family &family;
+  py::object network;
+  bool prepared = false;
+  py::list groups;      // texts; the stepped group is rewritten when a network is produced
+  py::object prefixlen;
+  Py_ssize_t index = 0;
+  long long value = 0;  // of the stepped group
+  long long growth = 1, pass = 0, pass_step = 1;
+
+  Stepper(const Family &f, py::object n) : family(f), network(std::move(n)) {}
+
+  void prepare() {
+    prepared = true;
+    py::list mask = split(network.attr("netmask"), family);
+    groups = split(network.attr("network_address"), family);
+    prefixlen = network.attr("prefixlen");
+    network = py::object();
+    Py_ssize_t count = 0;
+    for (py::handle group : mask) {
+      long long bits = parse_long(group, family.base);
+      if (bits != 0 && bits < family.top) {
+        // The prefix ends inside this group: step it block by block.
+        growth = family.top + 1 - bits;
+        pass_step = family.subnet_correction ? growth - 1 : growth;
+        index = count;
+        value = parse_long(group_at(groups, index), family.base);
+        return;
+      }
+      ++count;
+    }
+    // The prefix ends at a group boundary: step the last whole group of the network part by one.
+    count = 0;
+    for (py::handle group : mask) {
+      if (parse_long(group, family.base) == 0) break;
+      ++count;
+    }
+    if (full_length(mask)) kit::raise(PyExc_ValueError, family.full_mask_error);
+    index = count - 1;
+    value = parse_long(group_at(groups, index), family.base);
+  }
+
+  bool full_length(const py::list &mask) const {
+    if (family.subnet_correction) return group_at(mask, 7).equal(py::str("ffff"));
+    return parse_long(group_at(mask, 3), family.base) == family.top;
+  }
+
+  // Runs passes up to the next value below the top; there is no carry into the next group.
+  bool step(py::object &out) {
+    if (!prepared) prepare();
+    while (pass < family.top) {
+      pass += pass_step;
+      value += growth;
+      if (value >= family.top) continue;
+      Py_ssize_t at = index < 0 ? index + static_cast<Py_ssize_t>(groups.size()) : index;
+      groups[at] = group_text(value);
+      py::str text = py::str(family.separator).attr("join")(groups);
+      out = kit::global("ip_network")(slash(text, prefixlen));
+      return true;
+    }
+    return false;
+  }
+
+  py::str group_text(long long v) const {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, family.base == 16 ? "%llx" : "%lld", v);
+    return py::str(buffer);
+  }
+};
+
+kit::Impl networks(const Family &family) {
+  return [&family](kit::Args &a) -> py::object {
+    auto stepper = std::make_shared<Stepper>(family, py::reinterpret_borrow<py::object>(a[1]));
+    return kit::generator([stepper](py::object &out) { return stepper->step(out); });
+  };
+}
+
+py::object stepper___init__(kit::Args &a) {
+  py::handle self = a[0];
+  self.attr("_root_network") = a[1];
+  self.attr("_root_mask") = a[2];
+  self.attr("reset")();
+  return py::none();
+}
+
+// The host iterator of a network. A /32 or /128 network lists its one host, so it is iterated.
+py::object hosts_of(py::handle network) { return iterate(network.attr("hosts")()); }
+
+py::object stepper_reset(kit::Args &a) {
+  py::handle self = a[0];
+  py::object network = kit::global("ip_network")(slash(self.attr("_root_network"), self.attr("_root_mask")));
+  self.attr("network") = network;
+  self.attr("hosts") = hosts_of(network);
+  self.attr("_generator") = self.attr("_networks")(network);
+  return py::none();
+}
+
+py::object stepper_next_network(kit::Args &a) {
+  py::handle self = a[0];
+  py::object network = next_of(self.attr("_generator"));
+  self.attr("network") = network;
+  self.attr("hosts") = hosts_of(network);
+  return py::none();
+}
+
+kit::Impl next_ip(const Family &family) {
+  return [&family](kit::Args &a) -> py::object {
+    py::handle self = a[0];
+    py::object host = next_of(self.attr("hosts"));
+    return kit::global(family.interface_class)(slash(host, self.attr("network").attr("prefixlen")));
+  };
+}
+
+// `hex()` of the sum or difference of two base-16 texts.
+py::object to_hex(PyObject *number) {
+  if (!number) throw py::error_already_set();
+  auto owned = py::reinterpret_steal<py::object>(number);
+  PyObject *text = PyNumber_ToBase(owned.ptr(), 16);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+py::object ipv6_add_hex(kit::Args &a) {
+  return to_hex(PyNumber_Add(parse_int(a[0], 16).ptr(), parse_int(a[1], 16).ptr()));
+}
+
+py::object ipv6_diff_hex(kit::Args &a) {
+  return to_hex(PyNumber_Subtract(parse_int(a[0], 16).ptr(), parse_int(a[1], 16).ptr()));
+}
+
+void define_stepper(py::module_ &m, const char *name, const Family &family, const char *network, const char *mask,
+                    const char *doc) {
+  kit::Class cls(m, name, py::tuple(), doc);
+  cls.def("__init__", {"self", kit::arg("network", py::str(network)), kit::arg("mask", py::str(mask))},
+          stepper___init__);
+  cls.def("_networks", {"self", "network"}, networks(family),
+          "A lazy iterator over the networks that follow `network`, of its prefix length.");
+  if (family.subnet_correction) {
+    def_logged(cls, "add_hex", {"hex1", "hex2"}, ipv6_add_hex, "hex() of the sum of two base-16 texts.");
+    def_logged(cls, "diff_hex", {"hex1", "hex2"}, ipv6_diff_hex, "hex() of hex1 - hex2 (base-16 texts).");
+  }
+  def_logged(cls, "reset", {"self"}, stepper_reset, "Goes back to the root network.");
+  def_logged(cls, "next_network", {"self"}, stepper_next_network,
+             "Moves to the next network (StopIteration when there is none).");
+  def_logged(cls, "next_ip", {"self"}, next_ip(family),
+             "The next host address of the current network, as an interface address.");
+  cls.finish();
+}
+
+}  // namespace
+
+KIT_MODULE(sprinkler, m) {
+  m.doc() = "Generators of interface names, MAC addresses, networks and host addresses for configurations";
+  for (const char *name : {"EUI", "core", "mac_cisco"}) m.attr(name) = kit::import_from("netaddr", name);
+  for (const char *name : {"ip_network", "IPv4Network", "IPv4Address", "ip_address", "IPv4Interface", "IPv6Interface"})
+    m.attr(name) = kit::import_from("ipaddress", name);
+  std::string module_name = py::str(m.attr("__name__"));
+  std::string package = module_name.substr(0, module_name.rfind('.'));
+  m.attr("log_it") = kit::import_from((package + ".decorator").c_str(), "log_it");
+  define_interface_name(m);
+  define_ip_utils(m);
+  define_stepper(m, "Ip", IPV4, "1.1.1.0", "24", "Consecutive IPv4 networks and host addresses from a root network.");
+  define_stepper(m, "Ipv6", IPV6, "1::0", "64", "Consecutive IPv6 networks and host addresses from a root network.");
+}
