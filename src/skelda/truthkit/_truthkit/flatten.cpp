@@ -1,0 +1,181 @@
+// The signals, `isstr` and `flatten`: the module's small building blocks.
+//
+// `flatten` walks its input with an explicit stack of iterators, one per level of nesting, so a
+// deep or self-containing input ends in RecursionError at the interpreter's limit, never in a
+// crash. Whether an item is descended into is what the Python form decides, `isinstance(item,
+// Iterable) and not isstr(item)`; the common built-in types answer without a call.
+#include "truthkit.hpp"
+
+namespace truthkit {
+namespace {
+
+// The module global `name` as the module's own code reads it (its dictionary); borrowed.
+PyObject *module_global(PyObject *name) {
+  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(kit::this_module().ptr()), name);
+  if (value) return value;
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw py::error_already_set();
+}
+
+bool is_known_iterable(PyTypeObject *t) {
+  return t == &PyList_Type || t == &PyTuple_Type || t == &PyUnicode_Type || t == &PyDict_Type || t == &PySet_Type ||
+         t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyRange_Type;
+}
+
+bool is_plain_scalar(PyTypeObject *t) {
+  return t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == Py_TYPE(Py_None);
+}
+
+// True while no numbers nor None have been registered as Iterable. Checked again whenever an
+// abstract class gained a registration since the last check (the ABC cache token moved).
+bool scalars_are_plain() {
+  static auto *token = new py::object();
+  static bool plain = true;
+  static auto *get_token = new py::object(py::module_::import("abc").attr("get_cache_token"));
+  py::object now = (*get_token)();
+  if (token->ptr() && kit::truth(compare(*token, now, Py_EQ))) return plain;
+  plain = true;
+  for (py::object sample : {py::object(py::int_(0)), py::object(py::float_(0.0)), py::object(py::bool_(false)),
+                            py::object(py::none())})
+    plain = plain && !is_instance(sample, bound().iterable);
+  *token = now;
+  return plain;
+}
+
+py::object isstr(kit::Args &a) { return py::bool_(PyUnicode_Check(a[0].ptr())); }
+
+py::object flatten(kit::Args &a) {
+  auto walk = std::make_shared<Flattener>(a.get(0));
+  return kit::generator([walk](py::object &out) { return walk->next(out); });
+}
+
+// Signals
+
+// PredicateTestedFalseSignal(value='', *args): one text, the arguments joined by newlines.
+py::object false_signal_init(kit::Args &a) {
+  py::tuple parts = a.tuple_at(2);
+  py::list texts(0);
+  texts.append(a[1]);
+  for (py::handle part : parts) texts.append(part);
+  static PyObject *newline = PyUnicode_InternFromString("\n");
+  py::str message = join(newline, texts);
+  a[0].attr("args") = py::make_tuple(message);
+  return py::none();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Flattener
+
+Flattener::Flattener(py::object seq) : seq_(std::move(seq)) {}
+
+bool Flattener::next(py::object &out) {
+  if (!started_) {
+    started_ = true;
+    levels_.push_back({checked(PyObject_GetIter(seq_.ptr())), false});
+    seq_ = py::object();
+  }
+  while (!levels_.empty()) {
+    PyObject *item = PyIter_Next(levels_.back().iterator.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      levels_.pop_back();
+      continue;
+    }
+    py::object held = py::reinterpret_steal<py::object>(item);
+    if (levels_.back().raw || !descends_into(held)) {
+      out = std::move(held);
+      return true;
+    }
+    push(held);
+  }
+  return false;
+}
+
+bool Flattener::descends_into(py::handle item) {
+  PyTypeObject *type = Py_TYPE(item.ptr());
+  if (is_plain_scalar(type)) {
+    if (plain_scalars_ < 0) plain_scalars_ = scalars_are_plain();
+    if (plain_scalars_) return false;
+  }
+  if (!is_known_iterable(type) && !is_instance(item, bound().iterable)) return false;
+  PyObject *isstr_now = module_global(KIT_NAME("isstr").ptr());
+  if (isstr_now == bound().isstr.ptr()) return !PyUnicode_Check(item.ptr());
+  py::object rebound = py::reinterpret_borrow<py::object>(isstr_now);
+  return !kit::truth(rebound(item));
+}
+
+void Flattener::push(py::handle item) {
+  if (levels_.size() >= static_cast<size_t>(Py_GetRecursionLimit())) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while flattening");
+    throw py::error_already_set();
+  }
+  PyObject *flatten_now = module_global(KIT_NAME("flatten").ptr());
+  if (flatten_now == bound().flatten.ptr()) {
+    levels_.push_back({checked(PyObject_GetIter(item.ptr())), false});
+    return;
+  }
+  py::object rebound = py::reinterpret_borrow<py::object>(flatten_now);
+  py::object items = rebound(item);
+  levels_.push_back({checked(PyObject_GetIter(items.ptr())), true});
+}
+
+// Through the module's current `flatten`: our own walks natively, a rebound one is iterated.
+template <class Add>
+void each_leaf(py::handle seq, Add add) {
+  PyObject *flatten_now = module_global(KIT_NAME("flatten").ptr());
+  if (flatten_now == bound().flatten.ptr()) {
+    Flattener walk(py::reinterpret_borrow<py::object>(seq));
+    py::object leaf;
+    while (walk.next(leaf)) add(leaf);
+    return;
+  }
+  py::object rebound = py::reinterpret_borrow<py::object>(flatten_now);
+  py::object iterator = checked(PyObject_GetIter(rebound(seq).ptr()));
+  while (PyObject *item = PyIter_Next(iterator.ptr())) add(py::reinterpret_steal<py::object>(item));
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object flattened_set(py::handle seq) {
+  py::object out = checked(PySet_New(nullptr));
+  each_leaf(seq, [&](py::handle leaf) {
+    if (PySet_Add(out.ptr(), leaf.ptr()) < 0) throw py::error_already_set();
+  });
+  return out;
+}
+
+py::list flattened_list(py::handle seq) {
+  py::list out(0);
+  each_leaf(seq, [&](py::handle leaf) {
+    if (PyList_Append(out.ptr(), leaf.ptr()) < 0) throw py::error_already_set();
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module parts
+
+void define_signals(py::module_ &m) {
+  py::object assertion = py::reinterpret_borrow<py::object>(PyExc_AssertionError);
+  kit::Class false_signal(m, "PredicateTestedFalseSignal", kit::bases(assertion),
+                          "Raised when a predicate tests false.\n\n"
+                          "Its one argument is the texts it was built with, one per line.");
+  false_signal.def("__init__", {"self", kit::arg("value", py::str("")), kit::varargs()}, false_signal_init);
+  bound().false_signal = false_signal.finish();
+
+  kit::Class true_signal(m, "PredicateTestedTrueSignal", kit::bases(assertion),
+                         "Raised when a predicate tests true.");
+  bound().true_signal = true_signal.finish();
+}
+
+void define_flatten(py::module_ &m) {
+  bound().isstr = kit::def(m, "isstr", {"s"}, isstr, "True when s is a text (str or a subclass of it).");
+  bound().flatten = kit::def(
+      m, "flatten", {"seq"}, flatten,
+      "Yields the leaves of nested iterables in order, depth first.\n\n"
+      "Texts below the top level come out whole; a mapping gives its keys. Nothing is read before the\n"
+      "first item is asked for.");
+}
+
+}  // namespace truthkit
