@@ -42,3 +42,14 @@ def test_pcall_orders_results_and_reraises():
     assert pcall(lambda leaf, k: (leaf, k), leaf=[1, 2], ckwargs={"k": 0}) == [(1, 0), (2, 0)]
     with pytest.raises(ValueError, match="boom"):
         pcall(_fail, value=["boom"])
+
+
+def test_a_result_clone_carries_its_reason_and_pickles():
+    import pickle
+
+    from trovan.results import Errored
+
+    clone = Errored.clone(reason="why")
+    assert (clone.name, clone.reason, Errored.reason) == ("errored", "why", None)
+    again = pickle.loads(pickle.dumps(clone))
+    assert (again.name, again.reason) == ("errored", "why") and pickle.loads(pickle.dumps(Errored)) is Errored

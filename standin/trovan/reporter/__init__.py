@@ -1,0 +1,1 @@
+"""Stand-in: the framework's result reporter (only its exceptions)."""
