@@ -1,0 +1,196 @@
+// The catalogue tree the scanners share: the `output` property that hands out the stored catalogue
+// with its value lists in order, the placing of an entry under its token folders, the fields every
+// entry carries (module name, source-browser link) and the members of a scanned module.
+#include <algorithm>
+
+#include "catbuilder.hpp"
+
+namespace catbuilder {
+namespace {
+
+// The catalogue's own top-level keys; an entry of the same name would be merged into their values.
+const char *const kReservedKeys[] = {"tokens", "token_order", "extend_info"};
+
+py::list sorted_list(py::handle values) {
+  py::list copy = py::reinterpret_borrow<py::list>(checked(PySequence_List(values.ptr())));
+  if (PyList_Sort(copy.ptr()) < 0) throw py::error_already_set();
+  return copy;
+}
+
+// `stored.get(key, fallback)`, the dictionary's own method for a dictionary.
+py::object get_or(py::handle stored, py::handle key, py::handle fallback) {
+  if (PyDict_CheckExact(stored.ptr())) {
+    PyObject *v = PyDict_GetItemWithError(stored.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v ? v : fallback.ptr());
+  }
+  return get_attr(stored, KIT_NAME("get"))(key, fallback);
+}
+
+// Every read puts each token value list in ascending order and "extend_info" in descending order,
+// each as a new list, and hands out the stored catalogue itself.
+py::object output_get(kit::Args &a) {
+  py::object stored = get_attr(a[0], KIT_NAME("_output"));
+  py::object tokens = get_or(stored, KIT_NAME("tokens"), py::dict());
+  py::list keys = py::reinterpret_borrow<py::list>(checked(PySequence_List(tokens.ptr())));
+  for (py::handle key : keys) set_item(tokens, key, sorted_list(get_item(tokens, key)));
+  if (kit::contains(stored, KIT_NAME("extend_info"))) {
+    py::list lines = sorted_list(get_item(stored, KIT_NAME("extend_info")));
+    if (PyList_Reverse(lines.ptr()) < 0) throw py::error_already_set();
+    set_item(stored, KIT_NAME("extend_info"), lines);
+  }
+  return stored;
+}
+
+py::object output_set(kit::Args &a) {
+  set_attr(a[0], KIT_NAME("_output"), a[1]);
+  return py::none();
+}
+
+void refuse_reserved_name(py::handle name, py::handle module) {
+  for (const char *key : kReservedKeys)
+    if (is_exact_text(name, key))
+      kit::raise(PyExc_ValueError,
+                 py::make_tuple(message("Cannot catalogue {!r} of module {}: the name is one of the catalogue's own "
+                                        "top-level keys",
+                                        name, module)));
+}
+
+// node[key], made an empty dictionary first when the node has no such key.
+py::object child(py::handle node, py::handle key) {
+  if (!kit::contains(node, key)) set_item(node, key, py::dict());
+  return get_item(node, key);
+}
+
+// One token level: the folder of its directory, its token pairs on that folder, and each value once in
+// the catalogue's index of token values.
+py::object descend(py::handle catalogue, py::handle node, py::handle level) {
+  py::object folder = child(child(node, KIT_NAME("folders")), get_item(level, KIT_NAME("dir")));
+  for (auto &[key, value] : items_of(get_item(level, KIT_NAME("tokens")))) {
+    set_item(child(folder, KIT_NAME("tokens")), key, value);
+    py::object index = get_item(catalogue, KIT_NAME("tokens"));
+    if (!kit::contains(index, key)) set_item(index, key, py::list());
+    py::object values = get_item(index, key);
+    if (kit::contains(values, value)) continue;
+    if (PyList_CheckExact(values.ptr())) {
+      if (PyList_Append(values.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    } else {
+      get_attr(values, KIT_NAME("append"))(value);
+    }
+  }
+  return folder;
+}
+
+}  // namespace
+
+py::object catalogue_of(py::handle self) { return get_attr(self, KIT_NAME("output")); }
+
+void def_output_property(kit::Class &cls) { cls.def_property("output", output_get, output_set); }
+
+py::object place_entry(py::handle catalogue, py::handle name, py::handle levels, py::handle module) {
+  refuse_reserved_name(name, module);
+  if (!kit::contains(catalogue, name)) {
+    py::dict node;
+    node["folders"] = py::dict();
+    set_item(catalogue, name, node);
+  }
+  py::object node = get_item(catalogue, name);
+  py::list path = py::reinterpret_borrow<py::list>(checked(PySequence_List(levels.ptr())));
+  for (py::handle level : path) {
+    kit::RecursionGuard guard(" while placing a catalogue entry");
+    node = descend(catalogue, node, level);
+  }
+  return node;
+}
+
+// The line of the item's first source line, as the interpreter's source inspection finds it.
+py::object first_line(py::handle item) {
+  py::object found = kit::global("inspect").attr("getsourcelines")(item);
+  return get_item(found, py::int_(1));
+}
+
+py::object source_link(py::handle self, py::handle mod, py::handle item, const char *github_infix) {
+  py::object url = get_item(get_attr(self, KIT_NAME("root")), KIT_NAME("url"));
+  py::object style = get_item(url, KIT_NAME("style"));
+  py::object line = first_line(item);
+  py::object location = get_attr(self, KIT_NAME("package_location"));
+  py::object relative =
+      replace(get_attr(mod, KIT_NAME("__file__")), checked(PyNumber_Add(location.ptr(), py::str("/").ptr())), py::str(""));
+  if (equals(style, py::str("bitbucket")))
+    return message("{}{}#{}", get_item(url, KIT_NAME("link")), relative, line);
+  if (equals(style, py::str("github"))) {
+    py::object link = get_attr(get_item(url, KIT_NAME("link")), KIT_NAME("format"))(
+        py::arg("branch") = get_item(url, KIT_NAME("branch")));
+    return message("{}{}{}#L{}", link, github_infix, relative, line);
+  }
+  py::object root = get_item(get_attr(self, KIT_NAME("root")), KIT_NAME("root"));
+  kit::raise(PyExc_ValueError, py::make_tuple(message("Unsupported url style {!r} of root {!r}: expected 'bitbucket' "
+                                                      "or 'github'",
+                                                      style, root)));
+}
+
+py::object module_name_below(py::handle mod, py::handle package) {
+  py::object prefix = checked(PyNumber_Add(package.ptr(), py::str(".").ptr()));
+  return replace(get_attr(mod, KIT_NAME("__name__")), prefix, py::str(""), 1);
+}
+
+bool defined_in(py::handle member, py::handle module_name) {
+  return equals(get_attr(member, KIT_NAME("__module__")), module_name);
+}
+
+// inspect.getmembers(module): every name dir() lists whose attribute can be read, once, by name.
+std::vector<std::pair<py::object, py::object>> members_of(py::handle mod) {
+  py::list names = py::reinterpret_borrow<py::list>(checked(PyObject_Dir(mod.ptr())));
+  std::vector<std::pair<py::object, py::object>> members;
+  members.reserve(names.size());
+  for (py::handle name : names) {
+    if (!members.empty() && equals(members.back().first, name)) continue;
+    PyObject *value = PyObject_GetAttr(mod.ptr(), name.ptr());
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    members.emplace_back(py::reinterpret_borrow<py::object>(name), py::reinterpret_steal<py::object>(value));
+  }
+  std::stable_sort(members.begin(), members.end(), [](const auto &x, const auto &y) {
+    int r = PyObject_RichCompareBool(x.first.ptr(), y.first.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  });
+  return members;
+}
+
+py::object without_src(py::handle location) {
+  py::object tail = get_item(location, py::slice(-3, PY_SSIZE_T_MAX, 1));
+  if (!equals(tail, py::str("src"))) return py::reinterpret_borrow<py::object>(location);
+  py::list pieces = py::reinterpret_borrow<py::object>(location).attr("split")("/");
+  return py::str("/").attr("join")(get_item(pieces, py::slice(0, -3, 1)));
+}
+
+py::object load_yaml(py::handle path) {
+  py::object file = py::module_::import("builtins").attr("open")(path);
+  return kit::with(file, [&](py::object f) { return kit::global("yaml").attr("safe_load")(f); });
+}
+
+// A path is loaded, a mapping taken as it is; anything else leaves `datafile` unset.
+void take_datafile(py::handle self, py::handle datafile) {
+  if (PyUnicode_Check(datafile.ptr()))
+    set_attr(self, KIT_NAME("datafile"), load_yaml(datafile));
+  else if (PyDict_Check(datafile.ptr()))
+    set_attr(self, KIT_NAME("datafile"), datafile);
+}
+
+py::dict empty_catalogue() {
+  py::dict catalogue;
+  catalogue["tokens"] = py::dict();
+  return catalogue;
+}
+
+py::list texts(std::initializer_list<const char *> items) {
+  py::list out;
+  for (const char *item : items) out.append(py::str(item));
+  return out;
+}
+
+}  // namespace catbuilder

@@ -1,0 +1,129 @@
+// Shared pieces of the catalogue builder (skelda.json.catbuilder): the helpers over the C API, the
+// catalogue tree (placing entries, the `output` property, links) and the package walk that every
+// scanner's source file uses. Each concern keeps its own source file: catbuilder.cpp (module top
+// level, tables, encoder, environment helpers), catalogue.cpp, walk.cpp, and one file per maker.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/kit.hpp"
+
+namespace catbuilder {
+namespace py = pybind11;
+
+// --- thin helpers over the C API ----------------------------------------------------------------
+
+inline py::object checked(PyObject *v) {
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+inline py::object get_attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+// obj.name, or an empty object when it has none (AttributeError); other errors propagate, as with hasattr.
+inline py::object optional_attr(py::handle obj, py::handle name) {
+  PyObject *v = nullptr;
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+inline py::object get_item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+inline bool equals(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+inline bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+// format(value, ""): what a "{}" field of str.format puts in the text.
+inline py::str text(py::handle value) {
+  return py::reinterpret_borrow<py::str>(checked(PyObject_Format(value.ptr(), nullptr)).release());
+}
+// A message whose "{}" fields take the text forms of the arguments; it stays Python text throughout,
+// so names holding lone surrogates reach it unchanged.
+template <typename... Args>
+py::str message(const char *format, Args &&...args) {
+  return py::str(format).format(std::forward<Args>(args)...);
+}
+// `text.replace(old, new)` / `text.replace(old, new, 1)` as the object's own method does it.
+inline py::object replace(py::handle text, py::handle old, py::handle replacement, int count = -1) {
+  if (count < 0) return py::reinterpret_borrow<py::object>(text).attr("replace")(old, replacement);
+  return py::reinterpret_borrow<py::object>(text).attr("replace")(old, replacement, count);
+}
+inline bool is_exact_text(py::handle obj, const char *text) {
+  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+// `text.startswith(prefix)` for a text object (false for anything else).
+bool starts_with(py::handle text, const char *prefix);
+// The (key, value) pairs of a mapping's items(), taken before any Python code can change it.
+std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping);
+// importlib.import_module(name) / (name, package).
+py::object import_module(py::handle name);
+py::object import_module(py::handle name, py::handle package);
+
+// --- catalogue.cpp: the catalogue tree -----------------------------------------------------------
+
+// `self.output`: read through the property, so a subclass's own property serves its walks too.
+py::object catalogue_of(py::handle self);
+// The `output` getter and setter shared by every maker class.
+void def_output_property(kit::Class &cls);
+// Places the entry `name` along the token levels `levels` and returns the node its fields go into.
+// `module` names the module holding the item, for the error when `name` is a catalogue key.
+py::object place_entry(py::handle catalogue, py::handle name, py::handle levels, py::handle module);
+// The source-browser link of an item defined in the module `mod`: the root record's link, the
+// module file relative to `package_location` and the item's first line. `github_infix` goes between
+// link and path in the "github" style (the parser catalogue puts "src/" there).
+py::object source_link(py::handle self, py::handle mod, py::handle item, const char *github_infix = "");
+// `mod.__name__` with the first "<package>." removed.
+py::object module_name_below(py::handle mod, py::handle package);
+// `__name__` of a module, `__module__` of a member: the test "defined in this module".
+bool defined_in(py::handle member, py::handle module_name);
+// The module's members as inspect.getmembers lists them: (name, value) pairs in ascending order.
+std::vector<std::pair<py::object, py::object>> members_of(py::handle mod);
+// `self.package_location` after the rule for development checkouts: a location ending in "src" loses
+// its last three "/"-separated pieces.
+py::object without_src(py::handle location);
+// Loads a YAML file with the safe loader, closing it whatever happens.
+py::object load_yaml(py::handle path);
+// The scanners' generator datafile: a path is loaded, a mapping taken as it is, anything else ignored.
+void take_datafile(py::handle self, py::handle datafile);
+// A new catalogue of a scanner: {"tokens": {}}.
+py::dict empty_catalogue();
+// A class constant: a new list of texts.
+py::list texts(std::initializer_list<const char *> items);
+
+// --- walk.cpp: the package walk ------------------------------------------------------------------
+
+// The dotted module name of a directory or module file below the maker's `module_loc`.
+py::object module_path(py::handle self, py::handle path);
+
+// What sets the three walks apart.
+struct WalkKind {
+  const char *leaf;            // the leaf method the module files go to
+  bool skips_missing_modules;  // a directory whose module is not found is walked without its level
+  bool logs_entries;           // "Learning <path>" at debug level for every directory entry
+};
+py::object recursive_find(py::handle self, py::handle item, py::handle tokens, const WalkKind &kind);
+// The scanners' make: walks every root record of the generator datafile.
+py::object make_scan(py::handle self, bool start_with_list);
+// Imports a module file of the walk, named by its path below `module_loc`.
+py::object import_file_module(py::handle self, py::handle item, py::object &name);
+
+// --- the makers, one file each --------------------------------------------------------------------
+
+void define_parsers(py::module_ &m);  // parsers.cpp: MakeParsers and the schema text
+void define_apis(py::module_ &m);     // apis.cpp: MakeApis and MakeClean
+void define_ops(py::module_ &m);      // ops.cpp: MakeOps
+void define_models(py::module_ &m);   // models.cpp: MakeModels
+// `_expand(self, name)`, shared by the makers that have it.
+py::object expand(kit::Args &a);
+
+}  // namespace catbuilder

@@ -1,0 +1,71 @@
+// MakeOps: the ops catalogue, one entry per feature (the last part of an ops module's name), described
+// by the ops classes its modules define.
+#include "catbuilder.hpp"
+
+namespace catbuilder {
+namespace {
+
+const WalkKind kOpsWalk{"_add_ops", true, true};
+
+py::object ops_init(kit::Args &a) {
+  py::handle self = a[0];
+  set_attr(self, KIT_NAME("datafile"), load_yaml(a[1]));
+  set_attr(self, KIT_NAME("output"), empty_catalogue());
+  set_attr(self, KIT_NAME("package_location"), without_src(get_item(kit::global("PACKAGE_LOCATIONS"), py::str("ops"))));
+  set_attr(self, KIT_NAME("package"), py::str("skelda.libs.ops"));
+  return py::none();
+}
+
+// Every public class defined in the module writes the fields of the module's one node, so the class
+// last in name order describes the feature.
+py::object find_ops(kit::Args &a) {
+  py::handle self = a[0], mod = a[1], tokens = a[2];
+  py::object mod_name = get_attr(mod, KIT_NAME("__name__"));
+  py::list parts = mod_name.attr("split")(".");
+  py::object feature = get_item(parts, py::int_(-1));
+  py::object catalogue = catalogue_of(self);
+  for (auto &[name, value] : members_of(mod)) {
+    if (starts_with(name, "_") || !is_instance(value, reinterpret_cast<PyObject *>(&PyType_Type)) ||
+        !defined_in(value, mod_name))
+      continue;
+    py::object node = place_entry(catalogue, feature, tokens, mod_name);
+    py::object package = get_attr(self, KIT_NAME("package"));
+    set_item(node, KIT_NAME("module_name"), module_name_below(mod, package));
+    set_item(node, KIT_NAME("class"), name);
+    set_item(node, KIT_NAME("package"), package);
+    set_item(node, KIT_NAME("doc"), get_attr(value, KIT_NAME("__doc__")));
+    set_item(node, KIT_NAME("uid"), name.attr("lower")());
+    set_item(node, KIT_NAME("url"), source_link(self, mod, value));
+  }
+  return py::none();
+}
+
+py::object add_ops(kit::Args &a) {
+  py::handle self = a[0], item = a[1], tokens = a[2];
+  py::object name;
+  py::object mod = import_file_module(self, item, name);
+  get_attr(self, KIT_NAME("_find_ops"))(mod, tokens);
+  return py::none();
+}
+
+py::object ops_recursive_find(kit::Args &a) { return recursive_find(a[0], a[1], a[2], kOpsWalk); }
+
+py::object ops_make(kit::Args &a) { return make_scan(a[0], true); }
+
+}  // namespace
+
+void define_ops(py::module_ &m) {
+  kit::Class cls(m, "MakeOps");
+  cls.attr("IGNORE_DIR", texts({".git", "__pycache__", "template", "tests", "utils"}));
+  cls.attr("IGNORE_FILE", texts({"__init__.py", "base.py", "common.py"}));
+  cls.def("__init__", {"self", "datafile"}, ops_init);
+  def_output_property(cls);
+  cls.def("_expand", {"self", "name"}, expand);
+  cls.def("_find_ops", {"self", "mod", "tokens"}, find_ops);
+  cls.def("_add_ops", {"self", "item", "tokens"}, add_ops);
+  cls.def("_recursive_find", {"self", "item", kit::arg("tokens", py::none())}, ops_recursive_find);
+  cls.def("make", {"self"}, ops_make);
+  cls.finish();
+}
+
+}  // namespace catbuilder
