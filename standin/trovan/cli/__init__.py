@@ -13,6 +13,12 @@ PROG = "skelda"
 # Commands registered by the installed packages: command word -> "module:Class".
 COMMANDS = {
     "learn": "skelda.cli.commands.learn:LearnCommand",
+    "develop": "skelda.cli.commands.develop:DevelopCommand",
+}
+
+# Commands shown under the framework's own program string rather than "skelda <word>".
+PROGRAMS = {
+    "develop": "trovan develop",
 }
 
 
@@ -47,7 +53,7 @@ def main(argv=None):
         sys.stderr.write("%s: unknown command '%s'\n" % (PROG, word))
         _print_commands(sys.stderr)
         return 2
-    command = load_command(word)(prog="%s %s" % (PROG, word))
+    command = load_command(word)(prog=PROGRAMS.get(word, "%s %s" % (PROG, word)))
     args = command.parse_args(words)
     _configure_logging(getattr(args, "verbose", 0), getattr(args, "quiet", 0))
     try:
