@@ -21,6 +21,19 @@ class Summary(object):
     def add_subtitle_line(self):
         self.lines.append("|" + "=" * (self.width - 2) + "|")
 
+    def summarize_section(self, message, level=None, device=None, end=True):
+        prefix = "%s: " % device if device else ""
+        self.add_message(prefix + str(message))
+
+    def summarize_profile(self, device, diff=None):
+        """One device of a snapshot comparison: passed, or failed with the differences of `diff`."""
+        if diff is None:
+            self.add_message("Passed: %s" % device)
+            return
+        self.add_message("Failed: %s" % device)
+        for line in str(diff).splitlines():
+            self.add_message("    " + line)
+
     def text(self):
         frame = "+" + "-" * (self.width - 2) + "+"
         title = "| " + str(self.title).center(self.width - 4) + " |"

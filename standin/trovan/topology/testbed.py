@@ -1,4 +1,5 @@
 """Stand-in: the testbed, a named set of devices and the links between them."""
+from trovan.topology.topodict import TopologyDict
 
 
 class Testbed(object):
@@ -7,7 +8,7 @@ class Testbed(object):
         super().__init__(**kwargs)
         self.name = name
         self.testbed_file = testbed_file
-        self.devices = {}
+        self.devices = TopologyDict()
         self.links = set()
 
     def add_device(self, device):

@@ -3,7 +3,12 @@
 An ops object holds a `Maker`; its `learn` declares leaves (command, source path in the parser output,
 destination path on the object) and calls `make`. `to_dict` gives the attributes the maker filled.
 """
+import dill
+
 from skelda.ops.base.maker import Maker
+
+# Live state that a stored learned object leaves behind: the device and its connection, the maker.
+_LIVE_STATE = ("device", "maker")
 
 
 class Base(object):
@@ -27,3 +32,12 @@ class Base(object):
     def to_dict(self):
         names = dict.fromkeys(self.maker._keys)
         return {name: getattr(self, name) for name in names if hasattr(self, name)}
+
+    def pickle(self, obj):
+        """The learned state of `obj` as bytes, without its device and maker."""
+        stored = object.__new__(type(obj))
+        stored.__dict__.update((k, v) for k, v in vars(obj).items() if k not in _LIVE_STATE)
+        return dill.dumps(stored)
+
+    def unpickle(self, data):
+        return dill.loads(data)

@@ -2,11 +2,14 @@
 
 `datafile(mode, name)` gives the path of the datafile `name` of the triggers ("trigger") or of the
 verifications ("verification"); an unknown mode or name raises, as a missing file would later.
+`pts_datafile` is the default profile datafile: which ops class learns a feature, on which devices.
 """
 import os
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _MODES = ("trigger", "verification")
+
+pts_datafile = os.path.join(_HERE, "pts_datafile.yaml")
 
 
 def datafile(mode, name):

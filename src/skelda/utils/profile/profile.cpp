@@ -1,0 +1,316 @@
+// skelda.utils.profile: learning feature snapshots of testbed devices, storing and reading snapshot
+// files, comparing two snapshots and printing the comparison, and the traffic-generator files.
+//
+// Python form of the module:
+//
+//   class Profile(object)
+//       @classmethod compare(cls, compare1, compare2, pts_data=None, testbed=None, verf_data=None)
+//       @classmethod learn_features(cls, features, testbed, pts_data=None, current_instance=None,
+//                                   testscript=None, file=None, location=None, pts_name=None)
+//   load_datafile(datafile, cls)                       (datafile.cpp)
+//   asynchronous_profile(device, feature, pts_data, learnt_dict)
+//   unpickle(file), pickle(pts, location=None, pts_name=None)        (snapshot.cpp)
+//   summarize_comparison(summarized_dict, passed_feature=None, print_not_compared=True)
+//   pickle_traffic(...), unpickle_traffic(file), unpickle_stream_data(...)   (traffic.cpp)
+//
+// Every collaborator (pcall, Diff, Summary, load_class, runtime, unpickle, log, ...) is a module
+// global read when a routine runs.
+#include <vector>
+
+#include "profile.hpp"
+
+namespace py = pybind11;
+using profile::format;
+using profile::g;
+
+namespace {
+
+constexpr const char *kExcludedAlways[] = {"device",    "maker", "diff_ignore", "callables", "(Current configuration.*)",
+                                           "ops_schema"};
+
+// ---------------------------------------------------------------------------------------------
+// Profile.learn_features
+
+// The devices a feature is learned on: those its entry lists, or else the one device with alias "uut".
+py::list resolve_devices(py::handle testbed, py::handle entry) {
+  try {
+    py::object devices = testbed.attr("devices");
+    py::list found;
+    for (auto key : py::object(entry[py::str("devices")])) found.append(devices[key]);
+    return found;
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    kit::Handling handling(e);
+    py::list uut;
+    uut.append(py::str("uut"));
+    py::object found = testbed.attr("find_devices")(py::arg("aliases") = uut);
+    size_t count = py::len(found);
+    if (count == 0) kit::raise(PyExc_Exception, "No 'uut' device was found");
+    if (count > 1)
+      kit::raise(PyExc_Exception,
+                 py::make_tuple(format("More than one device were found with alias 'uut'; {d}", py::arg("d") = found)));
+    return py::list(found);
+  }
+}
+
+// The first occurrence of each device object, in order.
+py::list distinct_devices(py::handle devices) {
+  std::vector<PyObject *> seen;
+  py::list kept;
+  for (auto device : devices) {
+    bool repeated = false;
+    for (PyObject *earlier : seen) repeated = repeated || earlier == device.ptr();
+    if (repeated) continue;
+    seen.push_back(device.ptr());  // kept alive by `kept`
+    kept.append(device);
+  }
+  return kept;
+}
+
+// The alias when the device has one (whatever its value), else the name: how devices are shown.
+py::list device_labels(const py::list &devices) {
+  py::list labels;
+  for (auto device : devices) {
+    py::object alias = kit::attr_or(device, KIT_NAME("alias"), py::object());
+    labels.append(alias ? alias : py::object(device.attr("name")));
+  }
+  return labels;
+}
+
+// The key a device's learned object is filed under: its alias when that is a true value, else its
+// name. The workers use the same rule, so two devices without an alias keep apart.
+py::object device_key(py::handle device) {
+  py::object alias = kit::attr_or(device, KIT_NAME("alias"), py::none());
+  return kit::truth(alias) ? alias : py::object(device.attr("name"));
+}
+
+py::object learn_on_devices(py::handle feature, py::handle entry, py::handle learnt_dict, const py::list &devices) {
+  py::dict common;
+  common["feature"] = feature;
+  common["pts_data"] = entry;
+  common["learnt_dict"] = learnt_dict;
+  py::object message;
+  try {
+    return g("pcall")(g("asynchronous_profile"), py::arg("ckwargs") = common, py::arg("device") = py::tuple(devices));
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    message = format("Failed in learning '{f}' feature\n{e}", py::arg("f") = feature, py::arg("e") = py::str(e.value()));
+  }
+  kit::raise_from(PyExc_Exception, py::make_tuple(message), py::none());
+}
+
+// Turns the workers' bytes back into objects, filed under each device's key.
+void file_results(py::handle results, py::handle testbed, py::handle inner) {
+  py::object devices = testbed.attr("devices");
+  py::object loads = g("dill").attr("loads");
+  for (auto result : results) {
+    py::object carrier = result[py::str("obj")];
+    py::object unpickle = kit::attr_or(carrier, KIT_NAME("unpickle"), py::object());
+    py::list pairs(result.attr("items")());
+    if (PyList_Sort(pairs.ptr()) < 0) throw py::error_already_set();
+    for (auto pair : pairs) {
+      py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
+      if (key.equal(py::str("obj"))) continue;
+      py::object learned = unpickle ? unpickle(value) : loads(value);
+      inner[device_key(devices[key])] = learned;
+    }
+  }
+}
+
+void store_snapshot(py::handle snapshot, py::handle location, py::handle pts_name) {
+  g("pickle")(snapshot, py::arg("location") = location, py::arg("pts_name") = pts_name);
+}
+
+py::object learn_features(kit::Args &a) {
+  py::object features = a.get(1), testbed = a.get(2), testscript = a.get(5), file = a.get(6);
+  py::object location = a.get(7), pts_name = a.get(8);
+  if (!kit::truth(features)) kit::raise(PyExc_KeyError, "No features were passed to be learnt");
+  py::dict learnt_dict;
+  py::object pts_data = profile::settle_datafile(a[3]);
+  for (auto feature : features) {
+    // A feature named again was learned already: its workers would get the deserialised objects.
+    if (kit::contains(learnt_dict, feature)) continue;
+    py::object entry;
+    try {
+      entry = pts_data[feature];
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_KeyError)) throw;
+      kit::Handling handling(e);
+      kit::raise(PyExc_KeyError, py::make_tuple(format("'{f}' does not exists in pts_data file", py::arg("f") = feature)));
+    }
+    py::list devices = distinct_devices(resolve_devices(testbed, entry));
+    learnt_dict[feature] = py::dict();
+    profile::log_info(format("Profile '{f}' on '{d}'", py::arg("f") = feature, py::arg("d") = device_labels(devices)));
+    py::object results = learn_on_devices(feature, entry, learnt_dict, devices);
+    file_results(results, testbed, learnt_dict[feature]);
+  }
+  if (kit::truth(file)) return std::move(learnt_dict);
+  if (kit::truth(testscript)) {
+    py::object accumulated = testscript.attr("parameters")[py::str("learnt_dict")];
+    accumulated.attr("update")(learnt_dict);
+    py::set keys(accumulated.attr("keys")()), wanted(testscript.attr("pts_features"));
+    if (keys.equal(wanted)) store_snapshot(accumulated, location, pts_name);
+    return std::move(learnt_dict);
+  }
+  store_snapshot(learnt_dict, location, pts_name);
+  return std::move(learnt_dict);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profile.compare
+
+py::object snapshot_of(py::handle given) {
+  if (PyDict_Check(given.ptr())) return py::reinterpret_borrow<py::object>(given);
+  return g("unpickle")(given);
+}
+
+// Extends `exclude` with `pts_data[keys...]["exclude"]` when the datafile has it.
+void extend_with_datafile(py::list &exclude, py::handle section) {
+  try {
+    exclude.attr("extend")(section[py::str("exclude")]);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+  }
+}
+
+// The keys left out when comparing one device's learned objects of a feature.
+py::list exclusions(py::handle feature, py::handle device, py::handle pts_data) {
+  py::list exclude;
+  for (const char *entry : kExcludedAlways) exclude.append(py::str(entry));
+  try {
+    exclude.attr("extend")(g("get_ops_exclude")(feature, device));
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    try {
+      exclude.attr("extend")(g("get_parser_exclude")(feature, device));
+    } catch (py::error_already_set &inner) {
+      if (!kit::is_ordinary(inner)) throw;
+    }
+  }
+  try {
+    extend_with_datafile(exclude, pts_data[feature]);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+  }
+  extend_with_datafile(exclude, pts_data);
+  return exclude;
+}
+
+void compare_feature(py::handle feature, py::handle before, py::handle after, py::handle pts_data,
+                           py::handle testbed, py::list &failed, py::list &passed) {
+  py::list device_keys(py::reinterpret_borrow<py::object>(after));
+  if (PyList_Sort(device_keys.ptr()) < 0) throw py::error_already_set();
+  for (auto key : device_keys) {
+    py::object device = testbed.attr("devices")[key];
+    py::list exclude = exclusions(feature, device, pts_data);
+    py::object diff = g("Diff")(before[key], after[key], py::arg("exclude") = exclude);
+    diff.attr("findDiff")();
+    if (py::len(diff.attr("diffs")) == 0) {
+      passed.append(key);
+      continue;
+    }
+    failed.append(py::make_tuple(key, diff));
+    profile::log_info(format("Verify '{f}' snapshot with initial snapshot for device '{d}'\n    Failed",
+                             py::arg("f") = feature, py::arg("d") = key));
+  }
+}
+
+void record_feature(py::dict &result, py::handle feature, const py::list &failed, const py::list &passed) {
+  if (!kit::contains(result, feature)) {
+    py::dict entry;
+    entry["failed"] = py::dict();
+    entry["passed"] = py::dict();
+    result[feature] = entry;
+  }
+  py::object entry = result[feature];
+  py::object failed_devices = entry[py::str("failed")], passed_devices = entry[py::str("passed")];
+  for (auto pair : failed) failed_devices[pair[py::int_(0)]] = pair[py::int_(1)];
+  for (auto key : passed) passed_devices[key] = py::dict();
+}
+
+py::object compare(kit::Args &a) {
+  py::object compare1 = snapshot_of(a[1]);
+  py::object compare2 = snapshot_of(a[2]);
+  py::object testbed = a.get(4);
+  py::set features1(compare1), features2(compare2);
+  py::object common = features1 & features2;
+  py::object not_compared = (features1 - features2) | (features2 - features1);
+  py::dict result;
+  result["not_compared"] = not_compared;
+  py::object pts_data = profile::settle_datafile(a[3]);
+  for (auto feature : common) {
+    py::list failed, passed;
+    compare_feature(feature, compare1[feature], compare2[feature], pts_data, testbed, failed, passed);
+    record_feature(result, feature, failed, passed);
+    profile::log_info(py::str("\n"));
+  }
+  return std::move(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module's bindings
+
+void bind_pcall(py::module_ &m) {
+  try {
+    m.attr("pcall") = m.attr("importlib").attr("import_module")("trovan.async").attr("pcall");
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    m.attr("pcall") = kit::import_from("trovan.async_", "pcall");
+  }
+}
+
+void bind_outside_names(py::module_ &m) {
+  for (const char *name : {"os", "dill", "json", "logging", "jsonpickle", "prettytable", "yaml", "importlib"})
+    m.attr(name) = py::module_::import(name);
+  bind_pcall(m);
+  m.attr("runtime") = kit::import_from("trovan.jobrun", "runtime");
+  m.attr("banner") = kit::import_from("trovan.log.utils", "banner");
+  m.attr("DatafileError") = kit::import_from("trovan.trialkit.exceptions", "DatafileError");
+  m.attr("Diff") = kit::import_from("skelda.utils.diff", "Diff");
+  m.attr("skelda_yamls") = kit::import_from("skelda.libs.sdk", "skelda_yamls");
+  m.attr("get_ops_exclude") = kit::import_from("skelda.ops.utils", "get_ops_exclude");
+  m.attr("Summary") = kit::import_from("skelda.utils.summary", "Summary");
+  m.attr("load_class") = kit::import_from("skelda.harness.utils", "load_class");
+  m.attr("get_parser_exclude") = kit::import_from("skelda.libs.parser.utils", "get_parser_exclude");
+  m.attr("recursive_trim") = kit::import_from("skelda.harness.utils", "recursive_trim");
+  m.attr("PtsdatafileLoader") = kit::import_from("skelda.harness.datafile.loader", "PtsdatafileLoader");
+  m.attr("SkeldaTgnError") = kit::import_from("skelda.harness.exceptions", "SkeldaTgnError");
+}
+
+}  // namespace
+
+namespace profile {
+
+py::object settle_datafile(py::handle pts_data) {
+  if (!kit::truth(pts_data))
+    return g("load_datafile")(g("skelda_yamls").attr("pts_datafile"), g("PtsdatafileLoader"));
+  if (!PyDict_Check(pts_data.ptr()) && is_regular_file(pts_data))
+    return g("load_datafile")(pts_data, g("PtsdatafileLoader"));
+  return py::reinterpret_borrow<py::object>(pts_data);
+}
+
+void define_profile(py::module_ &m) {
+  kit::Class cls(m, "Profile");
+  cls.def_classmethod("compare",
+                      {"cls", "compare1", "compare2", kit::arg("pts_data", py::none()), kit::arg("testbed", py::none()),
+                       kit::arg("verf_data", py::none())},
+                      compare);
+  cls.def_classmethod("learn_features",
+                      {"cls", "features", "testbed", kit::arg("pts_data", py::none()),
+                       kit::arg("current_instance", py::none()), kit::arg("testscript", py::none()),
+                       kit::arg("file", py::none()), kit::arg("location", py::none()), kit::arg("pts_name", py::none())},
+                      learn_features);
+  cls.finish();
+}
+
+}  // namespace profile
+
+KIT_MODULE(profile, m) {
+  bind_outside_names(m);
+  m.attr("log") = kit::module_logger();
+  profile::define_profile(m);
+  profile::define_datafile_and_worker(m);
+  profile::define_snapshot_files(m);
+  profile::define_summary(m);
+  profile::define_traffic_files(m);
+}

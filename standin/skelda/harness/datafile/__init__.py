@@ -1,0 +1,1 @@
+"""Stand-in: the harness's datafile loaders."""

@@ -1,0 +1,132 @@
+"""Traffic profile table files and traffic stream data files."""
+import logging
+import os
+
+import prettytable
+import pytest
+import yaml
+
+import skelda.utils.profile as profile
+from _profilefix import rundir  # noqa: F401 - fixture
+from skelda.harness.exceptions import SkeldaTgnError
+from skelda.utils.profile import pickle_traffic, unpickle_stream_data, unpickle_traffic
+
+COLUMNS = ["Source/Dest Port Pair", "Traffic Item", "Tx Frames", "Rx Frames", "Frames Delta", "Tx Frame Rate",
+           "Rx Frame Rate", "Loss %", "Outage (seconds)"]
+ROWS = [["1/1 - 1/2", "ipv4-stream", "1000", "998", "2", "100.0", "99.8", "0.2", "0.02"],
+        ["1/2 - 1/1", "ipv6 stream", "5", "5", "0", "", "1", "0", "0"]]
+
+
+def generator_table(rows=ROWS):
+    table = prettytable.PrettyTable()
+    table.field_names = COLUMNS
+    for row in rows:
+        table.add_row(row)
+    return table
+
+
+@pytest.fixture
+def messages(caplog):
+    caplog.set_level(logging.INFO, logger="skelda.utils.profile")
+    return lambda: [r.getMessage() for r in caplog.records if r.name == "skelda.utils.profile"]
+
+
+def test_table_round_trip(rundir, messages):
+    table = generator_table()
+    assert pickle_traffic(table, location="", tgn_profile_name="") is None
+    path = rundir / "traffic_profile"
+    assert path.read_text() == table.get_string()
+    assert len(messages()) == 1 and "Save traffic profile to Skelda Logs" in messages()[0]
+    golden = unpickle_traffic(str(path))
+    assert golden.field_names == COLUMNS and golden.rows == ROWS and golden.align["Loss %"] == "l"
+    assert messages() == messages()[:1]
+
+
+def test_table_named_and_placed(tmp_path):
+    class MyTable(prettytable.PrettyTable):
+        pass
+
+    table = MyTable()
+    table.field_names = COLUMNS
+    pickle_traffic(tgn_profile=table, location=str(tmp_path), tgn_profile_name="golden_traffic_profile")
+    assert unpickle_traffic(file=str(tmp_path / "golden_traffic_profile")).rows == []
+    (tmp_path / "empty").write_text("")
+    assert unpickle_traffic(str(tmp_path / "empty")).rows == []
+
+
+@pytest.mark.parametrize("value", [None, {"a": 1}, "text", []])
+def test_not_a_table_is_ignored(value, rundir, messages):
+    assert pickle_traffic(value) is None
+    assert os.listdir(rundir) == [] and messages() == []
+
+
+def test_golden_table_under_the_branch_directory(tmp_path, monkeypatch):
+    (tmp_path / "b1").mkdir()
+    (tmp_path / "b1" / "golden_traffic_profile").write_text(generator_table().get_string() + "\n")
+    monkeypatch.setenv("BRANCH", "b1")
+    assert unpickle_traffic(str(tmp_path)).rows == ROWS
+    monkeypatch.setenv("BRANCH", "b2")
+    with pytest.raises(SkeldaTgnError, match="^Golden traffic profile file not found$"):
+        unpickle_traffic(str(tmp_path))
+    for branch in (None, ""):  # an empty branch names no branch either
+        if branch is None:
+            monkeypatch.delenv("BRANCH")
+        else:
+            monkeypatch.setenv("BRANCH", branch)
+        with pytest.raises(SkeldaTgnError, match="^Golden traffic profile is a directory, branch information not provided$"):
+            unpickle_traffic(str(tmp_path / "missing"))
+
+
+@pytest.mark.parametrize("line, outcome", [
+    ("| a | b | c | d | e | f | g | h | i |", ["a", "b", "c", "d", "e", "f", "g", "h", "i"]),
+    ("|  | b | c | d | e | f | g | h | i |", ["", "b", "c", "d", "e", "f", "g", "h", "i"]),
+    ("| a--------b | x |", None),  # skipped like a rule line
+    ("| Outage (seconds) |", None),
+    ("", ValueError),  # a row of no values
+    ("| a | b|c | c | d | e | f | g | h | i |", ValueError),
+    ("free text", ValueError),
+])
+def test_lines_of_a_golden_table(line, outcome, tmp_path):
+    path = tmp_path / "golden"
+    path.write_text("+----------+\n| Outage (seconds) |\n+----------+\n" + line + "\n+----------+")
+    if outcome is ValueError:
+        with pytest.raises(Exception):
+            unpickle_traffic(str(path))
+        return
+    assert unpickle_traffic(str(path)).rows == ([outcome] if outcome else [])
+
+
+def test_stream_data_with_its_copy(rundir, tmp_path, messages):
+    source = tmp_path / "streams.yaml"
+    source.write_text("# outage values\ntraffic_streams:\n  s1: {max_outage: 120, tolerance: 0.1}\n  s2: {max_outage: 1}\n")
+    data = unpickle_stream_data(str(source), True, "initialize_traffic_stream_data")
+    assert data == {"traffic_streams": {"s1": {"max_outage": 120, "tolerance": 0.1}, "s2": {"max_outage": 1}}}
+    copy = rundir / "initialize_traffic_stream_data.yaml"
+    assert yaml.safe_load(copy.read_text()) == data and "#" not in copy.read_text() and "{" not in copy.read_text()
+    assert "Reading traffic streams data file" in messages()[0]
+
+
+@pytest.mark.parametrize("copy, copy_file", [(True, None), (True, ""), (False, "x")])
+def test_stream_data_without_copy(copy, copy_file, rundir, tmp_path):
+    source = tmp_path / "streams.yaml"
+    source.write_text("")
+    assert unpickle_stream_data(file=str(source), copy=copy, copy_file=copy_file) is None
+    assert [p for p in os.listdir(rundir) if p.endswith(".yaml") and p != "streams.yaml"] == []
+
+
+def test_stream_data_errors(rundir, tmp_path, messages):
+    for path in (tmp_path / "none.yaml", tmp_path):
+        with pytest.raises(SkeldaTgnError, match="^Traffic stream data file not found$"):
+            unpickle_stream_data(str(path))
+    assert messages() == []
+    source = tmp_path / "streams.yaml"
+    source.write_text("a: !!python/object/apply:os.system ['true']\n")
+    with pytest.raises(yaml.YAMLError):
+        unpickle_stream_data(str(source), True, "copy")
+    assert not (rundir / "copy.yaml").exists()
+    source.write_text("a: 1\n")
+    with pytest.raises(FileNotFoundError):
+        unpickle_stream_data(str(source), True, "sub/copy")
+    (rundir / "sub").mkdir()
+    unpickle_stream_data(str(source), True, "sub/copy")
+    assert yaml.safe_load((rundir / "sub" / "copy.yaml").read_text()) == {"a": 1}
