@@ -170,10 +170,13 @@ void define_iteration(py::module_ &m) {
 
 }  // namespace
 
+void define_command_probes(py::module_ &m);  // command_probe.cpp
+
 KIT_MODULE(_kitprobe, m) {
   m.attr("SETTING") = py::str("original");
   define_functions(m);
   define_errors(m);
   define_classes(m);
   define_iteration(m);
+  define_command_probes(m);
 }

@@ -4,11 +4,18 @@
 #include <optional>
 #include <string>
 
+#include "kit/command.hpp"
 #include "kit/kit.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+// A device's name and os come from the testbed file and become parts of file names: separators
+// become "_" and a ".." is refused outright, so every file stays in the output directory.
+using kit::command::file_name_part;
+using kit::command::json_text;
+using kit::command::write_text;
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -41,22 +48,6 @@ constexpr const char *kUsage =
 constexpr int kSummaryWidth = 80;
 
 py::object import(const char *name) { return py::module_::import(name); }
-
-// Standard-library objects used on every retrieval, looked up once.
-const py::object &os_module() {
-  static auto *module = new py::object(import("os"));
-  return *module;
-}
-
-const py::object &builtin_open() {
-  static auto *open = new py::object(import("builtins").attr("open"));
-  return *open;
-}
-
-const py::object &json_dumps() {
-  static auto *dumps = new py::object(import("json").attr("dumps"));
-  return *dumps;
-}
 
 py::object log() { return kit::global("log"); }
 
@@ -137,7 +128,6 @@ class ConsoleCapture {
 };
 
 // Private helpers of the methods, defined below them.
-py::dict parse_vias(py::handle via);
 void write_archive(py::handle directory, py::handle archive_dir);
 py::object feature_list(py::handle ops_list);
 py::list connect_devices(py::handle self, py::handle devices, py::handle directory, py::handle testbed,
@@ -155,7 +145,6 @@ py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle 
 void learn_noting_failure(py::handle ops, py::handle device, py::handle feature, py::handle directory,
                           py::object &exception_file);
 py::object dictionary_with_exclusions(py::handle ops, py::handle feature, py::handle device);
-void write_text(py::handle path, py::handle text);
 
 // ---------------------------------------------------------------------------------------------
 // LearnCommand
@@ -186,17 +175,7 @@ py::object learn_command_init(kit::Args &a) {
   return py::none();
 }
 
-py::object parse_args(kit::Args &a) {
-  py::object self = a.get(0);
-  py::object parser = self.attr("parser");
-  self.attr("add_general_opts")(parser);
-  py::tuple parsed = parser.attr("parse_known_args")(a.get(1));
-  py::object sys = import("sys");
-  py::list argv = py::list(sys.attr("argv")[py::slice(0, 1, 1)]);
-  for (auto unknown : parsed[1]) argv.append(unknown);
-  sys.attr("argv") = argv;
-  return parsed[0];
-}
+py::object parse_args(kit::Args &a) { return kit::command::parse_known_args(a[0], a[1]); }
 
 py::object run(kit::Args &a) {
   py::object self = a.get(0), args = a.get(1);
@@ -209,7 +188,9 @@ py::object run(kit::Args &a) {
   if (!kit::truth(devices)) devices = testbed.attr("devices");
   py::object archive_dir = args.attr("archive_dir");
   py::object via = args.attr("via");
-  self.attr("vias") = parse_vias(kit::truth(via) ? via : py::list());
+  py::dict vias;
+  kit::command::read_vias(kit::truth(via) ? via : py::list(), vias);
+  self.attr("vias") = vias;
   py::object directory = args.attr("output");
   import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
   self.attr("_learn_ops")(ops, devices, directory, testbed, args.attr("single_process"), args.attr("learn_hostname"),
@@ -289,24 +270,6 @@ py::object retrieve_ops(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Output file names
 
-// A device's name and os come from the testbed file and become parts of file names: a path
-// separator in them would write outside the output directory, so separators become "_" and a ".."
-// is refused outright.
-py::str file_name_part(py::handle value) {
-  const py::object &os = os_module();
-  py::str text = py::str(value);
-  for (const char *sep : {"sep", "altsep"}) {
-    py::object separator = os.attr(sep);
-    if (!separator.is_none()) text = text.attr("replace")(separator, "_");
-  }
-  if (kit::truth(text.attr("__contains__")(".."))) {
-    kit::raise(
-        PyExc_ValueError,
-        py::make_tuple(py::str("Refusing the name {!r} for output files: it holds '..'").format(py::str(value))));
-  }
-  return text;
-}
-
 py::str output_file_name(const char *templ, py::handle directory, py::handle feature, py::handle device) {
   return py::str(templ).format(py::arg("dir") = directory, py::arg("o") = feature,
                                py::arg("do") = file_name_part(device.attr("os")),
@@ -315,31 +278,18 @@ py::str output_file_name(const char *templ, py::handle directory, py::handle fea
 
 // Why a device may not be learned into files, or the empty text when it may.
 std::string unsafe_device_reason(py::handle given_name, py::handle device) {
-  try {
-    file_name_part(given_name);
-    file_name_part(device.attr("name"));
-    file_name_part(device.attr("os"));
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return py::str(e.value()).cast<std::string>();
-  }
+  py::object name = device.attr("name"), os_name = device.attr("os");
+  for (py::handle value : {given_name, py::handle(name), py::handle(os_name)})
+    if (py::object refusal = kit::command::file_name_refusal(value)) return refusal.cast<std::string>();
   return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Files written by a retrieval (created with the process umask, like any file the user writes)
 
-void write_text(py::handle path, py::handle text) {
-  kit::with(builtin_open()(path, "w"), [&](py::object file) {
-    file.attr("write")(text);
-    return py::none();
-  });
-}
-
-// The JSON text of a learned dictionary: sorted keys, two-space indent, "," and ": " separators.
-py::object json_text(py::handle data) {
-  return json_dumps()(data, py::arg("indent") = 2, py::arg("sort_keys") = true,
-                      py::arg("separators") = py::make_tuple(",", ": "));
+const py::object &builtin_open() {
+  static auto *open = new py::object(import("builtins").attr("open"));
+  return *open;
 }
 
 // Writes the first text and the traceback of `error` into the exception file. A second failure of
@@ -374,19 +324,6 @@ py::str learn_failure_text(const py::error_already_set &error) {
 
 // ---------------------------------------------------------------------------------------------
 // Private helpers of run
-
-// "r1:ssh" entries of --via, as the dictionary of device name or alias to connection name.
-py::dict parse_vias(py::handle via) {
-  py::dict vias;
-  for (auto entry : via) {
-    py::list parts = entry.attr("split")(":");
-    const size_t n = py::len(parts);
-    if (n > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    vias[parts[0]] = parts[1];
-  }
-  return vias;
-}
 
 // Packs everything under `directory` into "<archive_dir>/snapshot.zip", paths relative to it.
 void write_archive(py::handle directory, py::handle archive_dir) {
@@ -655,16 +592,6 @@ py::object dictionary_with_exclusions(py::handle ops, py::handle feature, py::ha
 // ---------------------------------------------------------------------------------------------
 // Module load
 
-// The framework's parallel call lives in "trovan.async" on older releases, "trovan.async_" on newer.
-py::object bind_pcall() {
-  try {
-    return import("importlib").attr("import_module")("trovan.async").attr("pcall");
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  return import("trovan.async_").attr("pcall");
-}
-
 void bind_outside_names(py::module_ &m) {
   m.attr("os") = import("os");
   m.attr("json") = import("json");
@@ -679,7 +606,7 @@ void bind_outside_names(py::module_ &m) {
   m.attr("OpsDir") = import("skelda.libs.ops");
   m.attr("format_filter_exception") = import("trovan.trialkit.utils").attr("format_filter_exception");
   m.attr("Command") = import("trovan.cli.base").attr("Command");
-  m.attr("pcall") = bind_pcall();
+  m.attr("pcall") = kit::command::framework_pcall();
   m.attr("Skelda") = import("skelda.conf").attr("Skelda");
   m.attr("Summary") = import("skelda.utils.summary").attr("Summary");
   m.attr("CorvexFileHandler") = import("corvex.logs").attr("CorvexFileHandler");

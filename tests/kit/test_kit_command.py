@@ -1,0 +1,111 @@
+"""The helpers the command-line commands share (kit/command.hpp), through _kitprobe."""
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import _kitprobe as kp
+import trovan.async_
+from trovan.cli.base import Command
+
+
+class Probe(Command):
+    name = "probe"
+
+    def __init__(self):
+        super().__init__(prog="probe")
+        self.parser.add_argument("words", nargs="*")
+
+
+def test_parse_known_args_keeps_unknown_words_for_the_host(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["prog", "probe", "a", "--odd", "-v"])
+    command = Probe()
+    args = kp.parse_known_args(command, ["a", "--odd", "-v"])
+    assert (args.words, args.verbose) == (["a"], 1)
+    assert sys.argv == ["prog", "--odd"]
+    kp.parse_known_args(command, [])  # the general options are added once per parser
+    assert sys.argv == ["prog"]
+
+
+@pytest.mark.parametrize("pairs, expected", [
+    ([], {}),
+    (["r1:ssh", "r2:cli", "r1:telnet"], {"r1": "telnet", "r2": "cli"}),
+    ([":"], {"": ""}),
+])
+def test_read_vias(pairs, expected):
+    assert kp.read_vias(pairs, {}) == expected
+
+
+@pytest.mark.parametrize("bad, text", [
+    ("r3", "not enough values to unpack (expected 2, got 1)"),
+    ("r3:a:b", "too many values to unpack (expected 2)"),
+])
+def test_read_vias_stops_at_a_bad_pair_keeping_the_earlier_ones(bad, text):
+    vias = {}
+    with pytest.raises(ValueError) as caught:
+        kp.read_vias(["r1:ssh", bad, "r2:cli"], vias)
+    assert str(caught.value) == text
+    assert vias == {"r1": "ssh"}
+
+
+@pytest.mark.parametrize("value, part", [
+    ("R1", "R1"),
+    ("core/1", "core_1"),
+    ("/etc/x", "_etc_x"),
+    ("a.b", "a.b"),
+    (7, "7"),
+    ("\udc80/x", "\udc80_x"),  # a lone surrogate stays text
+])
+def test_file_name_part(value, part):
+    assert kp.file_name_refusal(value) is None
+    assert kp.file_name_part(value) == part
+
+
+@pytest.mark.parametrize("value", ["..", "../x", "a/../b", "x..", "\udc80.."])
+def test_names_holding_dot_dot_are_refused(value):
+    refusal = kp.file_name_refusal(value)
+    assert refusal == "Refusing the name %r for output files: it holds '..'" % value
+    with pytest.raises(ValueError) as caught:
+        kp.file_name_part(value)
+    assert str(caught.value) == refusal
+
+
+def test_json_text_layout_and_errors():
+    assert kp.json_text({"b": [1, {}], "a": None}) == '{\n  "a": null,\n  "b": [\n    1,\n    {}\n  ]\n}'
+    with pytest.raises(TypeError):
+        kp.json_text({"a": object()})
+
+
+def test_write_text_replaces_the_file_with_the_umask(tmp_path):
+    path = str(tmp_path / "out.txt")
+    kp.write_text(path, "a longer first text")
+    old = os.umask(0o077)
+    try:
+        kp.write_text(str(tmp_path / "new.txt"), "x")
+    finally:
+        os.umask(old)
+    kp.write_text(path, "short")
+    assert open(path).read() == "short"
+    assert stat.S_IMODE(os.stat(tmp_path / "new.txt").st_mode) == 0o600
+    with pytest.raises(FileNotFoundError):
+        kp.write_text(str(tmp_path / "gone" / "x.txt"), "x")
+
+
+def test_framework_pcall_falls_back_to_the_newer_module():
+    assert kp.framework_pcall() is trovan.async_.pcall
+
+
+@pytest.mark.parametrize("module, outcome", [
+    ("types.SimpleNamespace(pcall=len)", "len"),
+    ("types.SimpleNamespace()", "AttributeError"),
+])
+def test_framework_pcall_prefers_the_older_module(module, outcome):
+    code = ("import sys, types; sys.modules['trovan.async'] = %s\n"
+            "import _kitprobe\n"
+            "try:\n    print(_kitprobe.framework_pcall().__name__)\n"
+            "except Exception as e:\n    print(type(e).__name__)\n" % module)
+    proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.stdout.strip() == outcome, proc.stderr
