@@ -14,6 +14,7 @@ PROG = "skelda"
 COMMANDS = {
     "learn": "skelda.cli.commands.learn:LearnCommand",
     "develop": "skelda.cli.commands.develop:DevelopCommand",
+    "qalt": "skelda.cli.commands.qalt:QaltCommand",
 }
 
 # Commands shown under the framework's own program string rather than "skelda <word>".

@@ -3,7 +3,9 @@
 A device connects through one of its `connections` (name -> settings; the `class` setting names the
 connection class, the simulated `corvex.sim.SimConnection` by default), runs commands with
 `execute`, parses them with the content library's parsers (`parse`) and reaches the content
-library's device API functions through `api`.
+library's device API functions through `api`. Every open connection is kept by its alias in
+`connectionmgr.connections`; the one opened without an alias is the device's default connection,
+which `execute` uses.
 """
 import importlib
 import logging
@@ -34,6 +36,13 @@ class DeviceApi(object):
         return lambda *args, **kwargs: function(self._device, *args, **kwargs)
 
 
+class ConnectionManager(object):
+    """The open connections of a device, by alias."""
+
+    def __init__(self):
+        self.connections = {}
+
+
 class Device(object):
     def __init__(self, name, os="generic", alias=None, type=None, platform=None, connections=None):
         self.name = name
@@ -45,6 +54,7 @@ class Device(object):
         self.interfaces = {}
         self.testbed = None
         self.connection = None
+        self.connectionmgr = ConnectionManager()
         self.log = logging.getLogger("trovan.device." + name)
 
     @property
@@ -72,7 +82,8 @@ class Device(object):
         return names[0]
 
     def connect(self, via=None, log_stdout=True, logfile=None, init_config_commands=None, learn_hostname=False,
-                learn_os=False, **kwargs):
+                learn_os=False, alias=None, **kwargs):
+        """Opens the connection named `via` and keeps it under `alias` (by default its name)."""
         name = self._connection_name(via)
         if name not in self.connections or name == "defaults":
             raise ConnectionError("Device '%s' has no connection named '%s'" % (self.name, name))
@@ -82,10 +93,12 @@ class Device(object):
         self.log.propagate = bool(log_stdout)
         settings = dict(self.connections[name])
         cls = _load_class(settings.pop("class", DEFAULT_CONNECTION_CLASS))
-        connection = cls(self, name, **settings)
+        connection = cls(self, alias or name, **settings)
         connection.connect(init_config_commands=init_config_commands, learn_hostname=learn_hostname,
                            learn_os=learn_os)
-        self.connection = connection
+        self.connectionmgr.connections[alias or name] = connection
+        if alias is None:
+            self.connection = connection
 
     def disconnect(self):
         if self.connection is not None:
@@ -98,6 +111,8 @@ class Device(object):
         return self.connection.execute(command, **kwargs)
 
     def parse(self, command, **kwargs):
+        """The parser output of `command`; keywords (such as `alias`, the connection a REST parser
+        reads) reach the parser's context methods."""
         from skelda.libs.parser.utils.common import get_parser
 
         parser_class, parser_kwargs = get_parser(command, self)

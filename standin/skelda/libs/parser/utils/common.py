@@ -3,7 +3,9 @@
 Parser classes are registered against a show command, optionally for one operating system. A command
 template may hold "{name}" fields; a command matching it returns the field values as parser keywords,
 so "show ip route vrf {vrf}" finds the parser for "show ip route vrf mgmt" with {'vrf': 'mgmt'}.
+The parsers of the controller's REST paths serve every OS and are registered at the first lookup.
 """
+import importlib
 import re
 
 _REGISTRY = {}  # (os or None, template) -> parser class
@@ -41,6 +43,7 @@ def get_parser(command, device, abstract=None):
     Raises Exception when no parser is registered for the command. `abstract` (the lookup's token
     values, e.g. {'revision': [...]}) is accepted and, in this stand-in, not used.
     """
+    importlib.import_module("skelda.libs.parser.controller")
     os = getattr(device, "os", None)
     command = re.sub(" +", " ", command.strip())
     found = sorted(_candidates(os), key=lambda c: c[0] is None)  # os-specific entries first
