@@ -1,0 +1,419 @@
+// The `qalt` command (a prototype): learns features of the devices of a testbed through the network
+// controller's REST interface, one feature at a time on all devices in parallel (or one device after
+// another), writes each into a JSON feature file or an exception file, and prints one summary table
+// per device.
+#include <string>
+
+#include "kit/command.hpp"
+#include "kit/kit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using kit::command::file_name_part;
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+constexpr const char *kFeatureTemplate = "{dir}/{o}_{do}_{dn}_feature.txt";
+constexpr const char *kExceptionTemplate = "{dir}/{o}_{do}_{dn}_exception.txt";
+constexpr const char *kFailureText = "Issue while learning the feature\n\n";
+constexpr const char *kDefaultConnection = "rest";
+
+constexpr const char *kHelp = "Command to learn QALT features and save to file (Prototype)";
+constexpr const char *kDoc = "\n    Command to learn QALT features and save to file (Prototype)\n    ";
+
+constexpr const char *kDescription =
+    "\n"
+    "Command to learn QALT features and save to fil (Prototype)\n"
+    "\n"
+    "    Available features: Interface, isis, ospf";
+
+constexpr const char *kUsage =
+    "{prog} [commands] [options]\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    "  {prog} interface --testbed-file tb.yaml --output snapshot1\n";
+
+constexpr int kSummaryWidth = 80;
+
+py::object import(const char *name) { return py::module_::import(name); }
+
+py::object log() { return kit::global("log"); }
+
+py::object text_type() { return import("builtins").attr("str"); }
+
+// Private helpers of the methods, defined below them.
+void silence_insecure_requests();
+py::object expanded_features(py::handle feature_list);
+py::list connect_devices(py::handle self, py::handle devices, py::handle testbed, py::handle summary_table,
+                         py::handle refused);
+py::object retrieve_on_all(py::handle self, const py::list &devices_obj, py::handle feature, py::handle directory,
+                           py::handle single);
+void file_result(py::handle summary_table, py::handle feature, py::handle result);
+void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle refused);
+py::object file_word(py::handle feature);
+py::str output_file_name(const char *templ, py::handle directory, py::handle word, py::handle device);
+py::object connection_name(py::handle self, py::handle device);
+py::object parsed_feature(py::handle device, py::handle rest_path, py::handle via);
+py::object raw_feature(py::handle device, py::handle feature, py::handle via);
+py::str write_failure(py::handle device, py::handle word, py::handle directory, const py::error_already_set &error);
+
+// ---------------------------------------------------------------------------------------------
+// QaltCommand
+
+py::object qalt_command_init(kit::Args &a) {
+  py::object self = a.get(0);
+  kit::super_call(kit::global("QaltCommand"), self, "__init__", *a.tuple_at(1), **a.dict_at(2));
+  py::object add = self.attr("parser").attr("add_argument");
+  add("feature", py::arg("type") = text_type(), py::arg("nargs") = "*",
+      py::arg("help") =
+          "List of Feature to learn, comma separated, interface, isis; all can instead be provided to learn all "
+          "features");
+  add("--testbed-file", py::arg("help") = "specify testbed_file yaml", py::arg("type") = text_type());
+  add("--devices", py::arg("nargs") = "*",
+      py::arg("help") = "List of devices, comma separated, if not provided it will learn on all devices (Optional)");
+  add("--output", py::arg("default") = ".",
+      py::arg("help") = "Which directory to store logs, by default it will be current directory (Optional)");
+  add("--single-process", py::arg("action") = "store_true",
+      py::arg("help") = "Learn one device at the time instead of in parallel (Optional)");
+  add("--via", py::arg("nargs") = "*", py::arg("help") = "List of connection to use per device \"zelk-1:ssh\"");
+  return py::none();
+}
+
+py::object parse_args(kit::Args &a) { return kit::command::parse_known_args(a[0], a[1]); }
+
+py::object run(kit::Args &a) {
+  py::object self = a.get(0), args = a.get(1);
+  py::object testbed_file = args.attr("testbed_file");
+  if (!kit::truth(testbed_file)) kit::raise(PyExc_Exception, "No --testbed-file provided, skelda qalt --help for usage");
+  py::object features = args.attr("feature");
+  if (!kit::truth(features)) kit::raise(PyExc_Exception, "No feature provided, skelda qalt --help for usage");
+  // The controller is reached without certificate checks: its warning is silenced for this run
+  // alone, and every filter is as before once the run is over (the host imports every command).
+  kit::with(kit::global("warnings").attr("catch_warnings")(), [&](py::object) {
+    silence_insecure_requests();
+    py::object testbed = kit::global("Skelda").attr("init")(testbed_file);
+    py::object devices = args.attr("devices");
+    if (!kit::truth(devices)) devices = testbed.attr("devices");
+    py::object pairs = args.attr("via");
+    py::dict vias;
+    self.attr("vias") = vias;
+    kit::command::read_vias(kit::truth(pairs) ? pairs : py::list(), vias);
+    py::object directory = args.attr("output");
+    kit::global("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
+    self.attr("_learn_feature")(features, devices, directory, testbed, args.attr("single_process"));
+    return py::none();
+  });
+  return py::none();
+}
+
+py::object learn_feature(kit::Args &a) {
+  py::object self = a.get(0), devices = a.get(2), directory = a.get(3), testbed = a.get(4), single = a.get(5);
+  py::object features = expanded_features(a[1]);
+  log().attr("info")(
+      py::str("\nLearning '{o}' on devices '{d}'").format(py::arg("o") = features, py::arg("d") = py::list(devices)));
+  py::object summary_table = kit::global("OrderedDict")();
+  py::dict refused;  // device name -> why it was not learned
+  py::list devices_obj = connect_devices(self, devices, testbed, summary_table, refused);
+  if (devices_obj.empty()) {
+    log().attr("error")("No devices provided exists");
+    return py::none();
+  }
+  for (auto feature : kit::global("tqdm")(features))
+    for (auto result : retrieve_on_all(self, devices_obj, feature, directory, single))
+      file_result(summary_table, feature, result);
+  for (auto item : summary_table.attr("items")()) {
+    py::tuple pair = item.cast<py::tuple>();
+    print_summary(testbed, pair[0], pair[1], refused);
+  }
+  return py::none();
+}
+
+py::object retrieve_feature(kit::Args &a) {
+  py::object self = a.get(0), device = a.get(1), feature = a.get(2), directory = a.get(3);
+  py::object word = file_word(feature);
+  py::str feature_file = output_file_name(kFeatureTemplate, directory, word, device);
+  py::object via = connection_name(self, device);
+  py::object rest_path = kit::find(kit::global("FEATURES"), feature);
+  py::object text;
+  try {
+    py::object value = rest_path ? parsed_feature(device, rest_path, via) : raw_feature(device, feature, via);
+    // Encoded before the file is opened: a value that is no JSON leaves no empty feature file.
+    text = kit::command::json_text(value);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    py::str exception_file = write_failure(device, word, directory, e);
+    return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
+  }
+  kit::command::write_text(feature_file, text);
+  return py::make_tuple(feature_file, py::none(), py::none(), device.attr("name"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private helpers of run
+
+void silence_insecure_requests() {
+  py::object urllib3 = kit::global("urllib3");
+  urllib3.attr("disable_warnings")(urllib3.attr("exceptions").attr("InsecureRequestWarning"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private helpers of _learn_feature
+
+// "all" alone stands for every feature of the table, in its order; any other list is taken as given.
+py::object expanded_features(py::handle feature_list) {
+  if (py::len(feature_list) == 1 && py::object(feature_list[py::int_(0)]).equal(py::str("all")))
+    return py::list(kit::global("FEATURES"));
+  return py::reinterpret_borrow<py::object>(feature_list);
+}
+
+py::object device_entry(bool connected) {
+  py::object entry = kit::global("OrderedDict")();
+  entry["connected"] = py::bool_(connected);
+  return entry;
+}
+
+// Why a device's files could not stay in the output directory, or an empty object.
+py::object refusal_of(py::handle device) {
+  py::object os_name = device.attr("os"), name = device.attr("name");
+  for (py::handle field : {py::handle(os_name), py::handle(name)})
+    if (py::object refusal = kit::command::file_name_refusal(field)) return refusal;
+  return py::object();
+}
+
+// The connection chosen for the device: by its name first, else by its alias, else "rest".
+py::object chosen_connection(py::handle vias, py::handle device) {
+  if (py::object via = kit::find(vias, device.attr("name"))) return via;
+  if (py::object via = kit::find(vias, device.attr("alias"))) return via;
+  return py::str(kDefaultConnection);
+}
+
+// Connects every named device that the testbed holds and whose files can stay in the output
+// directory; returns the connected devices in order. A failing connection ends the command.
+py::list connect_devices(py::handle self, py::handle devices, py::handle testbed, py::handle summary_table,
+                         py::handle refused) {
+  py::list devices_obj;
+  py::object testbed_devices = testbed.attr("devices");
+  for (auto name : devices) {
+    if (!kit::contains(testbed_devices, name)) {
+      summary_table[name] = device_entry(false);
+      continue;
+    }
+    py::object device = testbed_devices[name];
+    if (py::object refusal = refusal_of(device)) {
+      log().attr("error")(refusal);
+      refused[device.attr("name")] = refusal;
+      summary_table[device.attr("name")] = device_entry(false);
+      continue;
+    }
+    py::object via = chosen_connection(self.attr("vias"), device);
+    device.attr("connect")(py::arg("via") = via, py::arg("alias") = via);
+    devices_obj.append(device);
+    summary_table[device.attr("name")] = device_entry(true);
+  }
+  return devices_obj;
+}
+
+// One feature on every connected device: in parallel workers, or one after another here.
+py::object retrieve_on_all(py::handle self, const py::list &devices_obj, py::handle feature, py::handle directory,
+                           py::handle single) {
+  py::object retrieve = self.attr("_retrieve_feature");
+  if (kit::truth(single)) {
+    py::list results;
+    for (auto device : devices_obj) results.append(retrieve(device, feature, directory));
+    return results;
+  }
+  py::list one_feature, one_directory;
+  one_feature.append(feature);
+  one_directory.append(directory);
+  py::object triples = kit::global("product")(devices_obj, one_feature, one_directory);
+  return kit::global("pcall")(retrieve, py::arg("iargs") = triples);
+}
+
+// The four members of a retrieval's result, unpacked as `a, b, c, d = result` does.
+py::tuple result_members(py::handle result) {
+  py::tuple members = py::reinterpret_steal<py::tuple>(PySequence_Tuple(result.ptr()));
+  if (!members) throw py::error_already_set();
+  const size_t n = members.size();
+  if (n > 4) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
+  if (n < 4) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
+  return members;
+}
+
+// Files a result under its device; a feature learned twice keeps its first place and its last result.
+void file_result(py::handle summary_table, py::handle feature, py::handle result) {
+  py::tuple members = result_members(result);
+  py::object entry = kit::global("OrderedDict")();
+  entry["console"] = members[1];
+  entry["feature"] = members[0];
+  entry["exception"] = members[2];
+  summary_table[members[3]][feature] = entry;
+}
+
+void add_message(py::handle summary, py::handle text) { summary.attr("add_message")(text); }
+
+void add_message(py::handle summary, const char *templ, py::arg_v field) {
+  add_message(summary, py::str(templ).format(std::move(field)));
+}
+
+void add_connection_line(py::handle summary, py::handle name, py::handle entry, py::handle refused) {
+  if (kit::truth(entry["connected"])) {
+    add_message(summary, " Connected to {d}", py::arg("d") = name);
+  } else if (py::object refusal = kit::find(refused, name)) {
+    add_message(summary,
+                py::str(" Device '{d}' not learned: {reason}").format(py::arg("d") = name, py::arg("reason") = refusal));
+  } else {
+    add_message(summary, " Device '{d}' does not exists in the  Testbed file", py::arg("d") = name);
+  }
+}
+
+void add_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature, py::handle files) {
+  py::object exception_file = files["exception"];
+  if (exception_file.is_none()) {
+    add_message(summary, " Learnt '{o}'", py::arg("o") = feature);
+    add_message(summary, " -  output:  {l}", py::arg("l") = files["feature"]);
+    return;
+  }
+  add_message(summary, " Could not learn '{o}'", py::arg("o") = feature);
+  add_message(summary, " -  Exception:      {l}", py::arg("l") = exception_file);
+  const bool generic = py::object(testbed.attr("devices")[name].attr("os")).equal(py::str("generic"));
+  add_message(summary, py::str(generic ? " -  Mandatory field 'os' was not given in the yaml file"
+                                       : " -  Feature not yet developed for this os"));
+}
+
+void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle refused) {
+  py::object summary =
+      kit::global("Summary")(py::str("Skelda QALT Summary for device {d}").format(py::arg("d") = name), kSummaryWidth);
+  add_connection_line(summary, name, entry, refused);
+  summary.attr("add_sep_line")();
+  const size_t last = py::len(entry) - 1;
+  size_t position = 0;
+  for (auto item : entry.attr("items")()) {
+    py::tuple pair = item.cast<py::tuple>();
+    const size_t here = position++;
+    if (py::reinterpret_borrow<py::object>(pair[0]).equal(py::str("connected"))) continue;
+    add_feature_lines(summary, testbed, name, pair[0], pair[1]);
+    if (here != last) summary.attr("add_sep_line")();
+  }
+  summary.attr("add_subtitle_line")();
+  summary.attr("print")();
+  log().attr("info")("\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private helpers of _retrieve_feature
+
+// The feature as a file word: a REST path's segments joined by "-", without leading dashes.
+py::object file_word(py::handle feature) {
+  return py::reinterpret_borrow<py::object>(feature).attr("replace")("/", "-").attr("lstrip")("-");
+}
+
+// A device's os and name come from the testbed file: their separators become "_" and a ".." is
+// refused, so the files stay in the output directory.
+py::str output_file_name(const char *templ, py::handle directory, py::handle word, py::handle device) {
+  py::str os_part = file_name_part(device.attr("os"));
+  py::str name_part = file_name_part(device.attr("name"));
+  return py::str(templ).format(py::arg("dir") = directory, py::arg("o") = word, py::arg("do") = os_part,
+                               py::arg("dn") = name_part);
+}
+
+// The `vias` entry of the device's name, else of its alias, else "rest". Both lookups run.
+py::object connection_name(py::handle self, py::handle device) {
+  py::object vias = self.attr("vias");
+  py::object by_alias = kit::find(vias, device.attr("alias"));
+  py::object by_name = kit::find(vias, device.attr("name"));
+  if (by_name) return by_name;
+  if (by_alias) return by_alias;
+  return py::str(kDefaultConnection);
+}
+
+// A table feature, through the device's parser for its REST path; an empty parser output is {}.
+py::object parsed_feature(py::handle device, py::handle rest_path, py::handle via) {
+  try {
+    return device.attr("parse")(rest_path, py::arg("alias") = via);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(kit::global("SchemaEmptyParserError"))) throw;
+  }
+  return py::dict();
+}
+
+// Any other feature text is a REST path fetched raw. An answer outside 2xx is the controller's
+// refusal, not the feature: it fails the fetch, naming the status.
+py::object raw_feature(py::handle device, py::handle feature, py::handle via) {
+  py::object connection = device.attr("connectionmgr").attr("connections")[via];
+  py::object response = connection.attr("get")(feature);
+  py::object status = kit::attr_or(response, KIT_NAME("status_code"), py::none());
+  if (!status.is_none()) {
+    const bool success = status >= py::int_(200) && status < py::int_(300);
+    if (!success)
+      kit::raise(PyExc_Exception, py::make_tuple(py::str("The controller answered GET '{p}' with status {s}")
+                                                     .format(py::arg("p") = feature, py::arg("s") = status)));
+  }
+  return response.attr("json")();
+}
+
+// Writes the failure line and the traceback of `error` into the exception file; returns its name.
+py::str write_failure(py::handle device, py::handle word, py::handle directory, const py::error_already_set &error) {
+  kit::Handling handling(error);
+  py::str path = output_file_name(kExceptionTemplate, directory, word, device);
+  py::object traceback_text =
+      kit::global("format_filter_exception")(py::arg("exc_type") = error.type(), py::arg("exc_value") = error.value(),
+                                             py::arg("tb") = error.value().attr("__traceback__"));
+  kit::command::write_text(path, py::str(kFailureText) + traceback_text);
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module load
+
+void bind_outside_names(py::module_ &m) {
+  m.attr("os") = import("os");
+  m.attr("json") = import("json");
+  m.attr("logging") = import("logging");
+  m.attr("warnings") = import("warnings");
+  m.attr("tqdm") = import("tqdm").attr("tqdm");
+  m.attr("product") = import("itertools").attr("product");
+  m.attr("OrderedDict") = import("collections").attr("OrderedDict");
+  m.attr("format_filter_exception") = import("trovan.trialkit.utils").attr("format_filter_exception");
+  m.attr("SchemaEmptyParserError") = import("skelda.parsekern.util.exceptions").attr("SchemaEmptyParserError");
+  m.attr("Command") = import("trovan.cli.base").attr("Command");
+  m.attr("urllib3") = import("urllib3");
+  m.attr("pcall") = kit::command::framework_pcall();
+  m.attr("Skelda") = import("skelda.conf").attr("Skelda");
+  m.attr("Summary") = import("skelda.utils.summary").attr("Summary");
+}
+
+// Controller feature -> the REST path that fetches it.
+py::dict features_table() {
+  py::dict features;
+  features["interface"] = "/vorn/intent/api/v1/interface";
+  features["ospf"] = "/vorn/intent/api/v1/interface/ospf";
+  features["isis"] = "/vorn/intent/api/v1/interface/isis";
+  return features;
+}
+
+void define_qalt_command(py::module_ &m) {
+  kit::Class cls(m, "QaltCommand", kit::bases(kit::global("Command")), kDoc);
+  cls.attr("name", py::str("qalt"));
+  cls.attr("help", py::str(kHelp));
+  cls.attr("description", py::str(kDescription));
+  cls.attr("usage", py::str(kUsage));
+  cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, qalt_command_init);
+  cls.def("parse_args", {"self", "argv"}, parse_args);
+  cls.def("run", {"self", "args"}, run);
+  cls.def("_learn_feature", {"self", "feature_list", "devices", "directory", "testbed", "single"}, learn_feature);
+  cls.def("_retrieve_feature", {"self", "device", "feature", "directory"}, retrieve_feature);
+  cls.finish();
+}
+
+}  // namespace
+
+KIT_MODULE(qalt, m) {
+  bind_outside_names(m);
+  m.attr("log") = kit::module_logger();
+  m.attr("FEATURES") = features_table();
+  define_qalt_command(m);
+}
