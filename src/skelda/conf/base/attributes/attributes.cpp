@@ -1,0 +1,176 @@
+// skelda.conf.base.attributes: the attribute machinery of the configuration classes.
+//
+// `AttributesHelper` selects which attributes of a configuration object take part in its
+// configuration and formats configuration lines from them; `AttributesInheriter` and the
+// sub-attribute classes read what an object does not set from its `parent`; `SanitizedDict` and
+// `SubAttributesDict` normalise and check their keys and items, the latter creating missing items
+// as children of the dictionary's owner.
+#include "attributes.hpp"
+
+namespace attrs {
+
+Bound &bound() {
+  static auto *b = new Bound();
+  return *b;
+}
+
+bool is_reserved(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) {
+    // As name.startswith("_") would fail on a non-text name.
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'startswith'", Py_TYPE(name.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_') return true;
+  return PyUnicode_CompareWithASCIIString(name.ptr(), "parent") == 0;
+}
+
+namespace {
+
+// True when cls.__mro__ is the type's own method resolution order (no metaclass redefines it), so
+// the interpreter's class lookup answers as a walk of cls.__mro__ would.
+bool mro_is_native(PyObject *cls) {
+  static PyObject *type_mro = _PyType_Lookup(&PyType_Type, KIT_NAME("__mro__").ptr());
+  if (!PyType_Check(cls)) return false;
+  PyTypeObject *meta = Py_TYPE(cls);
+  if (meta == &PyType_Type) return true;
+  return meta->tp_getattro == PyType_Type.tp_getattro && _PyType_Lookup(meta, KIT_NAME("__mro__").ptr()) == type_mro;
+}
+
+}  // namespace
+
+py::object class_entry(py::handle cls, py::handle name) {
+  if (PyUnicode_CheckExact(name.ptr()) && mro_is_native(cls.ptr())) {
+    PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+  }
+  py::object mro = lookup_attr(cls, KIT_NAME("__mro__"));
+  if (!mro) return {};
+  for (py::handle base : mro) {
+    py::object found = kit::find(base.attr("__dict__"), name);
+    if (found) return found;
+  }
+  return {};
+}
+
+// `a, b, ... = value` for `n` targets, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, size_t n) {
+  std::vector<py::object> out;
+  if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
+    for (size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), i)));
+    return out;
+  }
+  PyObject *iterator = PyObject_GetIter(value.ptr());
+  if (!iterator) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::object walk = py::reinterpret_steal<py::object>(iterator);
+  while (PyObject *item = PyIter_Next(iterator)) {
+    if (out.size() == n) {
+      Py_DECREF(item);
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+      throw py::error_already_set();
+    }
+    out.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (out.size() < n) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+    throw py::error_already_set();
+  }
+  return out;
+}
+
+// next(iterator), or an empty object at its end.
+py::object next_of(py::handle iterator) {
+  PyObject *item = PyIter_Next(iterator.ptr());
+  if (!item && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
+py::object subscript_or_empty(py::handle mapping, py::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  return {};
+}
+
+void debug(py::handle message, std::initializer_list<py::handle> args) {
+  py::object log = kit::global("log");
+  PyObject *stack[8];
+  size_t n = 0;
+  stack[n++] = log.ptr();
+  stack[n++] = message.ptr();
+  for (py::handle a : args) stack[n++] = a.ptr();
+  PyObject *result = PyObject_VectorcallMethod(KIT_NAME("debug").ptr(), stack, n, nullptr);
+  if (!result) throw py::error_already_set();
+  Py_DECREF(result);
+}
+
+py::object sorted_or_empty(py::handle items, py::handle key) {
+  try {
+    py::object sorted = py::module_::import("builtins").attr("sorted");
+    return sorted(items, py::arg("key") = key);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    return {};
+  }
+}
+
+namespace {
+
+// _PyType_Lookup(cls, name): the class entry as stored, or None.
+py::object type_lookup(kit::Args &a) {
+  py::object found = class_entry(a[0], a[1]);
+  return found ? found : py::none();
+}
+
+void bind_outside_names(py::module_ &m) {
+  m.attr("managedattribute") = kit::import_from("skelda.decorator", "managedattribute");
+  m.attr("ConfigurableBase") = kit::import_from("skelda.conf.base.base", "ConfigurableBase");
+  m.attr("Base") = kit::import_from("skelda.conf.base.base", "Base");
+  m.attr("warnings") = kit::import_from("trovan.log", "warnings");
+  Bound &b = bound();
+  py::module_ collections = py::module_::import("collections");
+  py::module_ abc = py::module_::import("collections.abc");
+  b.defaultdict = collections.attr("defaultdict");
+  b.mapping = abc.attr("Mapping");
+  b.sequence = abc.attr("Sequence");
+  b.iterable = abc.attr("Iterable");
+  b.sized = abc.attr("Sized");
+  b.copy = py::module_::import("copy").attr("copy");
+  py::dict object_dict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__dict__");
+  b.object_getattribute = object_dict["__getattribute__"];
+  b.object_setattr = object_dict["__setattr__"];
+  b.object_delattr = object_dict["__delattr__"];
+  b.none_pair = py::make_tuple(py::none(), py::none());
+}
+
+}  // namespace
+}  // namespace attrs
+
+KIT_MODULE(attributes, m) {
+  using namespace attrs;
+  bind_outside_names(m);
+  m.attr("log") = kit::module_logger();
+  bound().marker = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+  m.attr("_marker") = bound().marker;
+  kit::Class warning(m, "UnsupportedAttributeWarning", kit::bases(py::reinterpret_borrow<py::object>(PyExc_UserWarning)),
+                     "Warning for a requested object attribute that is not supported.");
+  warning.finish();
+  kit::def(m, "_PyType_Lookup", {"cls", "name"}, type_lookup,
+           "The entry stored under `name` in the first class dictionary along cls.__mro__, or None.");
+  define_inheriter(m);
+  define_dicts(m);
+  define_helper(m);
+}

@@ -1,0 +1,84 @@
+// Shared pieces of the configuration attributes module: the objects it binds at import, the class
+// lookup without cache, and the small protocol helpers its parts (inheritance, dictionaries, the
+// selection helper and its formatter) use.
+#pragma once
+
+#include "kit/kit.hpp"
+
+#include <vector>
+
+namespace attrs {
+namespace py = pybind11;
+
+// Objects bound once at import and used on hot paths; leaked on purpose (see kit/README.md).
+struct Bound {
+  py::object marker;               // _marker
+  py::object inheriter;            // AttributesInheriter
+  py::object keyed;                // KeyedSubAttributes
+  py::object helper;               // AttributesHelper
+  py::object formatter;            // AttributesHelper.Formatter
+  py::object getattribute;         // AttributesInheriter.__getattribute__ (the native function)
+  py::object getattribute_inherit; // AttributesInheriter.__getattribute_inherit__
+  py::object inherit_managed;      // AttributesInheriter.__inheritmanagedattribute__
+  py::object get_value;            // AttributesHelper.Formatter.get_value
+  py::object value_generator;      // AttributesHelper.value_generator
+  py::object none_pair;            // (None, None)
+  py::object sanitized_marker;     // SanitizedDict.__marker
+  py::object sub_dict;             // SubAttributesDict
+  py::object object_getattribute;  // object.__getattribute__, object.__setattr__, ...
+  py::object object_setattr;
+  py::object object_delattr;
+  py::object defaultdict, mapping, sequence, iterable, sized, copy;
+};
+Bound &bound();
+
+// raise type(message)
+[[noreturn]] inline void raise_with(py::handle type, py::handle message) { kit::raise(type, py::make_tuple(message)); }
+
+// A new reference from the C API, or the error it set.
+inline py::object checked(PyObject *result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+inline bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// getattr(obj, name, None) for AttributeError only; an empty object when absent.
+inline py::object lookup_attr(py::handle obj, py::handle name) {
+  PyObject *value = nullptr;
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// name.startswith("_") or name == "parent": the names never inherited. Other types raise as the
+// string methods would on them.
+bool is_reserved(py::handle name);
+
+// The stored class entry of `name` along cls.__mro__ (no binding), or an empty object.
+py::object class_entry(py::handle cls, py::handle name);
+
+// mapping[key], or an empty object on KeyError (a dict subclass's __missing__ is honoured).
+py::object subscript_or_empty(py::handle mapping, py::handle key);
+
+// next(iterator), or an empty object at its end.
+py::object next_of(py::handle iterator);
+
+// `a, b, ... = value` for `n` targets, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
+// log.debug(message, *args), through the module's `log` read at call time.
+void debug(py::handle message, std::initializer_list<py::handle> args);
+
+// sorted(items, key=key), or nothing when sorting fails (the caller keeps its order).
+py::object sorted_or_empty(py::handle items, py::handle key);
+
+void define_inheriter(py::module_ &m);
+void define_dicts(py::module_ &m);
+void define_helper(py::module_ &m);
+void define_format_methods(py::module_ &m, kit::Class &helper);
+
+}  // namespace attrs

@@ -1,0 +1,233 @@
+// SanitizedDict and SubAttributesDict: dictionaries whose keys and items pass hooks before use.
+//
+// Every hook is looked up on the dictionary object at each call, so a subclass's redefinition, or an
+// item class's hook that a SubAttributesDict installs on itself, applies everywhere. The mapping
+// operations the base (UserDict and its mixins) builds on these (update, items, ==, popitem, ...)
+// call back into them.
+#include "attributes.hpp"
+
+namespace attrs {
+namespace {
+
+using Owned = py::object;
+
+Owned borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// self.<hook>(arg), the hook looked up on the object (an instance attribute wins).
+Owned call_hook(py::handle self, py::handle hook, py::handle arg) {
+  PyObject *args[] = {self.ptr(), arg.ptr()};
+  return checked(PyObject_VectorcallMethod(hook.ptr(), args, 2, nullptr));
+}
+
+Owned sanitize_key(py::handle self, py::handle key) { return call_hook(self, KIT_NAME("_sanitize_key"), key); }
+
+Owned data_of(py::handle self) { return self.attr("data"); }
+
+// ---------------------------------------------------------------------------------------------
+// SanitizedDict
+
+py::object sanitized_contains(kit::Args &a) {
+  Owned key = sanitize_key(a[0], a[1]);
+  return py::bool_(kit::contains(data_of(a[0]), key));
+}
+
+py::object sanitized_delitem(kit::Args &a) {
+  Owned key = sanitize_key(a[0], a[1]);
+  if (PyObject_DelItem(data_of(a[0]).ptr(), key.ptr()) < 0) throw py::error_already_set();
+  return py::none();
+}
+
+// The stored item, else the class's __missing__, else KeyError(key).
+py::object sanitized_getitem(kit::Args &a) {
+  py::handle self = a[0];
+  Owned key = sanitize_key(self, a[1]);
+  Owned data = data_of(self);
+  if (PyDict_CheckExact(data.ptr())) {
+    Owned found = kit::find(data, key);
+    if (found) return found;
+  } else if (kit::contains(data, key)) {
+    return data[key];
+  }
+  Owned cls = self.attr("__class__");
+  Owned missing = lookup_attr(cls, KIT_NAME("__missing__"));
+  if (missing) return missing(self, key);
+  kit::raise(PyExc_KeyError, py::make_tuple(key));
+}
+
+py::object sanitized_setitem(kit::Args &a) {
+  py::handle self = a[0];
+  Owned key = sanitize_key(self, a[1]);
+  call_hook(self, KIT_NAME("_assert_key_allowed"), key);
+  Owned item = call_hook(self, KIT_NAME("_sanitize_item"), a[2]);
+  call_hook(self, KIT_NAME("_assert_item_allowed"), item);
+  if (PyObject_SetItem(data_of(self).ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  return py::none();
+}
+
+py::object unchanged(kit::Args &a) { return borrow(a[1]); }
+py::object accept(kit::Args &) { return py::none(); }
+
+py::object sanitized_pop(kit::Args &a) {
+  Owned key = sanitize_key(a[0], a[1]);
+  Owned data = data_of(a[0]);
+  if (a[2].is(bound().sanitized_marker)) return data.attr("pop")(key);
+  return data.attr("pop")(key, a[2]);
+}
+
+py::object sanitized_setdefault(kit::Args &a) {
+  py::handle self = a[0];
+  Owned key = sanitize_key(self, a[1]);
+  if (!kit::contains(self, key) && PyObject_SetItem(self.ptr(), key.ptr(), a[2].ptr()) < 0)
+    throw py::error_already_set();
+  return checked(PyObject_GetItem(self.ptr(), key.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// SubAttributesDict
+
+// The owner key listing, getattr(self._parent, self._parent_keys_attribute); empty when the
+// dictionary is not parent-keyed.
+Owned owner_keys(py::handle self) {
+  Owned attribute = self.attr("_parent_keys_attribute");
+  if (attribute.is_none()) return {};
+  return checked(PyObject_GetAttr(self.attr("_parent").ptr(), attribute.ptr()));
+}
+
+py::object sub_init(kit::Args &a) {
+  py::handle self = a[0], cls = a[1];
+  self.attr("_cls") = cls;
+  self.attr("_parent") = a[2];
+  self.attr("_parent_keys_attribute") = a[3];
+  for (const char *hook : {"_sanitize_key", "_assert_key_allowed", "_sort_key"}) {
+    Owned value = lookup_attr(cls, py::str(hook));
+    if (value && kit::truth(value)) self.attr(hook) = value;
+  }
+  Owned init = py::module_::import("builtins").attr("super")(bound().sub_dict, self).attr("__init__");
+  return checked(PyObject_Call(init.ptr(), a[4].ptr(), a[5].ptr()));
+}
+
+py::object sub_iter(kit::Args &a) {
+  py::object self = borrow(a[0]);
+  Owned keys = owner_keys(self);
+  if (!keys) return kit::super_call(bound().sub_dict, self, "__iter__");
+  Owned walk = checked(PyObject_GetIter(keys.ptr()));
+  return kit::generator([self, walk](py::object &out) {
+    PyObject *key = PyIter_Next(walk.ptr());
+    if (!key) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    out = sanitize_key(self, py::reinterpret_steal<py::object>(key));
+    return true;
+  });
+}
+
+py::object sub_len(kit::Args &a) {
+  Owned keys = owner_keys(a[0]);
+  if (!keys) return kit::super_call(bound().sub_dict, a[0], "__len__");
+  if (!is_instance(keys, bound().sized)) keys = py::list(keys);
+  Py_ssize_t n = PyObject_Length(keys.ptr());
+  if (n < 0) throw py::error_already_set();
+  return py::int_(n);
+}
+
+py::object sub_clear(kit::Args &a) {
+  kit::super_call(bound().sub_dict, a[0], "clear");
+  data_of(a[0]).attr("clear")();
+  return py::none();
+}
+
+py::object sub_popitem(kit::Args &a) {
+  py::handle self = a[0];
+  Owned keys = owner_keys(self);
+  if (!keys) return kit::super_call(bound().sub_dict, self, "popitem");
+  for (py::handle listed : keys) {
+    Owned key = sanitize_key(self, listed);
+    if (kit::contains(self, key)) return py::make_tuple(key, self.attr("pop")(key));
+  }
+  kit::raise(PyExc_KeyError);
+}
+
+py::object sub_sanitize_key(kit::Args &a) {
+  py::handle key = a[1];
+  if (!is_instance(key, kit::global("Base"))) return borrow(key);
+  Owned name = lookup_attr(key, KIT_NAME("name"));
+  return name ? name : borrow(key);
+}
+
+py::object sub_assert_key_allowed(kit::Args &a) {
+  py::handle self = a[0], key = a[1];
+  Owned cls = self.attr("_cls");
+  Owned keys = owner_keys(self);
+  if (keys) {
+    py::list allowed;
+    for (py::handle listed : keys) allowed.append(sanitize_key(self, listed));
+    if (!kit::contains(allowed, key))
+      raise_with(PyExc_KeyError, py::str("{cls}'s parent only accepts {allowed_keys}, not {key!r}")
+                                     .format(py::arg("cls") = cls.attr("__name__"), py::arg("allowed_keys") = allowed,
+                                             py::arg("key") = key));
+  }
+  Owned allowed = lookup_attr(cls, KIT_NAME("allowed_keys"));
+  if (allowed && !allowed.is_none() && !kit::contains(allowed, key))
+    raise_with(PyExc_KeyError, py::str("{cls} only accepts {allowed_keys}, not {key!r}")
+                                   .format(py::arg("cls") = cls.attr("__name__"), py::arg("allowed_keys") = allowed,
+                                           py::arg("key") = key));
+  return py::none();
+}
+
+bool makes_keyed_items(py::handle cls) {
+  if (!PyType_Check(cls.ptr())) return false;
+  int r = PyObject_IsSubclass(cls.ptr(), kit::global("KeyedSubAttributes").ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object sub_missing(kit::Args &a) {
+  py::handle self = a[0], key = a[1];
+  call_hook(self, KIT_NAME("_assert_key_allowed"), key);
+  Owned cls = self.attr("_cls");
+  Owned parent = self.attr("_parent");
+  Owned item = makes_keyed_items(cls) ? cls(py::arg("parent") = parent, py::arg("key") = key)
+                                      : cls(py::arg("parent") = parent);
+  if (PyObject_SetItem(self.ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  return checked(PyObject_GetItem(self.ptr(), key.ptr()));
+}
+
+}  // namespace
+
+void define_dicts(py::module_ &m) {
+  Bound &b = bound();
+  b.sanitized_marker = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+  kit::Class sanitized(m, "SanitizedDict", kit::bases(kit::import_from("collections", "UserDict")),
+                       "Dictionary that admits only the keys and items its hooks normalise and accept.\n\n"
+                       "Subclasses redefine `_sanitize_key`, `_sanitize_item` (convert when possible, never "
+                       "raise), `_assert_key_allowed` (KeyError) and `_assert_item_allowed` (ValueError).");
+  sanitized.def("__contains__", {"self", "key"}, sanitized_contains);
+  sanitized.def("__delitem__", {"self", "key"}, sanitized_delitem);
+  sanitized.def("__getitem__", {"self", "key"}, sanitized_getitem);
+  sanitized.def("__setitem__", {"self", "key", "item"}, sanitized_setitem);
+  sanitized.def("_sanitize_key", {"self", "key"}, unchanged);
+  sanitized.def("_sanitize_item", {"self", "item"}, unchanged);
+  sanitized.def("_assert_key_allowed", {"self", "key"}, accept);
+  sanitized.def("_assert_item_allowed", {"self", "item"}, accept);
+  sanitized.attr("_SanitizedDict__marker", b.sanitized_marker);
+  sanitized.def("pop", {"self", "key", kit::arg("default", b.sanitized_marker)}, sanitized_pop);
+  sanitized.def("setdefault", {"self", "key", kit::arg("default", py::none())}, sanitized_setdefault);
+  py::object sanitized_cls = sanitized.finish();
+
+  kit::Class sub(m, "SubAttributesDict", kit::bases(sanitized_cls),
+                 "Dictionary of sub-attribute items that creates a missing item on demand, with the "
+                 "dictionary's owner as the item's parent.");
+  sub.def("__init__", {"self", "cls", "parent", kit::arg("parent_keys_attribute", py::none()), kit::varargs(), kit::varkw()},
+          sub_init);
+  sub.def("__iter__", {"self"}, sub_iter);
+  sub.def("__len__", {"self"}, sub_len);
+  sub.def("clear", {"self"}, sub_clear);
+  sub.def("popitem", {"self"}, sub_popitem);
+  sub.def("_sanitize_key", {"self", "key"}, sub_sanitize_key);
+  sub.def("_assert_key_allowed", {"self", "key"}, sub_assert_key_allowed);
+  sub.def("__missing__", {"self", "key"}, sub_missing);
+  b.sub_dict = sub.finish();
+}
+
+}  // namespace attrs

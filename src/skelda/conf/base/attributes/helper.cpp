@@ -1,0 +1,434 @@
+// AttributesHelper: which attributes of a configuration object take part in its configuration.
+//
+// A selection is normalised once, at construction, into None (everything allowed) or a dictionary
+// from allowed name to the raw selection of the level below; a "*" entry becomes the default of a
+// defaultdict that serves the items of sequence and mapping attributes. The generators walk one
+// attribute under the selection and hand every sub-object a helper narrowed to its part.
+#include <memory>
+
+#include "attributes.hpp"
+
+namespace attrs {
+namespace {
+
+using Owned = py::object;
+
+Owned borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+#define GAP "                   "  // the 19 blanks the first debug line of each generator carries
+
+// self.<name>(*args, **kwargs), looked up on the object.
+Owned call_method(py::handle self, const char *name, py::tuple args, py::dict kwargs = py::dict()) {
+  Owned method = self.attr(name);
+  return checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// The module's AttributesHelper(obj=obj, attributes=sub), read at call time.
+Owned narrowed(py::handle obj, py::handle sub) {
+  return kit::global("AttributesHelper")(py::arg("obj") = obj, py::arg("attributes") = sub);
+}
+
+Owned none_default_dict() {
+  return bound().defaultdict(borrow(reinterpret_cast<PyObject *>(Py_TYPE(Py_None))));
+}
+
+bool is_sequence(py::handle v) {
+  if (PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr())) return true;
+  if (PyDict_CheckExact(v.ptr())) return false;
+  return is_instance(v, bound().sequence);
+}
+
+bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()) || is_instance(v, bound().mapping); }
+
+// ---------------------------------------------------------------------------------------------
+// Construction and normalisation
+
+py::object helper_init(kit::Args &a) {
+  py::handle self = a[0];
+  self.attr("obj") = a[1];
+  self.attr("attributes") = call_method(self, "_create_attributes", py::make_tuple(a[2]));
+  return py::none();
+}
+
+// A callable that returns `value` each time, as `lambda: value` does.
+Owned constant_factory(py::handle value) {
+  Owned held = borrow(value);
+  return kit::function("AttributesHelper._create_attributes.<locals>.<lambda>", {},
+                       [held](kit::Args &) { return held; });
+}
+
+// _create_attributes; `strict` refuses a helper of another object.
+Owned create_attributes(py::handle self, py::handle spec, bool strict) {
+  if (spec.is_none()) return py::none();
+  if (is_instance(spec, bound().helper)) {
+    Owned other = spec.attr("obj");
+    if (strict && !other.is_none() && !other.is(self.attr("obj"))) {
+      Owned cls_name = self.attr("__class__").attr("__name__");
+      raise_with(PyExc_ValueError, py::str("Instantiating {} for a different object!").format(cls_name));
+    }
+    return bound().copy(spec.attr("attributes"));
+  }
+  if (PyUnicode_Check(spec.ptr())) {
+    py::list parts = borrow(spec).attr("split")("__", 1);
+    py::dict level;
+    level[parts[0]] = parts.size() > 1 ? Owned(parts[1]) : py::none();
+    return call_method(self, "_create_attributes", py::make_tuple(level));
+  }
+  if (is_sequence(spec)) {
+    if (!kit::truth(spec)) return py::dict();
+    Owned keys = checked(PySequence_GetItem(spec.ptr(), 0));
+    Py_ssize_t n = PyObject_Length(spec.ptr());
+    if (n < 0) throw py::error_already_set();
+    Owned rest = n > 1 ? checked(PySequence_GetSlice(spec.ptr(), 1, PY_SSIZE_T_MAX)) : py::none();
+    py::dict level;
+    if (!PyUnicode_Check(keys.ptr()) && is_sequence(keys)) {
+      for (py::handle key : keys) level[key] = rest;
+    } else {
+      level[keys] = rest;
+    }
+    return call_method(self, "_create_attributes", py::make_tuple(level));
+  }
+  if (is_mapping(spec)) {
+    py::str star("*");
+    if (!kit::contains(spec, star)) return bound().copy(spec);
+    Owned fallback = checked(PyObject_GetItem(spec.ptr(), star.ptr()));
+    Owned defaulting = bound().defaultdict(constant_factory(fallback), spec);
+    if (PyObject_DelItem(defaulting.ptr(), star.ptr()) < 0) throw py::error_already_set();
+    return defaulting;
+  }
+  py::dict single;
+  single[spec] = py::none();
+  return std::move(single);
+}
+
+py::object create_attributes_method(kit::Args &a) { return create_attributes(a[0], a[1], true); }
+py::object create_attributes_any_object(kit::Args &a) { return create_attributes(a[0], a[1], false); }
+
+// ---------------------------------------------------------------------------------------------
+// Value selection
+
+// The value_generator body: the value of `name` when allowed, set and suitably inherited.
+bool select_value(py::handle self, py::handle name, py::handle force, py::handle dflt, py::handle inherited,
+                  Owned &out) {
+  debug(KIT_NAME("value_generator(name=%r, force=%r, default=%r," GAP "inherited=%r)"), {name, force, dflt, inherited});
+  if (!kit::truth(force)) {
+    Owned attributes = self.attr("attributes");
+    if (!attributes.is_none() && !kit::contains(attributes, name)) return false;
+  }
+  Owned value;
+  PyObject *obj = PyObject_GetAttr(self.ptr(), KIT_NAME("obj").ptr());
+  PyObject *read = obj ? PyObject_GetAttr(obj, name.ptr()) : nullptr;
+  Py_XDECREF(obj);
+  if (read) {
+    value = py::reinterpret_steal<py::object>(read);
+    if (!inherited.is_none()) {
+      Owned answer = self.attr("obj").attr("isinherited")(name);
+      if (!answer.is(inherited)) return false;
+    }
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    value = py::none();
+  }
+  if (value.is_none()) {
+    if (dflt.is(bound().marker)) return false;
+    value = borrow(dflt);
+  }
+  debug(KIT_NAME("  yield: %r"), {value});
+  out = value;
+  return true;
+}
+
+py::object value_generator(kit::Args &a) {
+  Owned self = borrow(a[0]), name = borrow(a[1]), force = borrow(a[2]), dflt = borrow(a[3]), inherited = borrow(a[4]);
+  auto done = std::make_shared<bool>(false);
+  return kit::generator([=](py::object &out) {
+    if (*done) return false;
+    *done = true;
+    return select_value(self, name, force, dflt, inherited, out);
+  });
+}
+
+py::object value(kit::Args &a) {
+  Owned values = call_method(a[0], "value_generator", a.tuple_at(1), a.dict_at(2));
+  Owned first = next_of(checked(PyObject_GetIter(values.ptr())));
+  return first ? first : py::none();
+}
+
+// self.<generator>(name, force=force, inherited=inherited)
+Owned selected(py::handle self, const char *generator, py::handle name, py::handle force, py::handle inherited) {
+  py::dict kw;
+  kw["force"] = force;
+  kw["inherited"] = inherited;
+  return checked(PyObject_GetIter(call_method(self, generator, py::make_tuple(name), kw).ptr()));
+}
+
+py::object namespace_generator(kit::Args &a) {
+  Owned self = borrow(a[0]), name = borrow(a[1]), force = borrow(a[2]), inherited = borrow(a[3]);
+  auto values = std::make_shared<Owned>();
+  return kit::generator([=](py::object &out) {
+    if (!*values) {
+      debug(KIT_NAME("namespace_generator(name=%r, force=%r, inherited=%r)"), {name, force, inherited});
+      *values = selected(self, "value_generator", name, force, inherited);
+    }
+    Owned value = next_of(*values);
+    if (!value) return false;
+    Owned attributes = self.attr("attributes");
+    Owned sub = attributes.is_none() ? py::none() : attributes.attr("get")(name);
+    Owned helper = narrowed(value, sub);
+    debug(KIT_NAME("  yield: %r, %r"), {value, helper});
+    out = py::make_tuple(value, helper);
+    return true;
+  });
+}
+
+py::object namespace_method(kit::Args &a) {
+  debug(KIT_NAME("namespace(name=%r, force=%r, inherited=%r)"), {a[1], a[2], a[3]});
+  Owned pairs = selected(a[0], "namespace_generator", a[1], a[2], a[3]);
+  Owned first = next_of(pairs);
+  if (!first) return bound().none_pair;
+  std::vector<Owned> pair = unpack(first, 2);
+  return py::make_tuple(pair[0], pair[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sequence and mapping walks
+
+// The sub-specification of the first entry (key, sub) of `allowed` for which cmp(probe, key) is
+// true; empty when none matches or the walk fails.
+Owned matched_by_cmp(py::handle allowed, py::handle cmp, py::handle probe) {
+  try {
+    for (py::handle entry : allowed.attr("items")()) {
+      std::vector<Owned> pair = unpack(entry, 2);
+      if (kit::truth(cmp(probe, pair[0]))) return pair[1];
+    }
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+  }
+  return {};
+}
+
+// allowed[key], else the entry `cmp` matches with `probe`; empty when the item is skipped.
+Owned sub_spec(py::handle allowed, py::handle key, py::handle cmp, py::handle probe) {
+  Owned sub = subscript_or_empty(allowed, key);
+  if (sub) return sub;
+  if (cmp.is_none()) return {};
+  return matched_by_cmp(allowed, cmp, probe);
+}
+
+// The state of one sequence_values or mapping_items iteration.
+struct Walk {
+  Owned self, name, filter, cmp, force, inherited, sort;
+  Owned containers;  // namespace_generator, started on the first step
+  Owned allowed;     // the allowed sub-specifications of the current container
+  Owned mapping;     // the current mapping (mapping_items)
+  Owned items;       // the elements or keys still to walk, as a list
+  Py_ssize_t next = 0;
+
+  explicit Walk(kit::Args &a)
+      : self(borrow(a[0])), name(borrow(a[1])), filter(borrow(a[2])), cmp(borrow(a[3])), force(borrow(a[4])),
+        inherited(borrow(a[5])), sort(borrow(a[6])) {}
+
+  Owned pending() {
+    if (!items || next >= PyList_GET_SIZE(items.ptr())) return {};
+    return borrow(PyList_GET_ITEM(items.ptr(), next++));
+  }
+  Owned next_container() {
+    if (!containers) containers = selected(self, "namespace_generator", name, force, inherited);
+    Owned pair = next_of(containers);
+    if (!pair) return {};
+    std::vector<Owned> parts = unpack(pair, 2);
+    Owned attributes = parts[1].attr("attributes");
+    allowed = attributes.is_none() ? none_default_dict() : attributes;
+    return parts[0];
+  }
+  void sort_items(py::handle key) {
+    Owned ordered = sorted_or_empty(items, key);
+    if (ordered) items = ordered;
+  }
+};
+
+void start_sequence(Walk &w, py::handle sequence) {
+  if (!is_instance(sequence, bound().iterable))
+    raise_with(PyExc_ValueError, py::str("attribute {} is not iterable: {!r}").format(w.name, sequence));
+  if (w.filter.is_none()) {
+    w.items = py::list(borrow(sequence));
+  } else {
+    py::set wanted(w.filter);
+    py::list kept;
+    for (py::handle item : borrow(sequence))
+      if (kit::contains(wanted, item)) kept.append(item);
+    w.items = kept;
+  }
+  w.next = 0;
+  debug(KIT_NAME("  values = %r"), {w.items});
+  debug(KIT_NAME("  allowed_sub_attributes = %r"), {w.allowed});
+  if (!w.sort.is(py::handle(Py_False))) w.sort_items(w.sort.is(py::handle(Py_True)) ? py::none() : w.sort);
+}
+
+py::object sequence_values(kit::Args &a) {
+  auto w = std::make_shared<Walk>(a);
+  return kit::generator([w](py::object &out) {
+    if (!w->containers)
+      debug(KIT_NAME("sequence_values(name=%r, values=%r, force=%r," GAP "inherited=%r, sort=%r)"),
+            {w->name, w->filter, w->force, w->inherited, w->sort});
+    for (;;) {
+      while (Owned item = w->pending()) {
+        Owned sub = sub_spec(w->allowed, item, w->cmp, item);
+        if (!sub) continue;
+        Owned helper = narrowed(item, sub);
+        debug(KIT_NAME("  yield: %r, %r"), {item, helper});
+        out = py::make_tuple(item, helper);
+        return true;
+      }
+      Owned sequence = w->next_container();
+      if (!sequence) return false;
+      start_sequence(*w, sequence);
+    }
+  });
+}
+
+void start_mapping(Walk &w, py::handle mapping) {
+  if (!is_mapping(mapping))
+    raise_with(PyExc_ValueError, py::str("attribute {} is not a mapping: {!r}").format(w.name, mapping));
+  w.mapping = borrow(mapping);
+  Owned sanitize = lookup_attr(mapping, KIT_NAME("_sanitize_key"));
+  bool sanitizing = sanitize && kit::truth(sanitize);
+  py::set keys;
+  if (w.filter.is_none()) {
+    keys = py::set(w.mapping.attr("keys")());
+  } else {
+    keys = py::set(w.filter);
+    if (sanitizing) {
+      py::set clean;
+      for (py::handle key : keys) clean.add(sanitize(key));
+      keys = clean;
+    }
+  }
+  debug(KIT_NAME("  keys = %r"), {keys});
+  if (sanitizing) {
+    py::list entries(w.allowed.attr("items")());
+    w.allowed.attr("clear")();
+    for (py::handle entry : entries) {
+      std::vector<Owned> pair = unpack(entry, 2);
+      if (PyObject_SetItem(w.allowed.ptr(), sanitize(pair[0]).ptr(), pair[1].ptr()) < 0) throw py::error_already_set();
+    }
+  }
+  debug(KIT_NAME("  allowed_sub_attributes = %r"), {w.allowed});
+  w.items = py::list(keys);
+  w.next = 0;
+  if (w.sort.is(py::handle(Py_False))) return;
+  try {
+    Owned key = w.sort.is(py::handle(Py_True)) ? lookup_attr(mapping, KIT_NAME("_sort_key")) : w.sort;
+    w.sort_items(key ? key : py::none());
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+  }
+}
+
+py::object mapping_items(kit::Args &a) {
+  auto w = std::make_shared<Walk>(a);
+  return kit::generator([w](py::object &out) {
+    if (!w->containers)
+      debug(KIT_NAME("mapping_items(name=%r, keys=%r, force=%r," GAP "inherited=%r, sort=%r)"),
+            {w->name, w->filter, w->force, w->inherited, w->sort});
+    for (;;) {
+      while (Owned key = w->pending()) {
+        Owned value = subscript_or_empty(w->mapping, key);
+        if (!value) continue;
+        Owned sub = sub_spec(w->allowed, key, w->cmp, value);
+        if (!sub) continue;
+        Owned helper = narrowed(value, sub);
+        debug(KIT_NAME("  yield: %r, %r, %r"), {key, value, helper});
+        out = py::make_tuple(key, value, helper);
+        return true;
+      }
+      Owned mapping = w->next_container();
+      if (!mapping) return false;
+      start_mapping(*w, mapping);
+    }
+  });
+}
+
+// mapping_keys and mapping_values: two of the three parts of each mapping_items triple.
+kit::Impl mapping_pairs(size_t kept) {
+  return [kept](kit::Args &a) {
+    Owned self = borrow(a[0]);
+    py::tuple args = a.tuple_at(1);
+    py::dict kwargs = a.dict_at(2);
+    auto triples = std::make_shared<Owned>();
+    return kit::generator([=](py::object &out) {
+      if (!*triples) *triples = checked(PyObject_GetIter(call_method(self, "mapping_items", args, kwargs).ptr()));
+      Owned triple = next_of(*triples);
+      if (!triple) return false;
+      std::vector<Owned> parts = unpack(triple, 3);
+      out = py::make_tuple(parts[kept], parts[2]);
+      return true;
+    });
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Equality, representation
+
+py::object helper_eq(kit::Args &a) {
+  py::handle self = a[0], other = a[1];
+  if (!is_instance(other, bound().helper)) return borrow(Py_NotImplemented);
+  if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
+  return checked(PyObject_RichCompare(self.attr("attributes").ptr(), other.attr("attributes").ptr(), Py_EQ));
+}
+
+py::object helper_repr(kit::Args &a) {
+  py::handle self = a[0];
+  Owned cls_name = py::type::handle_of(self).attr("__name__");
+  return py::str("{}(obj={!r}, attributes={!r})").format(cls_name, self.attr("obj"), self.attr("attributes"));
+}
+
+py::object iswildcard(kit::Args &a) { return py::bool_(a[0].attr("attributes").is_none()); }
+
+}  // namespace
+
+void define_helper(py::module_ &m) {
+  Bound &b = bound();
+  kit::Class helper(m, "AttributesHelper", py::tuple(),
+                    "Selects the accessible (allowed) attributes of an object and formats configuration text "
+                    "from them.\n\n"
+                    "    >>> helper = AttributesHelper(obj, attributes='b__b1')\n"
+                    "    >>> helper.value('a1')          # None: a1 is not selected\n"
+                    "    >>> helper.namespace('b')       # (obj.b, a helper allowing b1 only)\n");
+  helper.def("__init__", {"self", "obj", kit::arg("attributes", py::none())}, helper_init);
+  helper.def("_create_attributes", {"self", "attributes"}, create_attributes_method);
+  helper.def("value_generator",
+             {"self", "name", kit::arg("force", py::bool_(false)), kit::arg("default", b.marker),
+              kit::arg("inherited", py::none())},
+             value_generator);
+  helper.def("value", {"self", kit::varargs(), kit::varkw()}, value);
+  helper.def("namespace_generator",
+             {"self", "name", kit::arg("force", py::bool_(false)), kit::arg("inherited", py::none())},
+             namespace_generator);
+  helper.def("namespace", {"self", "name", kit::arg("force", py::bool_(false)), kit::arg("inherited", py::none())},
+             namespace_method);
+  helper.def("sequence_values",
+             {"self", "name", kit::arg("values", py::none()), kit::arg("cmp", py::none()),
+              kit::arg("force", py::bool_(false)), kit::arg("inherited", py::none()), kit::arg("sort", py::bool_(false))},
+             sequence_values);
+  helper.def("mapping_items",
+             {"self", "name", kit::arg("keys", py::none()), kit::arg("cmp", py::none()),
+              kit::arg("force", py::bool_(false)), kit::arg("inherited", py::none()), kit::arg("sort", py::bool_(false))},
+             mapping_items);
+  helper.def("mapping_keys", {"self", kit::varargs(), kit::varkw()}, mapping_pairs(0));
+  helper.def("mapping_values", {"self", kit::varargs(), kit::varkw()}, mapping_pairs(1));
+  helper.def("__eq__", {"self", "other"}, helper_eq, "Equality operation, for unittest purposes");
+  helper.def("__repr__", {"self"}, helper_repr);
+  helper.def_property("iswildcard", iswildcard, {}, {}, "True when every attribute is allowed.");
+  define_format_methods(m, helper);
+  b.helper = helper.finish();
+
+  kit::Class helper2(m, "AttributesHelper2", kit::bases(b.helper),
+                     "AttributesHelper that may also be instantiated from an AttributesHelper of a different "
+                     "object.");
+  helper2.def("_create_attributes", {"self", "attributes"}, create_attributes_any_object);
+  helper2.finish();
+}
+
+}  // namespace attrs

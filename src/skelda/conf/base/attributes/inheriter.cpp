@@ -1,0 +1,539 @@
+// AttributesInheriter and the sub-attribute classes built on it.
+//
+// An inheriting object answers a public name from, in order: a data descriptor of its class, its own
+// instance dictionary, a managed attribute the parent's class declares (as a fresh descriptor that
+// keeps the parent's rules), the parent's value, a non-data descriptor or plain value of its class.
+// Names beginning with "_" and `parent` are never inherited. Nothing is cached: every read looks the
+// class chain and the parent chain up again.
+//
+// The hot functions return null with the Python error set for the ordinary failures (a missing
+// attribute), so that a miss passes up a parent chain without C++ exceptions.
+#include <memory>
+#include <sstream>
+
+#include "attributes.hpp"
+
+namespace attrs {
+namespace {
+
+using Owned = py::object;
+
+Owned steal(PyObject *p) { return py::reinterpret_steal<py::object>(p); }
+Owned borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+
+// ---------------------------------------------------------------------------------------------
+// The next base: what super(AttributesInheriter, self) finds
+
+// The entry `name` of the first class after AttributesInheriter along type(self).__mro__, or empty.
+Owned next_base_entry(PyObject *self, PyObject *name) {
+  PyObject *mro = Py_TYPE(self)->tp_mro;
+  PyObject *start = bound().inheriter.ptr();
+  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro, i) != start) ++i;
+  if (i == n) {
+    PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+    throw py::error_already_set();
+  }
+  for (++i; i < n; ++i) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject *found = PyDict_GetItemWithError(dict, name);
+    if (found) return borrow(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return {};
+}
+
+// super(AttributesInheriter, self).<name>, bound to self.
+Owned next_base_method(PyObject *self, PyObject *name) {
+  Owned entry = next_base_entry(self, name);
+  if (!entry) {
+    PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+    throw py::error_already_set();
+  }
+  descrgetfunc bind = Py_TYPE(entry.ptr())->tp_descr_get;
+  if (!bind) return entry;
+  return checked(bind(entry.ptr(), self, reinterpret_cast<PyObject *>(Py_TYPE(self))));
+}
+
+// super(AttributesInheriter, self).__getattribute__(name): new reference, or null with the error set.
+PyObject *next_getattr(PyObject *self, PyObject *name) {
+  Owned entry = next_base_entry(self, KIT_NAME("__getattribute__").ptr());
+  if (entry.ptr() == bound().object_getattribute.ptr()) return PyObject_GenericGetAttr(self, name);
+  Owned method = next_base_method(self, KIT_NAME("__getattribute__").ptr());
+  return PyObject_CallOneArg(method.ptr(), name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// How reads on one object resolve
+
+struct Target {
+  PyObject *obj;
+  PyTypeObject *tp;
+  // type(obj).__getattribute__ is ours and the next base's is object's: a reserved name then reads
+  // as object.__getattribute__ reads it.
+  bool plain;
+};
+
+Target target_of(PyObject *obj) {
+  Target t{obj, Py_TYPE(obj), false};
+  if (!PyType_IsSubtype(t.tp, reinterpret_cast<PyTypeObject *>(bound().inheriter.ptr()))) return t;
+  PyObject *hook = _PyType_Lookup(t.tp, KIT_NAME("__getattribute__").ptr());
+  if (hook != bound().getattribute.ptr()) return t;
+  t.plain = next_base_entry(obj, KIT_NAME("__getattribute__").ptr()).ptr() == bound().object_getattribute.ptr();
+  return t;
+}
+
+// obj.<name> for a reserved name: new reference, or null with the error set.
+PyObject *read_reserved(const Target &t, PyObject *name) {
+  return t.plain ? PyObject_GenericGetAttr(t.obj, name) : PyObject_GetAttr(t.obj, name);
+}
+
+// getattr(obj, name, None) for a reserved name; AttributeError gives None, other errors raise.
+Owned read_reserved_or_none(const Target &t, PyObject *name) {
+  PyObject *value = read_reserved(t, name);
+  if (value) return steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// True when obj.<name> is our native function `ours` bound to obj, so it can be run directly.
+bool reads_own(const Target &t, PyObject *name, py::handle ours) {
+  if (!t.plain || _PyType_Lookup(t.tp, name) != ours.ptr()) return false;
+  PyObject **dict = _PyObject_GetDictPtr(t.obj);
+  if (!dict || !*dict) return true;
+  PyObject *shadow = PyDict_GetItemWithError(*dict, name);
+  if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+  return !shadow;
+}
+
+// The name of type(obj) cut to `limit` characters, as text.
+Owned class_name(PyTypeObject *tp, Py_ssize_t limit) {
+  Owned name = checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(tp), KIT_NAME("__name__").ptr()));
+  return checked(PyUnicode_Substring(name.ptr(), 0, limit));
+}
+
+// hasattr(descr, "__set__"), any ordinary error counting as absent.
+bool has_setter(py::handle descr) {
+  PyObject *value = nullptr;
+  if (_PyObject_LookupAttr(descr.ptr(), KIT_NAME("__set__").ptr(), &value) < 0) {
+    py::error_already_set e;
+    if (!kit::is_ordinary(e)) throw e;
+    return false;
+  }
+  Py_XDECREF(value);
+  return value != nullptr;
+}
+
+// getattr(cls, name, None).
+Owned class_attr_or_none(PyTypeObject *cls, PyObject *name) {
+  PyTypeObject *meta = Py_TYPE(cls);
+  if (meta->tp_getattro == PyType_Type.tp_getattro && !_PyType_Lookup(meta, name)) {
+    // Nothing on the metaclass: the class's own lookup, bound as for the class itself.
+    PyObject *entry = _PyType_Lookup(cls, name);
+    if (!entry) return py::none();
+    Owned held = borrow(entry);
+    descrgetfunc bind = Py_TYPE(entry)->tp_descr_get;
+    if (!bind) return held;
+    PyObject *value = bind(entry, nullptr, reinterpret_cast<PyObject *>(cls));
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+  }
+  Owned value = lookup_attr(reinterpret_cast<PyObject *>(cls), name);
+  return value ? value : py::none();
+}
+
+PyObject *call_get(py::handle f, const Target &t) {
+  PyObject *args[] = {t.obj, reinterpret_cast<PyObject *>(t.tp)};
+  return PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
+}
+
+PyObject *new_bool(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
+
+// ---------------------------------------------------------------------------------------------
+// The read side
+
+Owned inherit_managed(const Target &t, PyObject *name);
+
+// self.__inheritmanagedattribute__(name), run natively when it is ours.
+Owned ask_inherit_managed(const Target &t, PyObject *name) {
+  if (reads_own(t, KIT_NAME("__inheritmanagedattribute__").ptr(), bound().inherit_managed))
+    return inherit_managed(t, name);
+  Owned method = checked(read_reserved(t, KIT_NAME("__inheritmanagedattribute__").ptr()));
+  return checked(PyObject_CallOneArg(method.ptr(), name));
+}
+
+// __inheritmanagedattribute__: a fresh managed attribute for `name` from the parent chain, or None.
+Owned inherit_managed(const Target &t, PyObject *name) {
+  if (is_reserved(name)) return py::none();
+  kit::RecursionGuard guard(" while looking up an inherited managed attribute");
+  Owned parent = read_reserved_or_none(t, KIT_NAME("parent").ptr());
+  if (parent.is_none()) return py::none();
+  Owned candidate;
+  Owned declared = class_attr_or_none(Py_TYPE(parent.ptr()), name);
+  if (!declared.is_none() && is_instance(declared, kit::global("managedattribute"))) {
+    candidate = declared.attr("_inherit")(parent);
+  } else {
+    Target up = target_of(parent.ptr());
+    if (reads_own(up, KIT_NAME("__inheritmanagedattribute__").ptr(), bound().inherit_managed)) {
+      candidate = inherit_managed(up, name);
+    } else {
+      Owned ask = lookup_attr(parent, KIT_NAME("__inheritmanagedattribute__"));
+      if (ask && kit::truth(ask)) candidate = ask(borrow(name));
+    }
+  }
+  if (!candidate || candidate.is_none()) return py::none();
+  return candidate.attr("_inherit")(borrow(t.obj));
+}
+
+// __getattribute_inherit__: the value of `name`, or with `test` whether it comes from the parent.
+// New reference, or null with the error set.
+PyObject *inherit_read(const Target &t, PyObject *name, bool test) {
+  if (is_reserved(name)) return test ? new_bool(false) : next_getattr(t.obj, name);
+  kit::RecursionGuard guard(" while reading an inherited attribute");
+  Owned descr = class_entry(reinterpret_cast<PyObject *>(t.tp), name);
+  if (descr && descr.is_none()) descr = Owned();
+  Owned f;
+  if (descr) {
+    f = lookup_attr(descr, KIT_NAME("__get__"));
+    if (f && has_setter(descr)) return test ? new_bool(false) : call_get(f, t);
+  }
+  Owned dict = read_reserved_or_none(t, KIT_NAME("__dict__").ptr());
+  if (!dict.is_none()) {
+    Owned own = subscript_or_empty(dict, name);
+    if (own) return test ? new_bool(false) : own.release().ptr();
+  }
+  if (!descr) {
+    descr = ask_inherit_managed(t, name);
+    if (descr.is_none()) descr = Owned();
+    if (descr) f = descr.attr("__get__");
+    if (f && !f.is_none()) {
+      if (!test) return call_get(f, t);
+      Owned storage = checked(PyUnicode_Concat(KIT_NAME("_").ptr(), name));
+      Owned own_dict = checked(read_reserved(t, KIT_NAME("__dict__").ptr()));
+      return new_bool(!kit::contains(own_dict, storage));
+    }
+    PyObject *parent = read_reserved(t, KIT_NAME("parent").ptr());
+    if (!parent) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+    } else {
+      Owned held = steal(parent);
+      PyObject *value = nullptr;
+      if (_PyObject_LookupAttr(parent, name, &value) < 0) return nullptr;
+      if (value && !PyMethod_Check(value)) {
+        if (!test) return value;
+        Py_DECREF(value);
+        return new_bool(true);
+      }
+      Py_XDECREF(value);
+    }
+  }
+  if (f && !f.is_none()) return test ? new_bool(false) : call_get(f, t);
+  if (descr) return test ? new_bool(false) : descr.release().ptr();
+  if (test) return new_bool(false);
+  Owned cls = class_name(t.tp, 50);
+  PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'", cls.ptr(), name);
+  return nullptr;
+}
+
+// self.__getattribute_inherit__(name, test_inherit=test), run natively when it is ours.
+Owned dispatch_inherit_read(PyObject *self, PyObject *name, bool test) {
+  Target t = target_of(self);
+  if (reads_own(t, KIT_NAME("__getattribute_inherit__").ptr(), bound().getattribute_inherit))
+    return steal(inherit_read(t, name, test));
+  Owned method = checked(read_reserved(t, KIT_NAME("__getattribute_inherit__").ptr()));
+  py::dict kw;
+  kw["test_inherit"] = py::bool_(test);
+  PyObject *result = PyObject_Call(method.ptr(), py::make_tuple(borrow(name)).ptr(), kw.ptr());
+  return steal(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AttributesInheriter
+
+py::object inheriter_init(kit::Args &a) {
+  PyObject *self = a[0].ptr();
+  if (!a[1].is_none() && PyObject_SetAttr(self, KIT_NAME("parent").ptr(), a[1].ptr()) < 0)
+    throw py::error_already_set();
+  Owned init = next_base_method(self, KIT_NAME("__init__").ptr());
+  return checked(PyObject_Call(init.ptr(), py::tuple().ptr(), a[2].ptr()));
+}
+
+py::object inherit_managed_method(kit::Args &a) { return inherit_managed(target_of(a[0].ptr()), a[1].ptr()); }
+
+py::object getattribute(kit::Args &a) {
+  PyObject *self = a[0].ptr(), *name = a[1].ptr();
+  if (is_reserved(name)) return steal(next_getattr(self, name));
+  return dispatch_inherit_read(self, name, false);
+}
+
+py::object getattribute_inherit(kit::Args &a) {
+  return steal(inherit_read(target_of(a[0].ptr()), a[1].ptr(), kit::truth(a[2])));
+}
+
+py::object isinherited(kit::Args &a) { return dispatch_inherit_read(a[0].ptr(), a[1].ptr(), true); }
+
+// The two AttributeError texts of an object without instance dictionary.
+[[noreturn]] void no_instance_dict(const Target &t, PyObject *name, bool class_defined) {
+  if (class_defined)
+    PyErr_Format(PyExc_AttributeError, "'%U' object attribute '%U' is read-only", class_name(t.tp, 50).ptr(), name);
+  else
+    PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'", class_name(t.tp, 100).ptr(), name);
+  throw py::error_already_set();
+}
+
+// __setattr__ and __delattr__ share their order: the next base for reserved names, a class
+// descriptor's setter or deleter, the inherited managed attribute's, else the instance dictionary.
+// `value` is null for a deletion.
+py::object store_or_delete(PyObject *self, PyObject *name, PyObject *value) {
+  bool deleting = value == nullptr;
+  if (is_reserved(name)) {
+    PyObject *hook = deleting ? KIT_NAME("__delattr__").ptr() : KIT_NAME("__setattr__").ptr();
+    Owned entry = next_base_entry(self, hook);
+    if (entry.ptr() == (deleting ? bound().object_delattr : bound().object_setattr).ptr()) {
+      if (PyObject_GenericSetAttr(self, name, value) < 0) throw py::error_already_set();
+      return py::none();
+    }
+    Owned method = next_base_method(self, hook);
+    return deleting ? method(borrow(name)) : method(borrow(name), borrow(value));
+  }
+  Target t = target_of(self);
+  PyObject *accessor = deleting ? KIT_NAME("__delete__").ptr() : KIT_NAME("__set__").ptr();
+  Owned attr = class_entry(reinterpret_cast<PyObject *>(t.tp), name);
+  if (attr && attr.is_none()) attr = Owned();
+  if (attr) {
+    Owned handler = lookup_attr(attr, accessor);
+    if (handler && !handler.is_none()) return deleting ? handler(borrow(self)) : handler(borrow(self), borrow(value));
+  } else {
+    Owned managed = ask_inherit_managed(t, name);
+    if (!managed.is_none()) {
+      Owned handler = managed.attr(accessor);
+      return deleting ? handler(borrow(self)) : handler(borrow(self), borrow(value));
+    }
+  }
+  Owned dict = read_reserved_or_none(t, KIT_NAME("__dict__").ptr());
+  if (dict.is_none()) no_instance_dict(t, name, static_cast<bool>(attr));
+  int status = deleting ? PyObject_DelItem(dict.ptr(), name) : PyObject_SetItem(dict.ptr(), name, value);
+  if (status < 0) {
+    py::error_already_set e;
+    if (!e.matches(PyExc_KeyError)) throw e;
+    kit::Handling handling(e);
+    kit::raise(PyExc_AttributeError, py::make_tuple(borrow(name)));
+  }
+  return py::none();
+}
+
+py::object setattr_method(kit::Args &a) { return store_or_delete(a[0].ptr(), a[1].ptr(), a[2].ptr()); }
+py::object delattr_method(kit::Args &a) { return store_or_delete(a[0].ptr(), a[1].ptr(), nullptr); }
+
+// name.startswith("_"), failing on a name that is no text as the method lookup would.
+bool private_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) {
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'startswith'", Py_TYPE(name.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+}
+
+// The parent's public names, added to `names`; a failure keeps what was added before it.
+void add_parent_names(PyObject *self, py::set &names) {
+  try {
+    kit::RecursionGuard guard(" while listing the parent's names");
+    Owned parent = checked(PyObject_GetAttr(self, KIT_NAME("parent").ptr()));
+    Owned listed = parent.attr("__dir__")();
+    for (py::handle name : listed)
+      if (!private_name(name) && PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+  }
+}
+
+py::object dir_method(kit::Args &a) {
+  PyObject *self = a[0].ptr();
+  py::set names(next_base_method(self, KIT_NAME("__dir__").ptr())());
+  add_parent_names(self, names);
+  return py::list(names);
+}
+
+std::string hex_id(py::handle obj) {
+  std::ostringstream out;
+  out << std::hex << reinterpret_cast<uintptr_t>(obj.ptr());
+  return out.str();
+}
+
+py::object inheriter_repr(kit::Args &a) {
+  Owned cls_name = a[0].attr("__class__").attr("__name__");
+  return py::str("<{} object at 0x{} w/ parent {!r}>").format(cls_name, py::str(hex_id(a[0])), a[0].attr("parent"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sub-attribute classes
+
+py::object testbed(kit::Args &a) { return a[0].attr("parent").attr("testbed"); }
+
+py::object keyed_init(kit::Args &a) {
+  py::handle self = a[0];
+  if (!a[2].is(kit::global("_marker"))) {
+    Owned cls_name = py::type::handle_of(self).attr("__name__");
+    raise_with(PyExc_TypeError, py::str("{cls}.__init__ must consume the \"key\" argument!").format(py::arg("cls") = cls_name));
+  }
+  return kit::super_call(bound().keyed, self, "__init__", py::arg("parent") = a[1]);
+}
+
+// The item of `mapping` under `key`; a KeyError becomes "'{cls}' object has no attribute '{what}'".
+template <class Read>
+py::object keyed_lookup(py::handle self, const char *what, Read read) {
+  try {
+    return read();
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    kit::Handling handling(e);
+    Owned cls_name = self.attr("__class__").attr("__name__");
+    kit::raise(PyExc_AttributeError, py::repr(cls_name).cast<std::string>() + " object has no attribute " +
+                                         py::repr(py::str(what)).cast<std::string>());
+  }
+}
+
+py::object device(kit::Args &a) {
+  py::handle self = a[0];
+  return keyed_lookup(self, "device", [&] {
+    Owned devices = self.attr("testbed").attr("devices");
+    Owned name = self.attr("device_name");
+    return py::object(devices[name]);
+  });
+}
+
+py::object device_os(kit::Args &a) { return a[0].attr("device").attr("os"); }
+
+// A generator over the parent's interfaces that belong to this device (identity).
+py::object device_interfaces(kit::Args &a) {
+  py::object self = py::reinterpret_borrow<py::object>(a[0]);
+  auto device = std::make_shared<Owned>();
+  auto interfaces = std::make_shared<Owned>();
+  return kit::generator([self, device, interfaces](py::object &out) {
+    if (!*interfaces) {
+      *device = self.attr("device");
+      *interfaces = checked(PyObject_GetIter(self.attr("parent").attr("interfaces").ptr()));
+    }
+    while (PyObject *item = PyIter_Next(interfaces->ptr())) {
+      Owned held = steal(item);
+      if (Owned(held.attr("device")).is(*device)) {
+        out = held;
+        return true;
+      }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  });
+}
+
+py::object assert_string_key(kit::Args &a) {
+  if (!PyUnicode_Check(a[1].ptr())) kit::raise(PyExc_KeyError, "Only string keys allowed");
+  return py::none();
+}
+
+py::object interface(kit::Args &a) {
+  py::handle self = a[0];
+  return keyed_lookup(self, "interface", [&] {
+    Owned interfaces = self.attr("device").attr("interfaces");
+    Owned name = self.attr("interface_name");
+    return py::object(interfaces[name]);
+  });
+}
+
+// The constructor of a keyed class: the key stored under `storage` first, then the base with `parent`.
+kit::Impl keyed_class_init(const char *storage, std::shared_ptr<Owned> cls) {
+  return [storage, cls](kit::Args &a) {
+    py::handle self = a[0];
+    if (PyObject_SetAttrString(self.ptr(), storage, a[2].ptr()) < 0) throw py::error_already_set();
+    return kit::super_call(*cls, self, "__init__", py::arg("parent") = a[1]);
+  };
+}
+
+kit::Impl keyed_repr(const char *kind, const char *key_attr) {
+  return [kind, key_attr](kit::Args &a) {
+    py::handle self = a[0];
+    Owned cls_name = self.attr("__class__").attr("__name__");
+    return py::str("<{} object at 0x{} for {} {!r} w/ parent {!r}>")
+        .format(cls_name, py::str(hex_id(self)), py::str(kind), self.attr(key_attr), self.attr("parent"));
+  };
+}
+
+py::object managed_key(const char *name, const char *doc) {
+  return kit::global("managedattribute")(py::arg("name") = name, py::arg("read_only") = true, py::arg("doc") = doc);
+}
+
+void define_device_sub_attributes(py::module_ &m) {
+  auto cls = std::make_shared<Owned>();
+  kit::Class device_cls(m, "DeviceSubAttributes", kit::bases(bound().keyed),
+                        "Sub-attributes keyed by device name.\n\nKeys are device names or device objects (whose "
+                        "name is used).");
+  device_cls.attr("device_name", managed_key("device_name", "The device name (read-only key)"));
+  device_cls.def_property("device", device, {}, {}, "The testbed's device of this name.");
+  device_cls.def_property("os", device_os, {}, {}, "The device's os.");
+  device_cls.def_property("interfaces", device_interfaces, {}, {}, "The parent's interfaces on this device.");
+  device_cls.def_classmethod("_assert_key_allowed", {"cls", "key"}, assert_string_key);
+  device_cls.def("__init__", {"self", "parent", "key"}, keyed_class_init("_device_name", cls));
+  device_cls.def("__repr__", {"self"}, keyed_repr("device", "device_name"));
+  *cls = device_cls.finish();
+}
+
+void define_interface_sub_attributes(py::module_ &m) {
+  auto cls = std::make_shared<Owned>();
+  kit::Class interface_cls(m, "InterfaceSubAttributes", kit::bases(bound().keyed),
+                           "Sub-attributes keyed by interface name, preferably under a parent that has a "
+                           "`device`.\n\nKeys are interface names or interface objects (whose name is used).");
+  interface_cls.attr("interface_name", managed_key("interface_name", "The interface name (read-only key)"));
+  interface_cls.def_property("interface", interface, {}, {}, "The device's interface of this name.");
+  interface_cls.def_classmethod("_assert_key_allowed", {"cls", "key"}, assert_string_key);
+  interface_cls.def("__init__", {"self", "parent", "key"}, keyed_class_init("_interface_name", cls));
+  interface_cls.def("__repr__", {"self"}, keyed_repr("interface", "interface_name"));
+  *cls = interface_cls.finish();
+}
+
+}  // namespace
+
+void define_inheriter(py::module_ &m) {
+  kit::Class inheriter(m, "AttributesInheriter", py::tuple(),
+                       "Object whose attributes, when not set on itself, are inherited from its `parent`.\n\n"
+                       "    >>> a = A()            # A.a == 1\n"
+                       "    >>> b = B(parent=a)    # B derives from AttributesInheriter\n"
+                       "    >>> b.a                # 1, read from the parent\n");
+  inheriter.attr("parent", py::none());
+  inheriter.def("__init__", {"self", "parent", kit::varkw()}, inheriter_init);
+  inheriter.def("__inheritmanagedattribute__", {"self", "name"}, inherit_managed_method);
+  inheriter.def("__getattribute__", {"self", "name"}, getattribute);
+  inheriter.def("__getattribute_inherit__", {"self", "name", "test_inherit"}, getattribute_inherit);
+  inheriter.def("__setattr__", {"self", "name", "value"}, setattr_method);
+  inheriter.def("__delattr__", {"self", "name"}, delattr_method);
+  inheriter.def("__dir__", {"self"}, dir_method);
+  inheriter.def("isinherited", {"self", "name"}, isinherited,
+                "True when the value of `name` comes from the parent.");
+  inheriter.def("__repr__", {"self"}, inheriter_repr);
+  Bound &b = bound();
+  b.inheriter = inheriter.finish();
+  py::dict ns = b.inheriter.attr("__dict__");
+  b.getattribute = ns["__getattribute__"];
+  b.getattribute_inherit = ns["__getattribute_inherit__"];
+  b.inherit_managed = ns["__inheritmanagedattribute__"];
+
+  kit::Class sub(m, "SubAttributes", kit::bases(b.inheriter, kit::global("ConfigurableBase")),
+                 "Configurable subset of a feature; default attribute values are inherited from the parent "
+                 "object.");
+  sub.def_property("testbed", testbed, {}, {}, "The parent's testbed.");
+  py::object sub_cls = sub.finish();
+
+  kit::Class keyed(m, "KeyedSubAttributes", kit::bases(sub_cls),
+                   "Sub-attributes stored in a SubAttributesDict under a key.\n\nA subclass must take the "
+                   "`key` argument and keep its value.");
+  keyed.def("__init__", {"self", "parent", kit::arg("key", b.marker)}, keyed_init);
+  b.keyed = keyed.finish();
+
+  define_device_sub_attributes(m);
+  define_interface_sub_attributes(m);
+}
+
+}  // namespace attrs
