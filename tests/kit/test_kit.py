@@ -311,6 +311,12 @@ def test_contains_lets_errors_through():
         kp.contains(5, 1)
 
 
+def test_an_empty_result_with_the_error_set_raises_that_error():
+    assert kp.getattr_unthrown(kp, "__name__") == "_kitprobe"
+    with pytest.raises(AttributeError, match="no_such_name"):
+        kp.getattr_unthrown(kp, "no_such_name")
+
+
 def test_runaway_recursion_becomes_recursion_error():
     def again(fn):
         return fn(again)

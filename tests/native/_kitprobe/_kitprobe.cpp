@@ -32,6 +32,9 @@ void define_functions(py::module_ &m) {
   kit::def(m, "import_from", {"module", "name"}, [](kit::Args &a) {
     return kit::import_from(a[0].cast<std::string>().c_str(), a[1].cast<std::string>().c_str());
   });
+  // getattr(obj, name) handed back as the C API answers it: an empty object when the error is set.
+  kit::def(m, "getattr_unthrown", {"obj", "name"},
+           [](kit::Args &a) { return py::reinterpret_steal<py::object>(PyObject_GetAttr(a[0].ptr(), a[1].ptr())); });
   kit::def(m, "assertions_enabled", {}, [](kit::Args &) { return py::bool_(kit::assertions_enabled()); });
   kit::def(m, "truth", {"value"}, [](kit::Args &a) { return py::bool_(kit::truth(a[0])); });
   kit::def(m, "contains", {"container", "item"}, [](kit::Args &a) { return py::bool_(kit::contains(a[0], a[1])); });

@@ -1,4 +1,4 @@
-// Shared pieces of the configuration attributes module: the objects it binds at import, the class
+// Shared parts of the configuration attributes module: the objects it binds at import, the class
 // lookup without cache, and the small protocol helpers its parts (inheritance, dictionaries, the
 // selection helper and its formatter) use.
 #pragma once

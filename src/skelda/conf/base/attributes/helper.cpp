@@ -58,28 +58,28 @@ Owned constant_factory(py::handle value) {
 }
 
 // _create_attributes; `strict` refuses a helper of another object.
-Owned create_attributes(py::handle self, py::handle spec, bool strict) {
-  if (spec.is_none()) return py::none();
-  if (is_instance(spec, bound().helper)) {
-    Owned other = spec.attr("obj");
+Owned create_attributes(py::handle self, py::handle selection, bool strict) {
+  if (selection.is_none()) return py::none();
+  if (is_instance(selection, bound().helper)) {
+    Owned other = selection.attr("obj");
     if (strict && !other.is_none() && !other.is(self.attr("obj"))) {
       Owned cls_name = self.attr("__class__").attr("__name__");
       raise_with(PyExc_ValueError, py::str("Instantiating {} for a different object!").format(cls_name));
     }
-    return bound().copy(spec.attr("attributes"));
+    return bound().copy(selection.attr("attributes"));
   }
-  if (PyUnicode_Check(spec.ptr())) {
-    py::list parts = borrow(spec).attr("split")("__", 1);
+  if (PyUnicode_Check(selection.ptr())) {
+    py::list parts = borrow(selection).attr("split")("__", 1);
     py::dict level;
     level[parts[0]] = parts.size() > 1 ? Owned(parts[1]) : py::none();
     return call_method(self, "_create_attributes", py::make_tuple(level));
   }
-  if (is_sequence(spec)) {
-    if (!kit::truth(spec)) return py::dict();
-    Owned keys = checked(PySequence_GetItem(spec.ptr(), 0));
-    Py_ssize_t n = PyObject_Length(spec.ptr());
+  if (is_sequence(selection)) {
+    if (!kit::truth(selection)) return py::dict();
+    Owned keys = checked(PySequence_GetItem(selection.ptr(), 0));
+    Py_ssize_t n = PyObject_Length(selection.ptr());
     if (n < 0) throw py::error_already_set();
-    Owned rest = n > 1 ? checked(PySequence_GetSlice(spec.ptr(), 1, PY_SSIZE_T_MAX)) : py::none();
+    Owned rest = n > 1 ? checked(PySequence_GetSlice(selection.ptr(), 1, PY_SSIZE_T_MAX)) : py::none();
     py::dict level;
     if (!PyUnicode_Check(keys.ptr()) && is_sequence(keys)) {
       for (py::handle key : keys) level[key] = rest;
@@ -88,16 +88,16 @@ Owned create_attributes(py::handle self, py::handle spec, bool strict) {
     }
     return call_method(self, "_create_attributes", py::make_tuple(level));
   }
-  if (is_mapping(spec)) {
+  if (is_mapping(selection)) {
     py::str star("*");
-    if (!kit::contains(spec, star)) return bound().copy(spec);
-    Owned fallback = checked(PyObject_GetItem(spec.ptr(), star.ptr()));
-    Owned defaulting = bound().defaultdict(constant_factory(fallback), spec);
+    if (!kit::contains(selection, star)) return bound().copy(selection);
+    Owned fallback = checked(PyObject_GetItem(selection.ptr(), star.ptr()));
+    Owned defaulting = bound().defaultdict(constant_factory(fallback), selection);
     if (PyObject_DelItem(defaulting.ptr(), star.ptr()) < 0) throw py::error_already_set();
     return defaulting;
   }
   py::dict single;
-  single[spec] = py::none();
+  single[selection] = py::none();
   return std::move(single);
 }
 
@@ -194,7 +194,7 @@ py::object namespace_method(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Sequence and mapping walks
 
-// The sub-specification of the first entry (key, sub) of `allowed` for which cmp(probe, key) is
+// The sub-selection of the first entry (key, sub) of `allowed` for which cmp(probe, key) is
 // true; empty when none matches or the walk fails.
 Owned matched_by_cmp(py::handle allowed, py::handle cmp, py::handle probe) {
   try {
@@ -209,7 +209,7 @@ Owned matched_by_cmp(py::handle allowed, py::handle cmp, py::handle probe) {
 }
 
 // allowed[key], else the entry `cmp` matches with `probe`; empty when the item is skipped.
-Owned sub_spec(py::handle allowed, py::handle key, py::handle cmp, py::handle probe) {
+Owned sub_selection(py::handle allowed, py::handle key, py::handle cmp, py::handle probe) {
   Owned sub = subscript_or_empty(allowed, key);
   if (sub) return sub;
   if (cmp.is_none()) return {};
@@ -220,7 +220,7 @@ Owned sub_spec(py::handle allowed, py::handle key, py::handle cmp, py::handle pr
 struct Walk {
   Owned self, name, filter, cmp, force, inherited, sort;
   Owned containers;  // namespace_generator, started on the first step
-  Owned allowed;     // the allowed sub-specifications of the current container
+  Owned allowed;     // the allowed sub-selections of the current container
   Owned mapping;     // the current mapping (mapping_items)
   Owned items;       // the elements or keys still to walk, as a list
   Py_ssize_t next = 0;
@@ -274,7 +274,7 @@ py::object sequence_values(kit::Args &a) {
             {w->name, w->filter, w->force, w->inherited, w->sort});
     for (;;) {
       while (Owned item = w->pending()) {
-        Owned sub = sub_spec(w->allowed, item, w->cmp, item);
+        Owned sub = sub_selection(w->allowed, item, w->cmp, item);
         if (!sub) continue;
         Owned helper = narrowed(item, sub);
         debug(KIT_NAME("  yield: %r, %r"), {item, helper});
@@ -336,7 +336,7 @@ py::object mapping_items(kit::Args &a) {
       while (Owned key = w->pending()) {
         Owned value = subscript_or_empty(w->mapping, key);
         if (!value) continue;
-        Owned sub = sub_spec(w->allowed, key, w->cmp, value);
+        Owned sub = sub_selection(w->allowed, key, w->cmp, value);
         if (!sub) continue;
         Owned helper = narrowed(value, sub);
         debug(KIT_NAME("  yield: %r, %r, %r"), {key, value, helper});
