@@ -17,7 +17,9 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object builtin(PyTypeObject *type) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type)); }
+py::object builtin(PyTypeObject *type) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+}
 
 // `int(text, base)`, with the errors of the integer parse.
 py::object parse_int(py::handle text, int base) { return builtin(&PyLong_Type)(text, base); }
@@ -46,7 +48,22 @@ py::object iterate(py::handle iterable) {
   return py::reinterpret_steal<py::object>(iterator);
 }
 
-py::str slash(py::handle left, py::handle right) { return py::str("{}/{}").format(left, right); }
+py::object concat(py::handle left, py::handle right) {
+  PyObject *joined = PyUnicode_Concat(left.ptr(), right.ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(joined);
+}
+
+py::object format(py::handle value) {
+  PyObject *text = PyObject_Format(value.ptr(), nullptr);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+// f"{left}/{right}"
+py::object slash(py::handle left, py::handle right) {
+  return concat(concat(format(left), KIT_NAME("/")), format(right));
+}
 
 // Stores what the module's `log_it` makes of the native function, as a decorated `def` would.
 void def_logged(kit::Class &cls, const char *name, kit::Signature sig, kit::Impl impl, const char *doc = nullptr) {
@@ -59,13 +76,7 @@ void def_logged(kit::Class &cls, const char *name, kit::Signature sig, kit::Impl
 // loopback, vlan and port_channel: the search of `_generate`, as the class through which the call
 // came defines it.
 py::object interface_name_delegate(kit::Args &a) {
-  return a[0].attr("_generate")("device"_a = a[1], "name"_a = a[2], "iterable"_a = a[3]);
-}
-
-py::object format(py::handle value) {
-  PyObject *text = PyObject_Format(value.ptr(), nullptr);
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  return a[0].attr(KIT_NAME("_generate"))("device"_a = a[1], "name"_a = a[2], "iterable"_a = a[3]);
 }
 
 // The first "{name}{number}" that is not among the device's interfaces (read anew for each candidate).
@@ -73,12 +84,11 @@ py::object interface_name__generate(kit::Args &a) {
   py::handle device = a[1], name = a[2], iterable = a[3];
   py::object stem = format(name);
   for (py::handle number : py::iter(iterable)) {
-    PyObject *joined = PyUnicode_Concat(stem.ptr(), format(number).ptr());
-    if (!joined) throw py::error_already_set();
-    py::object candidate = py::reinterpret_steal<py::object>(joined);
-    if (!kit::contains(device.attr("interfaces"), candidate)) return candidate;
+    py::object candidate = concat(stem, format(number));
+    if (!kit::contains(device.attr(KIT_NAME("interfaces")), candidate)) return candidate;
   }
-  kit::raise(PyExc_ValueError, py::make_tuple(py::str("No name available for {} on {}").format(name, device.attr("name"))));
+  py::str text = py::str("No name available for {} on {}").format(name, device.attr(KIT_NAME("name")));
+  kit::raise(PyExc_ValueError, py::make_tuple(text));
 }
 
 void define_interface_name(py::module_ &m) {
@@ -111,7 +121,7 @@ py::object ip_utils_ip_to_mac(kit::Args &a) {
   py::object address = kit::global("ip_address")(a[1]);
   int ipv4 = PyObject_IsInstance(address.ptr(), kit::global("IPv4Address").ptr());
   if (ipv4 < 0) throw py::error_already_set();
-  bool multicast = kit::truth(address.attr("is_multicast"));
+  bool multicast = kit::truth(address.attr(KIT_NAME("is_multicast")));
   PyObject *number = PyNumber_Long(address.ptr());
   if (!number) throw py::error_already_set();
   // Every rule reads at most the low 56 bits of the address.
@@ -119,7 +129,7 @@ py::object ip_utils_ip_to_mac(kit::Args &a) {
   Py_DECREF(number);
   if (low_bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
   py::object mac = kit::global("EUI")(py::int_(mac_value(ipv4 == 1, multicast, low_bits)));
-  mac.attr("dialect") = kit::global("mac_cisco");
+  mac.attr(KIT_NAME("dialect")) = kit::global("mac_cisco");
   return mac;
 }
 
@@ -163,13 +173,15 @@ py::list split(py::handle address, const Family &family) {
   return py::str(address.attr(family.address_form)).attr("split")(family.separator);
 }
 
-// `groups[index]` with Python's reading of a negative index.
-py::object group_at(const py::list &groups, Py_ssize_t index) {
+// The position `index` names in `groups`, read as Python reads a list index (-1: the last).
+Py_ssize_t position(const py::list &groups, Py_ssize_t index) {
   Py_ssize_t size = static_cast<Py_ssize_t>(groups.size());
   if (index < 0) index += size;
   if (index < 0 || index >= size) kit::raise(PyExc_IndexError, "list index out of range");
-  return groups[index];
+  return index;
 }
+
+py::object group_at(const py::list &groups, Py_ssize_t index) { return groups[position(groups, index)]; }
 
 // The state of one network stepper: the root's groups, the group being stepped and the passes of
 // the counted loop that steps it. It reads the network at its first step, never the instance.
@@ -177,19 +189,20 @@ struct Stepper {
   const Family &family;
   py::object network;
   bool prepared = false;
+  py::str separator;
   py::list groups;      // texts; the stepped group is rewritten when a network is produced
   py::object prefixlen;
   Py_ssize_t index = 0;
   long long value = 0;  // of the stepped group
   long long growth = 1, pass = 0, pass_step = 1;
 
-  Stepper(const Family &f, py::object n) : family(f), network(std::move(n)) {}
+  Stepper(const Family &f, py::object n) : family(f), network(std::move(n)), separator(f.separator) {}
 
   void prepare() {
     prepared = true;
-    py::list mask = split(network.attr("netmask"), family);
-    groups = split(network.attr("network_address"), family);
-    prefixlen = network.attr("prefixlen");
+    py::list mask = split(network.attr(KIT_NAME("netmask")), family);
+    groups = split(network.attr(KIT_NAME("network_address")), family);
+    prefixlen = network.attr(KIT_NAME("prefixlen"));
     network = py::object();
     Py_ssize_t count = 0;
     for (py::handle group : mask) {
@@ -198,8 +211,8 @@ struct Stepper {
         // The prefix ends inside this group: step it block by block.
         growth = family.top + 1 - bits;
         pass_step = family.subnet_correction ? growth - 1 : growth;
-        index = count;
-        value = parse_long(group_at(groups, index), family.base);
+        index = position(groups, count);
+        value = parse_long(groups[index], family.base);
         return;
       }
       ++count;
@@ -211,8 +224,8 @@ struct Stepper {
       ++count;
     }
     if (full_length(mask)) kit::raise(PyExc_ValueError, family.full_mask_error);
-    index = count - 1;
-    value = parse_long(group_at(groups, index), family.base);
+    index = position(groups, count - 1);
+    value = parse_long(groups[index], family.base);
   }
 
   bool full_length(const py::list &mask) const {
@@ -227,10 +240,10 @@ struct Stepper {
       pass += pass_step;
       value += growth;
       if (value >= family.top) continue;
-      Py_ssize_t at = index < 0 ? index + static_cast<Py_ssize_t>(groups.size()) : index;
-      groups[at] = group_text(value);
-      py::str text = py::str(family.separator).attr("join")(groups);
-      out = kit::global("ip_network")(slash(text, prefixlen));
+      groups[index] = group_text(value);
+      PyObject *text = PyUnicode_Join(separator.ptr(), groups.ptr());
+      if (!text) throw py::error_already_set();
+      out = kit::global("ip_network")(slash(py::reinterpret_steal<py::object>(text), prefixlen));
       return true;
     }
     return false;
@@ -252,37 +265,38 @@ kit::Impl networks(const Family &family) {
 
 py::object stepper___init__(kit::Args &a) {
   py::handle self = a[0];
-  self.attr("_root_network") = a[1];
-  self.attr("_root_mask") = a[2];
-  self.attr("reset")();
+  self.attr(KIT_NAME("_root_network")) = a[1];
+  self.attr(KIT_NAME("_root_mask")) = a[2];
+  self.attr(KIT_NAME("reset"))();
   return py::none();
 }
 
 // The host iterator of a network. A /32 or /128 network lists its one host, so it is iterated.
-py::object hosts_of(py::handle network) { return iterate(network.attr("hosts")()); }
+py::object hosts_of(py::handle network) { return iterate(network.attr(KIT_NAME("hosts"))()); }
 
 py::object stepper_reset(kit::Args &a) {
   py::handle self = a[0];
-  py::object network = kit::global("ip_network")(slash(self.attr("_root_network"), self.attr("_root_mask")));
-  self.attr("network") = network;
-  self.attr("hosts") = hosts_of(network);
-  self.attr("_generator") = self.attr("_networks")(network);
+  py::object root = slash(self.attr(KIT_NAME("_root_network")), self.attr(KIT_NAME("_root_mask")));
+  py::object network = kit::global("ip_network")(root);
+  self.attr(KIT_NAME("network")) = network;
+  self.attr(KIT_NAME("hosts")) = hosts_of(network);
+  self.attr(KIT_NAME("_generator")) = self.attr(KIT_NAME("_networks"))(network);
   return py::none();
 }
 
 py::object stepper_next_network(kit::Args &a) {
   py::handle self = a[0];
-  py::object network = next_of(self.attr("_generator"));
-  self.attr("network") = network;
-  self.attr("hosts") = hosts_of(network);
+  py::object network = next_of(self.attr(KIT_NAME("_generator")));
+  self.attr(KIT_NAME("network")) = network;
+  self.attr(KIT_NAME("hosts")) = hosts_of(network);
   return py::none();
 }
 
 kit::Impl next_ip(const Family &family) {
   return [&family](kit::Args &a) -> py::object {
     py::handle self = a[0];
-    py::object host = next_of(self.attr("hosts"));
-    return kit::global(family.interface_class)(slash(host, self.attr("network").attr("prefixlen")));
+    py::object host = next_of(self.attr(KIT_NAME("hosts")));
+    return kit::global(family.interface_class)(slash(host, self.attr(KIT_NAME("network")).attr(KIT_NAME("prefixlen"))));
   };
 }
 

@@ -62,7 +62,11 @@ void set_state(py::handle obj, py::handle state) {
   if (PyObject_SetAttr(obj.ptr(), KIT_NAME("obj_state").ptr(), state.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object values_of(py::handle mapping) { return mapping.attr("values")(); }
+py::object values_of(py::handle mapping) {
+  PyObject *values = PyObject_CallMethodNoArgs(mapping.ptr(), KIT_NAME("values").ptr());
+  if (!values) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(values);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -183,23 +187,26 @@ std::string finder_help(const char *what, const char *dflt, bool obj_state) {
 // Every interface of every device, devices and interfaces in their mappings' order.
 py::object testbed_interfaces(kit::Args &a) {
   py::list found;
-  for (py::handle device : py::iter(values_of(a[0].attr("devices"))))
-    for (py::handle interface : py::iter(values_of(device.attr("interfaces")))) found.append(interface);
+  for (py::handle device : py::iter(values_of(a[0].attr(KIT_NAME("devices"))))) {
+    PyObject *extended = PySequence_InPlaceConcat(found.ptr(), values_of(device.attr(KIT_NAME("interfaces"))).ptr());
+    if (!extended) throw py::error_already_set();
+    Py_DECREF(extended);  // the list itself, extended in place
+  }
   return py::tuple(found);
 }
 
 void add_features(py::handle found, py::handle holders) {
   for (py::handle holder : py::iter(holders))
-    for (py::handle feature : py::iter(holder.attr("features"))) add_to(found, feature);
+    for (py::handle feature : py::iter(holder.attr(KIT_NAME("features")))) add_to(found, feature);
 }
 
 // Every feature of the testbed's devices, links and interfaces, each once.
 py::object testbed_features(kit::Args &a) {
   py::handle self = a[0];
   py::object found = new_set(py::tuple());
-  add_features(found, values_of(self.attr("devices")));
-  add_features(found, self.attr("links"));
-  add_features(found, self.attr("interfaces"));
+  add_features(found, values_of(self.attr(KIT_NAME("devices"))));
+  add_features(found, self.attr(KIT_NAME("links")));
+  add_features(found, self.attr(KIT_NAME("interfaces")));
   return found;
 }
 
@@ -210,11 +217,11 @@ py::object active_objects(py::handle interfaces) {
   py::object interface_cls = kit::global("BaseInterface"), link_cls = kit::global("Link");
   for (py::handle obj : py::list(found)) {
     if (is_instance(obj, interface_cls)) {
-      add_to(found, obj.attr("device"));
+      add_to(found, obj.attr(KIT_NAME("device")));
     } else if (is_instance(obj, link_cls)) {
-      for (py::handle interface : py::iter(obj.attr("interfaces"))) {
+      for (py::handle interface : py::iter(obj.attr(KIT_NAME("interfaces")))) {
         add_to(found, interface);
-        add_to(found, interface.attr("device"));
+        add_to(found, interface.attr(KIT_NAME("device")));
       }
     }
   }
@@ -234,13 +241,13 @@ py::object testbed_set_active_interfaces(kit::Args &a) {
   py::handle self = a[0];
   py::object taking_part = active_objects(a[1]);
   for (py::handle obj : py::iter(taking_part)) set_state(obj, active_state());
-  for (py::handle device : py::iter(values_of(self.attr("devices")))) {
+  for (py::handle device : py::iter(values_of(self.attr(KIT_NAME("devices"))))) {
     if (!kit::contains(taking_part, device)) set_state(device, inactive_state());
-    for (py::handle interface : py::iter(set_difference(values_of(device.attr("interfaces")), taking_part)))
+    for (py::handle interface : py::iter(set_difference(values_of(device.attr(KIT_NAME("interfaces"))), taking_part)))
       set_state(interface, inactive_state());
   }
-  for (py::handle link : py::iter(set_difference(self.attr("links"), taking_part))) {
-    PyObject *shared = PyNumber_And(new_set(link.attr("interfaces")).ptr(), taking_part.ptr());
+  for (py::handle link : py::iter(set_difference(self.attr(KIT_NAME("links")), taking_part))) {
+    PyObject *shared = PyNumber_And(new_set(link.attr(KIT_NAME("interfaces"))).ptr(), taking_part.ptr());
     if (!shared) throw py::error_already_set();
     Py_ssize_t count = PySet_Size(shared);
     Py_DECREF(shared);
@@ -316,7 +323,8 @@ KIT_MODULE(testbed, m) {
   m.attr("log_it") = import_sibling(package, "decorator", "log_it");
   m.attr("UnknownLinkError") = import_sibling(package, "exceptions", "UnknownLinkError");
   // Only the category is bound: `warnings` stays the standard module.
-  m.attr("SkeldaLibsConfNotAvailableWarning") = import_sibling(package, "warnings", "SkeldaLibsConfNotAvailableWarning");
+  const char *category = "SkeldaLibsConfNotAvailableWarning";
+  m.attr(category) = import_sibling(package, "warnings", category);
   for (const char *name : {"IPv4InterfaceCache", "IPv6InterfaceCache", "MACCache"})
     m.attr(name) = kit::import_from("skelda.conf.base.utils", name);
   m.attr("logger") = kit::module_logger();
