@@ -54,8 +54,8 @@ def test_compares_common_features_device_by_device(bed, diff, messages):
     assert list(result["ospf"]["failed"]) == ["r10"] and result["ospf"]["failed"]["r10"].d2 == 30
     assert list(result["ospf"]["passed"].items()) == [("r1", {}), ("r2", {})]
     assert result["bgp"] == {"failed": {}, "passed": {"r1": {}}}
-    assert [(d.d1, d.exclude) for d in diff.made if d.d1 in (1, 2, 3)][:3] == [
-        (1, FIXED + ["ops_ospf"]), (3, FIXED + ["ops_ospf"]), (2, FIXED + ["ops_ospf"])]  # r1, r10, r2
+    ospf = [(d.d1, d.exclude) for d in diff.made if d.exclude[-1] == "ops_ospf"]
+    assert ospf == [(1, FIXED + ["ops_ospf"]), (3, FIXED + ["ops_ospf"]), (2, FIXED + ["ops_ospf"])]  # r1, r10, r2
     assert messages().count("\n") == 2
     assert "Verify 'ospf' snapshot with initial snapshot for device 'r10'\n    Failed" in messages()
 
