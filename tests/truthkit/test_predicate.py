@@ -346,6 +346,15 @@ def test_flatten_reads_isstr_and_flatten_from_the_module(monkeypatch):
         tk.ListEqualPredicate([1], [2])
 
 
+def test_flatten_sees_a_rebinding_made_during_the_walk(monkeypatch):
+    class Switch:
+        def __iter__(self):
+            monkeypatch.setattr(tk, "isstr", lambda s: True)  # from now on nothing is descended into
+            return iter([[1]])
+
+    assert list(flatten([Switch(), [2]])) == [[1], [2]]
+
+
 def test_flatten_sees_iterables_registered_later():
     class Bag:
         def __init__(self, items):

@@ -3,6 +3,8 @@
 // in the stored sets' own iteration order.
 #include "truthkit.hpp"
 
+#include <vector>
+
 namespace truthkit {
 namespace {
 
@@ -112,17 +114,59 @@ py::object dict_init(kit::Args &a) {
   return py::none();
 }
 
+// mapping[key]; a dictionary answers directly, and a missing key raises as the subscript does.
+py::object value_of(py::handle mapping, py::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+// The keys to compare, in the order of the actual dictionary when both mappings are dictionaries:
+// its entries lie in memory in that order, so the lookups that follow walk the tables instead of
+// jumping about as the set's own order would make them. Every key of `keys` comes once, whatever
+// the order (a set's order is arbitrary anyway); an empty result means "walk `keys` itself".
+std::vector<py::object> keys_in_dict_order(py::handle actual, py::handle expected, py::handle keys) {
+  std::vector<py::object> ordered;
+  if (!PyDict_CheckExact(actual.ptr()) || !PyDict_CheckExact(expected.ptr()) || !PyAnySet_CheckExact(keys.ptr()))
+    return ordered;
+  const Py_ssize_t wanted = PySet_GET_SIZE(keys.ptr());
+  ordered.reserve(wanted);
+  const uint64_t version = reinterpret_cast<PyDictObject *>(actual.ptr())->ma_version_tag;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(actual.ptr(), &pos, &key, &value)) {
+    py::object held = py::reinterpret_borrow<py::object>(key);
+    int found = PySet_Contains(keys.ptr(), held.ptr());  // may run a key's __eq__
+    if (found < 0) throw py::error_already_set();
+    if (reinterpret_cast<PyDictObject *>(actual.ptr())->ma_version_tag != version) return {};
+    if (found) ordered.push_back(std::move(held));
+  }
+  if (static_cast<Py_ssize_t>(ordered.size()) != wanted) return {};  // keys the dictionary lacks
+  return ordered;
+}
+
 py::object keys_with_changed_values(kit::Args &a) {
   py::handle self = a[0];
   py::object changed = checked(PySet_New(nullptr));
-  py::object keys = checked(PyObject_GetIter(attr(self, "items_in_both_sets").ptr()));
-  while (PyObject *item = PyIter_Next(keys.ptr())) {
-    py::object key = py::reinterpret_steal<py::object>(item);
-    py::object actual = checked(PyObject_GetItem(attr(self, "actual_iterable").ptr(), key.ptr()));
-    py::object expected = checked(PyObject_GetItem(attr(self, "expected_iterable").ptr(), key.ptr()));
-    if (kit::truth(compare(actual, expected, Py_NE)) && PySet_Add(changed.ptr(), key.ptr()) < 0)
+  py::object actual = py::getattr(self, KIT_NAME("actual_iterable"));
+  py::object expected = py::getattr(self, KIT_NAME("expected_iterable"));
+  py::object keys = py::getattr(self, KIT_NAME("items_in_both_sets"));
+  auto check = [&](py::handle key) {
+    py::object actual_value = value_of(actual, key), expected_value = value_of(expected, key);
+    // The values' own != (no identity shortcut: a NaN differs from itself).
+    if (kit::truth(compare(actual_value, expected_value, Py_NE)) && PySet_Add(changed.ptr(), key.ptr()) < 0)
       throw py::error_already_set();
+  };
+  std::vector<py::object> ordered = keys_in_dict_order(actual, expected, keys);
+  if (!ordered.empty()) {
+    for (const py::object &key : ordered) check(key);
+    return changed;
   }
+  py::object iterator = checked(PyObject_GetIter(keys.ptr()));
+  while (PyObject *item = PyIter_Next(iterator.ptr())) check(py::reinterpret_steal<py::object>(item));
   if (PyErr_Occurred()) throw py::error_already_set();
   return changed;
 }

@@ -9,12 +9,43 @@
 namespace truthkit {
 namespace {
 
-// The module global `name` as the module's own code reads it (its dictionary); borrowed.
-PyObject *module_global(PyObject *name) {
-  PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(kit::this_module().ptr()), name);
-  if (value) return value;
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  throw py::error_already_set();
+// The module's current `isstr` and `flatten`, as its own code would read them from its globals.
+// Looked up again only when the module's dictionary changed (its version tag moved), so reading
+// them at each use costs a comparison. The pointers are borrowed: while the version holds, the
+// dictionary still holds them.
+struct ModuleNames {
+  PyObject *isstr = nullptr;
+  PyObject *flatten = nullptr;
+};
+
+PyObject *lookup(PyObject *globals, PyObject *name) {
+  PyObject *value = PyDict_GetItemWithError(globals, name);
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+const ModuleNames &module_names() {
+  static ModuleNames names;
+  static uint64_t version = 0;
+  static bool known = false;
+  PyObject *globals = PyModule_GetDict(kit::this_module().ptr());
+  uint64_t now = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
+  if (!known || now != version) {
+    names.isstr = lookup(globals, KIT_NAME("isstr").ptr());
+    names.flatten = lookup(globals, KIT_NAME("flatten").ptr());
+    version = now;
+    known = true;
+  }
+  return names;
+}
+
+// A strong reference to a module global that is not ours (NameError when it is gone).
+py::object rebound(PyObject *value, const char *name) {
+  if (!value) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 bool is_known_iterable(PyTypeObject *t) {
@@ -70,14 +101,34 @@ py::object false_signal_init(kit::Args &a) {
 
 Flattener::Flattener(py::object seq) : seq_(std::move(seq)) {}
 
+// Lists and tuples are walked by position, as their own iterators do; anything else by its iterator.
+Flattener::Level Flattener::level_of(py::handle container, bool raw) {
+  PyObject *c = container.ptr();
+  if (!raw && (PyList_CheckExact(c) || PyTuple_CheckExact(c)))
+    return {py::reinterpret_borrow<py::object>(container), 0, raw};
+  return {checked(PyObject_GetIter(c)), -1, raw};
+}
+
+// The level's next item (a new reference), or null at its end or on an error.
+PyObject *Flattener::next_of(Level &level) {
+  PyObject *c = level.source.ptr();
+  if (level.index < 0) return PyIter_Next(c);
+  if (PyList_CheckExact(c)) {
+    if (level.index < PyList_GET_SIZE(c)) return Py_NewRef(PyList_GET_ITEM(c, level.index++));
+    return nullptr;
+  }
+  if (level.index < PyTuple_GET_SIZE(c)) return Py_NewRef(PyTuple_GET_ITEM(c, level.index++));
+  return nullptr;
+}
+
 bool Flattener::next(py::object &out) {
   if (!started_) {
     started_ = true;
-    levels_.push_back({checked(PyObject_GetIter(seq_.ptr())), false});
+    levels_.push_back(level_of(seq_, false));
     seq_ = py::object();
   }
   while (!levels_.empty()) {
-    PyObject *item = PyIter_Next(levels_.back().iterator.ptr());
+    PyObject *item = next_of(levels_.back());
     if (!item) {
       if (PyErr_Occurred()) throw py::error_already_set();
       levels_.pop_back();
@@ -100,10 +151,9 @@ bool Flattener::descends_into(py::handle item) {
     if (plain_scalars_) return false;
   }
   if (!is_known_iterable(type) && !is_instance(item, bound().iterable)) return false;
-  PyObject *isstr_now = module_global(KIT_NAME("isstr").ptr());
+  PyObject *isstr_now = module_names().isstr;
   if (isstr_now == bound().isstr.ptr()) return !PyUnicode_Check(item.ptr());
-  py::object rebound = py::reinterpret_borrow<py::object>(isstr_now);
-  return !kit::truth(rebound(item));
+  return !kit::truth(rebound(isstr_now, "isstr")(item));
 }
 
 void Flattener::push(py::handle item) {
@@ -111,28 +161,26 @@ void Flattener::push(py::handle item) {
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while flattening");
     throw py::error_already_set();
   }
-  PyObject *flatten_now = module_global(KIT_NAME("flatten").ptr());
+  PyObject *flatten_now = module_names().flatten;
   if (flatten_now == bound().flatten.ptr()) {
-    levels_.push_back({checked(PyObject_GetIter(item.ptr())), false});
+    levels_.push_back(level_of(item, false));
     return;
   }
-  py::object rebound = py::reinterpret_borrow<py::object>(flatten_now);
-  py::object items = rebound(item);
-  levels_.push_back({checked(PyObject_GetIter(items.ptr())), true});
+  py::object items = rebound(flatten_now, "flatten")(item);
+  levels_.push_back(level_of(items, true));
 }
 
 // Through the module's current `flatten`: our own walks natively, a rebound one is iterated.
 template <class Add>
 void each_leaf(py::handle seq, Add add) {
-  PyObject *flatten_now = module_global(KIT_NAME("flatten").ptr());
+  PyObject *flatten_now = module_names().flatten;
   if (flatten_now == bound().flatten.ptr()) {
     Flattener walk(py::reinterpret_borrow<py::object>(seq));
     py::object leaf;
     while (walk.next(leaf)) add(leaf);
     return;
   }
-  py::object rebound = py::reinterpret_borrow<py::object>(flatten_now);
-  py::object iterator = checked(PyObject_GetIter(rebound(seq).ptr()));
+  py::object iterator = checked(PyObject_GetIter(rebound(flatten_now, "flatten")(seq).ptr()));
   while (PyObject *item = PyIter_Next(iterator.ptr())) add(py::reinterpret_steal<py::object>(item));
   if (PyErr_Occurred()) throw py::error_already_set();
 }

@@ -84,9 +84,12 @@ class Flattener {
 
  private:
   struct Level {
-    py::object iterator;
-    bool raw;  // items come from a rebound flatten: passed on unexamined
+    py::object source;  // a list or tuple walked by position, or an iterator
+    Py_ssize_t index;   // the next position; -1 for an iterator
+    bool raw;           // items come from a rebound flatten: passed on unexamined
   };
+  static Level level_of(py::handle container, bool raw);
+  static PyObject *next_of(Level &level);
   bool descends_into(py::handle item);
   void push(py::handle item);
 
