@@ -6,8 +6,6 @@ attribute refuses assignment and deletion. `_inherit(obj)` copies the descriptor
 with `obj`'s current value as the default: a configuration object inheriting the attribute from its
 parent thus keeps the parent's rules for a value of its own.
 """
-import copy
-
 _NO_DEFAULT = object()
 
 
@@ -18,18 +16,14 @@ class managedattribute(object):
         self.read_only = read_only
         self.type = type
         self._default = default
-
-    @property
-    def _storage(self):
-        return "_" + self.__name__
+        self._storage = "_" + name
 
     def __get__(self, obj, objtype=None):
         if obj is None:
             return self
-        try:
-            return obj.__dict__[self._storage]
-        except KeyError:
-            pass
+        values = obj.__dict__
+        if self._storage in values:
+            return values[self._storage]
         if self._default is _NO_DEFAULT:
             raise AttributeError("%r object has no attribute %r" % (type(obj).__name__, self.__name__))
         return self._default
@@ -51,9 +45,9 @@ class managedattribute(object):
 
     def _inherit(self, obj):
         """A copy with the same rules whose default is `obj`'s current value (none if it has none)."""
-        inherited = copy.copy(self)
-        try:
-            inherited._default = self.__get__(obj, type(obj))
-        except AttributeError:
-            inherited._default = _NO_DEFAULT
+        inherited = object.__new__(type(self))
+        inherited.__dict__.update(self.__dict__)
+        values = obj.__dict__
+        if self._storage in values:
+            inherited._default = values[self._storage]
         return inherited

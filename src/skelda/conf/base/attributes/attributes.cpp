@@ -105,8 +105,43 @@ py::object subscript_or_empty(py::handle mapping, py::handle key) {
   return {};
 }
 
+namespace {
+
+// True when log.debug(...) would certainly do nothing: `log` is a plain logging.Logger whose level
+// cache already answers False for DEBUG, which is all Logger.debug consults before returning.
+bool debug_is_off(py::handle log) {
+  struct Originals {
+    PyObject *logger, *debug, *enabled;
+  };
+  static const Originals originals = [] {
+    py::object logger = kit::import_from("logging", "Logger");
+    py::dict ns = logger.attr("__dict__");
+    return Originals{logger.release().ptr(), py::object(ns["debug"]).release().ptr(),
+                     py::object(ns["isEnabledFor"]).release().ptr()};
+  }();
+  PyTypeObject *tp = Py_TYPE(log.ptr());
+  if (reinterpret_cast<PyObject *>(tp) != originals.logger) return false;
+  if (_PyType_Lookup(tp, KIT_NAME("debug").ptr()) != originals.debug ||
+      _PyType_Lookup(tp, KIT_NAME("isEnabledFor").ptr()) != originals.enabled)
+    return false;
+  PyObject **dict = _PyObject_GetDictPtr(log.ptr());
+  if (!dict || !*dict) return false;
+  if (PyDict_GetItemWithError(*dict, KIT_NAME("debug").ptr()) ||
+      PyDict_GetItemWithError(*dict, KIT_NAME("isEnabledFor").ptr()) || PyErr_Occurred())
+    return false;
+  PyObject *disabled = PyDict_GetItemWithError(*dict, KIT_NAME("disabled").ptr());
+  if (!disabled || disabled != Py_False) return false;
+  PyObject *cache = PyDict_GetItemWithError(*dict, KIT_NAME("_cache").ptr());
+  if (!cache || !PyDict_CheckExact(cache)) return false;
+  static PyObject *debug_level = PyLong_FromLong(10);
+  return PyDict_GetItemWithError(cache, debug_level) == Py_False;
+}
+
+}  // namespace
+
 void debug(py::handle message, std::initializer_list<py::handle> args) {
   py::object log = kit::global("log");
+  if (debug_is_off(log)) return;
   PyObject *stack[8];
   size_t n = 0;
   stack[n++] = log.ptr();

@@ -17,6 +17,7 @@ struct Bound {
   py::object keyed;                // KeyedSubAttributes
   py::object helper;               // AttributesHelper
   py::object formatter;            // AttributesHelper.Formatter
+  py::object value_not_allowed;    // AttributesHelper.Formatter.ValueNotAllowed
   py::object getattribute;         // AttributesInheriter.__getattribute__ (the native function)
   py::object getattribute_inherit; // AttributesInheriter.__getattribute_inherit__
   py::object inherit_managed;      // AttributesInheriter.__inheritmanagedattribute__
@@ -75,6 +76,12 @@ void debug(py::handle message, std::initializer_list<py::handle> args);
 
 // sorted(items, key=key), or nothing when sorting fails (the caller keeps its order).
 py::object sorted_or_empty(py::handle items, py::handle key);
+
+// helper.value_generator is our own (not overridden, not shadowed on the instance).
+bool runs_own_value_generator(py::handle helper);
+// The value_generator body: true with `out` set when it would yield `out`.
+bool select_value(py::handle self, py::handle name, py::handle force, py::handle dflt, py::handle inherited,
+                  py::object &out);
 
 void define_inheriter(py::module_ &m);
 void define_dicts(py::module_ &m);

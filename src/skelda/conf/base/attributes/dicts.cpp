@@ -21,7 +21,7 @@ Owned call_hook(py::handle self, py::handle hook, py::handle arg) {
 
 Owned sanitize_key(py::handle self, py::handle key) { return call_hook(self, KIT_NAME("_sanitize_key"), key); }
 
-Owned data_of(py::handle self) { return self.attr("data"); }
+Owned data_of(py::handle self) { return self.attr(KIT_NAME("data")); }
 
 // ---------------------------------------------------------------------------------------------
 // SanitizedDict
@@ -48,7 +48,7 @@ py::object sanitized_getitem(kit::Args &a) {
   } else if (kit::contains(data, key)) {
     return data[key];
   }
-  Owned cls = self.attr("__class__");
+  Owned cls = self.attr(KIT_NAME("__class__"));
   Owned missing = lookup_attr(cls, KIT_NAME("__missing__"));
   if (missing) return missing(self, key);
   kit::raise(PyExc_KeyError, py::make_tuple(key));
@@ -70,8 +70,8 @@ py::object accept(kit::Args &) { return py::none(); }
 py::object sanitized_pop(kit::Args &a) {
   Owned key = sanitize_key(a[0], a[1]);
   Owned data = data_of(a[0]);
-  if (a[2].is(bound().sanitized_marker)) return data.attr("pop")(key);
-  return data.attr("pop")(key, a[2]);
+  if (a[2].is(bound().sanitized_marker)) return data.attr(KIT_NAME("pop"))(key);
+  return data.attr(KIT_NAME("pop"))(key, a[2]);
 }
 
 py::object sanitized_setdefault(kit::Args &a) {
@@ -88,21 +88,21 @@ py::object sanitized_setdefault(kit::Args &a) {
 // The owner key listing, getattr(self._parent, self._parent_keys_attribute); empty when the
 // dictionary is not parent-keyed.
 Owned owner_keys(py::handle self) {
-  Owned attribute = self.attr("_parent_keys_attribute");
+  Owned attribute = self.attr(KIT_NAME("_parent_keys_attribute"));
   if (attribute.is_none()) return {};
-  return checked(PyObject_GetAttr(self.attr("_parent").ptr(), attribute.ptr()));
+  return checked(PyObject_GetAttr(self.attr(KIT_NAME("_parent")).ptr(), attribute.ptr()));
 }
 
 py::object sub_init(kit::Args &a) {
   py::handle self = a[0], cls = a[1];
-  self.attr("_cls") = cls;
-  self.attr("_parent") = a[2];
-  self.attr("_parent_keys_attribute") = a[3];
+  self.attr(KIT_NAME("_cls")) = cls;
+  self.attr(KIT_NAME("_parent")) = a[2];
+  self.attr(KIT_NAME("_parent_keys_attribute")) = a[3];
   for (const char *hook : {"_sanitize_key", "_assert_key_allowed", "_sort_key"}) {
     Owned value = lookup_attr(cls, py::str(hook));
     if (value && kit::truth(value)) self.attr(hook) = value;
   }
-  Owned init = py::module_::import("builtins").attr("super")(bound().sub_dict, self).attr("__init__");
+  Owned init = py::module_::import("builtins").attr(KIT_NAME("super"))(bound().sub_dict, self).attr(KIT_NAME("__init__"));
   return checked(PyObject_Call(init.ptr(), a[4].ptr(), a[5].ptr()));
 }
 
@@ -133,7 +133,7 @@ py::object sub_len(kit::Args &a) {
 
 py::object sub_clear(kit::Args &a) {
   kit::super_call(bound().sub_dict, a[0], "clear");
-  data_of(a[0]).attr("clear")();
+  data_of(a[0]).attr(KIT_NAME("clear"))();
   return py::none();
 }
 
@@ -143,7 +143,7 @@ py::object sub_popitem(kit::Args &a) {
   if (!keys) return kit::super_call(bound().sub_dict, self, "popitem");
   for (py::handle listed : keys) {
     Owned key = sanitize_key(self, listed);
-    if (kit::contains(self, key)) return py::make_tuple(key, self.attr("pop")(key));
+    if (kit::contains(self, key)) return py::make_tuple(key, self.attr(KIT_NAME("pop"))(key));
   }
   kit::raise(PyExc_KeyError);
 }
@@ -157,20 +157,20 @@ py::object sub_sanitize_key(kit::Args &a) {
 
 py::object sub_assert_key_allowed(kit::Args &a) {
   py::handle self = a[0], key = a[1];
-  Owned cls = self.attr("_cls");
+  Owned cls = self.attr(KIT_NAME("_cls"));
   Owned keys = owner_keys(self);
   if (keys) {
     py::list allowed;
     for (py::handle listed : keys) allowed.append(sanitize_key(self, listed));
     if (!kit::contains(allowed, key))
       raise_with(PyExc_KeyError, py::str("{cls}'s parent only accepts {allowed_keys}, not {key!r}")
-                                     .format(py::arg("cls") = cls.attr("__name__"), py::arg("allowed_keys") = allowed,
+                                     .format(py::arg("cls") = cls.attr(KIT_NAME("__name__")), py::arg("allowed_keys") = allowed,
                                              py::arg("key") = key));
   }
   Owned allowed = lookup_attr(cls, KIT_NAME("allowed_keys"));
   if (allowed && !allowed.is_none() && !kit::contains(allowed, key))
     raise_with(PyExc_KeyError, py::str("{cls} only accepts {allowed_keys}, not {key!r}")
-                                   .format(py::arg("cls") = cls.attr("__name__"), py::arg("allowed_keys") = allowed,
+                                   .format(py::arg("cls") = cls.attr(KIT_NAME("__name__")), py::arg("allowed_keys") = allowed,
                                            py::arg("key") = key));
   return py::none();
 }
@@ -185,8 +185,8 @@ bool makes_keyed_items(py::handle cls) {
 py::object sub_missing(kit::Args &a) {
   py::handle self = a[0], key = a[1];
   call_hook(self, KIT_NAME("_assert_key_allowed"), key);
-  Owned cls = self.attr("_cls");
-  Owned parent = self.attr("_parent");
+  Owned cls = self.attr(KIT_NAME("_cls"));
+  Owned parent = self.attr(KIT_NAME("_parent"));
   Owned item = makes_keyed_items(cls) ? cls(py::arg("parent") = parent, py::arg("key") = key)
                                       : cls(py::arg("parent") = parent);
   if (PyObject_SetItem(self.ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();

@@ -21,79 +21,225 @@ Owned keyword(py::handle kwargs, py::handle key) {
 
 Owned joined(const char *prefix, py::handle key) { return checked(PyUnicode_Concat(py::str(prefix).ptr(), key.ptr())); }
 
-[[noreturn]] void not_allowed(py::handle formatter, py::handle key) {
-  kit::raise(formatter.attr("ValueNotAllowed"), py::make_tuple(key));
+// Where a field that is not allowed goes: raised as the formatter's ValueNotAllowed, or, for the
+// native engine (which would catch it at once), only noted.
+struct Refusal {
+  bool noted = false;
+};
+
+Owned refuse(py::handle formatter, py::handle key, Refusal *quiet) {
+  if (!quiet) kit::raise(formatter.attr(KIT_NAME("ValueNotAllowed")), py::make_tuple(key));
+  quiet->noted = true;
+  return {};
 }
 
 // warnings.warn("{key} = {value!r}: {error}", UnsupportedAttributeWarning), then the line is given up.
-[[noreturn]] void reject(py::handle formatter, py::handle key, py::handle value, py::error_already_set &e) {
+Owned reject(py::handle formatter, py::handle key, py::handle value, py::error_already_set &e, Refusal *quiet) {
   kit::Handling handling(e);
   py::str message = py::str("{} = {!r}: {}").format(key, value, e.value());
-  kit::global("warnings").attr("warn")(message, kit::global("UnsupportedAttributeWarning"));
-  not_allowed(formatter, key);
+  kit::global("warnings").attr(KIT_NAME("warn"))(message, kit::global("UnsupportedAttributeWarning"));
+  return refuse(formatter, key, quiet);
 }
 
-Owned transformed(py::handle formatter, py::handle key, py::handle value, py::handle transform) {
+// The transformed value; empty when the transform rejected it (and the refusal was only noted).
+Owned transformed(py::handle formatter, py::handle key, py::handle value, py::handle transform, Refusal *quiet) {
   if (PyDict_Check(transform.ptr()) || is_instance(transform, bound().mapping)) {
     PyObject *mapped = PyObject_GetItem(transform.ptr(), value.ptr());
     if (mapped) return py::reinterpret_steal<py::object>(mapped);
     py::error_already_set e;
     if (!e.matches(PyExc_KeyError)) throw e;
-    reject(formatter, key, value, e);
+    return reject(formatter, key, value, e, quiet);
   }
   PyObject *converted = PyObject_CallOneArg(transform.ptr(), value.ptr());
   if (converted) return py::reinterpret_steal<py::object>(converted);
   py::error_already_set e;
   if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw e;
-  reject(formatter, key, value, e);
+  return reject(formatter, key, value, e, quiet);
+}
+
+// The first value of helper.value_generator(key, **options), or empty; our own generator's body is
+// run directly (the generator would be dropped after its one value anyway).
+Owned first_value(py::handle helper, py::handle key, const py::dict &options) {
+  if (runs_own_value_generator(helper)) {
+    auto option = [&](py::handle name, py::handle fallback) {
+      Owned given = subscript_or_empty(options, name);
+      return given ? given : borrow(fallback);
+    };
+    Owned value;
+    bool found = select_value(helper, key, option(KIT_NAME("force"), Py_False), option(KIT_NAME("default"), bound().marker),
+                              option(KIT_NAME("inherited"), Py_None), value);
+    return found ? value : Owned();
+  }
+  Owned generator = helper.attr(KIT_NAME("value_generator"));
+  Owned values = checked(PyObject_GetIter(checked(PyObject_Call(generator.ptr(), py::make_tuple(key).ptr(), options.ptr())).ptr()));
+  return next_of(values);
 }
 
 // Formatter.get_value: a positional value, an explicit keyword, or the selected attribute.
-py::object get_value(kit::Args &a) {
-  py::handle self = a[0], key = a[1], args = a[2], kwargs = a[3];
+// Formatter.get_value: a positional value, an explicit keyword, or the selected attribute. Empty
+// when the field is refused and `quiet` notes it.
+Owned value_of_field(py::handle self, py::handle key, py::handle args, py::handle kwargs, Refusal *quiet = nullptr) {
   if (PyLong_Check(key.ptr())) return checked(PyObject_GetItem(args.ptr(), key.ptr()));
-  if (Owned given = keyword(kwargs, key)) return given;
+  bool no_keywords = PyDict_CheckExact(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0;
+  if (!no_keywords)
+    if (Owned given = keyword(kwargs, key)) return given;
+  static const std::pair<py::handle, py::handle> option_names[] = {
+      {KIT_NAME("force"), KIT_NAME("force_")},
+      {KIT_NAME("default"), KIT_NAME("default_")},
+      {KIT_NAME("inherited"), KIT_NAME("inherited_")}};
   py::dict options;
-  for (const char *option : {"force", "default", "inherited"}) {
-    Owned value = keyword(kwargs, joined((std::string(option) + "_").c_str(), key));
-    if (!value) value = keyword(kwargs, py::str(option));
-    if (value) options[option] = value;
+  if (!no_keywords) {
+    for (const auto &option : option_names) {
+      Owned value = keyword(kwargs, checked(PyUnicode_Concat(option.second.ptr(), key.ptr())));
+      if (!value) value = keyword(kwargs, option.first);
+      if (value && PyDict_SetItem(options.ptr(), option.first.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
   }
-  Owned generator = self.attr("attributes").attr("value_generator");
-  Owned values = checked(PyObject_GetIter(checked(PyObject_Call(generator.ptr(), py::make_tuple(key).ptr(), options.ptr())).ptr()));
-  PyObject *first = PyIter_Next(values.ptr());
-  if (!first) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    not_allowed(self, key);
-  }
-  Owned value = py::reinterpret_steal<py::object>(first);
-  Owned transform = keyword(kwargs, joined("transform_", key));
-  if (!transform) transform = keyword(kwargs, py::str("transform"));
+  Owned value = first_value(self.attr(KIT_NAME("attributes")), key, options);
+  if (!value) return refuse(self, key, quiet);
+  if (no_keywords) return value;
+  Owned transform = keyword(kwargs, checked(PyUnicode_Concat(KIT_NAME("transform_").ptr(), key.ptr())));
+  if (!transform) transform = keyword(kwargs, KIT_NAME("transform"));
   if (!transform || transform.is_none()) return value;
-  Owned result = transformed(self, key, value, transform);
-  if (result.is_none()) not_allowed(self, key);
+  Owned result = transformed(self, key, value, transform, quiet);
+  if (!result) return {};
+  if (result.is_none()) return refuse(self, key, quiet);
   return result;
 }
 
+py::object get_value(kit::Args &a) { return value_of_field(a[0], a[1], a[2], a[3]); }
+
 py::object formatter_init(kit::Args &a) {
-  a[0].attr("attributes") = a[1];
+  a[0].attr(KIT_NAME("attributes")) = a[1];
   return py::none();
 }
 
 // Runs `body` with a formatter of the helper; the formatter's ValueNotAllowed gives `empty`.
 template <class Body>
 py::object formatting(py::handle self, py::object empty, Body body) {
-  Owned formatter = self.attr("Formatter")(self);
+  Owned formatter = self.attr(KIT_NAME("Formatter"))(self);
   try {
-    return body(formatter);
+    Owned result = body(formatter);
+    return result ? result : empty;
   } catch (py::error_already_set &e) {
-    if (!e.matches(formatter.attr("ValueNotAllowed"))) throw;
+    if (!e.matches(formatter.attr(KIT_NAME("ValueNotAllowed")))) throw;
     return empty;
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The standard formatter's field syntax, run natively for a formatter of our own class. It does what
+// string.Formatter.vformat does (parse, automatic numbering, attribute and index access, conversions,
+// nested format specifications, format()), calling get_value once per field occurrence.
+
+struct Engine {
+  py::handle formatter, args, kwargs;
+  py::set used;
+  Refusal refusal;
+  bool manual = false;      // a numbered field was met: automatic numbering is refused from then on
+  Py_ssize_t next_auto = 0;
+};
+
+struct StringFunctions {
+  Owned parser, split;
+};
+
+const StringFunctions &string_functions() {
+  static auto *f = new StringFunctions{kit::import_from("_string", "formatter_parser"),
+                                       kit::import_from("_string", "formatter_field_name_split")};
+  return *f;
+}
+
+bool all_digits(py::handle text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  if (n == 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(text.ptr(), i))) return false;
+  return true;
+}
+
+[[noreturn]] void numbering_switch() {
+  raise_with(PyExc_ValueError, py::str("cannot switch from manual field specification to automatic field numbering"));
+}
+
+Owned field_value(Engine &e, py::handle field_name) {
+  Owned split = string_functions().split(field_name);
+  std::vector<Owned> parts = unpack(split, 2);
+  Owned value = value_of_field(e.formatter, parts[0], e.args, e.kwargs, &e.refusal);
+  if (!value) return {};
+  for (py::handle step : parts[1]) {
+    std::vector<Owned> access = unpack(step, 2);
+    value = kit::truth(access[0]) ? checked(PyObject_GetAttr(value.ptr(), access[1].ptr()))
+                                  : checked(PyObject_GetItem(value.ptr(), access[1].ptr()));
+  }
+  if (PySet_Add(e.used.ptr(), parts[0].ptr()) < 0) throw py::error_already_set();
+  return value;
+}
+
+Owned converted(py::handle value, py::handle conversion) {
+  if (conversion.is_none()) return borrow(value);
+  if (PyUnicode_CompareWithASCIIString(conversion.ptr(), "s") == 0) return checked(PyObject_Str(value.ptr()));
+  if (PyUnicode_CompareWithASCIIString(conversion.ptr(), "r") == 0) return checked(PyObject_Repr(value.ptr()));
+  if (PyUnicode_CompareWithASCIIString(conversion.ptr(), "a") == 0) return checked(PyObject_ASCII(value.ptr()));
+  raise_with(PyExc_ValueError, py::str("Unknown conversion specifier {0!s}").format(conversion));
+}
+
+Owned format_level(Engine &e, py::handle text, int depth) {
+  if (depth < 0) raise_with(PyExc_ValueError, py::str("Max string recursion exceeded"));
+  py::list pieces;
+  for (py::handle parsed : string_functions().parser(text)) {
+    std::vector<Owned> part = unpack(parsed, 4);  // literal, field name, format spec, conversion
+    if (kit::truth(part[0])) pieces.append(part[0]);
+    if (part[1].is_none()) continue;
+    Owned field_name = part[1];
+    if (PyUnicode_GET_LENGTH(field_name.ptr()) == 0) {
+      if (e.manual) numbering_switch();
+      field_name = py::str(std::to_string(e.next_auto++));
+    } else if (all_digits(field_name)) {
+      if (!e.manual && e.next_auto) numbering_switch();
+      e.manual = true;
+    }
+    Owned found = field_value(e, field_name);
+    if (!found) return {};
+    Owned value = converted(found, part[3]);
+    Owned spec = format_level(e, part[2], depth - 1);
+    if (!spec) return {};
+    pieces.append(checked(PyObject_Format(value.ptr(), spec.ptr())));
+  }
+  return checked(PyUnicode_Join(KIT_NAME("").ptr(), pieces.ptr()));
+}
+
+// True when `formatter` formats as string.Formatter does with our get_value: then the engine above
+// gives the same result.
+bool formats_natively(py::handle formatter) {
+  static const char *const standard[] = {"format", "vformat", "_vformat", "parse", "get_field",
+                                         "convert_field", "format_field", "check_unused_args"};
+  static auto *originals = [] {
+    auto *found = new std::vector<std::pair<Owned, Owned>>();  // (interned name, string.Formatter's entry)
+    py::object base = kit::import_from("string", "Formatter");
+    for (const char *name : standard) {
+      Owned key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+      found->emplace_back(key, base.attr("__dict__")[key]);
+    }
+    return found;
+  }();
+  PyTypeObject *tp = Py_TYPE(formatter.ptr());
+  if (reinterpret_cast<PyObject *>(tp) != bound().formatter.ptr()) return false;
+  if (_PyType_Lookup(tp, KIT_NAME("get_value").ptr()) != bound().get_value.ptr()) return false;
+  for (const auto &entry : *originals)
+    if (_PyType_Lookup(tp, entry.first.ptr()) != entry.second.ptr()) return false;
+  if (_PyType_Lookup(tp, KIT_NAME("ValueNotAllowed").ptr()) != bound().value_not_allowed.ptr()) return false;
+  PyObject **dict = _PyObject_GetDictPtr(formatter.ptr());
+  return !dict || !*dict || PyDict_Size(*dict) <= 1;  // nothing but `attributes` set on it
+}
+
 Owned format_one(py::handle formatter, py::handle text, kit::Args &a) {
-  Owned method = formatter.attr("format");
+  if (formats_natively(formatter) && PyUnicode_Check(text.ptr())) {
+    Engine e{formatter, a.tuple_at(2), a.dict_at(3), py::set(), {}};
+    Owned line = format_level(e, text, 2);
+    return e.refusal.noted ? Owned() : line;
+  }
+  Owned method = formatter.attr(KIT_NAME("format"));
   py::tuple args(1 + a.tuple_at(2).size());
   args[0] = text;
   for (size_t i = 0; i < a.tuple_at(2).size(); ++i) args[i + 1] = a.tuple_at(2)[i];
@@ -107,7 +253,11 @@ py::object format_method(kit::Args &a) {
 py::object format_list(kit::Args &a) {
   return formatting(a[0], py::list(), [&](py::handle f) -> py::object {
     py::list lines;
-    for (py::handle text : a[1]) lines.append(format_one(f, text, a));
+    for (py::handle text : a[1]) {
+      Owned line = format_one(f, text, a);
+      if (!line) return Owned();
+      lines.append(line);
+    }
     return std::move(lines);
   });
 }
@@ -115,10 +265,13 @@ py::object format_list(kit::Args &a) {
 py::object format_dict(kit::Args &a) {
   return formatting(a[0], py::dict(), [&](py::handle f) -> py::object {
     py::dict lines;
-    for (py::handle item : a[1].attr("items")()) {
+    for (py::handle item : a[1].attr(KIT_NAME("items"))()) {
       std::vector<Owned> pair = unpack(item, 2);
       Owned key = format_one(f, pair[0], a);
-      lines[key] = format_one(f, pair[1], a);
+      if (!key) return Owned();
+      Owned value = format_one(f, pair[1], a);
+      if (!value) return Owned();
+      lines[key] = value;
     }
     return std::move(lines);
   });
@@ -134,10 +287,12 @@ void define_format_methods(py::module_ &m, kit::Class &helper) {
   kit::Class value_not_allowed(m, "ValueNotAllowed", kit::bases(borrow(PyExc_Exception)),
                                "A field's value is not allowed: the line is given up.",
                                "AttributesHelper.Formatter.ValueNotAllowed");
-  formatter.attr("ValueNotAllowed", value_not_allowed.finish(false));
+  bound().value_not_allowed = value_not_allowed.finish(false);
+  formatter.attr("ValueNotAllowed", bound().value_not_allowed);
   formatter.def("__init__", {"self", "attributes"}, formatter_init);
   formatter.def("get_value", {"self", "key", "args", "kwargs"}, get_value);
   bound().formatter = formatter.finish(false);
+  bound().get_value = bound().formatter.attr("__dict__")["get_value"];
   helper.attr("Formatter", bound().formatter);
   helper.def("format", {"self", "format_string", kit::varargs(), kit::varkw()}, format_method);
   helper.def("format_dict", {"self", "format_string_dict", kit::varargs(), kit::varkw()}, format_dict);

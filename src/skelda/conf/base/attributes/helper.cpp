@@ -18,7 +18,7 @@ Owned borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 #define GAP "                   "  // the 19 blanks the first debug line of each generator carries
 
 // self.<name>(*args, **kwargs), looked up on the object.
-Owned call_method(py::handle self, const char *name, py::tuple args, py::dict kwargs = py::dict()) {
+Owned call_method(py::handle self, py::handle name, py::tuple args, py::dict kwargs = py::dict()) {
   Owned method = self.attr(name);
   return checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
 }
@@ -45,8 +45,8 @@ bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()) || is_instance(v, b
 
 py::object helper_init(kit::Args &a) {
   py::handle self = a[0];
-  self.attr("obj") = a[1];
-  self.attr("attributes") = call_method(self, "_create_attributes", py::make_tuple(a[2]));
+  self.attr(KIT_NAME("obj")) = a[1];
+  self.attr(KIT_NAME("attributes")) = call_method(self, KIT_NAME("_create_attributes"), py::make_tuple(a[2]));
   return py::none();
 }
 
@@ -61,18 +61,18 @@ Owned constant_factory(py::handle value) {
 Owned create_attributes(py::handle self, py::handle selection, bool strict) {
   if (selection.is_none()) return py::none();
   if (is_instance(selection, bound().helper)) {
-    Owned other = selection.attr("obj");
-    if (strict && !other.is_none() && !other.is(self.attr("obj"))) {
-      Owned cls_name = self.attr("__class__").attr("__name__");
+    Owned other = selection.attr(KIT_NAME("obj"));
+    if (strict && !other.is_none() && !other.is(self.attr(KIT_NAME("obj")))) {
+      Owned cls_name = self.attr(KIT_NAME("__class__")).attr(KIT_NAME("__name__"));
       raise_with(PyExc_ValueError, py::str("Instantiating {} for a different object!").format(cls_name));
     }
-    return bound().copy(selection.attr("attributes"));
+    return bound().copy(selection.attr(KIT_NAME("attributes")));
   }
   if (PyUnicode_Check(selection.ptr())) {
-    py::list parts = borrow(selection).attr("split")("__", 1);
+    py::list parts = borrow(selection).attr(KIT_NAME("split"))("__", 1);
     py::dict level;
     level[parts[0]] = parts.size() > 1 ? Owned(parts[1]) : py::none();
-    return call_method(self, "_create_attributes", py::make_tuple(level));
+    return call_method(self, KIT_NAME("_create_attributes"), py::make_tuple(level));
   }
   if (is_sequence(selection)) {
     if (!kit::truth(selection)) return py::dict();
@@ -86,7 +86,7 @@ Owned create_attributes(py::handle self, py::handle selection, bool strict) {
     } else {
       level[keys] = rest;
     }
-    return call_method(self, "_create_attributes", py::make_tuple(level));
+    return call_method(self, KIT_NAME("_create_attributes"), py::make_tuple(level));
   }
   if (is_mapping(selection)) {
     py::str star("*");
@@ -108,11 +108,11 @@ py::object create_attributes_any_object(kit::Args &a) { return create_attributes
 // Value selection
 
 // The value_generator body: the value of `name` when allowed, set and suitably inherited.
-bool select_value(py::handle self, py::handle name, py::handle force, py::handle dflt, py::handle inherited,
+bool select_value_body(py::handle self, py::handle name, py::handle force, py::handle dflt, py::handle inherited,
                   Owned &out) {
   debug(KIT_NAME("value_generator(name=%r, force=%r, default=%r," GAP "inherited=%r)"), {name, force, dflt, inherited});
   if (!kit::truth(force)) {
-    Owned attributes = self.attr("attributes");
+    Owned attributes = self.attr(KIT_NAME("attributes"));
     if (!attributes.is_none() && !kit::contains(attributes, name)) return false;
   }
   Owned value;
@@ -122,7 +122,7 @@ bool select_value(py::handle self, py::handle name, py::handle force, py::handle
   if (read) {
     value = py::reinterpret_steal<py::object>(read);
     if (!inherited.is_none()) {
-      Owned answer = self.attr("obj").attr("isinherited")(name);
+      Owned answer = self.attr(KIT_NAME("obj")).attr(KIT_NAME("isinherited"))(name);
       if (!answer.is(inherited)) return false;
     }
   } else {
@@ -145,18 +145,18 @@ py::object value_generator(kit::Args &a) {
   return kit::generator([=](py::object &out) {
     if (*done) return false;
     *done = true;
-    return select_value(self, name, force, dflt, inherited, out);
+    return select_value_body(self, name, force, dflt, inherited, out);
   });
 }
 
 py::object value(kit::Args &a) {
-  Owned values = call_method(a[0], "value_generator", a.tuple_at(1), a.dict_at(2));
+  Owned values = call_method(a[0], KIT_NAME("value_generator"), a.tuple_at(1), a.dict_at(2));
   Owned first = next_of(checked(PyObject_GetIter(values.ptr())));
   return first ? first : py::none();
 }
 
 // self.<generator>(name, force=force, inherited=inherited)
-Owned selected(py::handle self, const char *generator, py::handle name, py::handle force, py::handle inherited) {
+Owned selected(py::handle self, py::handle generator, py::handle name, py::handle force, py::handle inherited) {
   py::dict kw;
   kw["force"] = force;
   kw["inherited"] = inherited;
@@ -169,12 +169,12 @@ py::object namespace_generator(kit::Args &a) {
   return kit::generator([=](py::object &out) {
     if (!*values) {
       debug(KIT_NAME("namespace_generator(name=%r, force=%r, inherited=%r)"), {name, force, inherited});
-      *values = selected(self, "value_generator", name, force, inherited);
+      *values = selected(self, KIT_NAME("value_generator"), name, force, inherited);
     }
     Owned value = next_of(*values);
     if (!value) return false;
-    Owned attributes = self.attr("attributes");
-    Owned sub = attributes.is_none() ? py::none() : attributes.attr("get")(name);
+    Owned attributes = self.attr(KIT_NAME("attributes"));
+    Owned sub = attributes.is_none() ? py::none() : attributes.attr(KIT_NAME("get"))(name);
     Owned helper = narrowed(value, sub);
     debug(KIT_NAME("  yield: %r, %r"), {value, helper});
     out = py::make_tuple(value, helper);
@@ -184,7 +184,7 @@ py::object namespace_generator(kit::Args &a) {
 
 py::object namespace_method(kit::Args &a) {
   debug(KIT_NAME("namespace(name=%r, force=%r, inherited=%r)"), {a[1], a[2], a[3]});
-  Owned pairs = selected(a[0], "namespace_generator", a[1], a[2], a[3]);
+  Owned pairs = selected(a[0], KIT_NAME("namespace_generator"), a[1], a[2], a[3]);
   Owned first = next_of(pairs);
   if (!first) return bound().none_pair;
   std::vector<Owned> pair = unpack(first, 2);
@@ -198,7 +198,7 @@ py::object namespace_method(kit::Args &a) {
 // true; empty when none matches or the walk fails.
 Owned matched_by_cmp(py::handle allowed, py::handle cmp, py::handle probe) {
   try {
-    for (py::handle entry : allowed.attr("items")()) {
+    for (py::handle entry : allowed.attr(KIT_NAME("items"))()) {
       std::vector<Owned> pair = unpack(entry, 2);
       if (kit::truth(cmp(probe, pair[0]))) return pair[1];
     }
@@ -234,11 +234,11 @@ struct Walk {
     return borrow(PyList_GET_ITEM(items.ptr(), next++));
   }
   Owned next_container() {
-    if (!containers) containers = selected(self, "namespace_generator", name, force, inherited);
+    if (!containers) containers = selected(self, KIT_NAME("namespace_generator"), name, force, inherited);
     Owned pair = next_of(containers);
     if (!pair) return {};
     std::vector<Owned> parts = unpack(pair, 2);
-    Owned attributes = parts[1].attr("attributes");
+    Owned attributes = parts[1].attr(KIT_NAME("attributes"));
     allowed = attributes.is_none() ? none_default_dict() : attributes;
     return parts[0];
   }
@@ -296,7 +296,7 @@ void start_mapping(Walk &w, py::handle mapping) {
   bool sanitizing = sanitize && kit::truth(sanitize);
   py::set keys;
   if (w.filter.is_none()) {
-    keys = py::set(w.mapping.attr("keys")());
+    keys = py::set(w.mapping.attr(KIT_NAME("keys"))());
   } else {
     keys = py::set(w.filter);
     if (sanitizing) {
@@ -307,8 +307,8 @@ void start_mapping(Walk &w, py::handle mapping) {
   }
   debug(KIT_NAME("  keys = %r"), {keys});
   if (sanitizing) {
-    py::list entries(w.allowed.attr("items")());
-    w.allowed.attr("clear")();
+    py::list entries(w.allowed.attr(KIT_NAME("items"))());
+    w.allowed.attr(KIT_NAME("clear"))();
     for (py::handle entry : entries) {
       std::vector<Owned> pair = unpack(entry, 2);
       if (PyObject_SetItem(w.allowed.ptr(), sanitize(pair[0]).ptr(), pair[1].ptr()) < 0) throw py::error_already_set();
@@ -358,7 +358,7 @@ kit::Impl mapping_pairs(size_t kept) {
     py::dict kwargs = a.dict_at(2);
     auto triples = std::make_shared<Owned>();
     return kit::generator([=](py::object &out) {
-      if (!*triples) *triples = checked(PyObject_GetIter(call_method(self, "mapping_items", args, kwargs).ptr()));
+      if (!*triples) *triples = checked(PyObject_GetIter(call_method(self, KIT_NAME("mapping_items"), args, kwargs).ptr()));
       Owned triple = next_of(*triples);
       if (!triple) return false;
       std::vector<Owned> parts = unpack(triple, 3);
@@ -374,19 +374,35 @@ kit::Impl mapping_pairs(size_t kept) {
 py::object helper_eq(kit::Args &a) {
   py::handle self = a[0], other = a[1];
   if (!is_instance(other, bound().helper)) return borrow(Py_NotImplemented);
-  if (!self.attr("obj").is(other.attr("obj"))) return py::bool_(false);
-  return checked(PyObject_RichCompare(self.attr("attributes").ptr(), other.attr("attributes").ptr(), Py_EQ));
+  if (!self.attr(KIT_NAME("obj")).is(other.attr(KIT_NAME("obj")))) return py::bool_(false);
+  return checked(PyObject_RichCompare(self.attr(KIT_NAME("attributes")).ptr(), other.attr(KIT_NAME("attributes")).ptr(), Py_EQ));
 }
 
 py::object helper_repr(kit::Args &a) {
   py::handle self = a[0];
-  Owned cls_name = py::type::handle_of(self).attr("__name__");
-  return py::str("{}(obj={!r}, attributes={!r})").format(cls_name, self.attr("obj"), self.attr("attributes"));
+  Owned cls_name = py::type::handle_of(self).attr(KIT_NAME("__name__"));
+  return py::str("{}(obj={!r}, attributes={!r})").format(cls_name, self.attr(KIT_NAME("obj")), self.attr(KIT_NAME("attributes")));
 }
 
-py::object iswildcard(kit::Args &a) { return py::bool_(a[0].attr("attributes").is_none()); }
+py::object iswildcard(kit::Args &a) { return py::bool_(a[0].attr(KIT_NAME("attributes")).is_none()); }
 
 }  // namespace
+
+bool select_value(py::handle self, py::handle name, py::handle force, py::handle dflt, py::handle inherited,
+                  py::object &out) {
+  return select_value_body(self, name, force, dflt, inherited, out);
+}
+
+bool runs_own_value_generator(py::handle helper) {
+  PyTypeObject *tp = Py_TYPE(helper.ptr());
+  if (_PyType_Lookup(tp, KIT_NAME("value_generator").ptr()) != bound().value_generator.ptr()) return false;
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject **dict = _PyObject_GetDictPtr(helper.ptr());
+  if (!dict || !*dict) return true;
+  PyObject *shadow = PyDict_GetItemWithError(*dict, KIT_NAME("value_generator").ptr());
+  if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+  return !shadow;
+}
 
 void define_helper(py::module_ &m) {
   Bound &b = bound();
@@ -423,6 +439,7 @@ void define_helper(py::module_ &m) {
   helper.def_property("iswildcard", iswildcard, {}, {}, "True when every attribute is allowed.");
   define_format_methods(m, helper);
   b.helper = helper.finish();
+  b.value_generator = b.helper.attr("__dict__")["value_generator"];
 
   kit::Class helper2(m, "AttributesHelper2", kit::bases(b.helper),
                      "AttributesHelper that may also be instantiated from an AttributesHelper of a different "

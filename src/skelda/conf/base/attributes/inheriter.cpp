@@ -150,6 +150,58 @@ PyObject *call_get(py::handle f, const Target &t) {
   return PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
 }
 
+// True when getattr(obj, name) is decided by obj's type alone (a plain attribute lookup, a method or
+// slot wrapper in the type, nothing of that name on obj itself); `entry` is then the type's entry.
+bool decided_by_type(PyObject *obj, PyObject *name, PyObject **entry) {
+  PyTypeObject *tp = Py_TYPE(obj);
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject *found = _PyType_Lookup(tp, name);
+  if (found && Py_TYPE(found) != &PyWrapperDescr_Type && !PyFunction_Check(found)) return false;
+  PyObject **dict = _PyObject_GetDictPtr(obj);
+  if (dict && *dict) {
+    PyObject *shadow = PyDict_GetItemWithError(*dict, name);
+    if (shadow) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  *entry = found;
+  return true;
+}
+
+// getattr(descr, "__get__", None) and hasattr(descr, "__set__") of a class entry. When the type
+// decides them, its getter slot is called directly: no bound wrappers are made on the common path.
+struct Accessors {
+  bool has_get = false, has_set = false;
+  descrgetfunc slot = nullptr;  // the type's getter, when the type decides
+  Owned get;                    // else the bound __get__
+
+  PyObject *call_get(py::handle descr, const Target &t) const {
+    if (slot) return slot(descr.ptr(), t.obj, reinterpret_cast<PyObject *>(t.tp));
+    return call_get_bound(get, t);
+  }
+  static PyObject *call_get_bound(py::handle f, const Target &t) {
+    PyObject *args[] = {t.obj, reinterpret_cast<PyObject *>(t.tp)};
+    return PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
+  }
+};
+
+// `strict`: __get__ is read as a plain attribute (its absence is an error).
+Accessors accessors_of(py::handle descr, bool strict = false) {
+  Accessors a;
+  PyObject *get_entry = nullptr, *set_entry = nullptr;
+  descrgetfunc slot = Py_TYPE(descr.ptr())->tp_descr_get;
+  if (slot && decided_by_type(descr.ptr(), KIT_NAME("__get__").ptr(), &get_entry) && get_entry &&
+      decided_by_type(descr.ptr(), KIT_NAME("__set__").ptr(), &set_entry)) {
+    a.has_get = true;
+    a.slot = slot;
+    a.has_set = set_entry != nullptr;
+    return a;
+  }
+  a.get = strict ? Owned(descr.attr(KIT_NAME("__get__"))) : lookup_attr(descr, KIT_NAME("__get__"));
+  a.has_get = a.get && !a.get.is_none();
+  a.has_set = a.has_get && has_setter(descr);
+  return a;
+}
+
 PyObject *new_bool(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 
 // ---------------------------------------------------------------------------------------------
@@ -165,6 +217,11 @@ Owned ask_inherit_managed(const Target &t, PyObject *name) {
   return checked(PyObject_CallOneArg(method.ptr(), name));
 }
 
+// managed._inherit(obj)
+Owned call_inherit(py::handle managed, py::handle obj) {
+  return checked(PyObject_CallMethodOneArg(managed.ptr(), KIT_NAME("_inherit").ptr(), obj.ptr()));
+}
+
 // __inheritmanagedattribute__: a fresh managed attribute for `name` from the parent chain, or None.
 Owned inherit_managed(const Target &t, PyObject *name) {
   if (is_reserved(name)) return py::none();
@@ -174,7 +231,7 @@ Owned inherit_managed(const Target &t, PyObject *name) {
   Owned candidate;
   Owned declared = class_attr_or_none(Py_TYPE(parent.ptr()), name);
   if (!declared.is_none() && is_instance(declared, kit::global("managedattribute"))) {
-    candidate = declared.attr("_inherit")(parent);
+    candidate = call_inherit(declared, parent);
   } else {
     Target up = target_of(parent.ptr());
     if (reads_own(up, KIT_NAME("__inheritmanagedattribute__").ptr(), bound().inherit_managed)) {
@@ -185,7 +242,7 @@ Owned inherit_managed(const Target &t, PyObject *name) {
     }
   }
   if (!candidate || candidate.is_none()) return py::none();
-  return candidate.attr("_inherit")(borrow(t.obj));
+  return call_inherit(candidate, t.obj);
 }
 
 // __getattribute_inherit__: the value of `name`, or with `test` whether it comes from the parent.
@@ -195,10 +252,10 @@ PyObject *inherit_read(const Target &t, PyObject *name, bool test) {
   kit::RecursionGuard guard(" while reading an inherited attribute");
   Owned descr = class_entry(reinterpret_cast<PyObject *>(t.tp), name);
   if (descr && descr.is_none()) descr = Owned();
-  Owned f;
+  Accessors entry;
   if (descr) {
-    f = lookup_attr(descr, KIT_NAME("__get__"));
-    if (f && has_setter(descr)) return test ? new_bool(false) : call_get(f, t);
+    entry = accessors_of(descr);
+    if (entry.has_get && entry.has_set) return test ? new_bool(false) : entry.call_get(descr, t);
   }
   Owned dict = read_reserved_or_none(t, KIT_NAME("__dict__").ptr());
   if (!dict.is_none()) {
@@ -206,11 +263,11 @@ PyObject *inherit_read(const Target &t, PyObject *name, bool test) {
     if (own) return test ? new_bool(false) : own.release().ptr();
   }
   if (!descr) {
-    descr = ask_inherit_managed(t, name);
-    if (descr.is_none()) descr = Owned();
-    if (descr) f = descr.attr("__get__");
-    if (f && !f.is_none()) {
-      if (!test) return call_get(f, t);
+    Owned managed = ask_inherit_managed(t, name);
+    if (!managed.is_none()) {
+      Accessors inherited = accessors_of(managed, true);
+      if (!inherited.has_get) return test ? new_bool(false) : managed.release().ptr();
+      if (!test) return inherited.call_get(managed, t);
       Owned storage = checked(PyUnicode_Concat(KIT_NAME("_").ptr(), name));
       Owned own_dict = checked(read_reserved(t, KIT_NAME("__dict__").ptr()));
       return new_bool(!kit::contains(own_dict, storage));
@@ -231,7 +288,7 @@ PyObject *inherit_read(const Target &t, PyObject *name, bool test) {
       Py_XDECREF(value);
     }
   }
-  if (f && !f.is_none()) return test ? new_bool(false) : call_get(f, t);
+  if (entry.has_get) return test ? new_bool(false) : entry.call_get(descr, t);
   if (descr) return test ? new_bool(false) : descr.release().ptr();
   if (test) return new_bool(false);
   Owned cls = class_name(t.tp, 50);
@@ -343,7 +400,7 @@ void add_parent_names(PyObject *self, py::set &names) {
   try {
     kit::RecursionGuard guard(" while listing the parent's names");
     Owned parent = checked(PyObject_GetAttr(self, KIT_NAME("parent").ptr()));
-    Owned listed = parent.attr("__dir__")();
+    Owned listed = parent.attr(KIT_NAME("__dir__"))();
     for (py::handle name : listed)
       if (!private_name(name) && PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
   } catch (py::error_already_set &e) {
@@ -365,19 +422,19 @@ std::string hex_id(py::handle obj) {
 }
 
 py::object inheriter_repr(kit::Args &a) {
-  Owned cls_name = a[0].attr("__class__").attr("__name__");
-  return py::str("<{} object at 0x{} w/ parent {!r}>").format(cls_name, py::str(hex_id(a[0])), a[0].attr("parent"));
+  Owned cls_name = a[0].attr(KIT_NAME("__class__")).attr(KIT_NAME("__name__"));
+  return py::str("<{} object at 0x{} w/ parent {!r}>").format(cls_name, py::str(hex_id(a[0])), a[0].attr(KIT_NAME("parent")));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Sub-attribute classes
 
-py::object testbed(kit::Args &a) { return a[0].attr("parent").attr("testbed"); }
+py::object testbed(kit::Args &a) { return a[0].attr(KIT_NAME("parent")).attr(KIT_NAME("testbed")); }
 
 py::object keyed_init(kit::Args &a) {
   py::handle self = a[0];
   if (!a[2].is(kit::global("_marker"))) {
-    Owned cls_name = py::type::handle_of(self).attr("__name__");
+    Owned cls_name = py::type::handle_of(self).attr(KIT_NAME("__name__"));
     raise_with(PyExc_TypeError, py::str("{cls}.__init__ must consume the \"key\" argument!").format(py::arg("cls") = cls_name));
   }
   return kit::super_call(bound().keyed, self, "__init__", py::arg("parent") = a[1]);
@@ -391,7 +448,7 @@ py::object keyed_lookup(py::handle self, const char *what, Read read) {
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_KeyError)) throw;
     kit::Handling handling(e);
-    Owned cls_name = self.attr("__class__").attr("__name__");
+    Owned cls_name = self.attr(KIT_NAME("__class__")).attr(KIT_NAME("__name__"));
     kit::raise(PyExc_AttributeError, py::repr(cls_name).cast<std::string>() + " object has no attribute " +
                                          py::repr(py::str(what)).cast<std::string>());
   }
@@ -400,13 +457,13 @@ py::object keyed_lookup(py::handle self, const char *what, Read read) {
 py::object device(kit::Args &a) {
   py::handle self = a[0];
   return keyed_lookup(self, "device", [&] {
-    Owned devices = self.attr("testbed").attr("devices");
-    Owned name = self.attr("device_name");
+    Owned devices = self.attr(KIT_NAME("testbed")).attr(KIT_NAME("devices"));
+    Owned name = self.attr(KIT_NAME("device_name"));
     return py::object(devices[name]);
   });
 }
 
-py::object device_os(kit::Args &a) { return a[0].attr("device").attr("os"); }
+py::object device_os(kit::Args &a) { return a[0].attr(KIT_NAME("device")).attr(KIT_NAME("os")); }
 
 // A generator over the parent's interfaces that belong to this device (identity).
 py::object device_interfaces(kit::Args &a) {
@@ -415,12 +472,12 @@ py::object device_interfaces(kit::Args &a) {
   auto interfaces = std::make_shared<Owned>();
   return kit::generator([self, device, interfaces](py::object &out) {
     if (!*interfaces) {
-      *device = self.attr("device");
-      *interfaces = checked(PyObject_GetIter(self.attr("parent").attr("interfaces").ptr()));
+      *device = self.attr(KIT_NAME("device"));
+      *interfaces = checked(PyObject_GetIter(self.attr(KIT_NAME("parent")).attr(KIT_NAME("interfaces")).ptr()));
     }
     while (PyObject *item = PyIter_Next(interfaces->ptr())) {
       Owned held = steal(item);
-      if (Owned(held.attr("device")).is(*device)) {
+      if (Owned(held.attr(KIT_NAME("device"))).is(*device)) {
         out = held;
         return true;
       }
@@ -438,8 +495,8 @@ py::object assert_string_key(kit::Args &a) {
 py::object interface(kit::Args &a) {
   py::handle self = a[0];
   return keyed_lookup(self, "interface", [&] {
-    Owned interfaces = self.attr("device").attr("interfaces");
-    Owned name = self.attr("interface_name");
+    Owned interfaces = self.attr(KIT_NAME("device")).attr(KIT_NAME("interfaces"));
+    Owned name = self.attr(KIT_NAME("interface_name"));
     return py::object(interfaces[name]);
   });
 }
@@ -456,9 +513,9 @@ kit::Impl keyed_class_init(const char *storage, std::shared_ptr<Owned> cls) {
 kit::Impl keyed_repr(const char *kind, const char *key_attr) {
   return [kind, key_attr](kit::Args &a) {
     py::handle self = a[0];
-    Owned cls_name = self.attr("__class__").attr("__name__");
+    Owned cls_name = self.attr(KIT_NAME("__class__")).attr(KIT_NAME("__name__"));
     return py::str("<{} object at 0x{} for {} {!r} w/ parent {!r}>")
-        .format(cls_name, py::str(hex_id(self)), py::str(kind), self.attr(key_attr), self.attr("parent"));
+        .format(cls_name, py::str(hex_id(self)), py::str(kind), self.attr(key_attr), self.attr(KIT_NAME("parent")));
   };
 }
 
@@ -515,7 +572,7 @@ void define_inheriter(py::module_ &m) {
   inheriter.def("__repr__", {"self"}, inheriter_repr);
   Bound &b = bound();
   b.inheriter = inheriter.finish();
-  py::dict ns = b.inheriter.attr("__dict__");
+  py::dict ns = b.inheriter.attr(KIT_NAME("__dict__"));
   b.getattribute = ns["__getattribute__"];
   b.getattribute_inherit = ns["__getattribute_inherit__"];
   b.inherit_managed = ns["__inheritmanagedattribute__"];
