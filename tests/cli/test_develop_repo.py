@@ -249,3 +249,10 @@ def test_reinsert_skeldalibs_pkgs(command, cur, packages, successful, expected):
     given = (list(packages), list(successful))
     assert command.reinsert_skeldalibs_pkgs(cur, packages, successful) == expected
     assert (packages, successful) == given
+
+
+@pytest.mark.parametrize("name", ["libs", "ext_x", 5, ".hidden", "a..b", "caf\u00e9"])
+def test_plain_repo_names_pass(command, shell, tmp_path, name):
+    table = {"x.tool": {"url": "file:///src/x", "repo_name": name}}
+    command.prepare_repo("x.tool", table, str(tmp_path / str(name)), True)
+    assert len(shell.calls) == 1

@@ -66,9 +66,8 @@ py::object develop_command_init(kit::Args &a) {
   builtin("super")(kit::global("DevelopCommand"), self).attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
   py::object folder = os_path().attr("dirname")(os_path().attr("abspath")(kit::global("__file__")));
   py::object data_file = os_path().attr("join")(folder, kDataFile);
-  self.attr("pkg_data") = kit::with(builtin("open")(data_file, "r"), [](py::object stream) {
-    return kit::global("yaml").attr("safe_load")(stream);
-  });
+  self.attr("pkg_data") = kit::with(builtin("open")(data_file, "r"),
+                                    [](py::object stream) { return kit::global("yaml").attr("safe_load")(stream); });
   self.attr("pip_data") = py::none();
   py::object parser = self.attr("parser");
   py::object prog = parser.attr("prog");
@@ -79,8 +78,7 @@ py::object develop_command_init(kit::Args &a) {
   add("packages", py::arg("type") = builtin("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
       py::arg("help") = py::str(kPackagesHelp).format(choices));
   add("-e", "--external", py::arg("action") = "store_true", py::arg("help") = kExternalHelp);
-  add("-d", "--directory", py::arg("type") = builtin("str"), py::arg("default") = "",
-      py::arg("help") = kDirectoryHelp);
+  add("-d", "--directory", py::arg("type") = builtin("str"), py::arg("default") = "", py::arg("help") = kDirectoryHelp);
   add("-f", "--force-develop", py::arg("action") = "store_true", py::arg("help") = kForceHelp);
   add("-s", "--skip-version-check", py::arg("action") = "store_true", py::arg("help") = kSkipVersionHelp);
   py::object group = parser.attr("add_mutually_exclusive_group")(py::arg("required") = false);
@@ -299,9 +297,7 @@ void define_develop_command(py::module_ &m) {
 // ---------------------------------------------------------------------------------------------
 // Helpers shared by the sources
 
-bool family_flag(py::handle self, const char *key) {
-  return kit::truth(self.attr("SKELDALIBS_FLAGS")[py::str(key)]);
-}
+bool family_flag(py::handle self, const char *key) { return kit::truth(self.attr("SKELDALIBS_FLAGS")[py::str(key)]); }
 
 void set_family_flag(py::handle self, const char *key, bool value) {
   self.attr("SKELDALIBS_FLAGS")[py::str(key)] = py::bool_(value);

@@ -131,7 +131,8 @@ py::object package_is_in_dev_mode(kit::Args &a) {
     py::object listing = read_listing(self, run_shell(py::str(kEditableListing)));
     if (!listing.is_none()) self.attr("pip_data") = listing;
   }
-  py::object wanted = package_name.equal(py::str(kFramework)) ? py::object(py::str(kFrameworkDistribution)) : package_name;
+  py::object wanted =
+      package_name.equal(py::str(kFramework)) ? py::object(py::str(kFrameworkDistribution)) : package_name;
   for (auto entry : self.attr("pip_data")) {
     if (py::object(entry["name"]).equal(wanted)) return py::bool_(true);
   }
@@ -204,7 +205,8 @@ py::str shell_word(py::handle value) {
     }
   }
   quoted.push_back('\'');
-  PyObject *result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, quoted.data(), static_cast<Py_ssize_t>(quoted.size()));
+  PyObject *result =
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, quoted.data(), static_cast<Py_ssize_t>(quoted.size()));
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(result);
 }

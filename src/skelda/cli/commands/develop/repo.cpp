@@ -47,26 +47,29 @@ bool says_permission_denied(const py::error_already_set &e) {
 void check_repo_name(py::handle pkg, py::handle pkg_data) {
   py::object record = kit::find(pkg_data, pkg);
   if (!record) return;
-  py::object name = kit::find(record, py::str("repo_name"));
-  if (!name) return;
+  py::object given = kit::find(record, py::str("repo_name"));
+  if (!given) return;
+  py::str name(given);  // the folder name as the run forms it
   py::object os = kit::global("os");
-  bool valid = py::isinstance<py::str>(name) && kit::truth(name) && !name.equal(py::str(".")) &&
-               !name.equal(py::str("..")) && !kit::contains(name, os.attr("sep")) && !kit::contains(name, py::str("\0", 1));
+  bool valid = kit::truth(name) && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
+               !kit::contains(name, os.attr("sep")) && !kit::contains(name, py::str("\0", 1));
   py::object altsep = os.attr("altsep");
   if (valid && !altsep.is_none()) valid = !kit::contains(name, altsep);
   if (!valid) {
-    kit::raise(PyExc_Exception, py::make_tuple(py::str("Invalid repository folder name {!r} for the {} package: it must "
-                                                       "be a plain folder name")
-                                                   .format(name, pkg)));
+    kit::raise(PyExc_Exception,
+               py::make_tuple(py::str("Invalid repository folder name {!r} for the {} package: it must "
+                                      "be a plain folder name")
+                                  .format(given, pkg)));
   }
 }
 
 // git reads a leading "-" as an option: such an address is refused before git runs.
 void check_url(py::handle pkg, py::handle url) {
   if (kit::truth(py::str(url).attr("startswith")("-"))) {
-    kit::raise(PyExc_Exception, py::make_tuple(py::str("Invalid repository address {!r} for the {} package: it must not "
-                                                       "start with '-'")
-                                                   .format(url, pkg)));
+    kit::raise(PyExc_Exception,
+               py::make_tuple(py::str("Invalid repository address {!r} for the {} package: it must not "
+                                      "start with '-'")
+                                  .format(url, pkg)));
   }
 }
 

@@ -66,7 +66,8 @@ py::object check_requested_packages_validity(kit::Args &a) {
     py::list choices;
     choices.append(all);
     for (auto key : table) choices.append(key);
-    kit::raise(PyExc_Exception, py::make_tuple(py::str(kUnavailable).format(name, py::str("\n    ").attr("join")(choices))));
+    kit::raise(PyExc_Exception,
+               py::make_tuple(py::str(kUnavailable).format(name, py::str("\n    ").attr("join")(choices))));
   }
   return py::none();
 }
