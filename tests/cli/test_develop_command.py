@@ -196,3 +196,17 @@ def test_rebuild_package_list_needs_the_family_members(command):
 ])
 def test_is_pkg_part_of_skeldalibs(command, name, member):
     assert command.is_pkg_part_of_skeldalibs(name) is member
+
+
+def test_host_shows_develop_under_the_framework_program(capsys, monkeypatch):
+    import trovan.cli as host
+
+    monkeypatch.setattr(sys, "argv", ["skelda"])
+    with pytest.raises(SystemExit) as done:
+        host.main(["develop", "--help"])
+    assert done.value.code == 0
+    out = capsys.readouterr().out
+    assert out.startswith("usage: trovan develop [packages...] [options]\n")
+    for option in ("--external", "--directory", "--force-develop", "--skip-version-check", "--delete-repos",
+                   "--clone-only", "--verbose"):
+        assert option in out
