@@ -140,3 +140,44 @@ def test_a_subclass_may_bring_its_own_formatter(vrf):
 
     assert Helper(vrf).format("{name}") == "BLUE"
     assert Helper(vrf, "description").format_list(["{name}"]) == []
+
+
+class Generic(AttributesHelper.Formatter):
+    """Takes the standard formatter's own path (an overridden step disables the native one)."""
+
+    def format_field(self, value, format_spec):
+        return super().format_field(value, format_spec)
+
+
+class GenericHelper(AttributesHelper):
+    Formatter = Generic
+
+
+@pytest.mark.parametrize("text, args, kwargs", [
+    ("{name}-{description}", (), {"force": True}),
+    ("{0}{1}{0}", ("a", "b"), {}),
+    ("{}{}", ("a", "b"), {}),
+    ("{}{0}", ("a",), {}),
+    ("{0}{}", ("a",), {}),
+    ("{name!r:>{width}}|{mtu:,}", (), {"force": True, "width": 9}),
+    ("{name!s}{name!a}{name!x}", (), {"force": True}),
+    ("{name.upper.__name__}{name[0]}", (), {"force": True}),
+    ("{{literal}} {description}", (), {}),
+    ("{description:{w}{w}}", (), {"w": 3}),
+    ("{description:{x:{y}}}", (), {"x": 1, "y": 2}),
+    ("{name}", (), {}),
+    ("{0[1]}", ([1, 2],), {}),
+    ("{missing.attr}", (), {"force": True}),
+    ("{description", (), {}),
+    ("}", (), {}),
+    ("{:d}", ("x",), {}),
+    ("{0.real}{mtu:x}", (3,), {"force_mtu": True}),
+])
+def test_native_formatting_matches_the_standard_formatter(vrf, text, args, kwargs):
+    def outcome(helper_class):
+        try:
+            return helper_class(vrf, "description").format(text, *args, **kwargs)
+        except Exception as error:  # the same error, type and text
+            return type(error), str(error)
+
+    assert outcome(AttributesHelper) == outcome(GenericHelper)

@@ -247,3 +247,22 @@ def test_pickling_and_copying_keep_the_values():
     assert restored.own == 1 and restored.a == 1 and isinstance(restored.parent, A)
     copied = copy.copy(b)
     assert copied.own == 1 and copied.parent is b.parent
+
+
+def test_class_changes_show_at_the_next_read():
+    class Root(object):
+        pass
+
+    class Leaf(AttributesInheriter):
+        pass
+
+    leaf = Leaf(parent=Root())
+    with pytest.raises(AttributeError):
+        leaf.late
+    Root.late = "from the parent's class"
+    assert leaf.late == "from the parent's class" and leaf.isinherited("late")
+    Leaf.late = property(lambda self: "own property")
+    assert leaf.late == "own property" and not leaf.isinherited("late")
+    Root.managed = managedattribute(name="managed", type=int, default=0)
+    leaf.managed = "4"
+    assert leaf.managed == 4 and leaf.parent.managed == 0
