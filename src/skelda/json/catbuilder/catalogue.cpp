@@ -103,12 +103,6 @@ py::object place_entry(py::handle catalogue, py::handle name, py::handle levels,
   return node;
 }
 
-// The line of the item's first source line, as the interpreter's source inspection finds it.
-py::object first_line(py::handle item) {
-  py::object found = kit::global("inspect").attr("getsourcelines")(item);
-  return get_item(found, py::int_(1));
-}
-
 py::object source_link(py::handle self, py::handle mod, py::handle item, const char *github_infix) {
   py::object url = get_item(get_attr(self, KIT_NAME("root")), KIT_NAME("url"));
   py::object style = get_item(url, KIT_NAME("style"));

@@ -100,6 +100,13 @@ py::dict empty_catalogue();
 // A class constant: a new list of texts.
 py::list texts(std::initializer_list<const char *> items);
 
+// --- sourcelines.cpp: where items begin --------------------------------------------------------------
+
+// inspect.getsourcelines(item)[1]: the line a function or class definition starts at.
+py::object first_line(py::handle item);
+// inspect.getsourcefile(cls) == file, false when the source file cannot be told.
+bool from_source_file(py::handle cls, py::handle file);
+
 // --- walk.cpp: the package walk ------------------------------------------------------------------
 
 // The dotted module name of a directory or module file below the maker's `module_loc`.

@@ -68,19 +68,9 @@ py::object format_schema_method(kit::Args &a) { return format_schema(a[0], a[1],
 
 // --- discovery and entries ------------------------------------------------------------------------
 
-// Defined in the module's own file: a class whose source file cannot be told is not.
-bool from_module_file(py::handle cls, py::handle file) {
-  try {
-    return equals(kit::global("inspect").attr("getsourcefile")(cls), file);
-  } catch (py::error_already_set &e) {
-    if (!kit::is_ordinary(e)) throw;
-    return false;
-  }
-}
-
 bool is_parser_class(py::handle cls, py::handle file) {
   if (!is_instance(cls, reinterpret_cast<PyObject *>(&PyType_Type))) return false;
-  if (!from_module_file(cls, file)) return false;
+  if (!from_source_file(cls, file)) return false;
   int sub = PyObject_IsSubclass(cls.ptr(), kit::global("ParseKern").ptr());
   if (sub < 0) throw py::error_already_set();
   return sub == 1 && optional_attr(cls, KIT_NAME("cli_command"));

@@ -1,0 +1,265 @@
+// Where a catalogued function or class begins in its source file, as the interpreter's source
+// inspection (`inspect.getsourcelines(item)[1]`) tells it, and whether a class comes from a module's
+// own file (`inspect.getsourcefile(cls) == mod.__file__`).
+//
+// The inspection parses the whole file again for every class and tokenizes every item's block; a
+// scan of a library asks it once per entry. Here each file's lines come from the same line cache the
+// inspection reads, and its class definitions are found in one pass over one parse of the file, kept
+// for as long as the line cache hands out the same lines. Whatever the quick path does not cover (a
+// wrapped item, a file that is not a plain source file, a line the quick path cannot place) is asked
+// of `inspect` itself, so the answers and errors are the inspection's own.
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "catbuilder.hpp"
+
+namespace catbuilder {
+namespace {
+
+struct Parsed {
+  py::object lines;             // the line cache's list the classes were found in
+  py::object compiled_classes;  // qualified name -> first line, from the module's code
+  py::object classes;           // qualified name -> first line (its first decorator's, if any), from a parse
+};
+
+struct Tools {
+  py::object checkcache, getlines, def_pattern, parse, ast_node, class_def, function_def, async_function_def,
+      source_loader;
+};
+
+Tools &tools() {
+  static auto *t = [] {
+    auto *made = new Tools();
+    py::module_ linecache = py::module_::import("linecache"), ast = py::module_::import("ast");
+    made->checkcache = linecache.attr("checkcache");
+    made->getlines = linecache.attr("getlines");
+    // The pattern inspect.findsource steps back with from a code object's first line.
+    made->def_pattern = py::module_::import("re").attr("compile")(
+        R"(^(\s*def\s)|(\s*async\s+def\s)|(.*(?<!\w)lambda(:|\s))|^(\s*@))");
+    made->parse = ast.attr("parse");
+    made->ast_node = ast.attr("AST");
+    made->class_def = ast.attr("ClassDef");
+    made->function_def = ast.attr("FunctionDef");
+    made->async_function_def = ast.attr("AsyncFunctionDef");
+    made->source_loader = py::module_::import("importlib.machinery").attr("SourceFileLoader");
+    return made;
+  }();
+  return *t;
+}
+
+std::unordered_map<std::string, Parsed> &parsed_files() {
+  static auto *files = new std::unordered_map<std::string, Parsed>();
+  return *files;
+}
+
+bool is_exactly(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr()); }
+
+// --- class definitions of a parsed file ---------------------------------------------------------
+
+// The walk of inspect's class finder over every node: classes and functions push their names
+// (functions with "<locals>"), and the first class met under each qualified name is the one found.
+class ClassFinder {
+ public:
+  explicit ClassFinder(py::dict &found) : found_(found) {}
+
+  void visit(py::handle node) {
+    kit::RecursionGuard guard(" while reading a module's class definitions");
+    const Tools &t = tools();
+    if (is_exactly(node, t.class_def)) return visit_class(node);
+    if (is_exactly(node, t.function_def) || is_exactly(node, t.async_function_def)) return visit_function(node);
+    visit_children(node);
+  }
+
+ private:
+  void visit_class(py::handle node) {
+    stack_.push_back(get_attr(node, KIT_NAME("name")));
+    py::list names;
+    for (const auto &name : stack_) names.append(name);
+    py::str qualname = py::str(".").attr("join")(names);
+    if (!kit::contains(found_, qualname)) {
+      py::list decorators = py::reinterpret_borrow<py::list>(get_attr(node, KIT_NAME("decorator_list")));
+      py::handle first = decorators.empty() ? node : py::handle(decorators[0]);
+      found_[qualname] = get_attr(first, KIT_NAME("lineno"));
+    }
+    visit_children(node);
+    stack_.pop_back();
+  }
+
+  void visit_function(py::handle node) {
+    stack_.push_back(get_attr(node, KIT_NAME("name")));
+    stack_.push_back(py::str("<locals>"));
+    visit_children(node);
+    stack_.pop_back();
+    stack_.pop_back();
+  }
+
+  void visit_children(py::handle node) {
+    py::handle ast_node = tools().ast_node;
+    for (py::handle field : get_attr(node, KIT_NAME("_fields"))) {
+      py::object value = optional_attr(node, field);
+      if (!value) continue;
+      if (PyList_Check(value.ptr())) {
+        py::list items = py::reinterpret_borrow<py::list>(value);
+        for (py::handle item : items)
+          if (PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject *>(ast_node.ptr()))) visit(item);
+      } else if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(ast_node.ptr()))) {
+        visit(value);
+      }
+    }
+  }
+
+  py::dict &found_;
+  std::vector<py::object> stack_;
+};
+
+bool is_plain_source(py::handle file) {
+  if (!PyUnicode_Check(file.ptr())) return false;
+  Py_ssize_t r = PyUnicode_Tailmatch(file.ptr(), KIT_NAME(".py").ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (r < 0) throw py::error_already_set();
+  if (r != 1) return false;
+  py::object encoded = checked(PyUnicode_EncodeFSDefault(file.ptr()));
+  struct stat st;
+  return ::stat(PyBytes_AS_STRING(encoded.ptr()), &st) == 0;
+}
+
+// The module an item's source is looked up through (`sys.modules[item.__module__]`) and the file the
+// inspection reads (a class's module's `__file__`, a function's code's `co_filename`), when that is a
+// plain source file; else an empty object.
+py::object source_file_of(py::handle item, py::object &module) {
+  py::object module_name = optional_attr(item, KIT_NAME("__module__"));
+  if (!module_name || !PyUnicode_Check(module_name.ptr())) return {};
+  PyObject *found = PyImport_GetModule(module_name.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
+  }
+  module = py::reinterpret_steal<py::object>(found);
+  py::object file;
+  if (PyFunction_Check(item.ptr()))
+    file = py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(item.ptr()))->co_filename);
+  else
+    file = optional_attr(module, KIT_NAME("__file__"));
+  if (!file || !is_plain_source(file)) return {};
+  return file;
+}
+
+// The file's lines as the line cache has them now, with its classes found once per version of them.
+Parsed *parsed(py::handle file, py::handle module) {
+  const Tools &t = tools();
+  t.checkcache(file);
+  py::object lines = t.getlines(file, get_attr(module, KIT_NAME("__dict__")));
+  if (!PyList_Check(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) == 0) return nullptr;
+  std::string key = py::reinterpret_borrow<py::str>(file).attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+  Parsed &entry = parsed_files()[key];
+  if (entry.lines.ptr() != lines.ptr()) entry = Parsed{lines, py::object(), py::object()};
+  return &entry;
+}
+
+// --- class definitions of a compiled module -------------------------------------------------------
+// A class body's code object carries the class's qualified name and, as its first line, the line the
+// class finder gives (its first decorator's, if any). The module's code, as its source loader reads it
+// from the cached byte code of the current source, holds every class body among its constants: much
+// cheaper than parsing the source. A name defined twice is left to the parse, which knows which
+// definition comes first.
+
+void collect_class_bodies(py::handle code, py::dict &found, py::list &repeated) {
+  kit::RecursionGuard guard(" while reading a module's class definitions");
+  py::tuple constants = py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyCodeObject *>(code.ptr())->co_consts);
+  for (py::handle constant : constants) {
+    if (!PyCode_Check(constant.ptr())) continue;
+    auto *body = reinterpret_cast<PyCodeObject *>(constant.ptr());
+    if (!(body->co_flags & CO_OPTIMIZED)) {
+      py::handle qualname = body->co_qualname;
+      if (kit::contains(found, qualname)) repeated.append(qualname);
+      found[qualname] = py::int_(body->co_firstlineno);
+    }
+    collect_class_bodies(constant, found, repeated);
+  }
+}
+
+// The classes of the module's code, or an empty object when the module was not loaded from this
+// source file by the standard source loader, or its code cannot be had.
+py::object classes_from_code(py::handle module, py::handle file) {
+  py::object loader = optional_attr(module, KIT_NAME("__loader__"));
+  if (!loader || !is_exactly(loader, tools().source_loader)) return {};
+  if (!equals(get_attr(loader, KIT_NAME("path")), file)) return {};
+  py::object code;
+  try {
+    code = get_attr(loader, KIT_NAME("get_code"))(get_attr(loader, KIT_NAME("name")));
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    return {};
+  }
+  if (!PyCode_Check(code.ptr())) return {};
+  py::dict found;
+  py::list repeated;
+  collect_class_bodies(code, found, repeated);
+  for (py::handle qualname : repeated)
+    if (PyDict_DelItem(found.ptr(), qualname.ptr()) < 0) PyErr_Clear();
+  return std::move(found);
+}
+
+py::object class_line(Parsed &file, py::handle cls, py::handle module, py::handle path) {
+  py::object qualname = get_attr(cls, KIT_NAME("__qualname__"));
+  if (!file.compiled_classes) {
+    py::object found = classes_from_code(module, path);
+    file.compiled_classes = found ? found : py::object(py::dict());
+  }
+  if (py::object line = kit::find(file.compiled_classes, qualname)) return line;
+  if (!file.classes) {
+    py::dict found;
+    py::object tree = tools().parse(py::str("").attr("join")(file.lines));
+    ClassFinder(found).visit(tree);
+    file.classes = found;
+  }
+  return kit::find(file.classes, qualname);
+}
+
+// From the code's first line back to the line that starts the definition (a decorator's, for a
+// decorated one), as inspect.findsource steps.
+py::object function_line(Parsed &file, py::handle function) {
+  py::object code = get_attr(function, KIT_NAME("__code__"));
+  if (!PyCode_Check(code.ptr())) return {};
+  Py_ssize_t line = reinterpret_cast<PyCodeObject *>(code.ptr())->co_firstlineno - 1;
+  Py_ssize_t count = PyList_GET_SIZE(file.lines.ptr());
+  for (; line > 0; --line) {
+    if (line >= count) return {};
+    if (!tools().def_pattern.attr("match")(py::handle(PyList_GET_ITEM(file.lines.ptr(), line))).is_none()) break;
+  }
+  return py::int_(line + 1);
+}
+
+py::object quick_first_line(py::handle item) {
+  bool is_class = PyType_Check(item.ptr()), is_function = PyFunction_Check(item.ptr());
+  if (!is_class && !is_function) return {};
+  if (optional_attr(item, KIT_NAME("__wrapped__"))) return {};
+  py::object module;
+  py::object file = source_file_of(item, module);
+  if (!file) return {};
+  Parsed *source = parsed(file, module);
+  if (!source) return {};
+  return is_class ? class_line(*source, item, module, file) : function_line(*source, item);
+}
+
+}  // namespace
+
+py::object first_line(py::handle item) {
+  if (py::object line = quick_first_line(item)) return line;
+  return get_item(kit::global("inspect").attr("getsourcelines")(item), py::int_(1));
+}
+
+bool from_source_file(py::handle cls, py::handle file) {
+  py::object module;
+  // A plain source file is what the inspection gives unchanged.
+  if (PyType_Check(cls.ptr()))
+    if (py::object source = source_file_of(cls, module)) return equals(source, file);
+  try {
+    return equals(kit::global("inspect").attr("getsourcefile")(cls), file);
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+}  // namespace catbuilder
