@@ -237,3 +237,23 @@ def test_make_sorts_unorderable_token_values_with_a_type_error(library):
     name, path = library({"a/__init__.py": token(os=1), "a/m.py": FUNC, "b/__init__.py": token(os="b"), "b/m.py": FUNC})
     with pytest.raises(TypeError):
         C.MakeApis({"root_directories": {"r": record(name)}}).make()
+
+
+def test_a_subclass_with_its_own_output_property_is_filled_through_it(library):
+    name, path = library({"__init__.py": PKG % ORDER, "t/__init__.py": token(os="a"), "t/m.py": FUNC}, top=None)
+
+    class Elsewhere(C.MakeApis):
+        reads = 0
+
+        @property
+        def output(self):
+            type(self).reads += 1
+            return self.kept
+
+        @output.setter
+        def output(self, value):
+            self.kept = value
+
+    maker = made(Elsewhere, name, path)
+    assert Elsewhere.reads >= 2 and "_output" not in vars(maker)
+    assert maker.kept["token_order"] == ORDER and maker.kept["f"]["folders"]["t"]["module_name"] == "t.m"

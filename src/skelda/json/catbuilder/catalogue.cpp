@@ -83,9 +83,30 @@ py::object descend(py::handle catalogue, py::handle node, py::handle level) {
 
 }  // namespace
 
-py::object catalogue_of(py::handle self) { return get_attr(self, KIT_NAME("output")); }
+// The `output` properties of the makers of this module.
+std::vector<PyObject *> &own_properties() {
+  static auto *held = new std::vector<PyObject *>();
+  return *held;
+}
 
-void def_output_property(kit::Class &cls) { cls.def_property("output", output_get, output_set); }
+// A maker whose `output` is one of this module's properties hands out its stored catalogue: the
+// scanners place every entry through it, and putting the value lists in order at each placement would
+// make a scan quadratic in the number of token values. Every read from outside still orders them, and
+// `make` orders them when the scan ends. A subclass with a property of its own is read through it.
+py::object catalogue_of(py::handle self) {
+  PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), KIT_NAME("output").ptr());
+  for (PyObject *own : own_properties())
+    if (found == own) return get_attr(self, KIT_NAME("_output"));
+  return get_attr(self, KIT_NAME("output"));
+}
+
+void def_output_property(kit::Class &cls) {
+  py::object property = py::module_::import("builtins")
+                            .attr("property")(cls.function("output", {"self"}, output_get),
+                                              cls.function("output", {"self", "value"}, output_set));
+  own_properties().push_back(property.inc_ref().ptr());  // kept for the life of the process, as the class
+  cls.attr("output", property);
+}
 
 py::object place_entry(py::handle catalogue, py::handle name, py::handle levels, py::handle module) {
   refuse_reserved_name(name, module);
