@@ -263,24 +263,23 @@ py::object slice_of(py::handle self, const char *sequence, py::handle start, py:
   return checked(PyObject_GetItem(attr(self, sequence).ptr(), bounds.ptr()));
 }
 
-py::str diff_line(py::handle self, const char *tag, py::handle items) {
-  py::object marker = attr(self, "diff_char")[py::str(tag)];
-  return text(marker) + text(items) + py::str("\n");
+// "{marker}{slice}\n": the marker diff_char gives for `tag`, then the items of the slice.
+py::str diff_line(py::handle self, py::handle tag, const char *sequence, py::handle start, py::handle stop) {
+  py::object marker = attr(self, "diff_char")[tag];
+  return text(marker) + text(slice_of(self, sequence, start, stop)) + py::str("\n");
 }
 
 bool tag_is(py::handle tag, const char *name) { return kit::truth(compare(tag, py::str(name), Py_EQ)); }
 
+// The items of an "equal" operation are taken from the expected side, as those of an "insert".
 py::object format_diff_line(kit::Args &a) {
   py::handle self = a[0], tag = a[1], i1 = a[2], i2 = a[3], j1 = a[4], j2 = a[5];
-  if (tag_is(tag, "insert") || tag_is(tag, "equal")) {
-    py::object marker = attr(self, "diff_char")[tag];
-    return text(marker) + text(slice_of(self, "expected_sequence", j1, j2)) + py::str("\n");
-  }
-  if (tag_is(tag, "delete")) return diff_line(self, "delete", slice_of(self, "actual_sequence", i1, i2));
+  if (tag_is(tag, "insert") || tag_is(tag, "equal")) return diff_line(self, tag, "expected_sequence", j1, j2);
+  if (tag_is(tag, "delete")) return diff_line(self, tag, "actual_sequence", i1, i2);
   if (tag_is(tag, "replace"))
-    return diff_line(self, "delete", slice_of(self, "actual_sequence", i1, i2)) +
-           diff_line(self, "insert", slice_of(self, "expected_sequence", j1, j2));
-  kit::raise(PyExc_ValueError, py::str("unknown diff operation {!r}").format(tag).cast<std::string>());
+    return diff_line(self, py::str("delete"), "actual_sequence", i1, i2) +
+           diff_line(self, py::str("insert"), "expected_sequence", j1, j2);
+  kit::raise(PyExc_ValueError, py::make_tuple(py::str("unknown diff operation {!r}").format(tag)));
 }
 
 // The matcher's operations: grouped with `context` items around each change when it is true, else

@@ -1,4 +1,4 @@
-// The signals, `isstr` and `flatten`: the module's small building blocks.
+// `isstr` and `flatten`, through which every predicate turns its arguments into one flat series.
 //
 // `flatten` walks its input with an explicit stack of iterators, one per level of nesting, so a
 // deep or self-containing input ends in RecursionError at the interpreter's limit, never in a
@@ -78,20 +78,6 @@ py::object isstr(kit::Args &a) { return py::bool_(PyUnicode_Check(a[0].ptr())); 
 py::object flatten(kit::Args &a) {
   auto walk = std::make_shared<Flattener>(a.get(0));
   return kit::generator([walk](py::object &out) { return walk->next(out); });
-}
-
-// Signals
-
-// PredicateTestedFalseSignal(value='', *args): one text, the arguments joined by newlines.
-py::object false_signal_init(kit::Args &a) {
-  py::tuple parts = a.tuple_at(2);
-  py::list texts(0);
-  texts.append(a[1]);
-  for (py::handle part : parts) texts.append(part);
-  static PyObject *newline = PyUnicode_InternFromString("\n");
-  py::str message = join(newline, texts);
-  a[0].attr("args") = py::make_tuple(message);
-  return py::none();
 }
 
 }  // namespace
@@ -203,19 +189,6 @@ py::list flattened_list(py::handle seq) {
 
 // ---------------------------------------------------------------------------------------------
 // Module parts
-
-void define_signals(py::module_ &m) {
-  py::object assertion = py::reinterpret_borrow<py::object>(PyExc_AssertionError);
-  kit::Class false_signal(m, "PredicateTestedFalseSignal", kit::bases(assertion),
-                          "Raised when a predicate tests false.\n\n"
-                          "Its one argument is the texts it was built with, one per line.");
-  false_signal.def("__init__", {"self", kit::arg("value", py::str("")), kit::varargs()}, false_signal_init);
-  bound().false_signal = false_signal.finish();
-
-  kit::Class true_signal(m, "PredicateTestedTrueSignal", kit::bases(assertion),
-                         "Raised when a predicate tests true.");
-  bound().true_signal = true_signal.finish();
-}
 
 void define_flatten(py::module_ &m) {
   bound().isstr = kit::def(m, "isstr", {"s"}, isstr, "True when s is a text (str or a subclass of it).");

@@ -1,5 +1,6 @@
-// Predicate: the base class. Its truth test runs `test` every time the interpreter asks for the
-// object's truth (or the object is called), records the outcome in `last_result` and returns it.
+// The two signals that end a check, and Predicate, the base class. A predicate's truth test runs
+// `test` every time the interpreter asks for the object's truth (or the object is called), records
+// the outcome in `last_result` and returns it.
 #include "truthkit.hpp"
 
 namespace truthkit {
@@ -12,6 +13,18 @@ constexpr const char *PREDICATE_DOC =
     "last_result (None until the first test).\n\n"
     "dump(), when overridden, expresses the object's state in an easy-to-read form, for debugging\n"
     "and for diagnosing failures.";
+
+// PredicateTestedFalseSignal(value='', *args): one text, the arguments joined by newlines.
+py::object false_signal_init(kit::Args &a) {
+  py::tuple parts = a.tuple_at(2);
+  py::list texts(0);
+  texts.append(a[1]);
+  for (py::handle part : parts) texts.append(part);
+  static PyObject *newline = PyUnicode_InternFromString("\n");
+  py::str message = join(newline, texts);
+  a[0].attr("args") = py::make_tuple(message);
+  return py::none();
+}
 
 py::object test(kit::Args &) { return py::bool_(false); }
 
@@ -50,6 +63,19 @@ py::object report_of(py::handle obj) {
 }
 
 void log(const char *level, py::handle message) { kit::global("logger").attr(level)(message); }
+
+void define_signals(py::module_ &m) {
+  py::object assertion = py::reinterpret_borrow<py::object>(PyExc_AssertionError);
+  kit::Class false_signal(m, "PredicateTestedFalseSignal", kit::bases(assertion),
+                          "Raised when a predicate tests false.\n\n"
+                          "Its one argument is the texts it was built with, one per line.");
+  false_signal.def("__init__", {"self", kit::arg("value", py::str("")), kit::varargs()}, false_signal_init);
+  bound().false_signal = false_signal.finish();
+
+  kit::Class true_signal(m, "PredicateTestedTrueSignal", kit::bases(assertion),
+                         "Raised when a predicate tests true.");
+  bound().true_signal = true_signal.finish();
+}
 
 void define_predicate(py::module_ &m) {
   kit::Class predicate(m, "Predicate", py::tuple(), PREDICATE_DOC);
