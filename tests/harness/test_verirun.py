@@ -390,3 +390,20 @@ def test_every_dead_child_is_named(reporter):
     made()
     assert made.result.reason == ("Parallel verification a ended with exit code 2; "
                                   "Parallel verification 7 ended with exit code 4")
+
+
+def test_a_dead_child_with_a_lone_surrogate_in_its_uid_is_named(reporter, monkeypatch):
+    fake = FakeContext()
+    monkeypatch.setattr(verirun, "multiprocessing", fake)
+    sections = [Section("v\udc80", reporter)]
+    made = container(reporter, sections, parallel_verifications=True)
+    original = fake.Process
+
+    def dying(**kwargs):
+        process = original(**kwargs)
+        process.exitcode = 6
+        return process
+
+    fake.Process = dying
+    made()
+    assert made.result.reason == "Parallel verification v\udc80 ended with exit code 6"

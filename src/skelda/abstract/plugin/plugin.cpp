@@ -91,7 +91,8 @@ class RecordConverter {
       second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
       return;
     }
-    py::tuple pair = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(item.ptr())).release());
+    auto pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
+    if (!pair) throw py::error_already_set();
     Py_ssize_t size = PyTuple_GET_SIZE(pair.ptr());
     if (size != 2) {
       if (size < 2)

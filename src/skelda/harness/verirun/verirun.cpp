@@ -8,7 +8,6 @@
 // Nothing here holds a lock or a thread of its own, so a fork never copies one in a taken state.
 #include "kit/kit.hpp"
 
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -84,23 +83,22 @@ std::vector<Started> start_all(py::handle self) {
 }
 
 // The reason to report when children died before their sections reported (an uncaught error, a
-// signal, an exit of their own); empty when every child ended normally.
-std::string crash_reason(const std::vector<Started> &started) {
-  std::string reason;
+// signal, an exit of their own), naming each; empty when every child ended normally.
+py::str crash_reason(const std::vector<Started> &started) {
+  py::list reasons;
   for (const auto &child : started) {
     py::object code = child.process.attr(KIT_NAME("exitcode"));
     if (code.is_none() || !kit::truth(code)) continue;
-    if (!reason.empty()) reason += "; ";
-    reason += py::str(CRASH_REASON).format(child.name, code).cast<std::string>();
+    reasons.append(py::str(CRASH_REASON).format(child.name, code));
   }
-  return reason;
+  return py::str("; ").attr("join")(reasons);
 }
 
 py::object verifications_call(kit::Args &a) {
   py::handle self = a[0];
   py::object parameters = self.attr(KIT_NAME("parameters"));
   parameters.attr(KIT_NAME("update"))(a.dict_at(1));
-  std::string crashed;
+  py::str crashed("");
   if (kit::truth(self.attr(KIT_NAME("parallel_verifications")))) {
     std::vector<Started> started = start_all(self);
     for (const auto &child : started) child.process.attr(KIT_NAME("join"))();
@@ -111,7 +109,7 @@ py::object verifications_call(kit::Args &a) {
   py::object section = self.attr(KIT_NAME("reporter")).attr(KIT_NAME("get_section"))();
   py::object result = section.attr(KIT_NAME("get"))(KIT_NAME("result"));
   // A child that died took its section's report with it: whatever the reporter holds, the run erred.
-  if (!crashed.empty()) result = kit::global("Errored").attr(KIT_NAME("clone"))(py::arg("reason") = crashed);
+  if (kit::truth(crashed)) result = kit::global("Errored").attr(KIT_NAME("clone"))(py::arg("reason") = crashed);
   self.attr(KIT_NAME("result")) = result;
   return py::none();
 }
