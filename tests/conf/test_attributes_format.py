@@ -181,3 +181,11 @@ def test_native_formatting_matches_the_standard_formatter(vrf, text, args, kwarg
             return type(error), str(error)
 
     assert outcome(AttributesHelper) == outcome(GenericHelper)
+
+
+def test_a_helper_subclass_supplies_the_values(vrf):
+    class Upper(AttributesHelper):
+        def value_generator(self, name, **options):
+            yield str(getattr(self.obj, name)).upper()
+
+    assert Upper(vrf, "description").format("{name} {description}") == "BLUE A VRF"

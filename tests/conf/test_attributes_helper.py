@@ -337,3 +337,21 @@ def test_module_constants():
     assert issubclass(attributes_module.UnsupportedAttributeWarning, UserWarning)
     signature = inspect.signature(AttributesHelper.value_generator)
     assert signature.parameters["default"].default is _marker
+
+
+def test_debug_lines_go_to_the_module_log_as_it_is_at_call_time(example, monkeypatch):
+    calls = []
+
+    class Recorder(object):
+        def debug(self, message, *args):
+            calls.append((message, args))
+
+    monkeypatch.setattr(attributes_module, "log", Recorder())
+    helper = AttributesHelper(Obj(m={"k": 1}))
+    assert [k for k, _, _ in helper.mapping_items("m", keys=["k"])] == ["k"]
+    assert [c[0] for c in calls] == [
+        "mapping_items(name=%r, keys=%r, force=%r," + GAP + "inherited=%r, sort=%r)",
+        "namespace_generator(name=%r, force=%r, inherited=%r)",
+        "value_generator(name=%r, force=%r, default=%r," + GAP + "inherited=%r)",
+        "  yield: %r", "  yield: %r, %r", "  keys = %r", "  allowed_sub_attributes = %r", "  yield: %r, %r, %r"]
+    assert calls[0][1] == ("m", ["k"], False, None, False)

@@ -266,3 +266,15 @@ def test_class_changes_show_at_the_next_read():
     Root.managed = managedattribute(name="managed", type=int, default=0)
     leaf.managed = "4"
     assert leaf.managed == 4 and leaf.parent.managed == 0
+
+
+def test_subclasses_that_skip_the_base_constructor():
+    class Bare(AttributesInheriter):
+        def __init__(self, **values):
+            for name, value in values.items():
+                setattr(self, name, value)
+
+    bare = Bare(x=1)
+    assert bare.parent is None and bare.x == 1 and bare.isinherited("x") is False
+    bare.parent = A()
+    assert bare.a == 1 and bare.isinherited("a")
