@@ -175,6 +175,39 @@ def test_dict_changed_keys_use_the_values_own_inequality():
     assert p.keys_with_changed_values() == set()
 
 
+def test_dict_changed_keys_are_the_intersections_own_items():
+    p = DictEqualPredicate({1: "a"}, {1.0: "b"})
+    assert repr(p.changedKeys) == "{1.0}" and repr(p.intersect) == "{1.0}"
+    assert not p and p.dump().endswith("UnexpectedValue (Item 1.0 has value a (expected b))))")
+    q = DictEqualPredicate({1.0: "a", "x": 1}, {1: "b", "x": 2})
+    assert q.changedKeys == {1, "x"} and repr(sorted(q.changedKeys, key=str)) == "[1, 'x']"
+
+
+def test_dict_values_that_change_the_mappings_while_compared():
+    actual = {}
+
+    class Clears:
+        def __ne__(self, other):
+            actual.clear()
+            return True
+
+    actual.update({"a": Clears(), "b": 1, "c": 2})
+    try:
+        DictEqualPredicate(actual, {"a": 0, "b": 1, "c": 2})
+    except KeyError:
+        pass  # a key compared after the clearing is gone, as a subscript finds it
+    later = {"a": 1, "b": 1}
+
+    class Changes:
+        def __ne__(self, other):
+            later["b"] = 5
+            return False
+
+    later["a"] = Changes()
+    p = DictEqualPredicate(later, {"a": 1, "b": 1})
+    assert p.changedKeys in ({"b"}, set())  # "b" is read as it is when compared
+
+
 class Table(dict):
     """A mapping subclass: looked up through its own subscript."""
 

@@ -32,6 +32,17 @@ py::str status(py::handle self, const char *untested, const char *passed, const 
 // ---------------------------------------------------------------------------------------------
 // IterableEqualPredicate, ListEqualPredicate
 
+// actual_set & expected_set. Equal sets (the usual case when two outputs are compared) give a copy
+// of expected_set made table to table, which is what the intersection holds then: the interpreter
+// takes the items of the second set when both have the same size.
+py::object intersection(py::handle actual_set, py::handle expected_set) {
+  if (PyAnySet_CheckExact(actual_set.ptr()) && PyAnySet_CheckExact(expected_set.ptr()) &&
+      PySet_GET_SIZE(actual_set.ptr()) == PySet_GET_SIZE(expected_set.ptr()) &&
+      kit::truth(compare(actual_set, expected_set, Py_EQ)))
+    return new_set(expected_set);
+  return set_op(PyNumber_And, actual_set, expected_set);
+}
+
 // actual_set, then expected_set, then their intersection.
 template <class MakeSet>
 void store_sets(py::handle self, py::handle actual, py::handle expected, MakeSet make_set) {
@@ -39,7 +50,7 @@ void store_sets(py::handle self, py::handle actual, py::handle expected, MakeSet
   set_attr(self, "actual_set", actual_set);
   py::object expected_set = make_set(expected);
   set_attr(self, "expected_set", expected_set);
-  set_attr(self, "intersect", set_op(PyNumber_And, actual_set, expected_set));
+  set_attr(self, "intersect", intersection(actual_set, expected_set));
 }
 
 py::object iterable_init(kit::Args &a) {
@@ -124,28 +135,44 @@ py::object value_of(py::handle mapping, py::handle key) {
   return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
-// The keys to compare, in the order of the actual dictionary when both mappings are dictionaries:
-// its entries lie in memory in that order, so the lookups that follow walk the tables instead of
-// jumping about as the set's own order would make them. Every key of `keys` comes once, whatever
-// the order (a set's order is arbitrary anyway); an empty result means "walk `keys` itself".
-std::vector<py::object> keys_in_dict_order(py::handle actual, py::handle expected, py::handle keys) {
-  std::vector<py::object> ordered;
-  if (!PyDict_CheckExact(actual.ptr()) || !PyDict_CheckExact(expected.ptr()) || !PyAnySet_CheckExact(keys.ptr()))
-    return ordered;
+uint64_t version_of(py::handle dict) { return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag; }
+
+bool is_text_or_integer(PyObject *obj) { return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj); }
+
+// True when every item of the set is an exact str or int: equal items of these kinds cannot be told
+// apart (the same text, the same value), so the dictionary's key may stand for the set's item.
+bool only_texts_and_integers(py::handle set) {
+  Py_ssize_t pos = 0;
+  PyObject *item;
+  Py_hash_t hash;
+  while (_PySet_NextEntry(set.ptr(), &pos, &item, &hash))
+    if (!is_text_or_integer(item)) return false;
+  return true;
+}
+
+// The keys to compare with their actual values, in the order of the actual dictionary when both
+// mappings are dictionaries and the keys texts or integers: its entries lie in memory in that
+// order, so the lookups that follow walk the tables instead of jumping about as the set's own
+// order would make them. Every key of `keys` comes once, whatever the order (a set's order is
+// arbitrary anyway); an empty result means "walk `keys` itself".
+std::vector<std::pair<py::object, py::object>> entries_in_dict_order(py::handle actual, py::handle expected,
+                                                                     py::handle keys) {
+  std::vector<std::pair<py::object, py::object>> entries;
+  if (!PyDict_CheckExact(actual.ptr()) || !PyDict_CheckExact(expected.ptr()) || !PyAnySet_CheckExact(keys.ptr()) ||
+      !only_texts_and_integers(keys))
+    return entries;
   const Py_ssize_t wanted = PySet_GET_SIZE(keys.ptr());
-  ordered.reserve(wanted);
-  const uint64_t version = reinterpret_cast<PyDictObject *>(actual.ptr())->ma_version_tag;
+  entries.reserve(wanted);
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(actual.ptr(), &pos, &key, &value)) {
-    py::object held = py::reinterpret_borrow<py::object>(key);
-    int found = PySet_Contains(keys.ptr(), held.ptr());  // may run a key's __eq__
+    if (!is_text_or_integer(key)) return {};  // its equal in the set may print otherwise (1.0 and 1)
+    int found = PySet_Contains(keys.ptr(), key);  // texts and integers compare without Python code
     if (found < 0) throw py::error_already_set();
-    if (reinterpret_cast<PyDictObject *>(actual.ptr())->ma_version_tag != version) return {};
-    if (found) ordered.push_back(std::move(held));
+    if (found) entries.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
   }
-  if (static_cast<Py_ssize_t>(ordered.size()) != wanted) return {};  // keys the dictionary lacks
-  return ordered;
+  if (static_cast<Py_ssize_t>(entries.size()) != wanted) return {};  // keys the dictionary lacks
+  return entries;
 }
 
 py::object keys_with_changed_values(kit::Args &a) {
@@ -154,19 +181,25 @@ py::object keys_with_changed_values(kit::Args &a) {
   py::object actual = py::getattr(self, KIT_NAME("actual_iterable"));
   py::object expected = py::getattr(self, KIT_NAME("expected_iterable"));
   py::object keys = py::getattr(self, KIT_NAME("items_in_both_sets"));
-  auto check = [&](py::handle key) {
-    py::object actual_value = value_of(actual, key), expected_value = value_of(expected, key);
+  auto check = [&](py::handle key, py::handle actual_value) {
+    py::object expected_value = value_of(expected, key);
     // The values' own != (no identity shortcut: a NaN differs from itself).
     if (kit::truth(compare(actual_value, expected_value, Py_NE)) && PySet_Add(changed.ptr(), key.ptr()) < 0)
       throw py::error_already_set();
   };
-  std::vector<py::object> ordered = keys_in_dict_order(actual, expected, keys);
-  if (!ordered.empty()) {
-    for (const py::object &key : ordered) check(key);
+  auto entries = entries_in_dict_order(actual, expected, keys);
+  if (!entries.empty()) {
+    // A value read in the walk is the one a lookup would give while the dictionary is unchanged.
+    const uint64_t walked = version_of(actual);
+    for (const auto &entry : entries)
+      check(entry.first, version_of(actual) == walked ? entry.second : value_of(actual, entry.first));
     return changed;
   }
   py::object iterator = checked(PyObject_GetIter(keys.ptr()));
-  while (PyObject *item = PyIter_Next(iterator.ptr())) check(py::reinterpret_steal<py::object>(item));
+  while (PyObject *item = PyIter_Next(iterator.ptr())) {
+    py::object key = py::reinterpret_steal<py::object>(item);
+    check(key, value_of(actual, key));
+  }
   if (PyErr_Occurred()) throw py::error_already_set();
   return changed;
 }
