@@ -2,6 +2,7 @@
 from another native module."""
 import collections.abc
 import copy
+import os
 import pickle
 import random
 import subprocess
@@ -368,18 +369,18 @@ def test_flatten_sees_iterables_registered_later():
 
     assert list(flatten([Bag([1, Bag([2])])])) == [1, 2]
     assert list(flatten([Scalar(3)])) == [3]
-    # An iterable type registered after a walk has run is honoured by the next one.
+    # A number type registered as Iterable after a walk has run is descended into by the next one
+    # (in a child process: the registration cannot be undone).
     code = ("import collections.abc as abc\n"
             "from skelda.truthkit._truthkit import flatten\n"
-            "class Number(int):\n"
-            "    def __iter__(self): return iter([int(self), int(self)])\n"
             "print(list(flatten([1, 2.0])))\n"
             "abc.Iterable.register(float)\n"
             "try:\n"
             "    list(flatten([2.0]))\n"
-            "except TypeError as e:\n"
+            "except TypeError:\n"
             "    print('TypeError')\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
     assert out.stdout.split("\n")[:2] == ["[1, 2.0]", "TypeError"]
 
 

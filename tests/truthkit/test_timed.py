@@ -138,6 +138,13 @@ def test_pass_times(clock, budget, interval, cost, passes, returned):
         assert p.last_elapsed_time == returned and p.time_remaining == 0
 
 
+def test_short_timeout_at_the_default_interval_makes_one_pass(clock):
+    passes = []
+    p = TimedPredicate(timeout=1)
+    assert p.timed_iterate(lambda: passes.append(clock.now), None) is None
+    assert len(passes) == 1 and clock.sleeps == [1]
+
+
 def test_zero_budget_makes_no_pass(clock):
     p = TimedPredicate(iterations=3, interval=0)
     assert p.timed_iterate(lambda: pytest.fail("called"), 7) == 7 and p.last_elapsed_time is None
