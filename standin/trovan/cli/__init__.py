@@ -15,6 +15,7 @@ COMMANDS = {
     "learn": "skelda.cli.commands.learn:LearnCommand",
     "develop": "skelda.cli.commands.develop:DevelopCommand",
     "qalt": "skelda.cli.commands.qalt:QaltCommand",
+    "retrack": "skelda.cli.commands.retrack:RetrackCommand",
 }
 
 # Commands shown under the framework's own program string rather than "skelda <word>".

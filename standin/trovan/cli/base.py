@@ -5,6 +5,7 @@ program and command words). Its constructor makes `self.parser`; the host then c
 with the command's argument strings and `run` with the result.
 """
 import argparse
+import sys
 
 
 class CustomHelpFormatter(argparse.RawDescriptionHelpFormatter):
@@ -50,6 +51,48 @@ class Subcommand(Command):
 
 
 class CommandWithSubcommands(Command):
-    """A command group: its subcommands are listed in `SUBCOMMANDS` (name -> class)."""
+    """A command group. Its subcommand classes are listed in `SUBCOMMANDS` or declared under the
+    entry-point group `SUBCMDS_ENTRYPOINT`; each is offered under its `name` (a listed class wins over a
+    declared one of the same name). The first word of the group's command line chooses the subcommand,
+    which gets the rest.
+    """
 
-    SUBCOMMANDS = {}
+    SUBCOMMANDS = []
+    SUBCMDS_ENTRYPOINT = None
+
+    def subcommand_classes(self):
+        found = {}
+        for cls in self.SUBCOMMANDS:
+            found.setdefault(cls.name, cls)
+        if self.SUBCMDS_ENTRYPOINT:
+            import pkg_resources
+            for entry in pkg_resources.iter_entry_points(group=self.SUBCMDS_ENTRYPOINT):
+                cls = entry.load()
+                found.setdefault(cls.name, cls)
+        return found
+
+    def _print_subcommands(self, classes, out):
+        out.write("Usage:\n  %s <subcommand> [options]\n\nSubcommands:\n" % self.prog)
+        for word in sorted(classes):
+            out.write("  %-12s %s\n" % (word, classes[word].help or ""))
+
+    def parse_args(self, argv):
+        argv = list(argv)
+        classes = self.subcommand_classes()
+        if not argv or argv[0] in ("-h", "--help"):
+            self._print_subcommands(classes, sys.stdout if argv else sys.stderr)
+            raise SystemExit(0 if argv else 2)
+        word = argv[0]
+        if word not in classes:
+            self._print_subcommands(classes, sys.stderr)
+            sys.stderr.write("%s: unknown subcommand '%s'\n" % (self.prog, word))
+            raise SystemExit(2)
+        self.subcommand = classes[word](prog="%s %s" % (self.prog, word))
+        return self.subcommand.parse_args(argv[1:])
+
+    def run(self, args):
+        return self.subcommand.run(args)
+
+
+# Names the command modules import from this layer.
+ERROR = "ERROR"
