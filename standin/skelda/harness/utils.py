@@ -29,3 +29,22 @@ def recursive_trim(data, keys=()):
     if isinstance(data, list):
         return [recursive_trim(v, keys) for v in data]
     return data
+
+
+def connect_device(device, pool_size=None, netconf_pool_size=None, summary_information=None):
+    """Connects every connection the device's `mapping` names (alias key -> connection; default cli).
+
+    Records in `summary_information["connected"]` one (alias, via, pool size) entry per connection;
+    the netconf alias takes `netconf_pool_size`, the others `pool_size`. A failed connect raises.
+    """
+    mapping = getattr(device, "mapping", None) or {"cli": "cli"}
+    connected = []
+    for alias, via in mapping.items():
+        size = netconf_pool_size if alias == "netconf" else pool_size
+        options = {"alias": alias, "via": via}
+        if size is not None:
+            options["pool_size"] = size
+        device.connect(**options)
+        connected.append((alias, via, size))
+    if summary_information is not None:
+        summary_information["connected"] = connected

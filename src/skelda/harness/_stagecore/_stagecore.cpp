@@ -1,0 +1,117 @@
+// skelda.harness._stagecore: the routines a test job's common setup and common cleanup run.
+//
+// Python form of the module, in the order of definition:
+//
+//   import os, time, json, logging, pathlib, importlib; format_exc; ThreadPoolExecutor
+//   pcall (from "trovan.async", else "trovan.async_")
+//   banner, CommonSetup, CommonCleanup, Lookup, Siftr, FileUtils, zip_longest, sdk, Diff, Config,
+//   Summary, Timeout, Profile, unpickle, summarize_comparison, pickle_traffic, unpickle_traffic,
+//   unpickle_stream_data, connect_device, SkeldaTgnError, Dialog, Statement
+//   log, EXCLUDED_DEVICE_TYPES, VALID_FILE_TRANSFER_PROTOCOL
+//   connect(self, testbed, steps, parallel=True), disconnect(self, testbed, steps)     (connection.cpp)
+//   _configure_find_protocol, _get_config_sequence, configure, pcall_configure          (configuration.cpp)
+//   _configure_on_device(**kwargs), verify_configuration(device, args)                   (workers.cpp)
+//   set_filetransfer_argument(self, testbed, address, protocol)                          (filetransfer.cpp)
+//   ... the configuration checks, traffic generator routines and ProfileSystem ...
+//   delete_plugin(self, testbed, testscript, steps)                                      (plugin.cpp)
+//
+// Every collaborator is a module global read when a routine runs, so it can be replaced.
+#include "kit/command.hpp"
+#include "stagecore.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+void bind_standard_library(py::module_ &m) {
+  for (const char *name : {"os", "time", "json", "logging", "pathlib"}) m.attr(name) = py::module_::import(name);
+  m.attr("format_exc") = kit::import_from("traceback", "format_exc");
+  m.attr("ThreadPoolExecutor") = kit::import_from("concurrent.futures", "ThreadPoolExecutor");
+  m.attr("importlib") = py::module_::import("importlib");
+}
+
+// The names the routines use from the framework, the connection library, the package and its
+// content library, in the order they are imported.
+void bind_outside_names(py::module_ &m) {
+  m.attr("banner") = kit::import_from("trovan.log.utils", "banner");
+  m.attr("CommonSetup") = kit::import_from("trovan.trialkit", "CommonSetup");
+  m.attr("CommonCleanup") = kit::import_from("trovan.trialkit", "CommonCleanup");
+  m.attr("Lookup") = kit::import_from("skelda.abstract", "Lookup");
+  m.attr("Siftr") = kit::import_from("skelda.utils", "Siftr");
+  m.attr("FileUtils") = kit::import_from("trovan.utils.fileutils", "FileUtils");
+  m.attr("zip_longest") = kit::import_from("itertools", "zip_longest");
+  m.attr("sdk") = kit::import_from("skelda.libs", "sdk");
+  m.attr("Diff") = kit::import_from("skelda.utils.diff", "Diff");
+  m.attr("Config") = kit::import_from("skelda.utils.config", "Config");
+  m.attr("Summary") = kit::import_from("skelda.utils.summary", "Summary");
+  m.attr("Timeout") = kit::import_from("skelda.utils.timeout", "Timeout");
+  for (const char *name : {"Profile", "unpickle", "summarize_comparison", "pickle_traffic", "unpickle_traffic",
+                           "unpickle_stream_data"})
+    m.attr(name) = kit::import_from("skelda.utils.profile", name);
+  m.attr("connect_device") = kit::import_from("skelda.harness.utils", "connect_device");
+  m.attr("SkeldaTgnError") = kit::import_from("skelda.harness.exceptions", "SkeldaTgnError");
+  m.attr("Dialog") = kit::import_from("corvex.eal.dialogs", "Dialog");
+  m.attr("Statement") = kit::import_from("corvex.eal.dialogs", "Statement");
+}
+
+}  // namespace
+
+namespace stagecore {
+
+py::object call_with_keywords(py::handle fn, py::tuple args, py::handle mapping, const char *what) {
+  if (!PyMapping_Check(mapping.ptr()) || !py::hasattr(mapping, "keys"))
+    kit::raise(PyExc_TypeError, std::string(what) + " argument after ** must be a mapping, not " +
+                                    Py_TYPE(mapping.ptr())->tp_name);
+  py::dict keywords;
+  if (PyDict_Merge(keywords.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+  PyObject *result = PyObject_Call(fn.ptr(), args.ptr(), keywords.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+std::vector<py::object> unpack(py::handle value, size_t count) {
+  PyObject *iterator = PyObject_GetIter(value.ptr());
+  if (!iterator) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    kit::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+  }
+  py::object it = py::reinterpret_steal<py::object>(iterator);
+  std::vector<py::object> values;
+  while (values.size() <= count) {
+    PyObject *next = PyIter_Next(it.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    values.push_back(py::reinterpret_steal<py::object>(next));
+  }
+  if (values.size() > count)
+    kit::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
+  if (values.size() < count)
+    kit::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                                     std::to_string(values.size()) + ")");
+  return values;
+}
+
+}  // namespace stagecore
+
+KIT_MODULE(_stagecore, m) {
+  bind_standard_library(m);
+  m.attr("pcall") = kit::command::framework_pcall();
+  bind_outside_names(m);
+  m.attr("log") = kit::module_logger();
+  py::list excluded;
+  excluded.append("tgn");
+  excluded.append("flowgen");
+  m.attr("EXCLUDED_DEVICE_TYPES") = excluded;
+  py::list protocols;
+  protocols.append("tftp");
+  m.attr("VALID_FILE_TRANSFER_PROTOCOL") = protocols;
+
+  stagecore::define_connection(m);
+  stagecore::define_configuration(m);
+  stagecore::define_filetransfer(m);
+  // The configuration checks, the traffic generator routines and ProfileSystem come here.
+  stagecore::define_plugin_cleanup(m);
+}

@@ -1,0 +1,1 @@
+"""Stand-in: the connection library's expect layer (only what the native core calls)."""

@@ -1,0 +1,1 @@
+"""Stand-in: the framework's utilities (only what the native core calls)."""
