@@ -129,7 +129,7 @@ class Script(object):
     """The test script: the datafiles and harness options the routines read."""
 
     def __init__(self, mapping_data=None, config_data=None, filetransfer_protocol=None, debug_plugin=None):
-        self.mapping_data = mapping_data
+        self.mapping_data = mapping_data if mapping_data is not None else {"devices": {}}
         self.config_data = config_data
         self.filetransfer_protocol = filetransfer_protocol
         self.debug_plugin = debug_plugin

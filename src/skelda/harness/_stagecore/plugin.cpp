@@ -19,7 +19,7 @@ py::object confirming_dialog() {
 
 bool has_plugin(py::handle device) {
   try {
-    device.attr("debug_plugin");
+    py::object location = device.attr("debug_plugin");  // read now: an accessor alone reads nothing
     return true;
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
