@@ -1,6 +1,7 @@
 """Collection comparison predicates: iterable, list, dict, subset, superset and sequence-diff, with
 their reports (integer items, so set order does not depend on the hash seed)."""
 import dataclasses
+import pickle
 
 import pytest
 
@@ -393,3 +394,16 @@ def test_diff_report_uses_the_instance_format_diff_line():
     p = Marked([1, 2], [1, 3], 0)
     assert not p and p.dump() == ("Marked (\n(test if actual [1, 2] \n== expected [1, 3]), \nAreNotEqual : (\n"
                                   "equal 0 1 0 1\nreplace 1 2 1 2\n))")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: ListEqualPredicate([1, [2]], [2]),
+    lambda: DictEqualPredicate({"a": 1}, {"a": 2}),
+    lambda: IsSubsetPredicate([1], [1, 2]),
+    lambda: IsSequenceEqualDiffPredicate([4, 5], [1, 4, 5]),
+])
+def test_predicates_travel_by_pickle(make):
+    p = make()
+    p()
+    clone = pickle.loads(pickle.dumps(p))
+    assert type(clone) is type(p) and clone.dump() == p.dump() and clone() is p.last_result

@@ -291,6 +291,14 @@ def test_signals_from_inside_a_run(clock):
     assert broken.last_result is None and broken.last_elapsed_time == 0
 
 
+def test_prerequisite_travels_by_pickle(clock):
+    import pickle
+    p = Prerequisite(1, [0], iterations=2)
+    assert not p
+    clone = pickle.loads(pickle.dumps(p))
+    assert clone.dump() == p.dump() and clone._timeout == 4 and clone.andPredicate.object_list == [0]
+
+
 def test_passes_raise_bare_signals():
     p = Prerequisite(1, timeout=4)
     p.andPredicate = AndPredicate(1)
