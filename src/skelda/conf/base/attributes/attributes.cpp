@@ -154,8 +154,8 @@ void debug(py::handle message, std::initializer_list<py::handle> args) {
 
 py::object sorted_or_empty(py::handle items, py::handle key) {
   try {
-    py::object sorted = py::module_::import("builtins").attr("sorted");
-    return sorted(items, py::arg("key") = key);
+    static auto *sorted = new py::object(py::module_::import("builtins").attr("sorted"));
+    return (*sorted)(items, py::arg("key") = key);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     return {};

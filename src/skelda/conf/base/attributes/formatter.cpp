@@ -19,8 +19,6 @@ Owned keyword(py::handle kwargs, py::handle key) {
   return checked(PyObject_GetItem(kwargs.ptr(), key.ptr()));
 }
 
-Owned joined(const char *prefix, py::handle key) { return checked(PyUnicode_Concat(py::str(prefix).ptr(), key.ptr())); }
-
 // Where a field that is not allowed goes: raised as the formatter's ValueNotAllowed, or, for the
 // native engine (which would catch it at once), only noted.
 struct Refusal {

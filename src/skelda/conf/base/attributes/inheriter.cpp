@@ -145,11 +145,6 @@ Owned class_attr_or_none(PyTypeObject *cls, PyObject *name) {
   return value ? value : py::none();
 }
 
-PyObject *call_get(py::handle f, const Target &t) {
-  PyObject *args[] = {t.obj, reinterpret_cast<PyObject *>(t.tp)};
-  return PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
-}
-
 // True when getattr(obj, name) is decided by obj's type alone (a plain attribute lookup, a method or
 // slot wrapper in the type, nothing of that name on obj itself); `entry` is then the type's entry.
 bool decided_by_type(PyObject *obj, PyObject *name, PyObject **entry) {
