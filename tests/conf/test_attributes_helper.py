@@ -355,3 +355,11 @@ def test_debug_lines_go_to_the_module_log_as_it_is_at_call_time(example, monkeyp
         "value_generator(name=%r, force=%r, default=%r," + GAP + "inherited=%r)",
         "  yield: %r", "  yield: %r, %r", "  keys = %r", "  allowed_sub_attributes = %r", "  yield: %r, %r, %r"]
     assert calls[0][1] == ("m", ["k"], False, None, False)
+
+
+def test_helpers_pickle_with_their_selection():
+    import pickle
+
+    helper = AttributesHelper(None, ["a", "b"])
+    restored = pickle.loads(pickle.dumps(helper))
+    assert restored == helper and restored.attributes == {"a": ["b"]}
