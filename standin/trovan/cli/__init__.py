@@ -15,6 +15,7 @@ COMMANDS = {
     "learn": "skelda.cli.commands.learn:LearnCommand",
     "develop": "skelda.cli.commands.develop:DevelopCommand",
     "qalt": "skelda.cli.commands.qalt:QaltCommand",
+    "create": "skelda.cli.commands.create:CreateCommand",
     "retrack": "skelda.cli.commands.retrack:RetrackCommand",
 }
 
