@@ -112,7 +112,9 @@ def _get_show_command(os_name, show_command):
     (tag, positional arguments, keyword arguments); other text is the command itself."""
     args, kwargs = (), {}
     if isinstance(show_command, tuple):
-        show_command, args, kwargs = (tuple(show_command) + ((), {}))[:3]
+        show_command, *rest = show_command
+        args = rest[0] if rest else ()
+        kwargs = rest[1] if len(rest) > 1 else {}
     text = _glb_show_commands.get(os_name, {}).get(show_command, show_command)
     if args or kwargs:
         return text.format(*args, **kwargs)
