@@ -16,6 +16,7 @@ COMMANDS = {
     "develop": "skelda.cli.commands.develop:DevelopCommand",
     "qalt": "skelda.cli.commands.qalt:QaltCommand",
     "create": "skelda.cli.commands.create:CreateCommand",
+    "shell": "skelda.cli.commands.shell:ShellCommand",
     "retrack": "skelda.cli.commands.retrack:RetrackCommand",
 }
 
