@@ -44,13 +44,13 @@ py::object golden_profile_path(py::handle file) {
   return path;
 }
 
-// The cells of a table line: the texts between "|", stripped; empty pieces (the borders) drop out.
+// The cells of a table line: the texts between "|", stripped; empty texts (outside the borders) drop out.
 py::list row_cells(py::handle line) {
   py::list cells;
   py::str bar("|"), empty("");
-  for (auto piece : line.attr("strip")().attr("split")(bar)) {
-    if (piece.equal(empty)) continue;
-    cells.append(piece.attr("strip")());
+  for (auto text : line.attr("strip")().attr("split")(bar)) {
+    if (text.equal(empty)) continue;
+    cells.append(text.attr("strip")());
   }
   return cells;
 }
