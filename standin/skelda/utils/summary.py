@@ -25,8 +25,12 @@ class Summary(object):
         prefix = "%s: " % device if device else ""
         self.add_message(prefix + str(message))
 
-    def summarize_profile(self, device, diff=None):
-        """One device of a snapshot comparison: passed, or failed with the differences of `diff`."""
+    def summarize_profile(self, device, diff=None, PTS=None):
+        """One device of a snapshot comparison: passed, or failed with the differences of `diff`.
+
+        `PTS` names the comparison the line belongs to, shown before the device when given."""
+        if PTS:
+            device = "%s %s" % (PTS, device)
         if diff is None:
             self.add_message("Passed: %s" % device)
             return
