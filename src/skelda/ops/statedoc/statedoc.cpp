@@ -1,0 +1,118 @@
+// Generate ops_schema.py according to Skelda Models in wiki: each saved ops model page's code blocks
+// that describe the ops object's attributes (they begin with "self") become one entry of the class
+// `Ops_structure`'s dictionary `ops_schema`, variable keys and leaf values turned into `Any()`.
+#include "kit/kit.hpp"
+#include "rewrite.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kModuleDoc =
+    "Generate ops_schema.py according to Skelda Models in wiki.\n"
+    "\n"
+    "Usage:\n"
+    "    1. Save each ops model page of the wiki as an html file into one folder, by hand.\n"
+    "       Make sure the name of html file is the same as ops name.\n"
+    "       For example, a folder \"htmls\" holding:\n"
+    "           Acl.htm\n"
+    "           Arp.htm\n"
+    "           Bgp.htm\n"
+    "    2. Run the script on that folder:\n"
+    "           statedoc --html_path PATH_TO_HTML_FOLDER\n"
+    "       For example:\n"
+    "           statedoc --html_path htmls\n";
+
+constexpr const char *kFirstHeader = "from skelda.parsekern.util.shapeguard import Any\n\n";
+constexpr const char *kSecondHeader = "class Ops_structure:\n\n    ops_schema = {\n    ";
+constexpr const char *kEntryClosing = "        },\n\n    ";
+constexpr const char *kEnd = "\n    }";
+constexpr const char *kSelector = ".syntaxhighlighter-pre";
+
+statedoc::Text to_text(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) kit::raise(PyExc_TypeError, "a code block's text must be str");
+  Py_UCS4 *copy = PyUnicode_AsUCS4Copy(value.ptr());
+  if (!copy) throw py::error_already_set();
+  statedoc::Text text(reinterpret_cast<char32_t *>(copy), static_cast<size_t>(PyUnicode_GET_LENGTH(value.ptr())));
+  PyMem_Free(copy);
+  return text;
+}
+
+py::str to_str(const statedoc::Text &text) {
+  PyObject *result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(result);
+}
+
+// A code block describes the ops object's attributes when it begins with "self" after white space.
+bool is_attribute_block(py::handle text) { return kit::truth(text.attr("lstrip")().attr("startswith")("self")); }
+
+// The ops key of a page: its file name up to the first ".", lower-cased.
+py::object ops_key(py::handle name) { return name.attr("split")(".")[py::int_(0)].attr("lower")(); }
+
+// Appends one page's entry: its opening, each attribute block rewritten, its closing.
+void add_page(py::list &text, py::handle folder, py::handle name) {
+  py::object path = kit::global("os").attr("path").attr("join")(folder, name);
+  py::object html = kit::with(py::module_::import("builtins").attr("open")(path),
+                              [](py::object stream) { return stream.attr("read")(); });
+  py::object soup = kit::global("BeautifulSoup")(html, "lxml");
+  text.append("    '");
+  text.append(ops_key(name));
+  text.append("': {\n");
+  for (auto element : soup.attr("select")(kSelector)) {
+    py::object block = element.attr("get_text")();
+    if (!is_attribute_block(block)) continue;
+    text.append(to_str(statedoc::rewrite_block(to_text(block))));
+    text.append("\n");
+  }
+  text.append(kEntryClosing);
+}
+
+py::object html_path_from_command_line() {
+  py::object parser = kit::global("argparse").attr("ArgumentParser")();
+  parser.attr("add_argument")("--html_path", py::arg("required") = true,
+                              py::arg("help") = "path to the folder of html files");
+  return parser.attr("parse_args")().attr("html_path");
+}
+
+// The whole output is built in memory and written at the end, so a failing page leaves an existing
+// output file untouched.
+py::object main_(kit::Args &) {
+  py::object folder = html_path_from_command_line();
+  py::list text;
+  text.append(kFirstHeader);
+  text.append(kSecondHeader);
+  py::object ignore = kit::global("IGNORE");
+  for (auto name : kit::global("os").attr("listdir")(folder)) {
+    if (kit::contains(ignore, name)) continue;
+    add_page(text, folder, name);
+  }
+  py::int_ last(-1);
+  text[last] = text[last].attr("rstrip")();
+  text.append(kEnd);
+  py::str result = py::str("").attr("join")(text);
+  kit::with(py::module_::import("builtins").attr("open")(kit::global("DESTFILE"), "w"),
+            [&](py::object stream) { return stream.attr("write")(result); });
+  return py::none();
+}
+
+// The rewriting of one step (1 to 10) of a code block's text, for checks against the patterns.
+py::object rewrite_step(kit::Args &a) {
+  int step = py::cast<int>(a[0]);
+  if (step < 1 || step > statedoc::kSteps) kit::raise(PyExc_ValueError, "step must be 1 to 10");
+  return to_str(statedoc::rewrite_step(step, to_text(a[1])));
+}
+
+}  // namespace
+
+KIT_MODULE(statedoc, m) {
+  m.doc() = kModuleDoc;
+  m.attr("re") = py::module_::import("re");
+  m.attr("os") = py::module_::import("os");
+  m.attr("argparse") = py::module_::import("argparse");
+  m.attr("BeautifulSoup") = kit::import_from("bs4", "BeautifulSoup");
+  m.attr("IGNORE") = py::make_tuple("AAA.htm", "Template.htm");
+  m.attr("DESTFILE") = py::str("ops_schema.py");
+  kit::def(m, "main", {}, main_);
+  kit::def(m, "_rewrite_step", {"step", "text"}, rewrite_step);
+}
