@@ -159,3 +159,18 @@ def test_a_failed_delete_fails_the_section_and_stops(tmp_path):
     assert kwargs["reason"] == "Unable to delete debug plugin from device A"
     assert str(kwargs["from_exception"]) == "read-only" and kwargs["goto"] is None
     assert second.actions() == []
+
+
+def test_plugin_copied_at_setup_is_deleted_at_cleanup(tmp_path, messages):
+    """The content library's HA, reached through the abstraction lookup, copies the plug-in."""
+    plugin = tmp_path / "dbg.bin"
+    plugin.write_bytes(b"\0")
+    r1 = Device("R1", tmp_path)
+    r1.connected = True
+    script = Script(mapping_data={"devices": {"R1": {}}}, debug_plugin=str(plugin))
+    testbed = Testbed(r1, servers={"tftp": Server("10.1.1.1")})
+    stagecore.set_filetransfer_argument(setup_section(script), testbed, "10.1.1.1", "tftp")
+    assert r1.debug_plugin == "bootflash:/dbg.bin"
+    run(stagecore.delete_plugin, cleanup_section(script), testbed, None, None)
+    assert [(x["action"], x.get("source") or x.get("command")) for x in r1.actions()] == [
+        ("copy", str(plugin)), ("execute", "delete bootflash:/dbg.bin")]

@@ -181,6 +181,24 @@ class _LookupPath:
                               % (name, self._path, self._pkg.name, self._tokens)) from error
 
 
+class _PlainPath:
+    """One dotted step below a package that declares no abstraction: attributes, else submodules."""
+
+    def __init__(self, module):
+        self._module = module
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        try:
+            found = getattr(self._module, name)
+        except AttributeError:
+            import importlib
+
+            found = importlib.import_module("%s.%s" % (self._module.__name__, name))
+        return _PlainPath(found) if isinstance(found, type(sys)) else found
+
+
 class Lookup:
     """Selects implementations of abstraction packages for a set of token values."""
 
@@ -205,6 +223,7 @@ class Lookup:
             raise AttributeError(name) from None
         pkg = getattr(module, "__abstract_pkg", None)
         if not pkg:
-            raise LookupError("%s is not an abstraction package" % module.__name__)
+            # A package without tokens has one implementation for every device: walked by name.
+            return _PlainPath(module)
         pkg.learn()
         return _LookupPath(pkg, pkg.name, self._tokens)
