@@ -100,9 +100,10 @@ def test_one_shot_iterables_are_consumed_up_to_the_name():
 
 def test_defaults_are_shared_ranges():
     for method, stop in (("loopback", 1024), ("vlan", 4095), ("port_channel", 4097)):
-        default = inspect.signature(getattr(InterfaceName, method)).parameters["iterable"].default
-        assert default == range(stop)
-        assert inspect.signature(getattr(InterfaceName, method)).parameters["iterable"].default is default
+        function = getattr(InterfaceName, method)
+        assert function.__defaults__ == (range(stop),) and function.__kwdefaults__ is None
+        assert getattr(InterfaceName, method).__defaults__[0] is function.__defaults__[0]
+        assert inspect.signature(function).parameters["iterable"].default is function.__defaults__[0]
 
 
 def test_subclass_generate_receives_every_search():

@@ -61,6 +61,16 @@ def test_three_missing_arguments_are_listed_with_and():
         f()
 
 
+@pytest.mark.parametrize("native, python", [
+    (kp.echo, lambda a, b=2, *args, k, z=None, **kwargs: None),
+    (kp.defaults, lambda a, b=None, c=None: None),
+    (kp.plain, lambda a, b: None),
+])
+def test_defaults_read_as_on_a_python_function(native, python):
+    assert native.__defaults__ == python.__defaults__
+    assert native.__kwdefaults__ == python.__kwdefaults__
+
+
 def test_signatures_are_visible_to_inspect():
     import inspect
 

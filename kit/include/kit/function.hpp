@@ -341,6 +341,35 @@ inline PyObject *function_signature(PyObject *self, void *) {
   }
 }
 
+// `__defaults__` and `__kwdefaults__`, read from the signature as a Python function holds them: the
+// defaults of the positional parameters (a tuple) and of the keyword-only ones (a dict), or None.
+inline PyObject *function_defaults(PyObject *self, void *) {
+  try {
+    py::list found;
+    for (const auto &p : reinterpret_cast<FunctionObject *>(self)->data->sig.params())
+      if ((p.kind == Param::PositionalOnly || p.kind == Param::Positional) && p.default_value)
+        found.append(p.default_value);
+    if (found.empty()) Py_RETURN_NONE;
+    return py::tuple(found).release().ptr();
+  } catch (...) {
+    set_python_error_from_current();
+    return nullptr;
+  }
+}
+
+inline PyObject *function_kwdefaults(PyObject *self, void *) {
+  try {
+    py::dict found;
+    for (const auto &p : reinterpret_cast<FunctionObject *>(self)->data->sig.params())
+      if (p.kind == Param::KeywordOnly && p.default_value) found[py::str(p.name)] = p.default_value;
+    if (found.empty()) Py_RETURN_NONE;
+    return found.release().ptr();
+  } catch (...) {
+    set_python_error_from_current();
+    return nullptr;
+  }
+}
+
 template <py::object FunctionData::*field>
 PyObject *function_field(PyObject *self, void *) {
   return py::object(reinterpret_cast<FunctionObject *>(self)->data->*field).release().ptr();
@@ -372,6 +401,8 @@ inline PyGetSetDef function_getset[] = {
     {"__doc__", function_field<&FunctionData::doc>, set_function_field<&FunctionData::doc>, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", function_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", function_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // Pickled by reference: the pickler finds the function again as `__module__` + `__qualname__`.
