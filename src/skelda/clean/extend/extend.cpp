@@ -1,0 +1,81 @@
+// skelda.clean.extend: catalogues the clean stages of a package outside the content library exactly as
+// the content library's own clean stages are catalogued. `ExtendClean` is the catalogue builder's
+// `MakeClean` set up for one package named by the caller instead of a generator datafile; the walk,
+// the items and the catalogue layout are the builder's.
+#include "kit/kit.hpp"
+
+namespace py = pybind11;
+
+namespace extend {
+namespace {
+
+// The source browser's tree view of the content library's repository; the walk puts the branch in
+// place of "{branch}" and appends each module's path to it.
+constexpr const char *kDefaultLink = "https://github.com/quenvo/skelda-libs/tree/{branch}/";
+
+py::object checked(PyObject *v) {
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+void set_attr(py::handle obj, const char *name, py::handle value) {
+  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The root record the builder's walk reads ("root" and "url"); "mod_name" names the kind of catalogue.
+py::dict root_record(py::handle package) {
+  py::dict url;
+  url["link"] = kit::global("DEFAULT_LINK");
+  url["branch"] = py::str("dev");
+  url["style"] = py::str("github");
+  py::dict record;
+  record["root"] = package;
+  record["mod_name"] = py::str("clean");
+  record["url"] = url;
+  return record;
+}
+
+// Sets the maker up as the builder's `make` sets it for one root record; the base constructor, which
+// needs a generator datafile, is never run.
+py::object extend_clean_init(kit::Args &a) {
+  py::handle self = a[0], package = a[1];
+  py::dict catalogue;
+  catalogue["tokens"] = py::dict();
+  set_attr(self, "output", catalogue);
+  set_attr(self, "package", package);
+  set_attr(self, "root", root_record(package));
+  py::object module = kit::global("importlib").attr("import_module")(package);
+  py::object location = checked(PyObject_GetItem(module.attr("__path__").ptr(), py::int_(0).ptr()));
+  set_attr(self, "module_loc", location);
+  set_attr(self, "package_location", location);
+  return py::none();
+}
+
+py::object extend_clean_extend(kit::Args &a) {
+  py::handle self = a[0];
+  py::object top = kit::global("pathlib").attr("Path")(py::handle(self).attr("module_loc"));
+  py::handle(self).attr("_recursive_find")(top);
+  return py::none();
+}
+
+}  // namespace
+}  // namespace extend
+
+KIT_MODULE(extend, m) {
+  using namespace extend;
+  m.attr("pathlib") = py::module_::import("pathlib");
+  m.attr("importlib") = py::module_::import("importlib");
+  py::object base = kit::import_from("skelda.json.catbuilder", "MakeClean");
+  m.attr("SkeldaMakeClean") = base;
+  m.attr("DEFAULT_LINK") = py::str(kDefaultLink);
+
+  kit::Class cls(m, "ExtendClean", kit::bases(base),
+                 "Catalogues the clean stages of a package outside the content library.\n\n"
+                 "    ExtendClean(package).extend() walks the package as the clean-stage catalogue maker walks\n"
+                 "    the content library; the catalogue is then read from `output`.\n");
+  cls.def("__init__", {"self", "package"}, extend_clean_init);
+  cls.def("extend", {"self"}, extend_clean_extend,
+          "Recursively finds the clean stages in the external package and stores the information into\n"
+          "        the `output` dictionary");
+  cls.finish();
+}

@@ -1,0 +1,1 @@
+"""EXAMPLE content library, triggers (none: the package only has to exist)."""

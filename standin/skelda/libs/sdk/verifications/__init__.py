@@ -1,0 +1,1 @@
+"""EXAMPLE content library, verifications (none: the package only has to exist)."""

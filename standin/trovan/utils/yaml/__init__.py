@@ -1,0 +1,1 @@
+"""Stand-in: the framework's YAML utilities (only the loader)."""

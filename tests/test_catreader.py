@@ -1,0 +1,238 @@
+"""Catalogue reader: the installed catalogues handed out as the host's JSON text, and YAML datafiles
+converted into one JSON text keyed by their paths."""
+import json
+import logging
+import sys
+import types
+
+import pytest
+import yaml
+
+import skelda.catreader as C
+
+KINDS = [
+    ("parsers", "skelda.libs.parser", "parsers.json", C.get_parsers_json),
+    ("ops", "skelda.libs.ops", "ops.json", C.get_ops_json),
+    ("triggers", "skelda.libs.sdk.triggers", "triggers.json", C.get_triggers_json),
+    ("verifications", "skelda.libs.sdk.verifications", "verifications.json", C.get_verifications_json),
+    ("apis", "skelda.libs.sdk.apis", "apis.json", C.get_apis_json),
+]
+
+
+@pytest.fixture
+def installed(tmp_path, monkeypatch):
+    """Makes the content-library package `module` a package whose directory is a fresh folder of tmp_path
+    and returns that folder."""
+
+    def install(module):
+        directory = tmp_path / module
+        directory.mkdir()
+        package = types.ModuleType(module)
+        package.__path__ = [str(directory)]
+        monkeypatch.setitem(sys.modules, module, package)
+        return directory
+
+    return install
+
+
+@pytest.fixture
+def warnings_of_reader(caplog):
+    caplog.set_level(logging.DEBUG, logger="skelda.catreader")
+    return lambda: [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
+
+
+# --- _catreader and the kind functions -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind, module, file_name, reader", KINDS)
+def test_each_kind_reads_its_packages_file_as_one_json_line(installed, kind, module, file_name, reader):
+    (installed(module) / file_name).write_text('{\n    "b": 1,\n    "a": [\n        1,\n        2\n    ]\n}\n')
+    assert reader() == '{"b": 1, "a": [1, 2]}'
+    assert C._catreader(kind) == C._catreader(arg=kind) == '{"b": 1, "a": [1, 2]}'
+
+
+@pytest.mark.parametrize("stored, expected", [
+    ('{"doc": "caf\u00e9"}', '{"doc": "caf\\u00e9"}'),
+    ('{"doc": "\U0001F600"}', '{"doc": "\\ud83d\\ude00"}'),
+    ('{"x": NaN, "y": -Infinity, "z": 1e400}', '{"x": NaN, "y": -Infinity, "z": Infinity}'),
+    ('{"k": null, "t": true, "f": 1.50}', '{"k": null, "t": true, "f": 1.5}'),
+    ('[1, "two", {}]', '[1, "two", {}]'),
+], ids=["accent", "astral", "nan", "literals", "list"])
+def test_text_is_the_hosts_json_writer(installed, stored, expected):
+    (installed("skelda.libs.ops") / "ops.json").write_text(stored, encoding="utf-8")
+    assert C.get_ops_json() == expected
+
+
+@pytest.mark.parametrize("make", [lambda d: None, lambda d: (d / "triggers.json").mkdir()], ids=["missing", "dir"])
+def test_missing_file_warns_once_and_gives_an_empty_dictionary(installed, warnings_of_reader, make):
+    make(installed("skelda.libs.sdk.triggers"))
+    result = C.get_triggers_json()
+    assert result == {} and type(result) is dict and not result
+    assert warnings_of_reader() == [("skelda.catreader", logging.WARNING, "triggers.json does not exist, make sure you "
+                                     "are running with latest version of skelda.libs.sdk.triggers")]
+    assert C.get_triggers_json() is not result  # a new dictionary each time
+
+
+def test_the_stand_in_library_ships_no_catalogues(warnings_of_reader):
+    assert [reader() for _, _, _, reader in KINDS] == [{}] * 5
+    assert len(warnings_of_reader()) == 5
+
+
+@pytest.mark.parametrize("content", ["", "not json", '{"a": 1} trailing'])
+def test_undecodable_file_raises_the_json_error(installed, content):
+    (installed("skelda.libs.parser") / "parsers.json").write_text(content)
+    with pytest.raises(json.JSONDecodeError):
+        C.get_parsers_json()
+
+
+def test_the_file_is_closed_when_decoding_fails(installed, monkeypatch):
+    (installed("skelda.libs.parser") / "parsers.json").write_text("{}")
+    seen = []
+
+    def load(stream):
+        seen.append(stream)
+        raise ValueError("bad")
+
+    monkeypatch.setattr(C, "json", types.SimpleNamespace(load=load, dumps=json.dumps))
+    with pytest.raises(ValueError, match="bad"):
+        C.get_parsers_json()
+    assert seen[0].closed
+
+
+@pytest.mark.parametrize("kind", ["clean", "models", "Parsers", "parsers ", 1, None])
+def test_unknown_kind_raises_before_anything_is_imported(monkeypatch, warnings_of_reader, kind):
+    monkeypatch.setattr(C, "importlib", None)  # an import would fail with AttributeError
+    with pytest.raises(Exception) as raised:
+        C._catreader(kind)
+    assert type(raised.value) is Exception and raised.value.args == ("%s is not a valid type." % (kind,),)
+    assert warnings_of_reader() == []
+
+
+def test_kinds_are_matched_as_dictionary_keys():
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        C._catreader(["ops"])
+
+    class Named(str):
+        pass
+
+    assert C._catreader(Named("triggers")) == {}
+
+
+def test_arguments_bind_as_a_python_function():
+    with pytest.raises(TypeError, match=r"_catreader\(\) missing 1 required positional argument: 'arg'"):
+        C._catreader()
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        C._catreader("ops", "apis")
+    with pytest.raises(TypeError, match="takes 0 positional arguments but 1 was given"):
+        C.get_ops_json("ops")
+    assert C._catreader.__doc__ == "get all json data"
+
+
+def test_package_errors_pass_through_without_a_warning(monkeypatch, warnings_of_reader):
+    monkeypatch.setitem(sys.modules, "skelda.libs.parser", None)
+    with pytest.raises(ModuleNotFoundError):
+        C.get_parsers_json()
+    monkeypatch.setitem(sys.modules, "skelda.libs.ops", types.ModuleType("skelda.libs.ops"))  # no __path__
+    with pytest.raises(AttributeError, match="__path__"):
+        C.get_ops_json()
+    assert warnings_of_reader() == []
+
+
+def test_kind_functions_call_the_module_reader(monkeypatch):
+    monkeypatch.setattr(C, "_catreader", lambda kind: ("read", kind))
+    assert [reader() for _, _, _, reader in KINDS] == [("read", kind) for kind, _, _, _ in KINDS]
+
+
+# --- yaml_to_json ------------------------------------------------------------------------------------
+
+
+class RecordingLoader:
+    """Stands for the framework's loader class: records how it was made and what it loaded."""
+
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        self.loads = []
+        RecordingLoader.made.append((args, kwargs, self))
+
+    def safe_load(self, path):
+        self.loads.append(path)
+        return {"n": len(self.loads), "path": path}
+
+
+@pytest.fixture
+def recording(monkeypatch):
+    RecordingLoader.made = []
+    monkeypatch.setattr(C, "Loader", RecordingLoader)
+    return RecordingLoader.made
+
+
+@pytest.fixture
+def yaml_files(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a.yaml").write_text("x: 1\ny:\n  z: 2\n")
+    (tmp_path / "b.yaml").write_text("name: caf\u00e9\n1: one\nfalse: no\n~: nothing\nnan: .nan\n", encoding="utf-8")
+    (tmp_path / "empty.yaml").write_text("{}\n")
+    return tmp_path
+
+
+def test_files_are_keyed_by_their_paths_each_top_level_value_under_com(yaml_files):
+    a, b = str(yaml_files / "a.yaml"), str(yaml_files / "b.yaml")
+    text = C.yaml_to_json(a + ":" + b)
+    expected = {a: {"x": {"com": 1}, "y": {"com": {"z": 2}}},
+                b: {"name": {"com": "caf\u00e9"}, 1: {"com": "one"}, False: {"com": False}, None: {"com": "nothing"},
+                    "nan": {"com": float("nan")}}}
+    assert text == json.dumps(expected)
+    assert '"caf\\u00e9"' in text and '"1": {"com": "one"}' in text and '"false": {"com": false}' in text
+    assert '"null": {"com": "nothing"}' in text
+    assert C.yaml_to_json(paths="empty.yaml") == '{"empty.yaml": {}}'
+
+
+@pytest.mark.parametrize("paths, keys", [
+    ("a.yaml:b.yaml:a.yaml", ["a.yaml", "b.yaml"]),
+    ("./a.yaml:a.yaml", ["./a.yaml", "a.yaml"]),
+])
+def test_pieces_are_keys_verbatim_a_repeat_keeps_its_first_place(yaml_files, paths, keys):
+    assert list(json.loads(C.yaml_to_json(paths))) == keys
+
+
+def test_one_loader_per_call_with_extensions_each_piece_loaded_and_the_last_load_kept(recording):
+    text = C.yaml_to_json("a:b:a:")
+    [(args, kwargs, loader)] = recording
+    assert args == () and kwargs == {"enable_extensions": True}
+    assert loader.loads == ["a", "b", "a", ""]
+    assert json.loads(text) == {"a": {"n": {"com": 3}, "path": {"com": "a"}}, "b": {"n": {"com": 2}, "path": {"com": "b"}},
+                                "": {"n": {"com": 4}, "path": {"com": ""}}}
+
+
+@pytest.mark.parametrize("paths", ["", None])
+def test_nothing_to_convert_gives_an_empty_object_without_a_loader(recording, paths):
+    assert C.yaml_to_json(paths) == "{}"
+    assert recording == []
+
+
+@pytest.mark.parametrize("paths, error", [
+    ("missing.yaml", FileNotFoundError),
+    ("a.yaml:", FileNotFoundError),  # the trailing empty piece goes to the loader, which cannot open it
+    ("bad.yaml", yaml.YAMLError),
+    ("none.yaml", TypeError),
+    ("scalar.yaml", TypeError),
+    ("texts.yaml", TypeError),
+    ("date.yaml", TypeError),
+])
+def test_failures_propagate(yaml_files, paths, error):
+    for name, content in [("bad.yaml", "a: [1\n"), ("none.yaml", ""), ("scalar.yaml", "7\n"), ("texts.yaml", "- a\n- b\n"),
+                          ("date.yaml", "d: 2020-01-02\n")]:
+        (yaml_files / name).write_text(content)
+    with pytest.raises(error):
+        C.yaml_to_json(paths)
+
+
+def test_a_value_that_is_not_text_fails_when_split():
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'split'"):
+        C.yaml_to_json(5)
+
+
+def test_yaml_to_json_documentation():
+    assert C.yaml_to_json.__doc__.startswith("takes multiple yaml files and converts to json")
+    assert "paths" in C.yaml_to_json.__doc__
