@@ -4,7 +4,8 @@
 //
 // Python form of the module, in order: its imports and logger, `SkeldaJsonEncoder`, the tables
 // `PACKAGE_LOCATIONS`, `DATAFILES` and `JSON_VERSIONS`, `get_environment_path`, `get_mod_name`, then
-// the makers `MakeParsers`, `MakeApis`, `MakeClean`, `MakeOps` and `MakeModels`.
+// the makers `MakeParsers`, `MakeApis`, `MakeClean`, `MakeOps`, `MakeModels` and
+// `MakeTriggersVerifications`, then the old-layout conversion, the worker and the make entry points.
 #include "catbuilder.hpp"
 
 namespace catbuilder {
@@ -190,4 +191,6 @@ KIT_MODULE(catbuilder, m) {
   define_apis(m);
   define_ops(m);
   define_models(m);
+  define_testcases(m);
+  define_driver(m);
 }

@@ -75,6 +75,8 @@ py::object import_module(py::handle name, py::handle package);
 py::object catalogue_of(py::handle self);
 // The `output` getter and setter shared by every maker class.
 void def_output_property(kit::Class &cls);
+// The `output` properties of this module's makers, which `catalogue_of` reads past.
+std::vector<PyObject *> &own_properties();
 // Places the entry `name` along the token levels `levels` and returns the node its fields go into.
 // `module` names the module holding the item, for the error when `name` is a catalogue key.
 py::object place_entry(py::handle catalogue, py::handle name, py::handle levels, py::handle module);
@@ -130,6 +132,8 @@ void define_parsers(py::module_ &m);  // parsers.cpp: MakeParsers and the schema
 void define_apis(py::module_ &m);     // apis.cpp: MakeApis and MakeClean
 void define_ops(py::module_ &m);      // ops.cpp: MakeOps
 void define_models(py::module_ &m);   // models.cpp: MakeModels
+void define_testcases(py::module_ &m);  // testcases.cpp: MakeTriggersVerifications
+void define_driver(py::module_ &m);   // driver.cpp: the worker, the make entry points, the old layout
 // `_expand(self, name)`, shared by the makers that have it.
 py::object expand(kit::Args &a);
 

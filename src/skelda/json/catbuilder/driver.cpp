@@ -1,0 +1,201 @@
+// The build driver: the worker that turns one maker into one catalogue file, the entry points that the
+// content repositories' build step calls (one kind at a time, or several kinds in one parallel call),
+// and the conversion of a written catalogue into the older flat layout.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "catbuilder.hpp"
+
+namespace catbuilder {
+namespace {
+
+// --- writing a catalogue file --------------------------------------------------------------------
+
+std::string fs_bytes(py::handle path) {
+  PyObject *bytes = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+  py::object held = py::reinterpret_steal<py::object>(bytes);
+  return std::string(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes));
+}
+
+[[noreturn]] void raise_os_error(int error, py::handle path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+// Writes `text` (ASCII, as the JSON writer makes it) to `path` through a new file beside it that then
+// takes the path's place, so a reader never sees half a catalogue and a failed build leaves the
+// previous one whole. The new file is made with the process umask, like any file the user writes.
+void replace_file(py::handle path, py::handle text) {
+  static std::atomic<unsigned> counter{0};
+  std::string target = fs_bytes(path);
+  py::bytes data = py::reinterpret_borrow<py::str>(text).attr("encode")("ascii");
+  std::string_view content = data;
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temporary;
+  int fd = -1;
+  while (fd < 0) {
+    temporary = folder + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) raise_os_error(errno, path);
+  }
+  int error = 0;
+  {
+    py::gil_scoped_release unlocked;
+    for (size_t done = 0; done < content.size() && !error;) {
+      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno != EINTR) error = errno;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && std::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error) ::unlink(temporary.c_str());
+  }
+  if (error) raise_os_error(error, path);
+}
+
+// The catalogue's JSON text: keys sorted, indent 2, separators "," and ": ", non-ASCII escaped.
+py::object catalogue_text(py::handle catalogue, py::handle encoder) {
+  static auto *dumps = new py::object(py::module_::import("json").attr("dumps"));
+  py::dict options;
+  if (encoder) options["cls"] = encoder;
+  options["sort_keys"] = true;
+  options["indent"] = 2;
+  options["separators"] = py::make_tuple(",", ": ");
+  return (*dumps)(catalogue, **options);
+}
+
+// The folder of the output path with its missing parents; a bare file name has none to make.
+void make_folder(py::handle path) {
+  py::object os = kit::global("os");
+  py::object folder = os.attr("path").attr("dirname")(path);
+  if (kit::truth(folder)) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+}
+
+// The two items of a payload, unpacked as `maker, path = payload` does.
+std::pair<py::object, py::object> unpack_pair(py::handle payload) {
+  py::object items = checked(PySequence_Tuple(payload.ptr()));
+  Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+  if (n > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (n < 2) kit::raise(PyExc_ValueError, py::make_tuple(message("not enough values to unpack (expected 2, got {})", n)));
+  return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items.ptr(), 0)),
+          py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items.ptr(), 1))};
+}
+
+py::object worker(kit::Args &a) {
+  auto [maker, path] = unpack_pair(a[0]);
+  get_attr(maker, KIT_NAME("make"))();
+  make_folder(path);
+  py::object text = catalogue_text(get_attr(maker, KIT_NAME("output")), kit::global("SkeldaJsonEncoder"));
+  replace_file(path, text);
+  return py::none();
+}
+
+// --- the entry points ----------------------------------------------------------------------------
+
+// A catalogue kind, the maker class that builds it and the kind it passes as `type_`, if any.
+struct Kind {
+  const char *name, *maker, *type_;
+};
+const Kind kParsers{"parsers", "MakeParsers", nullptr}, kApis{"apis", "MakeApis", nullptr},
+    kOps{"ops", "MakeOps", nullptr}, kClean{"clean", "MakeClean", nullptr}, kModels{"models", "MakeModels", nullptr},
+    kTriggers{"triggers", "MakeTriggersVerifications", "triggers"},
+    kVerifications{"verifications", "MakeTriggersVerifications", "verifications"};
+
+// One (maker, output path) pair per entry of the kind in the module's current DATAFILES, each maker
+// constructed here from its generator datafile.
+void add_payloads(py::list &payloads, const Kind &kind) {
+  py::object maker_class = kit::global(kind.maker);
+  for (auto &[datafile, output] : items_of(get_item(kit::global("DATAFILES"), py::str(kind.name)))) {
+    py::object maker = kind.type_ ? maker_class(datafile, py::str(kind.type_)) : maker_class(datafile);
+    payloads.append(py::make_tuple(maker, output));
+  }
+}
+
+// The single-kind builds write their files one after another in this process.
+template <const Kind &kind>
+py::object build_one_kind(kit::Args &) {
+  py::list payloads;
+  add_payloads(payloads, kind);
+  py::object write = kit::global("_worker");
+  for (py::handle payload : payloads) write(payload);
+  return py::none();
+}
+
+// The combined builds construct every maker here, then build and write in one parallel call.
+template <const Kind *const *kinds, size_t count>
+py::object build_in_parallel(kit::Args &) {
+  py::list payloads;
+  for (size_t i = 0; i < count; ++i) add_payloads(payloads, *kinds[i]);
+  kit::global("pcall")(kit::global("_worker"), py::arg("payload") = payloads);
+  return py::none();
+}
+
+const Kind *const kAll[] = {&kParsers, &kApis, &kOps, &kClean, &kModels, &kTriggers, &kVerifications};
+const Kind *const kLibs[] = {&kApis, &kOps, &kClean, &kModels, &kTriggers, &kVerifications};
+const Kind *const kSkelda[] = {&kModels, &kTriggers, &kVerifications};
+const Kind *const kParser[] = {&kParsers};
+
+// --- the older flat layout -----------------------------------------------------------------------
+
+// Every directory below a "folders" object, at any depth, mapped to its node's fields.
+py::dict convert_folders(py::handle folders) {
+  kit::RecursionGuard guard(" while converting a catalogue");
+  py::dict flat;
+  for (auto &[name, node] : items_of(folders)) {
+    if (!kit::contains(node, KIT_NAME("tokens"))) kit::raise(PyExc_ValueError, "No \"tokens\" in data");
+    py::dict fields;
+    for (auto &[key, value] : items_of(node))
+      if (!is_exact_text(key, "tokens") && !is_exact_text(key, "folders")) set_item(fields, key, value);
+    set_item(flat, name, fields);
+    if (py::object below = kit::find(node, KIT_NAME("folders")))
+      for (auto &[key, value] : items_of(convert_folders(below))) set_item(flat, key, value);
+  }
+  return flat;
+}
+
+py::object convert_format(kit::Args &a) { return convert_folders(a[0]); }
+
+py::object convert_to_old_format(kit::Args &a) {
+  py::handle file_path = a[0];
+  py::object os_path = kit::global("os").attr("path");
+  py::tuple split = os_path.attr("splitext")(file_path);
+  py::object target = message("{}_old{}", split[0], split[1]);
+  py::object source = kit::with(py::module_::import("builtins").attr("open")(file_path),
+                                [](py::object file) { return kit::global("json").attr("load")(file); });
+  py::dict flat;
+  flat["tokens"] = get_item(source, KIT_NAME("tokens"));
+  for (auto &[key, node] : items_of(source)) {
+    if (is_exact_text(key, "tokens") || is_exact_text(key, "token_order")) continue;
+    set_item(flat, key, convert_folders(get_item(node, KIT_NAME("folders"))));
+  }
+  replace_file(target, catalogue_text(flat, py::handle()));
+  return py::none();
+}
+
+}  // namespace
+
+void define_driver(py::module_ &m) {
+  kit::def(m, "_convert_format", {"d"}, convert_format);
+  kit::def(m, "convert_to_old_format", {"file_path"}, convert_to_old_format);
+  kit::def(m, "_worker", {"payload"}, worker);
+  kit::def(m, "make_skeldaparser", {}, build_in_parallel<kParser, 1>);
+  kit::def(m, "make_apis", {}, build_one_kind<kApis>);
+  kit::def(m, "make_ops", {}, build_one_kind<kOps>);
+  kit::def(m, "make_clean", {}, build_one_kind<kClean>);
+  kit::def(m, "make_models", {}, build_one_kind<kModels>);
+  kit::def(m, "make_triggers", {}, build_one_kind<kTriggers>);
+  kit::def(m, "make_verifications", {}, build_one_kind<kVerifications>);
+  kit::def(m, "make_skeldalibs", {}, build_in_parallel<kLibs, 6>);
+  kit::def(m, "make_skelda", {}, build_in_parallel<kSkelda, 3>);
+  kit::def(m, "make_all", {}, build_in_parallel<kAll, 7>);
+}
+
+}  // namespace catbuilder
