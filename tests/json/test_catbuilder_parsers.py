@@ -151,6 +151,7 @@ def test_schema_text(schema, text):
 def test_schema_text_indent_width(monkeypatch):
     maker = C.MakeParsers({})
     assert maker._format_schema({"a": {"b": int}}, 2) == "{\n  'a': {\n      'b': int,\n  },\n}"
+    assert C.MakeParsers._format_schema.__defaults__ == (4,)
     monkeypatch.setattr(C.MakeParsers, "TAB_WIDTH", 2)
     # the default stays the width the class was made with; nesting follows the current width
     assert maker._format_schema({"a": {"b": int}}) == "{\n    'a': {\n      'b': int,\n    },\n  }"

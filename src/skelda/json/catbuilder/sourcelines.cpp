@@ -250,11 +250,11 @@ py::object first_line(py::handle item) {
 }
 
 bool from_source_file(py::handle cls, py::handle file) {
-  py::object module;
-  // A plain source file is what the inspection gives unchanged.
-  if (PyType_Check(cls.ptr()))
-    if (py::object source = source_file_of(cls, module)) return equals(source, file);
   try {
+    py::object module;
+    // A plain source file is what the inspection gives unchanged.
+    if (PyType_Check(cls.ptr()))
+      if (py::object source = source_file_of(cls, module)) return equals(source, file);
     return equals(kit::global("inspect").attr("getsourcefile")(cls), file);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
