@@ -179,12 +179,55 @@ std::vector<VariantDir> walk_variant_tree(py::handle self, py::handle top, py::h
   return found;
 }
 
+// A list kept with a set of its items beside it, so each test "already listed?" costs one lookup
+// however long the list grows.
+struct IndexedList {
+  py::object list;
+  py::set members;
+  explicit IndexedList(py::object items) : list(std::move(items)) {
+    for (py::handle item : list)
+      if (PySet_Add(members.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  }
+  bool has(py::handle item) const {
+    int r = PySet_Contains(members.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+  void note(py::handle item) {
+    if (PySet_Add(members.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  }
+  // Appends an item not listed yet.
+  void append(py::handle item) {
+    if (has(item)) return;
+    get_attr(list, KIT_NAME("append"))(item);
+    note(item);
+  }
+  // Puts an item not listed yet at its place in the ascending list: the list as appending and sorting
+  // again would leave it, without sorting the whole list for every new token.
+  void insert_sorted(py::handle item) {
+    if (has(item)) return;
+    Py_ssize_t low = 0, high = PySequence_Size(list.ptr());
+    if (high < 0) throw py::error_already_set();
+    while (low < high) {
+      Py_ssize_t middle = (low + high) / 2;
+      py::object there = checked(PySequence_GetItem(list.ptr(), middle));
+      int before = PyObject_RichCompareBool(item.ptr(), there.ptr(), Py_LT);
+      if (before < 0) throw py::error_already_set();
+      if (before) high = middle; else low = middle + 1;
+    }
+    get_attr(list, KIT_NAME("insert"))(low, item);
+    note(item);
+  }
+};
+
 // What one build keeps from entry to entry.
 struct Build {
   py::handle self;
   py::object catalogue;         // the stored catalogue (read through a subclass's own `output`)
   py::object package_prefix;    // `package_location` + "/", removed from module paths
   py::object log;
+  IndexedList tokens;           // the catalogue's token names, kept in ascending order
+  IndexedList testcases;        // the catalogue's testcase names, in the order of their first entry
   py::dict last_path_part;      // testcase -> path part of its entry made last
   Listings listings;
 };
@@ -201,8 +244,7 @@ void refuse_list_name(py::handle testcase) {
 // The testcase's place in "testcases" and its node, made when missing.
 py::object register_testcase(Build &b, py::handle testcase) {
   refuse_list_name(testcase);
-  py::object names = get_item(b.catalogue, KIT_NAME("testcases"));
-  if (!kit::contains(names, testcase)) get_attr(names, KIT_NAME("append"))(testcase);
+  b.testcases.append(testcase);
   if (!kit::contains(b.catalogue, testcase)) set_item(b.catalogue, testcase, py::dict());
   return get_item(b.catalogue, testcase);
 }
@@ -267,14 +309,12 @@ void record_variant(Build &b, py::handle testcase, py::handle tokens_path, py::h
   entry["groups"] = py::list();
   py::list path = py::reinterpret_borrow<py::list>(checked(PySequence_List(tokens_path.ptr())));
   py::object parent = node, current = node;
-  py::object tokens = get_item(b.catalogue, KIT_NAME("tokens"));
   for (py::handle token : path) {
     if (!kit::contains(current, token)) set_item(current, token, py::dict());
     parent = current;
     current = get_item(current, token);
-    if (!kit::contains(tokens, token)) get_attr(tokens, KIT_NAME("append"))(token);
+    b.tokens.insert_sorted(token);
   }
-  sort_in_place(tokens);
   if (path.size() > 0) set_item(parent, path[path.size() - 1], entry);
 }
 
@@ -358,8 +398,7 @@ void make_extra_entry(Build &b, py::handle node, py::handle testcase, py::handle
                                         "'source_old' and no module of the testcase was catalogued",
                                         extra, testcase)));
   }
-  py::object tokens = get_item(b.catalogue, KIT_NAME("tokens"));
-  if (!kit::contains(tokens, extra)) get_attr(tokens, KIT_NAME("append"))(extra);
+  b.tokens.insert_sorted(extra);
   entry["url"] = link_to(record, part);
   set_item(node, extra, entry);
 }
@@ -426,8 +465,7 @@ void build_testcase(Build &b, py::handle testcase, py::handle tc_record, py::han
   if (kit::truth(kit::global("os").attr("path").attr("isfile")(module_file)))
     make_top_entry(b, testcase, module_path, class_name, record, source);
   if (!find_variants(b, testcase, module_path, module_file, class_name, record, source)) return;
-  merge_extras(b, testcase, extras, record);
-  sort_in_place(get_item(b.catalogue, KIT_NAME("tokens")));
+  merge_extras(b, testcase, extras, record);  // "tokens" stays in order: each name goes in at its place
 }
 
 py::object load_datafile(py::handle self, py::handle name) {
@@ -438,7 +476,11 @@ py::object make(kit::Args &a) {
   py::handle self = a[0];
   py::object datafile = get_attr(self, KIT_NAME("datafile"));
   if (!kit::contains(datafile, KIT_NAME("root_directories"))) return py::dict();
-  Build b{self, catalogue_of(self), py::none(), kit::global("log"), py::dict(), {}};
+  py::object catalogue = catalogue_of(self);
+  py::object tokens = get_item(catalogue, KIT_NAME("tokens"));
+  sort_in_place(tokens);
+  Build b{self, catalogue, py::none(), kit::global("log"), IndexedList(tokens),
+          IndexedList(get_item(catalogue, KIT_NAME("testcases"))), py::dict(), {}};
   b.package_prefix = checked(PyNumber_Add(get_attr(self, KIT_NAME("package_location")).ptr(), py::str("/").ptr()));
   for (auto &[root_name, record] : items_of(get_item(datafile, KIT_NAME("root_directories")))) {
     b.log.attr("info")(message("Learning '{}'", root_name));
