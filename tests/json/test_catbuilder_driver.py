@@ -271,3 +271,15 @@ def test_convert_format_leaves_its_argument():
         C._convert_format({"x": cyclic})
     with pytest.raises(FileNotFoundError):
         C.convert_to_old_format("/nonexistent/cat.json")
+
+
+def test_workers_in_fresh_processes(table, tmp_path):
+    import multiprocessing
+    payloads = []
+    for kind in ("models", "triggers"):
+        (source, out), = table[kind].items()
+        maker = MAKERS[kind](source, kind) if kind == "triggers" else MAKERS[kind](source)
+        payloads.append((maker, out))
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        assert pool.map(C._worker, payloads) == [None, None]
+    assert files_in(tmp_path / "out") == ["github_models.json", "github_triggers.json"]

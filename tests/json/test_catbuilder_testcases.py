@@ -345,3 +345,11 @@ def test_errors_of_the_build(tree):
                        "T1:\n  source:\n    class: NAME.tc.m.M\n")
     with pytest.raises(RuntimeError, match="boom"):
         maker.make()
+
+
+def test_the_build_adds_to_the_catalogue_it_finds(tree):
+    maker, name = tree(EXAMPLE, "T1:\n  source:\n    class: NAME.tc.m.M\n")
+    maker.output = {"tokens": ["zz", "fam1", "a"], "testcases": ["T0", "T1"]}
+    maker.make()
+    assert maker._output["tokens"] == ["a", "fam1", "tarnq", "zelk", "zz"]
+    assert maker._output["testcases"] == ["T0", "T1"]

@@ -1,7 +1,8 @@
 // MakeTriggersVerifications: the trigger and the verification catalogues. Each testcase of a root
 // record's testcase datafile gets its class as the top entry, the modules of the same name in the token
 // directories below the class's module as variant records, and the values of the extra datafiles.
-#include <unordered_map>
+#include <algorithm>
+#include <deque>
 
 #include "catbuilder.hpp"
 
@@ -87,19 +88,12 @@ struct VariantDir {
 };
 
 // What stays the same for every testcase of a build: the listings of class directories and the variant
-// trees below them, so testcases sharing a directory walk it once.
+// trees below them, so testcases sharing a directory walk it once. Both are keyed by the path text.
 struct Listings {
-  std::unordered_map<std::string, py::object> subdirs;          // class directory -> names, or None
-  std::unordered_map<std::string, std::vector<VariantDir>> trees;  // top path -> directories in walk order
+  py::dict subdirs;                         // class directory -> names of its subdirectories, or None
+  py::dict tree_index;                      // top path -> index into `trees`
+  std::deque<std::vector<VariantDir>> trees;  // the directories of each variant tree, in walk order
 };
-
-// A key for the C++ maps that never fails: the path's file-system bytes (lone surrogates included).
-std::string path_key(py::handle path) {
-  PyObject *bytes = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
-  py::object held = py::reinterpret_steal<py::object>(bytes);
-  return std::string(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes));
-}
 
 bool listed(py::handle names, py::handle name) { return kit::contains(names, name); }
 
@@ -320,23 +314,21 @@ void record_variant(Build &b, py::handle testcase, py::handle tokens_path, py::h
 
 // The names of the class directory's subdirectories, None when the directory does not exist.
 py::object subdirectories(Build &b, py::handle class_dir) {
-  std::string key = path_key(class_dir);
-  auto known = b.listings.subdirs.find(key);
-  if (known != b.listings.subdirs.end()) return known->second;
+  if (py::object known = kit::find(b.listings.subdirs, class_dir)) return known;
   py::object names = py::none();
   for (py::handle step : kit::global("os").attr("walk")(class_dir, py::arg("topdown") = true)) {
     names = py::reinterpret_borrow<py::tuple>(step)[1];
     break;
   }
-  b.listings.subdirs.emplace(key, names);
+  set_item(b.listings.subdirs, class_dir, names);
   return names;
 }
 
 const std::vector<VariantDir> &variant_tree(Build &b, py::handle top, py::handle d) {
-  std::string key = path_key(top);
-  auto known = b.listings.trees.find(key);
-  if (known != b.listings.trees.end()) return known->second;
-  return b.listings.trees.emplace(key, walk_variant_tree(b.self, top, d)).first->second;
+  if (py::object known = kit::find(b.listings.tree_index, top)) return b.listings.trees[known.cast<size_t>()];
+  b.listings.trees.push_back(walk_variant_tree(b.self, top, d));
+  set_item(b.listings.tree_index, top, py::int_(b.listings.trees.size() - 1));
+  return b.listings.trees.back();
 }
 
 // Step D: the variants of the testcase below its class directory. False when that directory is missing.
