@@ -346,3 +346,16 @@ def test_checks_pickle(engine):
     copy = pickle.loads(pickle.dumps(check))
     assert type(copy) is rf.oper_check and copy._attributes == ["a"] and copy.last_result is True
     assert copy._values_debug is copy._values and copy._device.name == "device_name"
+
+
+def test_diagnosis_keeps_text_that_is_not_valid_unicode(engine, tcl):
+    engine.verdict = (False, {"a": {"value": "\udc80", "line": 1}}, "engine \ud800")
+    output = "l0 \udcff\nl1 \ud800 wide \u20ac\n"
+    check = rf.oper_check(attrvalpairs=[("a", "\udc81")], device_output=output)
+    assert check() is False
+    assert str(check).endswith(
+        "\n" + "l0 \udcff\n" + "l1 \ud800 wide \u20ac".ljust(80) + "<=== Attribute a has value '\udc80' (expected '\udc81')\n\n")
+    tcl.answer = RuntimeError()
+    handle_device = FakeDevice(name="R\udc80", connections={"c": type("C", (), {"handle": "h"})()})
+    with pytest.raises(Exception, match="^'R\udc80' doesn't have 'os'$"):
+        rf.get_os_type(handle_device, "c")
