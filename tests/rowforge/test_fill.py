@@ -42,6 +42,7 @@ def test_fields_and_defaults(zelk):
     # an empty list with a selecting pattern ends up holding the added pairs only
     (["intf-name", "intf-mtu"], [], "intf", [("intf-name", None), ("intf-mtu", None)]),
     (["intf-name", "intf-mtu"], [("intf-name", "Gi1")], "nomatch", [("intf-name", "Gi1")]),
+    (["intf-name"], (("intf-name", "Gi1"),), "name", (("intf-name", "Gi1"),)),  # nothing to add to a tuple
 ])
 def test_fill_pattern_adds_pairs_to_the_callers_list(tags, pairs, pattern, after):
     core._glb_regex_tags["zelk"] = list(tags)

@@ -343,9 +343,8 @@ py::object fill_init(kit::Args &a) {
   py::list given;
   for (py::handle pair : list_of(pairs)) given.append(first_of(pair));
   py::list added = tags_to_fill(os, pattern);
-  py::object append = pairs.attr("append");  // the caller's list grows by the added pairs
-  for (py::handle pair : added)
-    if (!kit::contains(given, first_of(pair))) append(pair);
+  for (py::handle pair : added)  // the caller's list grows by the pairs it does not name yet
+    if (!kit::contains(given, first_of(pair))) pairs.attr("append")(pair);
   process(pairs, os, py::arg("reorder") = false);
   return py::none();
 }
