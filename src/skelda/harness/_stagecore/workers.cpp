@@ -13,9 +13,12 @@ namespace {
 // The worker's arguments as a log line shows them: without the rendered configuration, which
 // may hold secrets.
 py::str shown(const py::dict &kwargs) {
-  py::dict copy;
-  for (auto pair : kwargs)
-    if (!py::reinterpret_borrow<py::object>(pair.first).equal(py::str("rendered"))) copy[pair.first] = pair.second;
+  py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+  if (!copy) throw py::error_already_set();
+  if (PyDict_DelItemString(copy.ptr(), "rendered") < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
   return py::str(copy);
 }
 
