@@ -2,6 +2,7 @@
 choice of the parallel call."""
 import inspect
 import logging
+import os
 import subprocess
 import sys
 import textwrap
@@ -64,8 +65,9 @@ def test_wrong_calls_are_refused(call, text):
 
 def run_isolated(setup):
     code = textwrap.dedent(setup) + "\nimport skelda.harness._stagecore as s\nprint(s.pcall.__module__)\n"
+    # the environment is kept (a sanitizer run preloads its runtime through it)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env={"PYTHONPATH": ":".join(sys.path)})
+                          env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
 
 
 def test_parallel_call_from_either_module_name():
