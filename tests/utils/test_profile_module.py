@@ -1,6 +1,7 @@
 """The profile module's bindings: its names, signatures and the choice of the parallel call."""
 import importlib
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -41,7 +42,7 @@ def test_profile_is_subclassable_and_callable_on_the_class():
 def run_isolated(setup):
     """Imports the profile module in a fresh interpreter after `setup` has arranged the framework."""
     code = textwrap.dedent(setup) + "\nimport skelda.utils.profile as p\nprint(p.pcall.__module__)\n"
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
 
 
 def test_parallel_call_from_either_module_name():
