@@ -94,7 +94,8 @@ def main():
     ours = best_of(lambda: stagecore.configure(section, testbed, None), repeat=3)
     floor = best_of(lambda: configure_floor(testbed, names), repeat=3)
     rows.append(("configure, %d devices x 2 keys x %.1fs" % (DEVICES, DELAY), ours, "pcall from Python", floor))
-    report("harness parallel roads (sum of the device times: %.0fs)" % (DEVICES * DELAY), rows)
+    report("harness parallel roads (device times summed: connect %.0fs, configure %.0fs)"
+           % (DEVICES * DELAY, 2 * DEVICES * DELAY), rows)
 
 
 if __name__ == "__main__":

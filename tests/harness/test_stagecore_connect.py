@@ -101,6 +101,12 @@ def test_only_traffic_generators_connects_nothing_and_reports(tmp_path, summarie
     assert "Connect to all the devices described in the 'Mapping Datafile' and 'Testbed file': " in messages("INFO")
 
 
+def test_a_type_differing_in_case_is_connected(tmp_path, summaries):
+    upper = Device("T", tmp_path, type="TGN")
+    run(stagecore.connect, setup_section(Script(mapping_data=mapping("T"))), Testbed(upper), None)
+    assert [a["action"] for a in upper.actions()] == ["connect"]
+
+
 def test_parallel_task_failure_outside_the_connection_is_logged_with_the_device(tmp_path, summaries, messages):
     broken = Device("B", tmp_path, connections={"x": {"ip": Address("10.1.1.1")}})
     broken.learn_management = lambda address: 1 / 0
