@@ -142,12 +142,30 @@ py::dict placeholder_item(py::handle device, py::handle key) {
   return item;
 }
 
+bool is_mapping(py::handle value) { return PyMapping_Check(value.ptr()) && py::hasattr(value, "keys"); }
+
 // Template arguments are shown by name only: their values may hold secrets.
 py::object argument_names(py::handle arguments) {
-  if (!arguments || !PyMapping_Check(arguments.ptr()) || !py::hasattr(arguments, "keys")) return py::none();
+  if (!arguments || !is_mapping(arguments)) return py::none();
   py::list names;
   for (py::handle name : arguments.attr("keys")()) names.append(py::str(name));
   return names;
+}
+
+// `path=directory, file=file, **arguments`, refused as the call statement refuses it.
+py::dict template_keywords(py::handle directory, py::handle file, py::handle arguments) {
+  if (!is_mapping(arguments))
+    kit::raise(PyExc_TypeError, std::string("load_jinja_template() argument after ** must be a mapping, not ") +
+                                    Py_TYPE(arguments.ptr())->tp_name);
+  py::dict keywords;
+  keywords["path"] = directory;
+  keywords["file"] = file;
+  for (py::handle given : arguments.attr("keys")())
+    if (kit::contains(keywords, given))
+      stagecore::raise_text(PyExc_TypeError,
+                            format("load_jinja_template() got multiple values for keyword argument '{}'", given));
+  if (PyDict_Merge(keywords.ptr(), arguments.ptr(), 1) < 0) throw py::error_already_set();
+  return keywords;
 }
 
 // The rendered text of a template item, or an empty object when rendering failed (logged).
@@ -162,21 +180,7 @@ py::object render_template(py::handle device, py::handle name, py::handle key, p
     g("log").attr("debug")(py::str("path: ") + directory);
     py::object file = path.attr("name");
     arguments = get(item, "jinja2_arguments", py::dict());
-    py::dict fixed;
-    fixed["path"] = directory;
-    fixed["file"] = file;
-    if (PyMapping_Check(arguments.ptr()) && py::hasattr(arguments, "keys"))
-      for (py::handle given : arguments.attr("keys")())
-        if (kit::contains(fixed, given))
-          stagecore::raise_text(PyExc_TypeError, format("load_jinja_template() got multiple values for keyword argument '{}'",
-                                             given));
-    py::dict keywords(fixed);
-    if (!arguments.is_none() && PyMapping_Check(arguments.ptr()) && py::hasattr(arguments, "keys")) {
-      if (PyDict_Merge(keywords.ptr(), arguments.ptr(), 1) < 0) throw py::error_already_set();
-    } else {
-      kit::raise(PyExc_TypeError, std::string("load_jinja_template() argument after ** must be a mapping, not ") +
-                                      Py_TYPE(arguments.ptr())->tp_name);
-    }
+    py::dict keywords = template_keywords(directory, file, arguments);
     py::object load = device.attr("api").attr("load_jinja_template");
     PyObject *rendered = PyObject_Call(load.ptr(), py::tuple().ptr(), keywords.ptr());
     if (!rendered) throw py::error_already_set();
