@@ -193,6 +193,15 @@ def test_accumulates_for_the_test_script(bed, pcall, stored):
     assert sorted(script.parameters["learnt_dict"]) == ["bgp", "ospf"] and len(stored.calls) == 2
 
 
+def test_a_feature_outside_the_script_list_keeps_the_snapshot_unstored(bed, pcall, stored):
+    script = Script("ospf")
+    script.parameters["learnt_dict"]["isis"] = {}
+    Profile.learn_features(["ospf"], bed, pts_data={"ospf": {"devices": ["R1"]}}, testscript=script)
+    assert stored.calls == [] and sorted(script.parameters["learnt_dict"]) == ["isis", "ospf"]
+    with pytest.raises(KeyError):
+        Profile.learn_features(["ospf"], bed, pts_data={"ospf": {}}, testscript=type("S", (), {"parameters": {}})())
+
+
 def test_current_instance_has_no_effect(bed, pcall, stored):
     data = {"ospf": {"devices": ["R1"]}}
     assert (Profile.learn_features(["ospf"], bed, data, "uid-1", file=True)
