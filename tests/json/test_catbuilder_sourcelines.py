@@ -146,3 +146,14 @@ def test_a_source_changed_after_import_is_read_as_it_is_now(library):
     inspected_line = inspect.getsourcelines(importlib.import_module(name + ".mod").f)[1]
     maker._add_functions(path / "mod.py", [])
     assert maker.output["f"]["url"].endswith("#%d" % inspected_line)
+
+
+def test_a_class_source_changed_after_import_is_read_as_it_is_now(library):
+    name, path = library({"stages/__init__.py": "", "stages/stages.py": "class A:\n    pass\n"})
+    maker = scanner(C.MakeClean, name, path)
+    maker._add_functions(path / "stages" / "stages.py", [])
+    assert maker.output["A"]["url"].endswith("#1")
+    (path / "stages" / "stages.py").write_text("# moved\n\n\n@staticmethod\nclass A:\n    pass\n")
+    cls = importlib.import_module(name + ".stages.stages").A
+    maker._add_functions(path / "stages" / "stages.py", [])
+    assert maker.output["A"]["url"].endswith("#%d" % inspect.getsourcelines(cls)[1]) and inspect.getsourcelines(cls)[1] == 4

@@ -3,11 +3,13 @@
 // own file (`inspect.getsourcefile(cls) == mod.__file__`).
 //
 // The inspection parses the whole file again for every class and tokenizes every item's block; a
-// scan of a library asks it once per entry. Here each file's lines come from the same line cache the
-// inspection reads, and its class definitions are found in one pass over one parse of the file, kept
-// for as long as the line cache hands out the same lines. Whatever the quick path does not cover (a
-// wrapped item, a file that is not a plain source file, a line the quick path cannot place) is asked
-// of `inspect` itself, so the answers and errors are the inspection's own.
+// scan of a library asks it once per entry. Here a class is found among the class bodies of its
+// module's code, as the source loader has it for the file now (a class body's first line is the
+// line the inspection gives: its first decorator's, if any); a function steps back from its code's
+// first line over the line cache's lines, as the inspection does; a class the code cannot place (one
+// defined twice) is found in one parse of the file, kept while the line cache hands out the same
+// lines. Whatever the quick path does not cover (a wrapped item, a file that is not a plain source
+// file) is asked of `inspect` itself, so the answers and errors are the inspection's own.
 #include <sys/stat.h>
 
 #include <unordered_map>
@@ -18,14 +20,19 @@ namespace catbuilder {
 namespace {
 
 struct Parsed {
-  py::object lines;             // the line cache's list the classes were found in
-  py::object compiled_classes;  // qualified name -> first line, from the module's code
-  py::object classes;           // qualified name -> first line (its first decorator's, if any), from a parse
+  py::object lines;    // the line cache's list the classes were found in
+  py::object classes;  // qualified name -> first line (its first decorator's, if any), from a parse
+};
+
+// The class bodies of a module's code, for the version of its source file they were read from.
+struct Compiled {
+  long long mtime_ns = -1, size = -1;
+  py::object classes;  // qualified name -> first line
 };
 
 struct Tools {
   py::object checkcache, getlines, def_pattern, parse, ast_node, class_def, function_def, async_function_def,
-      source_loader;
+      source_loader, extension_suffixes;
 };
 
 Tools &tools() {
@@ -43,6 +50,7 @@ Tools &tools() {
     made->function_def = ast.attr("FunctionDef");
     made->async_function_def = ast.attr("AsyncFunctionDef");
     made->source_loader = py::module_::import("importlib.machinery").attr("SourceFileLoader");
+    made->extension_suffixes = py::tuple(py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES"));
     return made;
   }();
   return *t;
@@ -51,6 +59,15 @@ Tools &tools() {
 std::unordered_map<std::string, Parsed> &parsed_files() {
   static auto *files = new std::unordered_map<std::string, Parsed>();
   return *files;
+}
+
+std::unordered_map<std::string, Compiled> &compiled_files() {
+  static auto *files = new std::unordered_map<std::string, Compiled>();
+  return *files;
+}
+
+std::string file_key(py::handle file) {
+  return py::reinterpret_borrow<py::str>(file).attr("encode")("utf-8", "surrogatepass").cast<std::string>();
 }
 
 bool is_exactly(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr()); }
@@ -113,20 +130,20 @@ class ClassFinder {
   std::vector<py::object> stack_;
 };
 
-bool is_plain_source(py::handle file) {
+// A ".py" file that exists, with its status.
+bool is_plain_source(py::handle file, struct stat &st) {
   if (!PyUnicode_Check(file.ptr())) return false;
   Py_ssize_t r = PyUnicode_Tailmatch(file.ptr(), KIT_NAME(".py").ptr(), 0, PY_SSIZE_T_MAX, 1);
   if (r < 0) throw py::error_already_set();
   if (r != 1) return false;
   py::object encoded = checked(PyUnicode_EncodeFSDefault(file.ptr()));
-  struct stat st;
   return ::stat(PyBytes_AS_STRING(encoded.ptr()), &st) == 0;
 }
 
 // The module an item's source is looked up through (`sys.modules[item.__module__]`) and the file the
 // inspection reads (a class's module's `__file__`, a function's code's `co_filename`), when that is a
 // plain source file; else an empty object.
-py::object source_file_of(py::handle item, py::object &module) {
+py::object source_file_of(py::handle item, py::object &module, struct stat &st) {
   py::object module_name = optional_attr(item, KIT_NAME("__module__"));
   if (!module_name || !PyUnicode_Check(module_name.ptr())) return {};
   PyObject *found = PyImport_GetModule(module_name.ptr());
@@ -140,7 +157,7 @@ py::object source_file_of(py::handle item, py::object &module) {
     file = py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(item.ptr()))->co_filename);
   else
     file = optional_attr(module, KIT_NAME("__file__"));
-  if (!file || !is_plain_source(file)) return {};
+  if (!file || !is_plain_source(file, st)) return {};
   return file;
 }
 
@@ -150,9 +167,8 @@ Parsed *parsed(py::handle file, py::handle module) {
   t.checkcache(file);
   py::object lines = t.getlines(file, get_attr(module, KIT_NAME("__dict__")));
   if (!PyList_Check(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) == 0) return nullptr;
-  std::string key = py::reinterpret_borrow<py::str>(file).attr("encode")("utf-8", "surrogatepass").cast<std::string>();
-  Parsed &entry = parsed_files()[key];
-  if (entry.lines.ptr() != lines.ptr()) entry = Parsed{lines, py::object(), py::object()};
+  Parsed &entry = parsed_files()[file_key(file)];
+  if (entry.lines.ptr() != lines.ptr()) entry = Parsed{lines, py::object()};
   return &entry;
 }
 
@@ -200,20 +216,25 @@ py::object classes_from_code(py::handle module, py::handle file) {
   return std::move(found);
 }
 
-py::object class_line(Parsed &file, py::handle cls, py::handle module, py::handle path) {
-  py::object qualname = get_attr(cls, KIT_NAME("__qualname__"));
-  if (!file.compiled_classes) {
-    py::object found = classes_from_code(module, path);
-    file.compiled_classes = found ? found : py::object(py::dict());
+// The class bodies of the module's code as it stands for the file now (its size and modification time).
+py::object compiled_class_line(py::handle cls, py::handle module, py::handle file, const struct stat &st) {
+  long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  Compiled &entry = compiled_files()[file_key(file)];
+  if (!entry.classes || entry.mtime_ns != mtime_ns || entry.size != static_cast<long long>(st.st_size)) {
+    py::object found = classes_from_code(module, file);
+    entry = Compiled{mtime_ns, static_cast<long long>(st.st_size), found ? found : py::object(py::dict())};
   }
-  if (py::object line = kit::find(file.compiled_classes, qualname)) return line;
+  return kit::find(entry.classes, get_attr(cls, KIT_NAME("__qualname__")));
+}
+
+py::object parsed_class_line(Parsed &file, py::handle cls) {
   if (!file.classes) {
     py::dict found;
     py::object tree = tools().parse(py::str("").attr("join")(file.lines));
     ClassFinder(found).visit(tree);
     file.classes = found;
   }
-  return kit::find(file.classes, qualname);
+  return kit::find(file.classes, get_attr(cls, KIT_NAME("__qualname__")));
 }
 
 // From the code's first line back to the line that starts the definition (a decorator's, for a
@@ -235,11 +256,34 @@ py::object quick_first_line(py::handle item) {
   if (!is_class && !is_function) return {};
   if (optional_attr(item, KIT_NAME("__wrapped__"))) return {};
   py::object module;
-  py::object file = source_file_of(item, module);
+  struct stat st;
+  py::object file = source_file_of(item, module, st);
   if (!file) return {};
+  // A class found among the compiled bodies needs no source text: the code is that of the file now.
+  if (is_class)
+    if (py::object line = compiled_class_line(item, module, file, st)) return line;
   Parsed *source = parsed(file, module);
   if (!source) return {};
-  return is_class ? class_line(*source, item, module, file) : function_line(*source, item);
+  return is_class ? parsed_class_line(*source, item) : function_line(*source, item);
+}
+
+// A class whose module (as the inspection finds it) was loaded from an extension module's file.
+bool is_extension_class(py::handle cls) {
+  py::object module_name = optional_attr(cls, KIT_NAME("__module__"));
+  if (!module_name || !PyUnicode_Check(module_name.ptr())) return false;
+  PyObject *found = PyImport_GetModule(module_name.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  py::object file = optional_attr(py::reinterpret_steal<py::object>(found), KIT_NAME("__file__"));
+  if (!file || !PyUnicode_Check(file.ptr())) return false;
+  for (py::handle suffix : tools().extension_suffixes) {
+    Py_ssize_t r = PyUnicode_Tailmatch(file.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw py::error_already_set();
+    if (r == 1) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -252,9 +296,12 @@ py::object first_line(py::handle item) {
 bool from_source_file(py::handle cls, py::handle file) {
   try {
     py::object module;
+    struct stat st;
     // A plain source file is what the inspection gives unchanged.
     if (PyType_Check(cls.ptr()))
-      if (py::object source = source_file_of(cls, module)) return equals(source, file);
+      if (py::object source = source_file_of(cls, module, st)) return equals(source, file);
+    // A class of an extension module (the parser base, the schema markers) has no source file.
+    if (PyType_Check(cls.ptr()) && PyUnicode_Check(file.ptr()) && is_extension_class(cls)) return false;
     return equals(kit::global("inspect").attr("getsourcefile")(cls), file);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
