@@ -1,6 +1,7 @@
 """Clean extension: an outside package's clean stages catalogued as the clean-stage scanner catalogues
 the content library's, through the scanner's own walk."""
 import itertools
+import pickle
 import sys
 import textwrap
 
@@ -89,6 +90,7 @@ def test_construction_sets_the_root_record_without_the_scanner_constructor(outsi
                           "url": {"link": E.DEFAULT_LINK, "branch": "dev", "style": "github"}}
     assert list(maker.root) == ["root", "mod_name", "url"] and list(maker.root["url"]) == ["link", "branch", "style"]
     assert E.ExtendClean(package=name).package == name
+    assert vars(pickle.loads(pickle.dumps(maker))) == vars(maker)
 
 
 def test_default_link_is_a_tree_view_read_at_each_construction(outside, monkeypatch):
