@@ -12,7 +12,9 @@
 //   _configure_find_protocol, _get_config_sequence, configure, pcall_configure          (configuration.cpp)
 //   _configure_on_device(**kwargs), verify_configuration(device, args)                   (workers.cpp)
 //   set_filetransfer_argument(self, testbed, address, protocol)                          (filetransfer.cpp)
-//   ... the configuration checks, traffic generator routines and ProfileSystem ...
+//   check_config, check_post_config                                                      (snapshots.cpp)
+//   ... the traffic generator routines ...
+//   asynchronous_configure_snapshot(device, configs, section=None)                       (snapshots.cpp)
 //   delete_plugin(self, testbed, testscript, steps)                                      (plugin.cpp)
 //
 // Every collaborator is a module global read when a routine runs, so it can be replaced.
@@ -112,6 +114,8 @@ KIT_MODULE(_stagecore, m) {
   stagecore::define_connection(m);
   stagecore::define_configuration(m);
   stagecore::define_filetransfer(m);
-  // The configuration checks, the traffic generator routines and ProfileSystem come here.
+  stagecore::define_configuration_checks(m);
+  // The traffic generator routines come here.
+  stagecore::define_snapshot_worker(m);
   stagecore::define_plugin_cleanup(m);
 }

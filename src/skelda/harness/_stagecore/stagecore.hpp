@@ -53,6 +53,8 @@ std::vector<py::object> unpack(py::handle value, size_t count);
 void define_connection(py::module_ &m);     // connect, disconnect
 void define_configuration(py::module_ &m);  // _configure_find_protocol ... verify_configuration
 void define_filetransfer(py::module_ &m);   // set_filetransfer_argument
+void define_configuration_checks(py::module_ &m);  // check_config, check_post_config
+void define_snapshot_worker(py::module_ &m);       // asynchronous_configure_snapshot
 void define_plugin_cleanup(py::module_ &m); // delete_plugin
 
 }  // namespace stagecore
