@@ -13,7 +13,9 @@
 //   _configure_on_device(**kwargs), verify_configuration(device, args)                   (workers.cpp)
 //   set_filetransfer_argument(self, testbed, address, protocol)                          (filetransfer.cpp)
 //   check_config, check_post_config                                                      (snapshots.cpp)
-//   ... the traffic generator routines ...
+//   initialize_traffic                                                                   (traffic.cpp)
+//   initialize_traffic_tcl, stop_traffic_tcl                                             (traffic_legacy.cpp)
+//   profile_traffic, stop_traffic                                                        (traffic_profile.cpp)
 //   asynchronous_configure_snapshot(device, configs, section=None)                       (snapshots.cpp)
 //   delete_plugin(self, testbed, testscript, steps)                                      (plugin.cpp)
 //
@@ -115,7 +117,9 @@ KIT_MODULE(_stagecore, m) {
   stagecore::define_configuration(m);
   stagecore::define_filetransfer(m);
   stagecore::define_configuration_checks(m);
-  // The traffic generator routines come here.
+  stagecore::define_traffic(m);
+  stagecore::define_traffic_legacy(m);
+  stagecore::define_traffic_profile(m);
   stagecore::define_snapshot_worker(m);
   stagecore::define_plugin_cleanup(m);
 }

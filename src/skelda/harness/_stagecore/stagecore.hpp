@@ -55,6 +55,9 @@ void define_configuration(py::module_ &m);  // _configure_find_protocol ... veri
 void define_filetransfer(py::module_ &m);   // set_filetransfer_argument
 void define_configuration_checks(py::module_ &m);  // check_config, check_post_config
 void define_snapshot_worker(py::module_ &m);       // asynchronous_configure_snapshot
+void define_traffic(py::module_ &m);         // initialize_traffic
+void define_traffic_legacy(py::module_ &m);  // initialize_traffic_tcl, stop_traffic_tcl
+void define_traffic_profile(py::module_ &m); // profile_traffic, stop_traffic
 void define_plugin_cleanup(py::module_ &m); // delete_plugin
 
 }  // namespace stagecore

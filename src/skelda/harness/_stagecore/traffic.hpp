@@ -1,0 +1,77 @@
+// What the traffic generator routines share: the script's options, the step contexts, the guarded
+// device calls, and the selection, mapping check and connect step of the newer routines.
+#pragma once
+
+#include "stagecore.hpp"
+
+namespace stagecore::traffic {
+namespace py = pybind11;
+
+inline constexpr const char *DOC_LINE =
+    "For more information visit Skelda traffic section {url}/userguide/harness/user/traffic.html";
+
+// `self.parent.<name>`, the parent fetched anew on every read.
+inline py::object option(py::handle self, const char *name) { return self.attr("parent").attr(name); }
+
+// `text.format(device.name)`
+inline py::str named(const char *text, py::handle device) { return py::str(text).format(device.attr("name")); }
+
+// The two opening info lines: the routine's purpose, then the documentation pointer.
+inline void log_opening(py::handle self, const char *purpose) {
+  log_info(purpose);
+  log_info(format(DOC_LINE, py::arg("url") = option(self, "url")));
+}
+
+// The `config` of the item under the first key of a device's configuration entries.
+inline py::object first_item_config(py::handle configurations) {
+  py::object keys = py::iter(configurations);
+  PyObject *key = PyIter_Next(keys.ptr());
+  if (!key) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    kit::raise(PyExc_IndexError, "list index out of range");
+  }
+  py::object first_key = py::reinterpret_steal<py::object>(key);
+  return configurations[first_key][py::str("config")];
+}
+
+// `with steps.start(title) as step: body(step)`: the step context's exit decides whether an
+// exception leaving the body ends the routine (let through) or not (absorbed).
+template <class Body>
+void in_step(py::handle steps, py::handle title, Body &&body) {
+  kit::with(steps.attr("start")(title), [&](py::object step) {
+    body(step);
+    return py::object(py::none());
+  });
+}
+
+// `try: action() except SkeldaTgnError as e: on_error(e)`: only the module's own traffic
+// generator error is caught; step and section signals pass untouched.
+template <class Action, class OnError>
+void catching_tgn_error(Action &&action, OnError &&on_error) {
+  try {
+    action();
+  } catch (py::error_already_set &e) {
+    if (!e.matches(g("SkeldaTgnError"))) throw;
+    kit::Handling handling(e);
+    on_error(e.value());
+  }
+}
+
+// A guarded device call: its SkeldaTgnError fails the step with `reason`, the error attached.
+template <class Action>
+void guarded(py::handle step, py::handle reason, Action &&action) {
+  catching_tgn_error(std::forward<Action>(action), [&](py::handle error) {
+    step.attr("failed")(py::arg("from_exception") = error, py::arg("reason") = reason);
+  });
+}
+
+// The traffic generators of the testbed; the section is skipped when there is none.
+py::object select_generators(py::handle self, py::handle testbed);
+
+// The section is skipped for a device that the mapping datafile does not name.
+void check_mapped(py::handle self, py::handle device);
+
+// The connect step of the newer routines.
+void connect_step(py::handle steps, py::handle device);
+
+}  // namespace stagecore::traffic
