@@ -16,6 +16,7 @@
 //   initialize_traffic                                                                   (traffic.cpp)
 //   initialize_traffic_tcl, stop_traffic_tcl                                             (traffic_legacy.cpp)
 //   profile_traffic, stop_traffic                                                        (traffic_profile.cpp)
+//   class ProfileSystem: ProfileSystem(self, feature, container, testscript, testbed, steps)  (profile_section.cpp)
 //   asynchronous_configure_snapshot(device, configs, section=None)                       (snapshots.cpp)
 //   delete_plugin(self, testbed, testscript, steps)                                      (plugin.cpp)
 //
@@ -120,6 +121,7 @@ KIT_MODULE(_stagecore, m) {
   stagecore::define_traffic(m);
   stagecore::define_traffic_legacy(m);
   stagecore::define_traffic_profile(m);
+  stagecore::define_profile_section(m);
   stagecore::define_snapshot_worker(m);
   stagecore::define_plugin_cleanup(m);
 }

@@ -54,6 +54,7 @@ void define_connection(py::module_ &m);     // connect, disconnect
 void define_configuration(py::module_ &m);  // _configure_find_protocol ... verify_configuration
 void define_filetransfer(py::module_ &m);   // set_filetransfer_argument
 void define_configuration_checks(py::module_ &m);  // check_config, check_post_config
+void define_profile_section(py::module_ &m);       // class ProfileSystem
 void define_snapshot_worker(py::module_ &m);       // asynchronous_configure_snapshot
 void define_traffic(py::module_ &m);         // initialize_traffic
 void define_traffic_legacy(py::module_ &m);  // initialize_traffic_tcl, stop_traffic_tcl
