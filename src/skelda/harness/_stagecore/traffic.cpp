@@ -23,8 +23,8 @@ void check_mapped(py::handle self, py::handle device) {
 void connect_step(py::handle steps, py::handle device) {
   in_step(steps, named("Connect to traffic generator device '{}'", device), [&](py::object step) {
     guarded(step, named("Error while connecting to traffic generator device '{}'", device),
-            [&] { device.attr("connect")(py::arg("via") = "tgn"); });
-    step.attr("passed")(named("Successfully connected to traffic generator device '{}'", device));
+            [&] { vectorcall(device.attr(KIT_NAME("connect")), {KIT_NAME("tgn")}, TRAFFIC_KEYWORD("via")); });
+    pass_step(step, named("Successfully connected to traffic generator device '{}'", device));
   });
 }
 
@@ -35,7 +35,7 @@ namespace {
 // `dev.<method>(wait_time=self.parent.<wait option>)`: the method is looked up before the option is read.
 void call_with_wait(py::handle self, py::handle device, const char *method, const char *wait_option) {
   py::object operation = device.attr(method);
-  operation(py::arg("wait_time") = option(self, wait_option));
+  vectorcall(operation, {option(self, wait_option)}, TRAFFIC_KEYWORD("wait_time"));
 }
 
 py::str skip_text(const char *switch_name) {
@@ -67,11 +67,11 @@ const TimedStep CLEAR_STATISTICS{
 void timed_step(py::handle self, py::handle steps, py::handle device, const TimedStep &s) {
   in_step(steps, named(s.title, device), [&](py::object step) {
     if (kit::truth(option(self, s.switch_name))) {
-      step.attr("passed")(skip_text(s.switch_name));
+      pass_step(step, skip_text(s.switch_name));
       return;
     }
     guarded(step, named(s.failure, device), [&] { call_with_wait(self, device, s.method, s.wait_option); });
-    step.attr("passed")(named(s.success, device));
+    pass_step(step, named(s.success, device));
   });
 }
 
@@ -95,7 +95,7 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
   in_step(steps, named("Load configuration and assign ports on traffic generator device '{}'", device),
           [&](py::object step) {
             if (kit::truth(option(self, "tgn_disable_load_configuration"))) {
-              step.attr("passed")(skip_text("tgn_disable_load_configuration"));
+              pass_step(step, skip_text("tgn_disable_load_configuration"));
             } else {
               py::object config_file = single_config_file(self, device);
               py::str failure = format(
@@ -109,7 +109,7 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
               log_info(named("Successfully loaded static configuration file onto traffic generator device '{}'", device));
             }
             if (kit::truth(option(self, "tgn_disable_assign_ports"))) {
-              step.attr("passed")(skip_text("tgn_disable_assign_ports"));
+              pass_step(step, skip_text("tgn_disable_assign_ports"));
               return;
             }
             guarded(step,
@@ -120,7 +120,7 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
             log_info(named("Successfully assigned physical ports to virtual ports in configuration on traffic "
                            "generator device '{}'",
                            device));
-            step.attr("passed")(named(
+            pass_step(step, named(
                 "Successfully loaded static configuration file onto traffic generator device '{}' and assigned ports",
                 device));
           });
@@ -129,7 +129,7 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
 void regenerate_step(py::handle self, py::handle steps, py::handle device) {
   in_step(steps, named("Regenerate traffic streams on traffic generator device '{}'", device), [&](py::object step) {
     if (kit::truth(option(self, "tgn_disable_regenerate_traffic"))) {
-      step.attr("passed")(skip_text("tgn_disable_regenerate_traffic"));
+      pass_step(step, skip_text("tgn_disable_regenerate_traffic"));
       return;
     }
     py::object traffic_items = py::none();
@@ -140,7 +140,7 @@ void regenerate_step(py::handle self, py::handle steps, py::handle device) {
       generate(py::arg("traffic_streams") = traffic_items,
                py::arg("wait_time") = option(self, "tgn_regenerate_traffic_time"));
     });
-    step.attr("passed")(named("Successfully regenerated all traffic streams on traffic generator device '{}'", device));
+    pass_step(step, named("Successfully regenerated all traffic streams on traffic generator device '{}'", device));
   });
 }
 
@@ -169,7 +169,7 @@ void arp_ns_step(py::handle self, py::handle steps, py::handle device) {
                              "Error while sending NS packet from traffic generator device '{}'",
                              "Successfully sent NS packet from traffic generator device '{}'");
     if (arp_pass && ns_pass)
-      step.attr("passed")(named("Successfully sent ARP/NS packet from traffic generator device '{}", device));
+      pass_step(step, named("Successfully sent ARP/NS packet from traffic generator device '{}", device));
     else
       step.attr("failed")(named("Error while sending ARP/NS packet from traffic generator device '{}", device));
   });
@@ -188,7 +188,7 @@ void statistics_view_step(py::handle self, py::handle steps, py::handle device) 
                              py::arg("disable_tracking") = option(self, "tgn_disable_tracking_filter"),
                              py::arg("disable_port_pair") = option(self, "tgn_disable_port_pair_filter"));
                     });
-            step.attr("passed")(named(
+            pass_step(step, named(
                 "Successfully created custom traffic items view 'SKELDA'on traffic generator device '{}'", device));
           });
 }
@@ -213,7 +213,7 @@ void traffic_loss_step(py::handle self, py::handle steps, py::handle device) {
   in_step(steps, named("Verify traffic loss (if any) within expected tolerance on traffic generator device '{}'", device),
           [&](py::object step) {
             if (kit::truth(option(self, "tgn_disable_check_traffic_loss"))) {
-              step.attr("passed")(skip_text("tgn_disable_check_traffic_loss"));
+              pass_step(step, skip_text("tgn_disable_check_traffic_loss"));
               return;
             }
             log_info(g("banner")("Checking for traffic outage/loss on all configured traffic streams"));
@@ -238,7 +238,7 @@ void traffic_loss_step(py::handle self, py::handle steps, py::handle device) {
                   step.attr("failed")(py::arg("from_exception") = error,
                                       py::arg("reason") = "Traffic outage/loss observed for configured traffic streams.");
                 });
-            if (within) step.attr("passed")("Traffic outage/loss is within expected thresholds for all traffic streams.");
+            if (within) pass_step(step, "Traffic outage/loss is within expected thresholds for all traffic streams.");
           });
 }
 

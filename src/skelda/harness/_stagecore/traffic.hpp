@@ -10,11 +10,49 @@ namespace py = pybind11;
 inline constexpr const char *DOC_LINE =
     "For more information visit Skelda traffic section {url}/userguide/harness/user/traffic.html";
 
+// `callable(*args)`, the last names of `kwnames` (a tuple, or none) taking the last values, as the
+// interpreter makes a call: no argument tuple nor keyword dictionary is built.
+inline py::object vectorcall(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
+  PyObject *stack[8];
+  size_t count = 0;
+  for (py::handle arg : args) stack[count++] = arg.ptr();
+  size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+  PyObject *result = PyObject_Vectorcall(callable.ptr(), stack, count - keywords, kwnames.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// `obj.name(*args)` as the interpreter calls a method, without a bound method object.
+inline py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
+  PyObject *stack[8];
+  size_t count = 0;
+  stack[count++] = obj.ptr();
+  for (py::handle arg : args) stack[count++] = arg.ptr();
+  PyObject *result = PyObject_VectorcallMethod(name.ptr(), stack, count, nullptr);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // `self.parent.<name>`, the parent fetched anew on every read.
-inline py::object option(py::handle self, const char *name) { return self.attr("parent").attr(name); }
+inline py::object option(py::handle self, const char *name) { return self.attr(KIT_NAME("parent")).attr(name); }
 
 // `text.format(device.name)`
-inline py::str named(const char *text, py::handle device) { return py::str(text).format(device.attr("name")); }
+inline py::str named(const char *text, py::handle device) {
+  py::object name = device.attr(KIT_NAME("name"));
+  return call_method(py::str(text), KIT_NAME("format"), {name});
+}
+
+// The step's `passed` with its one positional reason.
+inline void pass_step(py::handle step, py::handle reason) { call_method(step, KIT_NAME("passed"), {reason}); }
+inline void pass_step(py::handle step, const char *reason) { pass_step(step, py::str(reason)); }
+
+// The keyword names of one-keyword calls, made once (leaked, as statics holding objects must be).
+inline py::handle keyword_names(py::handle interned_name) { return py::make_tuple(interned_name).release(); }
+#define TRAFFIC_KEYWORD(text)                                                                              \
+  ([]() -> ::pybind11::handle {                                                                            \
+    static ::pybind11::handle names = ::stagecore::traffic::keyword_names(KIT_NAME(text));                 \
+    return names;                                                                                          \
+  }())
 
 // The two opening info lines: the routine's purpose, then the documentation pointer.
 inline void log_opening(py::handle self, const char *purpose) {
@@ -38,7 +76,7 @@ inline py::object first_item_config(py::handle configurations) {
 // exception leaving the body ends the routine (let through) or not (absorbed).
 template <class Body>
 void in_step(py::handle steps, py::handle title, Body &&body) {
-  kit::with(steps.attr("start")(title), [&](py::object step) {
+  kit::with(call_method(steps, KIT_NAME("start"), {title}), [&](py::object step) {
     body(step);
     return py::object(py::none());
   });

@@ -42,7 +42,7 @@ void create_and_save_step(py::handle self, py::handle steps, py::handle device, 
               step.attr("failed")(py::arg("from_exception") = e.value(),
                                   py::arg("reason") = "Error while saving golden traffic profile to runtime logs");
             }
-            step.attr("passed")("Saved traffic profile to runtime logs");
+            pass_step(step, "Saved traffic profile to runtime logs");
           });
 }
 
@@ -51,7 +51,7 @@ void compare_step(py::handle self, py::handle steps, py::handle device, const Cu
           [&](py::object step) {
             if (!kit::truth(option(self, "tgn_golden_profile"))) {
               // Reported on the step, so the next generators are still profiled.
-              step.attr("passed")("SKIP: 'tgn_golden_profile' not provided.");
+              pass_step(step, "SKIP: 'tgn_golden_profile' not provided.");
               return;
             }
             log_info(g("banner")("User Provided Golden Traffic Profile"));
@@ -80,7 +80,7 @@ void compare_step(py::handle self, py::handle steps, py::handle device, const Cu
                   step.attr("failed")(
                       py::arg("reason") = "Unexpected differences while comparing current traffic to golden traffic profile");
                 });
-            step.attr("passed")("Verified key, values between current traffic profile and golden traffic profile match");
+            pass_step(step, "Verified key, values between current traffic profile and golden traffic profile match");
           });
 }
 
@@ -119,9 +119,9 @@ void stop_step(py::handle self, py::handle steps, py::handle device, const StopS
   in_step(steps, named(s.title, device), [&](py::object step) {
     guarded(step, named(s.failure, device), [&] {
       py::object operation = device.attr(s.method);
-      operation(py::arg("wait_time") = option(self, s.wait_option));
+      vectorcall(operation, {option(self, s.wait_option)}, TRAFFIC_KEYWORD("wait_time"));
     });
-    step.attr("passed")(named(s.success, device));
+    pass_step(step, named(s.success, device));
   });
 }
 
