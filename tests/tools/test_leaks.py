@@ -1,0 +1,44 @@
+"""The reference-leak check: its measure flags a callable that keeps what it makes, and passes one that
+does not; its command exits non-zero on growth."""
+import importlib.util
+import os
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture(scope="module")
+def leaks():
+    spec = importlib.util.spec_from_file_location("_leaks_tool", os.path.join(ROOT, "tools", "leaks.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def grown(leaks, call):
+    growth = leaks.measure(call, rounds=100, warmup=10)
+    return {name for name, limit in leaks.THRESHOLDS.items() if growth[name] >= limit}
+
+
+def test_measure_sees_kept_objects_and_passes_freed_ones(leaks):
+    kept = []
+    leaks.tracemalloc.start()
+    try:
+        assert grown(leaks, lambda: kept.append([object()])) == {"blocks", "objects", "traced", "heap"}
+    finally:
+        leaks.tracemalloc.stop()
+    assert grown(leaks, lambda: [object() for _ in range(10)]) == set()
+    kept_bytes = []
+    assert "heap" in grown(leaks, lambda: kept_bytes.append(bytearray(4096)))
+
+
+def test_the_command_exits_non_zero_on_growth(leaks, monkeypatch, capsys):
+    kept = []
+    monkeypatch.setattr(leaks, "ENTRIES", [("keeps", lambda: lambda: kept.append([])), ("frees", lambda: dict)])
+    assert leaks.main(["-n", "200", "-w", "20"]) == 1
+    out = capsys.readouterr().out
+    assert "keeps" in out and "LEAK (blocks, objects" in out and "leaks: keeps\n" in out
+    assert [line for line in out.splitlines() if line.startswith("frees")][0].endswith(" ok")
+    monkeypatch.setattr(leaks, "ENTRIES", [("frees", lambda: dict)])
+    assert leaks.main(["-n", "200", "-w", "20"]) == 0

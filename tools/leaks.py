@@ -1,0 +1,445 @@
+"""Reference-leak check of the native modules: `./dev leaks [-n ROUNDS] [-k SUBSTRING] [-v]`.
+
+Each entry point below is called a few times to warm up caches, then in three batches of ROUNDS calls.
+After each batch (and a full garbage collection) four counters are read:
+
+  blocks   sys.getallocatedblocks(): memory blocks held by Python's object allocator (a leaked reference
+           keeps its object's block)
+  objects  len(gc.get_objects()): live objects the cycle collector tracks
+  traced   tracemalloc's current traced size: bytes allocated through Python's allocators
+  heap     glibc's mallinfo2() bytes in use: what C++ `new` and `malloc` hold (none of the above sees them)
+
+An entry point leaks when every batch grows a counter by at least its threshold per call (the minimum
+over batches, so a cache filled once does not count). The script prints one line per entry point with
+the growth per call and a verdict, and exits with status 1 when any entry point leaks.
+
+CPython's own refleak runs count references with sys.gettotalrefcount, which exists only on a debug
+interpreter; Debian's debug interpreter is not installed here and the modules would need a build for its
+ABI, so the check reads the allocator counters and tracemalloc instead. Native functions and lazy
+iterators are not tracked by the cycle collector: the calls below avoid reference cycles through them.
+"""
+import argparse
+import copy
+import ctypes
+import gc
+import json
+import logging
+import os
+import sys
+import tracemalloc
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+for path in (os.path.join(ROOT, "standin"), os.path.join(os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build")), "lib")):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+RECORDINGS = os.path.join(ROOT, "standin", "examples", "learn", "recordings")
+
+# Growth per call, in each of the batches, from which a counter counts as leaking.
+THRESHOLDS = {"blocks": 0.5, "objects": 0.5, "traced": 16.0, "heap": 24.0}
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def _heap_reader():
+    """glibc's bytes in use (small and mmapped chunks), or None where mallinfo2 is missing."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return lambda: 0
+    mallinfo2.restype = _Mallinfo2
+
+    def heap():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    return heap
+
+
+_heap = _heap_reader()
+
+
+def _counters():
+    gc.collect()
+    gc.collect()
+    return {"blocks": sys.getallocatedblocks(), "objects": len(gc.get_objects()),
+            "traced": tracemalloc.get_traced_memory()[0], "heap": _heap()}
+
+
+def measure(call, rounds, warmup, batches=3):
+    """Growth per call of each counter: the smallest over the batches."""
+    for _ in range(warmup):
+        call()
+    before = _counters()
+    growth = {name: float("inf") for name in THRESHOLDS}
+    for _ in range(batches):
+        for _ in range(rounds):
+            call()
+        after = _counters()
+        for name in THRESHOLDS:
+            growth[name] = min(growth[name], (after[name] - before[name]) / rounds)
+        before = _counters()  # the counters' own list of gc objects is gone again
+    return growth
+
+
+# ------------------------------------------------------------------------------------------------
+# The entry points: each a function of no arguments that runs one main path of a module. Each is made
+# by a factory so that its fixtures are built once, outside the measured calls.
+
+ENTRIES = []
+
+
+def entry(name):
+    def register(factory):
+        ENTRIES.append((name, factory))
+        return factory
+    return register
+
+
+def expect_error(call, *errors):
+    try:
+        call()
+    except errors:
+        return
+    raise AssertionError("%r raised nothing" % call)
+
+
+INTERFACES = {"interfaces": {
+    "Gi1": {"status": "up", "mtu": 1500, "vlan": "10", "ipv4": {"10.0.0.1/24": {"ip": "10.0.0.1"}}},
+    "Gi2": {"status": "down", "mtu": 9000, "tags": [1, 2, {"x": "y"}]},
+    "Gi3": {"status": "up", "mtu": " 12 "},
+}}
+
+
+@entry("maker: Leaf._str_to_list")
+def _str_to_list():
+    from skelda.ops.base.maker import Leaf
+
+    class Holder(object):
+        pass
+
+    leaf = Leaf(parent=Holder(), cmd="show x", device=None, src="info[a]", dest="info[a]", attributes=[], outputs={})
+    texts = ["info[vrf][(?P<vrf>.*)][address_family][ipv4 unicast][router_id]", "info vrf", "[a\tb]", "",
+             "[(?P<x>(a|b))][0]"]
+
+    def call():
+        for text in texts:
+            leaf._str_to_list(text)
+        expect_error(lambda: leaf._str_to_list(["a"]), TypeError)
+    return call
+
+
+@entry("siftr: filter chains")
+def _siftr_chains():
+    from skelda.utils.siftr import Siftr
+
+    def call():
+        query = Siftr(INTERFACES)
+        query.contains("Gi[12]", regex=True).contains("status").get_values("[0]")
+        query.contains_key_value("status", "up").reconstruct()
+        query.not_contains("mtu").count()
+        query.value_operator("mtu", ">=", 1000).reconstruct()
+        query.sum_value_operator("mtu", ">", 10)
+        query.contains("nothing").get_values("interfaces")
+        list(query)
+    return call
+
+
+@entry("siftr: textual query")
+def _siftr_query():
+    from skelda.utils.siftr import Siftr
+    queries = ["contains('up').count()", "contains('Gi1').contains_key_value('status', 'up').reconstruct()",
+               "contains('interfaces').get_values('[1]')"]
+
+    def call():
+        for text in queries:
+            Siftr.query_validator(text)
+            Siftr.str_to_siftr_query(INTERFACES, text)
+        Siftr.query_validator("nothing('x')")
+        expect_error(lambda: Siftr.str_to_siftr_query(INTERFACES, "nothing('x')"), Exception)
+    return call
+
+
+@entry("shapeguard: Schema.validate")
+def _schema_validate():
+    from skelda.parsekern.util import exceptions as exc
+    from skelda.parsekern.util.shapeguard import And, Any, Default, ListOf, Optional, Or, Schema, Use
+    schema = Schema({"interfaces": {Any(): {
+        "status": Or("up", "down"), "mtu": And(Use(int), int), Optional("vlan"): str,
+        Optional("ipv4"): {Any(): {"ip": str}}, Optional("tags"): list, Optional("speed"): Default(int, 10),
+        Optional("list"): ListOf({"a": int})}}})
+    good = copy.deepcopy(INTERFACES)
+    bad_type = {"interfaces": {"Gi1": {"status": "up", "mtu": "x"}}}
+    missing = {"interfaces": {"Gi1": {"status": "up"}}}
+    unknown = {"interfaces": {"Gi1": {"status": "up", "mtu": 1, "what": 1}}}
+    errors = (exc.SchemaError, exc.SchemaTypeError, exc.SchemaMissingKeyError, exc.SchemaUnsupportedKeyError,
+              exc.SchemaValueError)
+
+    def call():
+        schema.validate(good)
+        schema.apply_defaults(good)
+        for data in (bad_type, missing, unknown):
+            # A Schema object serves one failing validation: it keeps the missing keys it found in its
+            # `missed` list, so a failing check gets a fresh object as the parse flow makes one.
+            failing = Schema(schema.schema)
+            expect_error(lambda: failing.validate(data), *errors)
+    return call
+
+
+@entry("deltamap: DeltaMap.findDiff")
+def _deltamap():
+    from skelda.ops.base.deltamap import DeltaMap
+    before = copy.deepcopy(INTERFACES)
+    after = copy.deepcopy(INTERFACES)
+    after["interfaces"]["Gi1"]["mtu"] = 9216
+    after["interfaces"]["Gi4"] = {"status": "up"}
+    del after["interfaces"]["Gi2"]["tags"]
+
+    def call():
+        delta = DeltaMap(before, after)
+        delta.findDiff()
+        str(delta)
+        delta.added(), delta.removed(), delta.modified()
+        same = DeltaMap(before, copy.deepcopy(before))
+        same.findDiff()
+    return call
+
+
+@entry("usagemap: convert and traced reads")
+def _usagemap():
+    from skelda.parsekern.util.usagemap import UsageMap
+    name = "leaks.ShowThing"
+
+    def call():
+        UsageMap.tracer[name] = set()
+        tree = UsageMap.convert(INTERFACES, name)
+        interfaces = tree["interfaces"]
+        for key in interfaces.keys():
+            entry = interfaces[key]
+            entry.get("status"), entry["mtu"], entry.get("absent")
+        copy.copy(tree), copy.deepcopy(tree)
+        interfaces.pop("Gi3")
+        expect_error(lambda: tree["nothing"], KeyError)
+        del UsageMap.tracer[name]
+    return call
+
+
+CATALOGUE = {
+    "tokens": {"os": ["tarnq"]},
+    "token_order": ["os", "platform", "revision"],
+    "show version": {"folders": {"tarnq": {
+        "tokens": {"os": "tarnq"},
+        "folders": {
+            "tq": {"tokens": {"os": "tarnq", "platform": "tq"}, "package": "lib", "module_name": "tarnq.tq.show",
+                   "class": "ShowTq"},
+            "ranged": {"tokens": {"os": "tarnq", "revision": {"min": "2", "max": "4"}}, "package": "lib",
+                       "module_name": "tarnq.show", "class": "ShowNew"}},
+        "package": "lib", "module_name": "tarnq.show", "class": "Show"}}},
+}
+
+
+@entry("abstract: AbstractTree.from_json and lookups")
+def _abstract_tree():
+    from skelda.abstract.package import AbstractTree
+    tokens = {"os": "tarnq", "platform": "tq", "revision": "3"}
+
+    def call():
+        tree = AbstractTree.from_json(CATALOGUE, feature="parser")
+        top = tree["show version"]
+        top["tarnq"]["tq"].ptr
+        [node.ptr for node in tree.iter_lookup(tokens, top="show version")]
+        [node.ptr for node in tree.iter_lookup({"os": "other"}, top="show version")]
+        expect_error(lambda: tree["absent"], KeyError)
+    return call
+
+
+class _Device(object):
+    """A zelk device answering from the example recordings of R1."""
+
+    def __init__(self):
+        self.name, self.os, self.connected = "R1", "zelk", True
+        self.log = logging.getLogger("leaks.device")
+
+    @property
+    def device(self):
+        return self
+
+    def execute(self, command, **kwargs):
+        name = "_".join(command.split()) + ".txt"
+        with open(os.path.join(RECORDINGS, "r1", name)) as stream:
+            return stream.read()
+
+
+@entry("maker: example ops Interface.learn")
+def _maker():
+    from skelda.libs.ops.interface.zelk.interface import Interface
+    device = _Device()
+
+    def call():
+        ops = Interface(device)
+        ops.learn()
+        ops.to_dict()
+        ops.maker = None  # the maker holds its parent: no cycle through its native methods survives
+    return call
+
+
+@entry("parsekern: example parser parse()")
+def _parse():
+    from skelda.libs.parser.zelk.show_interfaces import ShowInterfacesBrief
+    device = _Device()
+    output = device.execute("show interfaces brief")
+
+    def call():
+        ShowInterfacesBrief(device=device).parse()
+        ShowInterfacesBrief(device=device).parse(output=output)
+    return call
+
+
+@entry("truthkit: predicate constructors and reports")
+def _predicates():
+    from skelda.truthkit._truthkit import (AndPredicate, DictEqualPredicate, InPredicate, InRangePredicate,
+                                           IsSequenceEqualDiffPredicate, IsSubsetPredicate, IsSupersetPredicate,
+                                           ListEqualPredicate, NotPredicate, OrPredicate,
+                                           PredicateTestedFalseSignal)
+
+    def call():
+        inner = [InPredicate(1, [1, 2]), InRangePredicate(5, range(1, 3)), ListEqualPredicate([1, 2], [2, 1])]
+        for predicate in inner + [AndPredicate(*inner), OrPredicate(*inner), NotPredicate(inner[1]),
+                                  DictEqualPredicate({"a": 1, "b": [1]}, {"a": 2, "c": 1}),
+                                  IsSubsetPredicate([1, 2], [1, 3]), IsSupersetPredicate([1], [1, 2]),
+                                  IsSequenceEqualDiffPredicate([1, 2, 3], [1, 3, 4])]:
+            predicate()
+            predicate.dump()
+            str(predicate)
+            try:
+                predicate.assert_test()
+            except PredicateTestedFalseSignal:
+                pass
+    return call
+
+
+class _Vrf(object):
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+@entry("attributes: format and mapping_items")
+def _attributes():
+    from skelda.conf.base.attributes import AttributesHelper
+    vrf = _Vrf(name="blue", description="a vrf", mtu=1500, m={"b": 2, "a": 1, "c": 3})
+
+    def call():
+        helper = AttributesHelper(vrf, attributes="description")
+        helper.format("vrf context {name}")
+        helper.format("vrf context {name}", force=True)
+        helper.format("description {description}")
+        helper.format("my arg 0x{my_arg:08x}", my_arg=123)
+        expect_error(lambda: helper.format("{", force=True), ValueError)
+        everything = AttributesHelper(vrf, None)
+        [(k, v, h.attributes) for k, v, h in everything.mapping_items("m", sort=True)]
+        [(k, v) for k, v, h in AttributesHelper(vrf, {"m": {"a": None}}).mapping_items("m")]
+    return call
+
+
+@entry("catreader: catalogue readers")
+def _catreader():
+    import tempfile
+    import types
+    import skelda.catreader as reader
+    folder = tempfile.mkdtemp(prefix="skelda-leaks-")
+    with open(os.path.join(folder, "ops.json"), "w", encoding="utf-8") as stream:
+        json.dump({"doc": "caf\u00e9", "n": [1, 2.5, None, True], "x": {"y": "\U0001F600"}}, stream)
+    package = types.ModuleType("skelda.libs.ops")
+    package.__path__ = [folder]
+    missing = types.ModuleType("skelda.libs.sdk.triggers")
+    missing.__path__ = [os.path.join(folder, "absent")]
+    saved = {name: sys.modules.get(name) for name in ("skelda.libs.ops", "skelda.libs.sdk.triggers")}
+    logging.getLogger("skelda.catreader").setLevel(logging.CRITICAL)
+
+    def call():
+        sys.modules["skelda.libs.ops"], sys.modules["skelda.libs.sdk.triggers"] = package, missing
+        try:
+            reader.get_ops_json()
+            reader._catreader("ops")
+            reader.get_triggers_json()
+        finally:
+            for name, module in saved.items():
+                if module is None:
+                    sys.modules.pop(name, None)
+                else:
+                    sys.modules[name] = module
+    return call
+
+
+@entry("profile: Profile.compare")
+def _profile_compare():
+    import skelda.utils.profile as profile
+    from skelda.utils.profile import Profile
+
+    class Device(object):
+        def __init__(self, name):
+            self.name, self.alias = name, name
+
+    class Testbed(object):
+        def __init__(self, *devices):
+            self.devices = {d.name: d for d in devices}
+
+        def find_devices(self, aliases=None):
+            return [d for d in self.devices.values() if d.alias in aliases]
+
+    bed = Testbed(Device("r1"), Device("r2"))
+    before = {"ospf": {"r1": {"a": 1, "b": {"c": 2}}, "r2": {"x": 1}}, "bgp": {"r1": {"z": 1}}, "isis": {}}
+    after = {"ospf": {"r1": {"a": 1, "b": {"c": 3}}, "r2": {"x": 1}}, "bgp": {"r1": {"z": 1}}, "mpls": {}}
+    logging.getLogger("skelda.utils.profile").setLevel(logging.CRITICAL)
+    exclude = profile.get_ops_exclude
+    profile.get_ops_exclude = lambda feature, device: []
+
+    def call():
+        Profile.compare(before, after, testbed=bed)
+    call.restore = lambda: setattr(profile, "get_ops_exclude", exclude)
+    return call
+
+
+# ------------------------------------------------------------------------------------------------
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-n", "--rounds", type=int, default=500, help="calls per batch (default 500)")
+    parser.add_argument("-w", "--warmup", type=int, default=200, help="calls before measuring (default 200)")
+    parser.add_argument("-k", "--select", default="", help="only entry points whose name holds this text")
+    args = parser.parse_args(argv)
+
+    tracemalloc.start()
+    try:
+        return _check_all(args)
+    finally:
+        tracemalloc.stop()
+
+
+def _check_all(args):
+    leaking = []
+    print("%-46s %9s %9s %10s %10s  %s" % ("entry point", "blocks", "objects", "traced B", "heap B", "verdict"))
+    for name, factory in ENTRIES:
+        if args.select not in name:
+            continue
+        call = factory()
+        try:
+            growth = measure(call, args.rounds, args.warmup)
+        finally:
+            getattr(call, "restore", lambda: None)()
+        grew = [counter for counter, limit in THRESHOLDS.items() if growth[counter] >= limit]
+        verdict = "LEAK (%s)" % ", ".join(grew) if grew else "ok"
+        if grew:
+            leaking.append(name)
+        print("%-46s %9.2f %9.2f %10.1f %10.1f  %s" % (
+            name, growth["blocks"], growth["objects"], growth["traced"], growth["heap"], verdict), flush=True)
+    print("\ngrowth per call, smallest over 3 batches of %d calls; %s" % (
+        args.rounds, "leaks: " + ", ".join(leaking) if leaking else "no growth"))
+    return 1 if leaking else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
