@@ -37,4 +37,10 @@ inline py::object find(py::handle mapping, py::handle key) {
   return py::object();
 }
 
+// `target.add(item)` on a set. pybind11's set::add reports a failing hash by its return value only;
+// this raises it.
+inline void add(py::handle target, py::handle item) {
+  if (PySet_Add(target.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
 }  // namespace kit

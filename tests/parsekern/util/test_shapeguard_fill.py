@@ -361,3 +361,57 @@ def test_an_error_of_a_data_key_at_a_wildcard_level_propagates():
     s = Schema({"intf": {"mgmt0": dict, Any(): {"mtu": Default(int, 1)}}})
     with pytest.raises(ValueError, match="no hash now"):
         s.validate({"intf": {Brittle(): {}}})
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile keys
+
+
+class _Emptying:
+    """A key whose hash, once armed, empties a dictionary: the copy must not read what that frees."""
+
+    def __init__(self, victim):
+        self.victim, self.armed = victim, False
+
+    def __hash__(self):
+        if self.armed:
+            self.victim.clear()
+        return 1
+
+    def __eq__(self, other):
+        return self is other
+
+
+def test_copy_survives_a_key_that_empties_the_outer_dict():
+    key = _Emptying(None)
+    data = {"b": {"x": 1, key: 2}}
+    key.victim, key.armed = data, True
+    result = Schema({"a": Default(int, 5), "b": dict}).apply_defaults(data)
+    assert result["a"] == 5 and result["b"]["x"] == 1 and data == {}
+
+
+class _FlakyHash:
+    """Hashes while the schema is built, then raises."""
+
+    armed = False
+
+    def __hash__(self):
+        if self.armed:
+            raise ValueError("no hash")
+        return 7
+
+
+def test_a_schema_key_whose_hash_raises_propagates_its_error():
+    key = _FlakyHash()
+    s = Schema({"a": {key: int, Any(): {"b": Default(int, 1)}}})
+    key.armed = True
+    with pytest.raises(ValueError, match="no hash"):
+        s.apply_defaults({"a": {"x": {}}})
+
+
+def test_an_unhashable_fallback_source_raises_type_error():
+    marker = Fallback(int, "a")
+    s = Schema({Optional("b"): marker, Optional("c"): Fallback(int, "b"), "a": int})
+    marker.fallback = (["a"],)
+    with pytest.raises(TypeError, match="unhashable"):
+        s.apply_fallback({"a": 1})

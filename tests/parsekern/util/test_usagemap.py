@@ -214,15 +214,29 @@ def test_argument_errors():
         UsageMap.convert({}, NAME, None, 1)
 
 
+class _Impostor:
+    """Claims to be a UsageMap through __class__, with no dictionary storage behind it."""
+
+    __class__ = UsageMap
+
+    def items(self):
+        return [("a", 1)]
+
+
 @pytest.mark.parametrize("call", [
     lambda other: UsageMap.__getitem__(other, "a"), lambda other: UsageMap.get(other, "a"),
     lambda other: UsageMap.pop(other, "a"), UsageMap.keys, UsageMap.values, UsageMap.items, UsageMap.copy,
     UsageMap.__init__,
 ])
-@pytest.mark.parametrize("other", [5, {"a": 1}])
+@pytest.mark.parametrize("other", [5, {"a": 1}, _Impostor()])
 def test_methods_called_on_another_object_raise(call, other):
     with pytest.raises(TypeError, match="not a UsageMap"):
         call(other)
+
+
+def test_convert_reads_an_impostor_through_its_items(record):
+    out = UsageMap.convert(_Impostor(), NAME)
+    assert dict.__eq__(out, {"a": 1}) and out.key_map == {"a": ("a",)}
 
 
 def test_help_texts():

@@ -213,7 +213,7 @@ void leave_all(std::vector<Frame> &frames, const py::error_already_set &e) {
 void fill_frame(Frame &frame, py::handle tokens, py::handle pair, py::handle module) {
   py::object absname = get_item(pair, py::int_(0));
   py::set token_paths;
-  for (py::handle token : tokens) token_paths.add(get_attr(token, KIT_NAME("modulename")));
+  for (py::handle token : tokens) kit::add(token_paths, get_attr(token, KIT_NAME("modulename")));
   py::object chain = tokens.attr("to_tuple")();
   py::object package = py::reinterpret_borrow<py::object>(module);
   frame.entries.push_back(py::make_tuple(relative_path(absname, token_paths), chain, package));

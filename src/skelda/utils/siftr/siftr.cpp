@@ -796,7 +796,7 @@ py::object find_item_value(const Leaf &leaf, py::handle key, bool &found) {
 py::list index_collector(py::handle value, const py::tuple &full_path) {
   py::set positions;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(full_path.ptr()); ++i)
-    if (siftr::equal(PyTuple_GET_ITEM(full_path.ptr(), i), value.ptr())) positions.add(py::int_(i));
+    if (siftr::equal(PyTuple_GET_ITEM(full_path.ptr(), i), value.ptr())) kit::add(positions, py::int_(i));
   return py::list(positions);
 }
 

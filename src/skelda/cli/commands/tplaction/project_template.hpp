@@ -30,7 +30,7 @@ constexpr const char *kAllowedCharacters =
 inline py::set allowed_charset() {
   py::set charset;
   for (const char *c = kAllowedCharacters; *c; ++c) {
-    if (!charset.add(py::str(c, 1))) throw py::error_already_set();
+    kit::add(charset, py::str(c, 1));
   }
   return charset;
 }

@@ -301,7 +301,7 @@ void start_mapping(Walk &w, py::handle mapping) {
     keys = py::set(w.filter);
     if (sanitizing) {
       py::set clean;
-      for (py::handle key : keys) clean.add(sanitize(key));
+      for (py::handle key : keys) kit::add(clean, sanitize(key));
       keys = clean;
     }
   }

@@ -261,7 +261,7 @@ py::object leaf_get_regex_groups(kit::Args &a) {
   for (auto item : a[1]) {
     if (!starts_with(item, "(?P")) continue;
     py::object pattern = compile_or_raise(item, PyExc_ValueError, invalid_regex(item));
-    groups.add(first_group(pattern));
+    kit::add(groups, first_group(pattern));
   }
   return std::move(groups);
 }

@@ -106,8 +106,9 @@ py::set named_keys(py::handle level) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(level.ptr(), &pos, &key, &value)) {
-    py::object data_key = unwrap_key(key);
-    if (!is_wildcard(key) && names_a_key(data_key)) named.add(data_key);
+    py::object held_key = borrow(key);  // the tests below run Python code that may change the level
+    py::object data_key = unwrap_key(held_key);
+    if (!is_wildcard(held_key) && names_a_key(data_key)) kit::add(named, data_key);
   }
   return named;
 }
@@ -262,7 +263,7 @@ void resolve_chains(const std::vector<std::pair<py::tuple, py::object>> &pairs) 
     for (auto &[path, marker] : pairs) {
       paths.append(path);
       objs.append(marker);
-      sources.add(attr(marker, fallback));
+      kit::add(sources, attr(marker, fallback));
     }
     py::set known(paths);
     if (!kit::truth(known & sources)) return;
@@ -313,8 +314,10 @@ py::object copy_tree(py::handle node) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
-    py::object held_key = borrow(key);  // hashing it runs its own code, which may drop the entry
-    py::object copy = PyDict_Check(value) ? copy_tree(value) : borrow(value);
+    // Hashing a key runs its own code, which may empty this dictionary or the one holding it: the
+    // key and the nested dictionary being copied are held for the whole step.
+    py::object held_key = borrow(key), held_value = borrow(value);
+    py::object copy = PyDict_Check(value) ? copy_tree(held_value) : held_value;
     if (PyDict_SetItem(out.ptr(), held_key.ptr(), copy.ptr()) < 0) throw py::error_already_set();
   }
   return std::move(out);

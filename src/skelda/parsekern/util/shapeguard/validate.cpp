@@ -310,14 +310,14 @@ void match_pattern(py::handle schema, const DictInfo &info, const Item &item, co
 py::object uncovered(const DictInfo &info, py::handle schema, const std::vector<Item> &items,
                      const Coverage &coverage) {
   py::set required;
-  for (auto &key : info.required) required.add(key);
+  for (auto &key : info.required) kit::add(required, key);
   py::set covered;
   for (auto &item : items) {
     int found = PyDict_Contains(schema.ptr(), item.key.ptr());
     if (found < 0) throw py::error_already_set();
-    if (found && !is_optional(item.key)) covered.add(item.key);
+    if (found && !is_optional(item.key)) kit::add(covered, item.key);
   }
-  for (auto &key : coverage.patterns) covered.add(key);
+  for (auto &key : coverage.patterns) kit::add(covered, key);
   return required - covered;
 }
 

@@ -26,10 +26,16 @@ py::object &usage_map_class() {
 
 bool is_usage_map(py::handle value) { return py::isinstance(value, usage_map_class()); }
 
+// The real type, as super() checks it: isinstance believes an object's __class__, and the methods
+// below use the dictionary storage of what they are given.
+bool has_map_storage(py::handle value) {
+  return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(usage_map_class().ptr()));
+}
+
 // The methods work on the map's dictionary storage directly, so they refuse any other object
 // (`UsageMap.keys(other)`), as the base dictionary's own methods do.
 py::handle own_map(kit::Args &a) {
-  if (!is_usage_map(a[0]))
+  if (!has_map_storage(a[0]))
     kit::raise(PyExc_TypeError, std::string("UsageMap method called on a '") + Py_TYPE(a[0].ptr())->tp_name +
                                     "' object, not a UsageMap");
   return a[0];
@@ -145,7 +151,7 @@ py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent) 
   kit::RecursionGuard guard(" while converting a dictionary into a UsageMap");
   py::object map = new_map();
   py::dict key_map;
-  if (PyDict_CheckExact(d.ptr()) || is_usage_map(d)) {
+  if (PyDict_CheckExact(d.ptr()) || has_map_storage(d)) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
