@@ -323,3 +323,13 @@ def test_a_child_whose_class_walks_in_its_own_way_is_walked_by_it(show_version_t
     found = [getattr(node, "ptr", node) for node in tree.iter_lookup(tokens, top="show version")]
     assert found == ["P2", "own 1", "own 2", "P0", "G"]
     assert own.asked == (tokens, None, [])
+
+
+@pytest.mark.parametrize("loop_key", [None, "tarnq"])
+def test_children_looping_to_an_ancestor_end_in_recursion_error(loop_key):
+    tree = AbstractTree(order=["os", "platform"])
+    top = tree.get_create("t")
+    child = top.get_create("tarnq", ptr="P")
+    child.nodes[loop_key] = top
+    with pytest.raises(RecursionError):
+        walk(tree, {"os": "tarnq", "platform": "tarnq"}, "t")

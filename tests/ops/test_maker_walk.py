@@ -252,6 +252,43 @@ def test_deepcopy_keeps_shared_objects_shared():
     assert clone["a"] is clone["b"] and clone["a"] is not shared
 
 
+class _Replacing:
+    """Its copy replaces the owner's values, freeing the list already copied and making new ones."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __deepcopy__(self, memo):
+        self.owner["a"] = None
+        self.owner["c"] = [2]
+        return "replaced"
+
+
+def test_deepcopy_keeps_originals_alive_so_a_reused_address_gets_its_own_copy():
+    value = CmdDict()
+    value["a"] = [1]
+    value["b"] = _Replacing(value)
+    value["c"] = None
+    clone = copy.deepcopy(value)
+    assert clone["a"] == [1] and clone["b"] == "replaced" and clone["c"] == [2]
+
+
+class _Emptying:
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __deepcopy__(self, memo):
+        self.victim.clear()
+        return "emptied"
+
+
+def test_deepcopy_of_a_list_emptied_meanwhile_stops_as_python_does():
+    items = [None, 1, 2]
+    items[0] = _Emptying(items)
+    clone = copy.deepcopy(CmdDict(x=items))
+    assert clone["x"] == ["emptied"]
+
+
 # ------------------------------------------------------------------------------------------------
 # Destination building
 

@@ -308,6 +308,7 @@ def test_empty_output_and_unknown_keys_pass_unchanged(device):
 @pytest.mark.parametrize("environ, given, passes", [
     (None, None, False), ("1", None, True), ("true", None, True), ("True", None, True),
     ("TRUE", None, False), ("yes", None, False), ("1", False, False), (None, True, True),
+    ("\udcff", None, False), ("1\udcff", None, False),  # an undecodable byte, as os.environ holds it
 ])
 def test_unknown_keys_warn_by_argument_or_environment(device, monkeypatch, environ, given, passes):
     if environ is None:

@@ -137,6 +137,7 @@ class Walk {
   // The walk reaches a node: its tokens are prepared and its level's values taken. The node's
   // child containers are read here, once for the level.
   void enter(py::handle node, bool child = true) {
+    check_depth();
     if (child && walks_its_own_way(node)) return enter_own(node);
     listify_revision(tokens_);
     user_->apply(tokens_);
@@ -151,6 +152,13 @@ class Walk {
     }
     level.values = values_for(tokens_, level_key_below(level));
     levels_.push_back(std::move(level));
+  }
+
+  // The stack of levels stands for nested walks, so it is held to the recursion limit as they
+  // would be: children that loop back to an ancestor end in RecursionError, not in endless growth.
+  void check_depth() const {
+    if (levels_.size() >= static_cast<size_t>(Py_GetRecursionLimit()))
+      kit::raise(PyExc_RecursionError, "maximum recursion depth exceeded while looking up a tree");
   }
 
   // A child of a class with a walk of its own is walked by it, with the same tokens and recorded ids.

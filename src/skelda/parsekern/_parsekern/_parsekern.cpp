@@ -209,8 +209,11 @@ py::object warning_argument(py::handle given) {
   if (!given.is_none()) return py::reinterpret_borrow<py::object>(given);
   py::object value = kit::global("os").attr("environ").attr("get")(WARN_VARIABLE);
   if (value.is_none()) return py::bool_(false);
-  std::string text = py::str(value);
-  return py::bool_(text == "True" || text == "true" || text == "1");
+  // Compared as Python text: an environment value may hold a lone surrogate (an undecodable byte),
+  // which has no UTF-8 form.
+  py::str text(value);
+  auto is = [&text](const char *word) { return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0; };
+  return py::bool_(is("True") || is("true") || is("1"));
 }
 
 // Records the device's execute calls into the parser's raw_output while a parse runs, and puts the

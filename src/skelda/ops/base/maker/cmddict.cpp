@@ -166,6 +166,31 @@ Items level_items(py::handle level) {
   return stored_items(copy);
 }
 
+py::object memo_get(py::handle memo, py::handle id);
+
+// Keeps `original` alive in the memo's own list (under the memo's id), as copy.deepcopy does: a memo
+// entry is keyed by address, and an original freed during the copy would hand its copy to whatever
+// object is made next at that address.
+void keep_alive(py::handle memo, py::handle original) {
+  py::object own_id = checked(PyLong_FromVoidPtr(memo.ptr()));
+  py::object kept = memo_get(memo, own_id);
+  if (!kept) {
+    kept = py::list();
+    set_item(memo, own_id, kept);
+  }
+  if (PyList_Check(kept.ptr())) {
+    if (PyList_Append(kept.ptr(), original.ptr()) < 0) throw py::error_already_set();
+  } else {
+    kept.attr("append")(original);
+  }
+}
+
+// Records the copy of `original` in the memo before its contents are copied (they may refer back).
+void remember(py::handle memo, py::handle id, py::handle original, py::handle copy) {
+  set_item(memo, id, copy);
+  keep_alive(memo, original);
+}
+
 py::object memo_get(py::handle memo, py::handle id) {
   PyObject *v = PyDict_GetItemWithError(memo.ptr(), id.ptr());
   if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -254,17 +279,21 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   if (py::object seen = memo_get(memo, id)) return seen;
   if (t == &PyList_Type) {
     py::list copy;
-    set_item(memo, id, copy);
-    for (auto item : py::reinterpret_borrow<py::list>(obj)) copy.append(deep_copy(item, memo));
+    remember(memo, id, obj, copy);
+    // Read by index at the list's current size: copying an item runs Python code that may change it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj.ptr(), i));
+      copy.append(deep_copy(item, memo));
+    }
     return std::move(copy);
   }
   if (t == &PyDict_Type) {
     py::dict copy;
-    set_item(memo, id, copy);
+    remember(memo, id, obj, copy);
     return copy_into(copy, obj, memo);
   }
   py::object copy = bare_instance(reinterpret_cast<PyObject *>(t));
-  set_item(memo, id, copy);
+  remember(memo, id, obj, copy);
   // Instance state (leaf_dict and anything a subclass adds), then the items.
   py::object state = kit::attr_or(obj, KIT_NAME("__dict__"), py::none());
   if (!state.is_none())
