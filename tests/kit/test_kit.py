@@ -51,6 +51,20 @@ def test_wrong_calls_raise_pythons_texts(native, python, args, kwargs):
     assert _python_error(native, *args, **kwargs) == expected
 
 
+def _plain(a, b):
+    pass
+
+
+def test_names_with_lone_surrogates_bind_and_fail_as_in_python(monkeypatch):
+    odd = "b\udcff"
+    assert kp.echo(1, k=0, **{odd: 5})[-1] == {odd: 5}
+    for kwargs in ({odd: 1}, {"a": 1, odd: 2}):
+        expected = _python_error(_plain, 1, 2, **kwargs).replace("_plain", "plain")
+        assert _python_error(kp.plain, 1, 2, **kwargs) == expected
+    monkeypatch.setattr(kp.plain, "__qualname__", "q\udcff")
+    assert _python_error(kp.plain, 1) == "q\udcff() missing 1 required positional argument: 'b'"
+
+
 def test_three_missing_arguments_are_listed_with_and():
     def f(a, b, c):
         pass

@@ -19,6 +19,16 @@
 namespace kit {
 namespace py = pybind11;
 
+// A name's UTF-8 bytes, a lone surrogate (from an undecodable byte) kept as its three-byte form: it
+// never equals a parameter's name, and type_error() turns it back into the same text.
+inline std::string surrogate_text(PyObject *text) {
+  PyObject *bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+  if (!bytes) throw py::error_already_set();
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Signatures
 
@@ -63,16 +73,13 @@ class Signature {
   int keyword_slot(PyObject *name) const {
     for (size_t i = 0; i < names_.size(); ++i)
       if (names_[i].ptr() == name) return keyword_ok(i) ? static_cast<int>(i) : -1;
-    Py_ssize_t len = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(name, &len);
-    if (!text) throw py::error_already_set();
+    const std::string text = surrogate_text(name);
     for (size_t i = 0; i < params_.size(); ++i)
-      if (params_[i].name.size() == static_cast<size_t>(len) && std::memcmp(params_[i].name.data(), text, len) == 0)
-        return keyword_ok(i) ? static_cast<int>(i) : -1;
+      if (params_[i].name == text) return keyword_ok(i) ? static_cast<int>(i) : -1;
     return -1;
   }
   bool is_positional_only_name(PyObject *name) const {
-    const char *text = PyUnicode_AsUTF8(name);
+    const std::string text = surrogate_text(name);
     for (size_t i = 0; i < n_positional_; ++i)
       if (params_[i].kind == Param::PositionalOnly && params_[i].name == text) return true;
     return false;
@@ -158,7 +165,11 @@ inline std::string quoted_list(const std::vector<std::string> &names) {
 }
 
 [[noreturn]] inline void type_error(const std::string &text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
+  // Decoded as it was encoded (surrogate_text), so a name holding a lone surrogate reads as in Python.
+  PyObject *message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  if (!message) throw py::error_already_set();
+  PyErr_SetObject(PyExc_TypeError, message);
+  Py_DECREF(message);
   throw py::error_already_set();
 }
 
@@ -168,9 +179,7 @@ inline std::string posonly_passed_as_keyword(const Signature &sig, PyObject *kwn
   for (const auto &param : sig.params()) {
     if (param.kind != Param::PositionalOnly) continue;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-      const char *text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
-      if (!text) throw py::error_already_set();
-      if (param.name == text) names += (names.empty() ? "" : ", ") + param.name;
+      if (param.name == surrogate_text(PyTuple_GET_ITEM(kwnames, k))) names += (names.empty() ? "" : ", ") + param.name;
     }
   }
   return names;
@@ -181,7 +190,7 @@ inline void bind_arguments(PyObject *qualname_object, const Signature &sig, Args
                            size_t nargs, PyObject *kwnames) {
   struct LazyName {
     PyObject *object;
-    operator std::string() const { return PyUnicode_AsUTF8(object); }  // NOLINT
+    operator std::string() const { return surrogate_text(object); }  // NOLINT
     std::string operator+(const char *text) const { return std::string(*this) + text; }
   } qualname{qualname_object};
   const auto &params = sig.params();
@@ -203,7 +212,7 @@ inline void bind_arguments(PyObject *qualname_object, const Signature &sig, Args
       PyObject *value = args[nargs + k];
       int slot = sig.keyword_slot(name);
       if (slot >= 0) {
-        if (out.given(slot)) type_error(qualname + "() got multiple values for argument '" + PyUnicode_AsUTF8(name) + "'");
+        if (out.given(slot)) type_error(qualname + "() got multiple values for argument '" + surrogate_text(name) + "'");
         out.set_borrowed(slot, value);
       } else if (sig.varkw_slot() >= 0) {
         extra_kw[name] = py::reinterpret_borrow<py::object>(value);
@@ -213,7 +222,7 @@ inline void bind_arguments(PyObject *qualname_object, const Signature &sig, Args
         std::string posonly = posonly_passed_as_keyword(sig, kwnames);
         if (!posonly.empty())
           type_error(qualname + "() got some positional-only arguments passed as keyword arguments: '" + posonly + "'");
-        type_error(qualname + "() got an unexpected keyword argument '" + PyUnicode_AsUTF8(name) + "'");
+        type_error(qualname + "() got an unexpected keyword argument '" + surrogate_text(name) + "'");
       }
     }
   }
