@@ -128,6 +128,16 @@ def test_call_parser_looks_the_method_up_without_calling_it(device):
     assert error.value.__cause__ is None and error.value.__suppress_context__
 
 
+def test_names_with_lone_surrogates_fail_with_pythons_errors(device):
+    odd = "c\udcff"
+    with pytest.raises(AssertionError) as error:
+        ParseKern(device, context=odd)
+    assert str(error.value) == f"unknown context {odd} supplied in parser"
+    with pytest.raises(AttributeError) as error:
+        ShowVersion(device).call_parser(odd)
+    assert str(error.value).startswith(f"'{odd}' has not been defined in class 'ShowVersion'.")
+
+
 def test_a_parser_without_the_context_method_fails_in_parse(device):
     with pytest.raises(AttributeError, match="'cli' has not been defined in class 'ParseKern'"):
         ParseKern(device).parse()

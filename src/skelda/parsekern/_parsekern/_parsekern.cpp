@@ -6,6 +6,7 @@
 // missing), cuts it down to the caller's selected keys, can record the raw device output seen on the
 // way, and hands the output out as a key-usage recording UsageMap while tracing is on.
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@ const char *const TRACE_BANNER = "Parsekern Key Usage";
 const char *const TCL_LIBRARY_SUBDIR = "qMR-shared";
 const char *const TCL_ENV_MISSING =
     "'RIGBASE' and 'QMR_SHARED'                               are not defined under user environ";
+
+// A message formatted as Python formats it (`%S`: the object's str()), never through UTF-8: context
+// and class names may hold lone surrogates.
+py::tuple message(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  PyObject *text = PyUnicode_FromFormatV(format, args);
+  va_end(args);
+  if (!text) throw py::error_already_set();
+  return py::make_tuple(py::reinterpret_steal<py::str>(text));
+}
 
 py::object call_kw(py::handle fn, const py::dict &kwargs) { return py::reinterpret_borrow<py::object>(fn)(**kwargs); }
 
@@ -58,7 +70,7 @@ py::list distinct_contexts(py::handle self, py::object context) {
   for (auto name : py::iter(context)) {
     if (!kit::contains(names, name)) names.append(name);
     if (check && !kit::contains(known, name))
-      kit::raise(PyExc_AssertionError, "unknown context " + py::str(name).cast<std::string>() + " supplied in parser");
+      kit::raise(PyExc_AssertionError, message("unknown context %S supplied in parser", name.ptr()));
   }
   return names;
 }
@@ -81,10 +93,11 @@ py::object call_parser(kit::Args &a) {
   if (method) return py::reinterpret_steal<py::object>(method);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
-  std::string cls = py::str(py::type::handle_of(a[0]).attr("__name__"));
+  py::object cls = py::type::handle_of(a[0]).attr("__name__");
   kit::raise_from(PyExc_AttributeError,
-                  "'" + py::str(a[1]).cast<std::string>() + "' has not been defined in class '" + cls +
-                      "'.Make sure the parser object has correct context method associate with.",
+                  message("'%S' has not been defined in class '%S'.Make sure the parser object has correct context "
+                          "method associate with.",
+                          a[1].ptr(), cls.ptr()),
                   py::none());
 }
 
@@ -369,18 +382,18 @@ py::object select_keys(py::handle self, py::handle selected_keys, const py::obje
     kit::Handling handling(e);
     bool validated = kit::truth(kit::attr_or(self, KIT_NAME("schema_validated"), py::bool_(false)));
     self.attr("schema_not_validated") = py::bool_(!validated);
-    std::string key = py::str(self.attr("key_unmatched"));
-    kit::raise(PyExc_KeyError, "The selected key '" + key + "' is not found in parser output, key selection failed");
+    py::object key = self.attr("key_unmatched");
+    kit::raise(PyExc_KeyError,
+               message("The selected key '%S' is not found in parser output, key selection failed", key.ptr()));
   }
 }
 
 void check_output_type(py::handle self, const py::object &context_name) {
   py::object parsed = self.attr("parsed_output");
   if (!kit::truth(parsed) || PyDict_Check(parsed.ptr())) return;
-  kit::raise(PyExc_TypeError, "Output of parser '" + py::str(self).cast<std::string>() + "'.'" +
-                                  py::str(context_name).cast<std::string>() + "' is of type '" +
-                                  py::str(py::type::handle_of(parsed)).cast<std::string>() +
-                                  "' while the parser output should be a 'dict'.");
+  kit::raise(PyExc_TypeError,
+             message("Output of parser '%S'.'%S' is of type '%S' while the parser output should be a 'dict'.",
+                     self.ptr(), context_name.ptr(), py::type::handle_of(parsed).ptr()));
 }
 
 // While tracing is on, the output goes out as a UsageMap recording under "<module>.<class>".
