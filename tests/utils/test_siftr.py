@@ -416,6 +416,7 @@ def test_raw(data, key, expected):
         ({"a": [10, 20]}, "[a][b]", KeyError, "'b does not exists in the dictionary"),
         ({"a": {"b": 1}}, "[c]", KeyError, "'c does not exists in the dictionary"),
         ({"a": {"b": 1}}, "[a][b][c]", KeyError, "'c does not exists in the dictionary"),
+        ({"a": 1}, "[c\udcff]", KeyError, "'c\udcff does not exists in the dictionary"),  # an undecodable byte
         ({"a": {"b": 1}}, "[a][b][0]", TypeError, None),
         ({"a": {"b": 1}}, 5, TypeError, None),
     ],

@@ -33,13 +33,13 @@ const char *const TCL_ENV_MISSING =
 
 // A message formatted as Python formats it (`%S`: the object's str()), never through UTF-8: context
 // and class names may hold lone surrogates.
-py::tuple message(const char *format, ...) {
+py::str python_text(const char *format, ...) {
   va_list args;
   va_start(args, format);
   PyObject *text = PyUnicode_FromFormatV(format, args);
   va_end(args);
   if (!text) throw py::error_already_set();
-  return py::make_tuple(py::reinterpret_steal<py::str>(text));
+  return py::reinterpret_steal<py::str>(text);
 }
 
 py::object call_kw(py::handle fn, const py::dict &kwargs) { return py::reinterpret_borrow<py::object>(fn)(**kwargs); }
@@ -70,7 +70,7 @@ py::list distinct_contexts(py::handle self, py::object context) {
   for (auto name : py::iter(context)) {
     if (!kit::contains(names, name)) names.append(name);
     if (check && !kit::contains(known, name))
-      kit::raise(PyExc_AssertionError, message("unknown context %S supplied in parser", name.ptr()));
+      kit::raise(PyExc_AssertionError, py::make_tuple(python_text("unknown context %S supplied in parser", name.ptr())));
   }
   return names;
 }
@@ -95,9 +95,9 @@ py::object call_parser(kit::Args &a) {
   PyErr_Clear();
   py::object cls = py::type::handle_of(a[0]).attr("__name__");
   kit::raise_from(PyExc_AttributeError,
-                  message("'%S' has not been defined in class '%S'.Make sure the parser object has correct context "
+                  py::make_tuple(python_text("'%S' has not been defined in class '%S'.Make sure the parser object has correct context "
                           "method associate with.",
-                          a[1].ptr(), cls.ptr()),
+                          a[1].ptr(), cls.ptr())),
                   py::none());
 }
 
@@ -332,9 +332,8 @@ py::object validate_context(py::handle self, const py::object &output, const py:
       e.value().attr("parser") = self;
       if (is_last) throw;
       kit::Handling handling(e);
-      kit::global("logger").attr("info")("Context '" + py::str(name).cast<std::string>() +
-                                         "' did not satisfy all the schema keys checking now with '" +
-                                         py::str(next_name).cast<std::string>() + "'");
+      kit::global("logger").attr("info")(python_text(
+          "Context '%S' did not satisfy all the schema keys checking now with '%S'", name.ptr(), next_name.ptr()));
       return py::object();
     }
     if (!kit::is_ordinary(e)) throw;
@@ -384,7 +383,7 @@ py::object select_keys(py::handle self, py::handle selected_keys, const py::obje
     self.attr("schema_not_validated") = py::bool_(!validated);
     py::object key = self.attr("key_unmatched");
     kit::raise(PyExc_KeyError,
-               message("The selected key '%S' is not found in parser output, key selection failed", key.ptr()));
+               py::make_tuple(python_text("The selected key '%S' is not found in parser output, key selection failed", key.ptr())));
   }
 }
 
@@ -392,8 +391,8 @@ void check_output_type(py::handle self, const py::object &context_name) {
   py::object parsed = self.attr("parsed_output");
   if (!kit::truth(parsed) || PyDict_Check(parsed.ptr())) return;
   kit::raise(PyExc_TypeError,
-             message("Output of parser '%S'.'%S' is of type '%S' while the parser output should be a 'dict'.",
-                     self.ptr(), context_name.ptr(), py::type::handle_of(parsed).ptr()));
+             py::make_tuple(python_text("Output of parser '%S'.'%S' is of type '%S' while the parser output should be a 'dict'.",
+                     self.ptr(), context_name.ptr(), py::type::handle_of(parsed).ptr())));
 }
 
 // While tracing is on, the output goes out as a UsageMap recording under "<module>.<class>".

@@ -280,7 +280,7 @@ py::object sum_value_operator(kit::Args &a) {
 
 py::object evaluate_operator(kit::Args &a) {
   const int code = operator_code(a[3]);
-  if (code < 0) kit::raise(PyExc_Exception, py::str(UNSUPPORTED_OPERATOR).format(a[3]).cast<std::string>());
+  if (code < 0) kit::raise(PyExc_Exception, py::make_tuple(py::str(UNSUPPORTED_OPERATOR).format(a[3])));
   PyObject *result = PyObject_RichCompare(a[1].ptr(), a[2].ptr(), code);
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
@@ -535,7 +535,7 @@ py::object raw(kit::Args &a) {
       } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
         kit::Handling handling(e);
-        kit::raise(PyExc_KeyError, py::str(NOT_IN_DICTIONARY).format(py::arg("k") = text).cast<std::string>());
+        kit::raise(PyExc_KeyError, py::make_tuple(py::str(NOT_IN_DICTIONARY).format(py::arg("k") = text)));
       }
     }
     current = py::reinterpret_steal<py::object>(found);
@@ -583,12 +583,12 @@ py::object str_to_siftr_query(kit::Args &a) {
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    kit::raise(PyExc_Exception, py::str(BAD_OUTPUT).format(py::str(e.value())).cast<std::string>());
+    kit::raise(PyExc_Exception, py::make_tuple(py::str(BAD_OUTPUT).format(py::str(e.value()))));
   }
   py::object previous;
   for (py::handle step : steps) {
     if (PyObject_IsInstance(current.ptr(), siftr_class().ptr()) != 1)
-      kit::raise(PyExc_Exception, py::str(CHAIN_BROKEN).format(previous).cast<std::string>());
+      kit::raise(PyExc_Exception, py::make_tuple(py::str(CHAIN_BROKEN).format(previous)));
     py::object match = pattern.attr("match")(step);
     if (match.is_none()) kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'group'");
     current = call_step(current, match);
@@ -613,7 +613,7 @@ py::object escape_special_chars(py::object user_input, py::handle special_char_l
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_AttributeError)) throw;
     kit::Handling handling(e);
-    kit::raise(PyExc_AttributeError, py::str(NOT_A_STRING).format(py::str(e.value())).cast<std::string>());
+    kit::raise(PyExc_AttributeError, py::make_tuple(py::str(NOT_A_STRING).format(py::str(e.value()))));
   }
   return user_input;
 }
@@ -817,7 +817,7 @@ py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bo
 [[noreturn]] void raise_not_float(py::handle value) {
   py::error_already_set error;
   kit::Handling handling(error);
-  kit::raise(PyExc_Exception, py::str(NOT_FLOAT).format(value).cast<std::string>());
+  kit::raise(PyExc_Exception, py::make_tuple(py::str(NOT_FLOAT).format(value)));
 }
 
 // `float(value)` into `out`; false when the interpreter rejects it with ValueError (left pending).
@@ -868,7 +868,7 @@ bool compare(double left, double right, int code, py::handle op) {
     case Py_LE: return left <= right;
     case Py_EQ: return left == right;
     case Py_NE: return left != right;
-    default: kit::raise(PyExc_Exception, py::str(UNSUPPORTED_OPERATOR).format(op).cast<std::string>());
+    default: kit::raise(PyExc_Exception, py::make_tuple(py::str(UNSUPPORTED_OPERATOR).format(op)));
   }
 }
 
