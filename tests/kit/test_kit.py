@@ -330,6 +330,14 @@ def test_contains_is_pythons_in(container, item, expected):
     assert kp.contains(container, item) is expected
 
 
+def test_set_add_lets_a_failing_hash_through():
+    target = set()
+    kp.set_add(target, "a")
+    assert target == {"a"}
+    with pytest.raises(TypeError, match="unhashable"):
+        kp.set_add(target, [])
+
+
 def test_contains_lets_errors_through():
     with pytest.raises(TypeError):
         kp.contains(5, 1)

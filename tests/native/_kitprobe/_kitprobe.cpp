@@ -38,6 +38,10 @@ void define_functions(py::module_ &m) {
   kit::def(m, "assertions_enabled", {}, [](kit::Args &) { return py::bool_(kit::assertions_enabled()); });
   kit::def(m, "truth", {"value"}, [](kit::Args &a) { return py::bool_(kit::truth(a[0])); });
   kit::def(m, "contains", {"container", "item"}, [](kit::Args &a) { return py::bool_(kit::contains(a[0], a[1])); });
+  kit::def(m, "set_add", {"target", "item"}, [](kit::Args &a) {
+    kit::add(a[0], a[1]);
+    return py::none();
+  });
   // Calls `fn` with itself nested `depth` times through native code.
   kit::def(m, "recurse", {"fn"}, [](kit::Args &a) {
     kit::RecursionGuard guard(" in recurse");
