@@ -219,3 +219,11 @@ def test_arguments_are_bound_as_a_def_binds_them(routine):
     with pytest.raises(TypeError, match=r"unexpected keyword argument 'other'"):
         fn(object(), object(), object(), other=1)
     assert fn.__module__ == "skelda.harness._stagecore" and fn.__name__ == routine
+
+
+def test_documentation_texts():
+    assert stagecore.initialize_traffic.__doc__ == (
+        "Connect to traffic generator device, load configuration, start protocols and traffic")
+    assert stagecore.profile_traffic.__doc__ == (
+        "Connect to traffic generator device, create traffic profile, compare to golden profile")
+    assert stagecore.stop_traffic_tcl.__doc__ is None
