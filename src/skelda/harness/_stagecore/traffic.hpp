@@ -14,6 +14,7 @@ inline constexpr const char *DOC_LINE =
 // interpreter makes a call: no argument tuple nor keyword dictionary is built.
 inline py::object vectorcall(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
   PyObject *stack[8];
+  if (args.size() > 8) kit::raise(PyExc_SystemError, "too many arguments for a traffic generator call");
   size_t count = 0;
   for (py::handle arg : args) stack[count++] = arg.ptr();
   size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
@@ -25,6 +26,7 @@ inline py::object vectorcall(py::handle callable, std::initializer_list<py::hand
 // `obj.name(*args)` as the interpreter calls a method, without a bound method object.
 inline py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
   PyObject *stack[8];
+  if (args.size() > 7) kit::raise(PyExc_SystemError, "too many arguments for a step call");
   size_t count = 0;
   stack[count++] = obj.ptr();
   for (py::handle arg : args) stack[count++] = arg.ptr();
