@@ -128,7 +128,7 @@ py::object formatting(py::handle self, py::object empty, Body body) {
 // ---------------------------------------------------------------------------------------------
 // The standard formatter's field syntax, run natively for a formatter of our own class. It does what
 // string.Formatter.vformat does (parse, automatic numbering, attribute and index access, conversions,
-// nested format specifications, format()), calling get_value once per field occurrence.
+// nested format specs, format()), calling get_value once per field occurrence.
 
 struct Engine {
   py::handle formatter, args, kwargs;
