@@ -69,6 +69,12 @@ def _counters():
             "traced": tracemalloc.get_traced_memory()[0], "heap": _heap()}
 
 
+def unavailable_counters():
+    """Counters that read nothing here: without pymalloc (PYTHONMALLOC=malloc, as under the sanitizers)
+    there are no allocator blocks, and a sanitizer's allocator answers mallinfo2 with zeros."""
+    return {name for name, value in (("blocks", sys.getallocatedblocks()), ("heap", _heap())) if value == 0}
+
+
 def measure(call, rounds, warmup, batches=3):
     """Growth per call of each counter: the smallest over the batches."""
     for _ in range(warmup):
@@ -129,6 +135,21 @@ def _str_to_list():
         for text in texts:
             leaf._str_to_list(text)
         expect_error(lambda: leaf._str_to_list(["a"]), TypeError)
+    return call
+
+
+@entry("pathpull: str_to_list, verifier, loading")
+def _pathpull():
+    from skelda.utils.pathpull import load_attribute, str_to_list, structure_verifier
+    texts = ["info[vrf][(?P<vrf>.*)][address_family][ipv4 unicast][router_id]", "[a b c][x]", "", "[(?P<x>(a|b))]"]
+
+    def call():
+        for text in texts:
+            str_to_list(text)
+            structure_verifier(text, {"any": "data"})
+        expect_error(lambda: structure_verifier("[a]"), TypeError)
+        load_attribute(None, "os.path.join")
+        expect_error(lambda: load_attribute(None, "os.no_such_name"), Exception)
     return call
 
 
@@ -438,6 +459,8 @@ def _check_all(args):
             name, growth["blocks"], growth["objects"], growth["traced"], growth["heap"], verdict), flush=True)
     print("\ngrowth per call, smallest over 3 batches of %d calls; %s" % (
         args.rounds, "leaks: " + ", ".join(leaking) if leaking else "no growth"))
+    if unavailable_counters():
+        print("not measured here (read as zero): %s" % ", ".join(sorted(unavailable_counters())))
     return 1 if leaking else 0
 
 

@@ -25,12 +25,14 @@ def test_measure_sees_kept_objects_and_passes_freed_ones(leaks):
     kept = []
     leaks.tracemalloc.start()
     try:
-        assert grown(leaks, lambda: kept.append([object()])) == {"blocks", "objects", "traced", "heap"}
+        expected = {"blocks", "objects", "traced", "heap"} - leaks.unavailable_counters()
+        assert grown(leaks, lambda: kept.append([object()])) == expected
     finally:
         leaks.tracemalloc.stop()
     assert grown(leaks, lambda: [object() for _ in range(10)]) == set()
-    kept_bytes = []
-    assert "heap" in grown(leaks, lambda: kept_bytes.append(bytearray(4096)))
+    if "heap" not in leaks.unavailable_counters():
+        kept_bytes = []
+        assert "heap" in grown(leaks, lambda: kept_bytes.append(bytearray(4096)))
 
 
 def test_the_command_exits_non_zero_on_growth(leaks, monkeypatch, capsys):
@@ -38,7 +40,8 @@ def test_the_command_exits_non_zero_on_growth(leaks, monkeypatch, capsys):
     monkeypatch.setattr(leaks, "ENTRIES", [("keeps", lambda: lambda: kept.append([])), ("frees", lambda: dict)])
     assert leaks.main(["-n", "200", "-w", "20"]) == 1
     out = capsys.readouterr().out
-    assert "keeps" in out and "LEAK (blocks, objects" in out and "leaks: keeps\n" in out
-    assert [line for line in out.splitlines() if line.startswith("frees")][0].endswith(" ok")
+    verdicts = {line.split()[0]: line.split("  ")[-1] for line in out.splitlines() if line.startswith(("keeps", "frees"))}
+    assert verdicts["keeps"].startswith("LEAK (") and "objects" in verdicts["keeps"]
+    assert verdicts["frees"] == "ok" and "leaks: keeps\n" in out
     monkeypatch.setattr(leaks, "ENTRIES", [("frees", lambda: dict)])
     assert leaks.main(["-n", "200", "-w", "20"]) == 0
