@@ -1,0 +1,103 @@
+"""The checks the fuzz drivers run: each turns the fuzzer's bytes into Python values, drives one native
+module with them and raises when an invariant fails. Errors that Python itself would raise for such
+input (deep nesting, cycles) are expected and swallowed; anything else reaches the driver and aborts."""
+import copy
+import sys
+
+from skelda.ops.base.deltamap import DeltaMap
+
+TEXTS = ("", "a", "b", "info", "key", "0", "x y", "é", "\udcff", "[", "]", ",", "*", "a[b]")
+FLOATS = (0.0, -1.5, 2.25, 1e300, float("inf"))
+MAX_ITEMS = 6
+MAX_DEPTH = 8
+# Cycles end in RecursionError; a low limit reaches it in fewer steps and keeps runs fast.
+RECURSION_LIMIT = 300
+
+
+sys.setrecursionlimit(RECURSION_LIMIT)
+
+
+class Decoder:
+    """Reads nested dicts, lists, tuples, texts and numbers from bytes. Containers already built may
+    appear again (shared sub-structures), and a list or dict may hold itself (self-containing)."""
+
+    def __init__(self, data, text_keys=False):
+        self.data = data
+        self.text_keys = text_keys
+        self.pos = 0
+        self.built = []
+
+    def byte(self):
+        if self.pos >= len(self.data):
+            return 0
+        self.pos += 1
+        return self.data[self.pos - 1]
+
+    def count(self):
+        return self.byte() % (MAX_ITEMS + 1)
+
+    def scalar(self):
+        kind = self.byte() % 6
+        if kind == 0:
+            return int.from_bytes(bytes((self.byte(), self.byte())), "little", signed=True)
+        if kind == 1:
+            return FLOATS[self.byte() % len(FLOATS)]
+        if kind == 2:
+            return TEXTS[self.byte() % len(TEXTS)]
+        if kind == 3:
+            return bytes((self.byte(), self.byte())).decode("latin-1")
+        if kind == 4:
+            return (None, True, False)[self.byte() % 3]
+        return 1 << (self.byte() % 80)
+
+    def key(self):
+        if self.text_keys:
+            return TEXTS[self.byte() % len(TEXTS)]
+        if self.byte() % 5 == 0:
+            return (self.scalar(), self.scalar())
+        return self.scalar()
+
+    def value(self, depth=0):
+        kind = self.byte() % 8
+        if depth >= MAX_DEPTH or kind < 3:
+            return self.scalar()
+        if kind == 3:
+            return self.dict(depth)
+        if kind == 4:
+            return self.list(depth)
+        if kind == 5:
+            return tuple(self.value(depth + 1) for _ in range(self.count()))
+        if kind == 6 and self.built:
+            return self.built[self.byte() % len(self.built)]
+        return self.dict(depth)
+
+    def dict(self, depth):
+        result = {}
+        self.built.append(result)
+        for _ in range(self.count()):
+            result[self.key()] = result if self.byte() % 16 == 0 else self.value(depth + 1)
+        return result
+
+    def list(self, depth):
+        result = []
+        self.built.append(result)
+        for _ in range(self.count()):
+            result.append(result if self.byte() % 16 == 0 else self.value(depth + 1))
+        return result
+
+    def tree(self):
+        """A dict at the top, as the modules' trees are."""
+        return self.dict(0)
+
+
+def check_deltamap(data):
+    """A tree against its own deep copy has no difference. Keys are texts: the key path of a nested
+    difference is built by text concatenation, which a number or tuple key fails as it does in Python."""
+    tree = Decoder(data, text_keys=True).tree()
+    delta = DeltaMap(tree, copy.deepcopy(tree))
+    try:
+        delta.findDiff()
+    except RecursionError:
+        return
+    if delta.diffs:
+        raise AssertionError(f"a tree differs from its deep copy: {[str(d) for d in delta.diffs]}")
