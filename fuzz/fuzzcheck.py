@@ -5,6 +5,9 @@ import copy
 import sys
 
 from skelda.ops.base.deltamap import DeltaMap
+from skelda.parsekern.util import exceptions
+from skelda.parsekern.util.shapeguard import And, Any, Default, Fallback, ListOf, Optional, Or, Required, Schema, Use
+from skelda.utils.siftr import Siftr
 
 TEXTS = ("", "a", "b", "info", "key", "0", "x y", "é", "\udcff", "[", "]", ",", "*", "a[b]")
 FLOATS = (0.0, -1.5, 2.25, 1e300, float("inf"))
@@ -90,6 +93,52 @@ class Decoder:
         return self.dict(0)
 
 
+class SchemaDecoder(Decoder):
+    """Reads a schema (types, literals, markers and dictionaries of them) from the same bytes, so that
+    the data that follows it can match it in part."""
+
+    TYPES = (str, int, float, bool, list, dict, tuple)
+
+    def schema(self, depth=0):
+        kind = self.byte() % 12
+        if depth >= MAX_DEPTH // 2 or kind < 2:
+            return self.TYPES[self.byte() % len(self.TYPES)]
+        if kind == 2:
+            return self.scalar()
+        if kind == 3:
+            return Any()
+        if kind == 4:
+            return Or(self.schema(depth + 1), self.schema(depth + 1))
+        if kind == 5:
+            return And(self.schema(depth + 1), self.schema(depth + 1))
+        if kind == 6:
+            return ListOf(self.schema(depth + 1))
+        if kind == 7:
+            return Use((str, len, int)[self.byte() % 3])
+        if kind == 8:
+            return Default(self.schema(depth + 1), self.value(depth + 1))
+        if kind == 9:
+            return Fallback(self.schema(depth + 1), ".".join(self.key_text() for _ in range(1 + self.byte() % 2)))
+        return {self.schema_key(): self.schema(depth + 1) for _ in range(self.count())}
+
+    def key_text(self):
+        return TEXTS[self.byte() % len(TEXTS)]
+
+    def schema_key(self):
+        kind = self.byte() % 5
+        if kind == 0:
+            return Optional(self.key_text())
+        if kind == 1:
+            return Required(self.key_text())
+        if kind == 2:
+            return Any()
+        return self.key_text()
+
+
+SCHEMA_ERRORS = tuple(value for name, value in vars(exceptions).items()
+                      if name.startswith("Schema") and isinstance(value, type) and issubclass(value, Exception))
+
+
 def check_deltamap(data):
     """A tree against its own deep copy has no difference. Keys are texts: the key path of a nested
     difference is built by text concatenation, which a number or tuple key fails as it does in Python."""
@@ -101,3 +150,26 @@ def check_deltamap(data):
         return
     if delta.diffs:
         raise AssertionError(f"a tree differs from its deep copy: {[str(d) for d in delta.diffs]}")
+
+
+def check_siftr(data):
+    """A query with no filter rebuilds its input."""
+    tree = Decoder(data).tree()
+    try:
+        rebuilt = Siftr(tree).reconstruct()
+    except RecursionError:
+        return
+    if rebuilt != tree:
+        raise AssertionError(f"rebuilt {rebuilt!r} from {tree!r}")
+
+
+def check_shapeguard(data):
+    """Validation returns, or raises one of the schema error classes."""
+    decoder = SchemaDecoder(data)
+    schema = decoder.schema()
+    value = decoder.tree() if decoder.byte() % 2 else decoder.value()
+    top = decoder.byte() % 2 == 0
+    try:
+        Schema(schema).validate(value, top)
+    except (RecursionError, *SCHEMA_ERRORS):
+        pass
