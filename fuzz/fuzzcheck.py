@@ -16,6 +16,8 @@ TEXTS = ("", "a", "b", "info", "key", "0", "x y", "é", "\udcff", "[", "]", ",",
 FLOATS = (0.0, -1.5, 2.25, 1e300, float("inf"))
 MAX_ITEMS = 6
 MAX_DEPTH = 8
+# The byte value (modulo 16) that makes a container hold itself; not 0, which ends every input.
+SELF_REFERENCE = 15
 # Cycles end in RecursionError; a low limit reaches it in fewer steps and keeps runs fast.
 RECURSION_LIMIT = 300
 
@@ -24,8 +26,9 @@ sys.setrecursionlimit(RECURSION_LIMIT)
 
 
 class Decoder:
-    """Reads nested dicts, lists, tuples, texts and numbers from bytes. Containers already built may
-    appear again (shared sub-structures), and a list or dict may hold itself (self-containing)."""
+    """Reads nested dicts, lists, tuples, texts and numbers from bytes. Containers already finished may
+    appear again (shared sub-structures, never a cycle), and a list or dict may hold itself directly
+    (self-containing): cycles stay rare, so most inputs reach past the walks' recursion checks."""
 
     def __init__(self, data, text_keys=False):
         self.data = data
@@ -79,16 +82,16 @@ class Decoder:
 
     def dict(self, depth):
         result = {}
-        self.built.append(result)
         for _ in range(self.count()):
-            result[self.key()] = result if self.byte() % 16 == 0 else self.value(depth + 1)
+            result[self.key()] = result if self.byte() % 16 == SELF_REFERENCE else self.value(depth + 1)
+        self.built.append(result)
         return result
 
     def list(self, depth):
         result = []
-        self.built.append(result)
         for _ in range(self.count()):
-            result.append(result if self.byte() % 16 == 0 else self.value(depth + 1))
+            result.append(result if self.byte() % 16 == SELF_REFERENCE else self.value(depth + 1))
+        self.built.append(result)
         return result
 
     def tree(self):
