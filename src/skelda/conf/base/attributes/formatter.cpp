@@ -156,8 +156,16 @@ bool all_digits(py::handle text) {
   return true;
 }
 
+// str.format refuses a switch between manual and automatic numbering with the very error the
+// standard formatter raises; letting it raise keeps the text the interpreter's own.
 [[noreturn]] void numbering_switch() {
-  raise_with(PyExc_ValueError, py::str("cannot switch from manual field specification to automatic field numbering"));
+  static auto *mixed = new py::str("{0}{}");
+  PyObject *formatted = PyObject_CallMethod(mixed->ptr(), "format", "i", 0);
+  if (formatted) {
+    Py_DECREF(formatted);
+    PyErr_SetString(PyExc_SystemError, "str.format accepted mixed field numbering");
+  }
+  throw py::error_already_set();
 }
 
 Owned field_value(Engine &e, py::handle field_name) {
