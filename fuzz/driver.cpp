@@ -1,5 +1,5 @@
-// A libFuzzer driver for one target: it starts the embedded interpreter once, imports the helper
-// module fuzzcheck and hands every input's bytes to fuzzcheck.check_<target>. The check decodes the
+// A libFuzzer driver for one target: it starts the embedded interpreter once, imports the target's
+// module fuzzcheck.<target> and hands every input's bytes to its check(). The check decodes the
 // bytes into Python values, drives the native module and raises when an invariant fails; any
 // exception it lets through is a finding, so the driver prints it and aborts.
 #include <Python.h>
@@ -32,9 +32,9 @@ void start_interpreter() {
 }
 
 void load_check() {
-  PyObject *module = PyImport_ImportModule("fuzzcheck");
+  PyObject *module = PyImport_ImportModule("fuzzcheck." SKELDA_FUZZ_TARGET);
   if (module == nullptr) fail();
-  check = PyObject_GetAttrString(module, "check_" SKELDA_FUZZ_TARGET);
+  check = PyObject_GetAttrString(module, "check");
   Py_DECREF(module);
   if (check == nullptr) fail();
 }
