@@ -556,6 +556,88 @@ def test_import_from_imports_a_submodule_as_the_statement_does(tmp_path, monkeyp
             sys.modules.pop(name, None)
 
 
+def test_import_from_stops_at_none_in_sys_modules_as_the_statement_does(tmp_path, monkeypatch):
+    package = tmp_path / "kitprobe_blocked"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "sub.py").write_text("VALUE = 7\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setitem(sys.modules, "kitprobe_blocked.sub", None)
+    try:
+        expected = _statement_error("kitprobe_blocked", "sub")
+        with pytest.raises(ModuleNotFoundError) as info:
+            kp.import_from("kitprobe_blocked", "sub")
+        assert (str(info.value), info.value.name, info.value.path) == expected
+        assert "halted; None in sys.modules" in str(info.value)
+    finally:
+        sys.modules.pop("kitprobe_blocked", None)
+
+
+def test_import_from_reports_a_file_name_with_undecodable_bytes(monkeypatch):
+    module = __import__("types").ModuleType("kitprobe_odd")
+    module.__file__ = "/tmp/odd\udcff.py"
+    monkeypatch.setitem(sys.modules, "kitprobe_odd", module)
+    expected = _statement_error("kitprobe_odd", "nothing")
+    with pytest.raises(ImportError) as info:
+        kp.import_from("kitprobe_odd", "nothing")
+    assert (str(info.value), info.value.name, info.value.path) == expected
+
+
+class _Token:
+    """A fresh object per item, so an item the walk no longer holds is freed at once."""
+
+    def __init__(self, n):
+        self.n = n
+
+
+def _clear(items):
+    return lambda item: (items.clear(), item.n)[1]
+
+
+def _pop_front(items):
+    return lambda item: (items.pop(0) if items else None, item.n)[1]
+
+
+def _grow_to_six(items):
+    return lambda item: (items.append(_Token(len(items))) if len(items) < 6 else None, item.n)[1]
+
+
+def _replace_all(items):
+    return lambda item: (items.__setitem__(slice(None), [_Token(9)] * 2), item.n)[1]
+
+
+@pytest.mark.parametrize("visitor", [_clear, _pop_front, _grow_to_six, _replace_all])
+def test_list_walk_follows_a_list_the_body_changes_as_a_python_loop_does(visitor):
+    theirs = [_Token(n) for n in range(4)]
+    expected = [visitor(theirs)(item) for item in theirs]
+    ours = [_Token(n) for n in range(4)]
+    assert kp.list_walk(ours, visitor(ours)) == expected
+    assert [t.n for t in ours] == [t.n for t in theirs]
+
+
+def test_list_walk_holds_the_list_the_body_drops():
+    holder = {"items": [_Token(1), _Token(2)]}
+    assert kp.list_walk(holder["items"], lambda item: (holder.clear(), item.n)[1]) == [1, 2]
+
+
+def test_dict_walk_raises_when_the_body_changes_the_size_as_python_does():
+    for change in (lambda d: d.clear(), lambda d: d.pop(next(iter(d))), lambda d: d.__setitem__(object(), 1)):
+        theirs = {str(n): _Token(n) for n in range(3)}
+        with pytest.raises(RuntimeError) as expected:
+            [change(theirs) for _ in theirs.items()]
+        ours = {str(n): _Token(n) for n in range(3)}
+        with pytest.raises(RuntimeError) as info:
+            kp.dict_walk(ours, lambda key, value: change(ours))
+        assert str(info.value) == str(expected.value) == "dictionary changed size during iteration"
+
+
+def test_dict_walk_holds_entries_the_body_replaces():
+    ours = {str(n): _Token(n) for n in range(3)}
+    seen = kp.dict_walk(ours, lambda key, value: (ours.__setitem__(key, _Token(-1)), key, value.n)[1:])
+    assert seen == [("0", 0), ("1", 1), ("2", 2)]
+    assert [t.n for t in ours.values()] == [-1, -1, -1]
+
+
 @pytest.mark.parametrize("mapping, key, found", [
     ({"a": 1}, "a", 1),
     ({"a": 1}, "b", "<missing>"),

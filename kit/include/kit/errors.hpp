@@ -19,6 +19,14 @@
 namespace kit {
 namespace py = pybind11;
 
+// Python text from UTF-8 bytes that may carry lone surrogates in their three-byte form (as
+// kit::surrogate_text writes them), so outside text taken into a C++ message comes back unchanged.
+inline py::str decoded(const std::string &text) {
+  PyObject *out = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(out);
+}
+
 // Raises an already made exception instance. The implicit context is the error being handled.
 [[noreturn]] inline void raise_instance(py::handle exc) {
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -29,7 +37,7 @@ namespace py = pybind11;
 [[noreturn]] inline void raise(py::handle type, py::tuple args = py::tuple()) {
   raise_instance(py::reinterpret_borrow<py::object>(type)(*args));
 }
-[[noreturn]] inline void raise(py::handle type, const std::string &message) { raise(type, py::make_tuple(message)); }
+[[noreturn]] inline void raise(py::handle type, const std::string &message) { raise(type, py::make_tuple(decoded(message))); }
 
 // Makes `exc` as if raised `from cause`; None suppresses the context (`from None`). As the statement
 // does, an exception class is instantiated and anything else that is no exception is a TypeError.
@@ -57,7 +65,7 @@ inline void set_cause(py::handle exc, py::handle cause) {
   raise_instance(exc);
 }
 [[noreturn]] inline void raise_from(py::handle type, const std::string &message, py::handle cause) {
-  raise_from(type, py::make_tuple(message), cause);
+  raise_from(type, py::make_tuple(decoded(message)), cause);
 }
 
 // The exception instance held by a caught error.

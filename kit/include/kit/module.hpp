@@ -53,7 +53,8 @@ inline py::object attribute_or_empty(py::handle module, const char *name) {
 }
 
 // A package's submodule `name` that is not imported yet is imported, as the statement does; a
-// submodule that does not exist is no error here.
+// submodule that does not exist is no error here, but one blocked by None in sys.modules is (the
+// statement's "import of ... halted").
 inline void import_submodule(py::handle package, const std::string &full_name) {
   if (!py::hasattr(package, "__path__")) return;
   PyObject *submodule = PyImport_ImportModule(full_name.c_str());
@@ -63,8 +64,14 @@ inline void import_submodule(py::handle package, const std::string &full_name) {
   }
   if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
   py::error_already_set missing;
+  py::str wanted(full_name);
   py::object missing_name = py::getattr(missing.value(), "name", py::none());
-  if (!(py::isinstance<py::str>(missing_name) && missing_name.cast<std::string>() == full_name)) throw missing;
+  if (!(py::isinstance<py::str>(missing_name) && missing_name.equal(wanted))) throw missing;
+  PyObject *listed = PyImport_GetModule(wanted.ptr());
+  if (!listed && PyErr_Occurred()) throw py::error_already_set();
+  bool blocked = listed == Py_None;
+  Py_XDECREF(listed);
+  if (blocked) throw missing;
 }
 
 // The ImportError of `from module import name`, worded and filled (name, path) as the interpreter does.
@@ -81,9 +88,11 @@ inline void import_submodule(py::handle package, const std::string &full_name) {
     if (initializing) text += "partially initialized module ";
     text += py::repr(module_name).cast<std::string>();
     if (initializing) text += " (most likely due to a circular import)";
-    text += " (" + py::str(path).cast<std::string>() + ")";
   }
-  PyErr_SetImportError(py::str(text).ptr(), module_name.ptr(), path ? path.ptr() : nullptr);
+  // Kept as Python text: a file name may hold lone surrogates (undecodable bytes).
+  py::object message = py::str(text);
+  if (path) message = message + py::str(" (") + path + py::str(")");
+  PyErr_SetImportError(message.ptr(), module_name.ptr(), path ? path.ptr() : nullptr);
   throw py::error_already_set();
 }
 

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace kit {
 namespace py = pybind11;
 
@@ -42,5 +44,91 @@ inline py::object find(py::handle mapping, py::handle key) {
 inline void add(py::handle target, py::handle item) {
   if (PySet_Add(target.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }
+
+// `for item in some_list`, as the interpreter's list iterator walks it: the size is read again at
+// every step and each item is held while the body runs, so a body that runs Python code (a callback,
+// a key's __eq__, a subclass method) may shrink, clear or grow the list without harm. pybind11's own
+// list iteration keeps a pointer into the list's storage taken at the start and hands out borrowed
+// items. Use it wherever Python code runs per item; `for (py::handle item : kit::list_items(l))`.
+class list_items {
+ public:
+  explicit list_items(py::handle list) : list_(py::reinterpret_borrow<py::object>(list)) {
+    if (!PyList_Check(list.ptr())) throw py::type_error("list_items needs a list");
+  }
+
+  struct end_marker {};
+  class iterator {
+   public:
+    explicit iterator(PyObject *list) : list_(list) { load(); }
+    const py::object &operator*() const { return item_; }
+    iterator &operator++() {
+      ++index_;
+      load();
+      return *this;
+    }
+    bool operator!=(end_marker) const { return static_cast<bool>(item_); }
+
+   private:
+    void load() {
+      item_ = index_ < PyList_GET_SIZE(list_) ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list_, index_))
+                                              : py::object();
+    }
+    PyObject *list_;
+    Py_ssize_t index_ = 0;
+    py::object item_;
+  };
+
+  iterator begin() const { return iterator(list_.ptr()); }
+  end_marker end() const { return {}; }
+
+ private:
+  py::object list_;  // held: the body may drop the caller's last reference
+};
+
+// `for key, value in some_dict.items()`, as the interpreter walks it: a dict whose size changes
+// while the body runs raises RuntimeError "dictionary changed size during iteration", and the key
+// and value are held while the body runs. pybind11's dict iteration hands out borrowed entries that
+// a body running Python code can free.
+class dict_items {
+ public:
+  explicit dict_items(py::handle dict) : dict_(py::reinterpret_borrow<py::object>(dict)) {
+    if (!PyDict_Check(dict.ptr())) throw py::type_error("dict_items needs a dict");
+  }
+
+  struct end_marker {};
+  class iterator {
+   public:
+    explicit iterator(PyObject *dict) : dict_(dict), size_(PyDict_GET_SIZE(dict)) { load(); }
+    const std::pair<py::object, py::object> &operator*() const { return item_; }
+    iterator &operator++() {
+      if (PyDict_GET_SIZE(dict_) != size_) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        throw py::error_already_set();
+      }
+      load();
+      return *this;
+    }
+    bool operator!=(end_marker) const { return static_cast<bool>(item_.first); }
+
+   private:
+    void load() {
+      PyObject *key = nullptr, *value = nullptr;
+      if (PyDict_Next(dict_, &position_, &key, &value))
+        item_ = {py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)};
+      else
+        item_ = {};
+    }
+    PyObject *dict_;
+    Py_ssize_t size_;
+    Py_ssize_t position_ = 0;
+    std::pair<py::object, py::object> item_;
+  };
+
+  iterator begin() const { return iterator(dict_.ptr()); }
+  end_marker end() const { return {}; }
+
+ private:
+  py::object dict_;
+};
 
 }  // namespace kit

@@ -32,6 +32,18 @@ void define_functions(py::module_ &m) {
   kit::def(m, "import_from", {"module", "name"}, [](kit::Args &a) {
     return kit::import_from(a[0].cast<std::string>().c_str(), a[1].cast<std::string>().c_str());
   });
+  // [visit(item) for item in items], the loop written with kit::list_items.
+  kit::def(m, "list_walk", {"items", "visit"}, [](kit::Args &a) {
+    py::list seen;
+    for (py::handle item : kit::list_items(a[0])) seen.append(a[1](item));
+    return seen;
+  });
+  // [visit(key, value) for key, value in mapping.items()], the loop written with kit::dict_items.
+  kit::def(m, "dict_walk", {"mapping", "visit"}, [](kit::Args &a) {
+    py::list seen;
+    for (auto &[key, value] : kit::dict_items(a[0])) seen.append(a[1](key, value));
+    return seen;
+  });
   // getattr(obj, name) handed back as the C API answers it: an empty object when the error is set.
   kit::def(m, "getattr_unthrown", {"obj", "name"},
            [](kit::Args &a) { return py::reinterpret_steal<py::object>(PyObject_GetAttr(a[0].ptr(), a[1].ptr())); });
