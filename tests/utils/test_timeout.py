@@ -160,6 +160,24 @@ def test_a_shortened_pause_grants_one_attempt_past_the_deadline(clock, messages)
     assert messages()[-2:] == [LAST, OUT]
 
 
+@pytest.mark.parametrize("max_time, interval, frozen_at", [(2, 4, 0), (4, 2, 3), (4, 4, 4 - 1e-9)])
+def test_a_clock_that_stands_still_grants_the_last_attempt_once(clock, messages, max_time, interval, frozen_at):
+    clock.now = frozen_at
+    clock.sleep = clock.pauses.append      # pauses are recorded, the clock never moves
+    t = Timeout(max_time, interval)
+    t.snapshot_time = 0
+    attempts = 0
+    while t.iterate() and attempts < 10:
+        attempts += 1
+        t.sleep()
+    assert attempts == 2                   # the first, then the last after the shortened pause
+    assert len(clock.pauses) == 1
+    assert messages()[-3:] == [LAST, NO_SLEEP, OUT]
+    assert t.iterate() is False and t.sleep() is None and len(clock.pauses) == 1
+    t.max_time = 100                       # a moved deadline opens the budget again
+    assert t.iterate() is True
+
+
 def test_timeout_binds_arguments_as_python(clock):
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'interval'"):
         Timeout(10)

@@ -50,6 +50,7 @@ void log_info(py::handle message) { kit::global("log").attr("info")(message); }
 // Timeout
 
 bool timeout_disabled(py::handle self);
+bool last_attempt_made(py::handle self, py::handle deadline);
 void log_unless_disabled(py::handle self, py::handle message);
 
 py::object timeout_init(kit::Args &a) {
@@ -72,19 +73,25 @@ py::object timeout_timeout(kit::Args &a) {
 }
 
 // True when an attempt is to be made now. A pause shortened to end at the deadline grants one
-// last attempt there, without reading the clock again.
+// last attempt there, without reading the clock again; after it the budget is spent, whatever the
+// clock says (a clock that stands still, or reads the deadline itself, would otherwise grant a
+// last attempt after every pause), until `max_time` moves the deadline.
 py::object timeout_iterate(kit::Args &a) {
   py::handle self = a[0];
   if (timeout_disabled(self)) return py::bool_(false);
   if (kit::truth(self.attr("one_more_time"))) {
     log_unless_disabled(self, py::str(LAST_ATTEMPT_MESSAGE));
     self.attr("one_more_time") = py::bool_(false);
+    self.attr(KIT_NAME("_last_attempt_at")) = self.attr("timeout");
     return py::bool_(true);
   }
-  py::object clock = now();
   py::object deadline = self.attr("timeout");
-  py::object keep_going = py::reinterpret_steal<py::object>(PyObject_RichCompare(clock.ptr(), deadline.ptr(), Py_LT));
-  if (!keep_going) throw py::error_already_set();
+  py::object keep_going = py::bool_(false);
+  if (!last_attempt_made(self, deadline)) {
+    py::object clock = now();
+    keep_going = py::reinterpret_steal<py::object>(PyObject_RichCompare(clock.ptr(), deadline.ptr(), Py_LT));
+    if (!keep_going) throw py::error_already_set();
+  }
   if (!kit::truth(keep_going)) log_unless_disabled(self, py::str(OUT_OF_TIME_MESSAGE));
   return keep_going;
 }
@@ -96,7 +103,7 @@ py::object timeout_sleep(kit::Args &a) {
   if (timeout_disabled(self)) return py::none();
   py::object deadline = self.attr("timeout");
   py::object remaining_time = deadline - now();
-  if (less_than(remaining_time, py::int_(0))) {
+  if (less_than(remaining_time, py::int_(0)) || last_attempt_made(self, deadline)) {
     log_unless_disabled(self, py::str(NO_SLEEP_MESSAGE));
     return py::none();
   }
@@ -111,6 +118,12 @@ py::object timeout_sleep(kit::Args &a) {
   self.attr("count") = count + py::int_(1);
   kit::global("time").attr("sleep")(sleep_time);
   return py::none();
+}
+
+// True once the last attempt at `deadline` has been granted.
+bool last_attempt_made(py::handle self, py::handle deadline) {
+  py::object granted_at = kit::attr_or(self, KIT_NAME("_last_attempt_at"), py::object());
+  return granted_at && equal(granted_at, deadline);
 }
 
 // With neither a budget nor an interval there is nothing to poll: spent from the start.
