@@ -162,8 +162,9 @@ class RecordConverter {
     if (!built || !PyDict_CheckExact(built.ptr())) return;
     py::object commands = kit::find(built, KIT_NAME("commands"));
     if (!commands || !PyDict_CheckExact(commands.ptr())) return;
-    for (auto command : py::reinterpret_borrow<py::dict>(commands))
-      for (py::handle node_id : py::iter(command.second)) add_leaf(result, key, command.first, node_id);
+    // A node id's __eq__ runs while the ids are merged: the walk holds each entry, as Python would.
+    for (auto &[command, ids] : kit::dict_items(commands))
+      for (py::handle node_id : py::iter(ids)) add_leaf(result, key, command, node_id);
   }
 
   py::object dict_proxy_, dict_items_;

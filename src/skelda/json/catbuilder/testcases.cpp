@@ -100,7 +100,7 @@ bool listed(py::handle names, py::handle name) { return kit::contains(names, nam
 // Removes the ignored names from a walk's subdirectory list, in place, so the walk keeps out of them.
 void prune(py::handle dirnames, py::handle ignored) {
   py::list kept;
-  for (py::handle name : py::list(py::reinterpret_borrow<py::object>(dirnames)))
+  for (py::handle name : kit::list_items(dirnames))  // `ignored` may be any container with its own __contains__
     if (!listed(ignored, name)) kept.append(name);
   set_item(dirnames, py::slice(0, PY_SSIZE_T_MAX, 1), kept);
 }
@@ -343,7 +343,7 @@ bool find_variants(Build &b, py::handle testcase, py::handle module_path, py::ha
   if (names.is_none()) return false;
   py::object ignored = get_attr(b.self, KIT_NAME("IGNORE_DIR"));
   py::object module_file_name = checked(PyNumber_Add(file_name.ptr(), py::str(".py").ptr()));
-  for (py::handle d : py::list(names)) {
+  for (py::handle d : kit::list_items(names)) {  // the cached walk list: the body imports modules
     if (listed(ignored, d) || starts_with(d, ".")) continue;
     py::object top = os_path.attr("join")(class_dir, d);
     for (const VariantDir &dir : variant_tree(b, top, d)) {

@@ -338,8 +338,8 @@ py::object validate_context(py::handle self, const py::object &output, const py:
     }
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    std::string cls = py::str(py::type::handle_of(self).attr("__name__"));
-    kit::raise_from(PyExc_Exception, "Parser " + cls + " schema checking failed", e.value());
+    py::object cls = py::type::handle_of(self).attr("__name__");
+    kit::raise_from(PyExc_Exception, py::make_tuple(python_text("Parser %S schema checking failed", cls.ptr())), e.value());
   }
 }
 
@@ -496,15 +496,17 @@ std::string tcl_word(const std::string &text) {
   return word.empty() ? "{}" : word;
 }
 
-std::string tcl_library_directory() {
+// The directory as the environment gives it: Python text, which holds a lone surrogate for each byte
+// of the setting that is no UTF-8.
+py::object tcl_library_directory() {
   py::object os = kit::global("os");
   py::object environ = os.attr("environ");
-  if (environ.contains("QMR_SHARED")) return py::str(environ["QMR_SHARED"]);
+  if (environ.contains("QMR_SHARED")) return environ["QMR_SHARED"];
   if (!environ.contains("RIGBASE")) kit::raise(PyExc_KeyError, TCL_ENV_MISSING);
   py::object path = os.attr("path").attr("join")(environ["RIGBASE"], TCL_LIBRARY_SUBDIR);
-  if (!os.attr("path").attr("isdir")(path).cast<bool>())
-    kit::raise(PyExc_ValueError, py::str(path).cast<std::string>() + " is not an accessible path");
-  return py::str(path);
+  if (!kit::truth(os.attr("path").attr("isdir")(path)))
+    kit::raise(PyExc_ValueError, py::make_tuple(python_text("%S is not an accessible path", path.ptr())));
+  return path;
 }
 
 py::object tcl_bridge() {
@@ -513,11 +515,13 @@ py::object tcl_bridge() {
   return m.attr("tcl");
 }
 
-// Puts the directory on the Tcl package path unless it is already one of its elements.
-void add_to_auto_path(py::handle tcl, const std::string &directory) {
-  std::string word = tcl_word(directory);
-  std::string index = py::str(tcl.attr("eval")("lsearch -exact $::auto_path " + word));
-  if (index == "-1") tcl.attr("eval")("lappend ::auto_path " + word);
+// Puts the directory on the Tcl package path unless it is already one of its elements. The commands
+// are Python text again (a lone surrogate of the directory kept), for the bridge to take or refuse
+// as it takes any text.
+void add_to_auto_path(py::handle tcl, py::handle directory) {
+  std::string word = tcl_word(kit::surrogate_text(py::str(directory).ptr()));
+  py::object index = tcl.attr("eval")(kit::decoded("lsearch -exact $::auto_path " + word));
+  if (py::str(index).equal(py::str("-1"))) tcl.attr("eval")(kit::decoded("lappend ::auto_path " + word));
 }
 
 // tclparser.ran: the package commands evaluated in this process. It exists only once a set-up
@@ -537,7 +541,7 @@ py::object tclparser(kit::Args &a) {
   py::object pkgrequire = a.get(0);
   return kit::function("tclparser.<locals>.evaluation", {"function"}, [pkgrequire](kit::Args &b) {
     if (already_evaluated(pkgrequire)) return b.get(0);
-    std::string directory = tcl_library_directory();
+    py::object directory = tcl_library_directory();
     py::object tcl = tcl_bridge();
     add_to_auto_path(tcl, directory);
     tcl.attr("eval")(pkgrequire);

@@ -60,7 +60,7 @@ py::object load_from_package(py::handle pkg, py::handle attr_name, py::handle de
 // implementation for this device" is an error.
 py::object walk_attributes(py::object current, const py::list &names, py::handle pkg, py::handle attr_name,
                            py::handle device) {
-  for (py::handle name : names) {
+  for (py::handle name : kit::list_items(names)) {
     PyObject *next = PyObject_GetAttr(current.ptr(), name.ptr());
     if (next) {
       current = py::reinterpret_steal<py::object>(next);

@@ -276,11 +276,12 @@ py::str output_file_name(const char *templ, py::handle directory, py::handle fea
                                py::arg("dn") = file_name_part(device.attr("name")));
 }
 
-// Why a device may not be learned into files, or the empty text when it may.
-std::string unsafe_device_reason(py::handle given_name, py::handle device) {
+// Why a device may not be learned into files (Python text: the names come from the testbed file), or
+// an empty object when it may.
+py::object unsafe_device_reason(py::handle given_name, py::handle device) {
   py::object name = device.attr("name"), os_name = device.attr("os");
   for (py::handle value : {given_name, py::handle(name), py::handle(os_name)})
-    if (py::object refusal = kit::command::file_name_refusal(value)) return refusal.cast<std::string>();
+    if (py::object refusal = kit::command::file_name_refusal(value)) return refusal;
   return {};
 }
 
@@ -409,10 +410,9 @@ py::list connect_devices(py::handle self, py::handle devices, py::handle directo
     // A device named twice (or by its name and its alias) is connected and learned once: two
     // workers retrieving it at the same time would write the same files over each other.
     if (listed(devices_obj, dev)) continue;
-    std::string refused = unsafe_device_reason(name, dev);
-    if (!refused.empty()) {
+    if (py::object refused = unsafe_device_reason(name, dev)) {
       log().attr("error")(refused);
-      summary_table[dev.attr("name")] = record("refused", py::str(refused));
+      summary_table[dev.attr("name")] = record("refused", refused);
       continue;
     }
     py::dict kwargs;

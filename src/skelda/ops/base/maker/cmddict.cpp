@@ -40,8 +40,8 @@ void retag(py::handle a_tags, py::handle b_tags, py::handle key) {
 
 void log_override(py::handle key, py::handle old_value, py::handle new_value) {
   if (!debug_enabled()) return;
-  kit::global("log").attr("debug")(py::str("Maker overriding " + text_of(key) + " value " + text_of(old_value) +
-                                           " with " + text_of(new_value)));
+  kit::global("log").attr("debug")(kit::decoded("Maker overriding " + text_of(key) + " value " + text_of(old_value) +
+                                               " with " + text_of(new_value)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -55,10 +55,10 @@ py::str argument_key(const py::dict &kwargs) {
   for (auto name : names) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Format(kwargs[name].ptr(), py::str("").ptr()));
     if (!text) throw py::error_already_set();
-    key += std::string(first ? "" : ",") + "'" + text_of(name) + "':'" + text.cast<std::string>() + "'";
+    key += std::string(first ? "" : ",") + "'" + text_of(name) + "':'" + text_of(text) + "'";
     first = false;
   }
-  return py::str(key + "}");
+  return kit::decoded(key + "}");
 }
 
 void assert_text(py::handle value, const char *name) {
@@ -593,8 +593,8 @@ py::object placed_value(py::handle value, py::handle cmd) {
 
 void override_value(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
   if (debug_enabled())
-    kit::global("log").attr("debug")(py::str("Maker overriding " + text_of(key) + " value " + text_of(old_value) +
-                                             " with " + text_of(new_value)));
+    kit::global("log").attr("debug")(kit::decoded("Maker overriding " + text_of(key) + " value " + text_of(old_value) +
+                                                  " with " + text_of(new_value)));
   level[key] = new_value;
   py::object tags = kit::attr_or(level, KIT_NAME("leaf_dict"), py::none());
   if (tags.is_none()) return;
@@ -717,7 +717,7 @@ std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::h
   py::list items = output.attr("items");
   if (eq(items, py::list())) kit::raise(PyExc_Exception, "No matching output for '" + text_of(dest) + "'");
   branches.reserve(py::len(items));
-  for (auto option : items) branches.push_back(branch_of(option));
+  for (py::handle option : kit::list_items(items)) branches.push_back(branch_of(option));
   for (auto &s : segments)
     if (starts_with(s, "(?")) filter_branches(leaf, items, branches, s);
   return branches;

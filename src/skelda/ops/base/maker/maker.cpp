@@ -15,7 +15,9 @@ Bound &bound() {
   return *b;
 }
 
-std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+// str(obj) as UTF-8, a lone surrogate kept in its three-byte form: texts from outside (file names,
+// keys) come through, and kit::decoded / kit::raise give them back unchanged.
+std::string text_of(py::handle obj) { return kit::surrogate_text(py::str(obj).ptr()); }
 
 bool starts_with(py::handle segment, const char *prefix) {
   if (!PyUnicode_Check(segment.ptr())) return false;
@@ -103,11 +105,11 @@ py::object add_leaf(kit::Args &a) {
     kw["outputs"] = self.attr("outputs");
     for (size_t i = 0; i < 8; ++i) kw[names[i]] = a[i + 1];
     kw["keys"] = self.attr("_keys");
-    for (auto item : py::reinterpret_borrow<py::dict>(combination)) {
-      if (kw.contains(item.first))
+    for (auto &[name, value] : kit::dict_items(combination)) {
+      if (kw.contains(name))
         kit::raise(PyExc_TypeError, text_of(leaf_cls.attr("__module__")) + "." + text_of(leaf_cls.attr("__qualname__")) +
-                                        "() got multiple values for keyword argument '" + text_of(item.first) + "'");
-      kw[item.first] = item.second;
+                                        "() got multiple values for keyword argument '" + text_of(name) + "'");
+      kw[name] = value;
     }
     self.attr("leafs").attr("append")(leaf_cls(**kw));
   }
@@ -123,9 +125,9 @@ py::object summarize_show_commands(kit::Args &a) {
       {"Empty", "- Commands with empty output"}};
   std::vector<py::object> lists;
   for (auto &s : sections) lists.push_back(table[py::str(s.first)]);
-  std::string ops = py::type::handle_of(self.attr("parent")).attr("__name__").cast<std::string>();
-  py::object summary =
-      kit::global("Summary")(py::arg("title") = "Commands for learning feature '" + ops + "'", py::arg("width") = 150);
+  std::string ops = text_of(py::type::handle_of(self.attr("parent")).attr("__name__"));
+  py::object summary = kit::global("Summary")(py::arg("title") = kit::decoded("Commands for learning feature '" + ops + "'"),
+                                              py::arg("width") = 150);
   for (size_t i = 0; i < lists.size(); ++i) {
     if (!kit::truth(lists[i])) continue;
     summary.attr("add_message")(py::arg("msg") = sections[i].second);
@@ -133,7 +135,7 @@ py::object summarize_show_commands(kit::Args &a) {
     for (auto leaf : lists[i]) {
       std::string line = "  cmd: " + text_of(leaf.attr("cmd"));
       if (kit::truth(leaf.attr("kwargs"))) line += ", arguments: " + text_of(leaf.attr("_str_kwargs"));
-      summary.attr("add_message")(py::arg("msg") = line);
+      summary.attr("add_message")(py::arg("msg") = kit::decoded(line));
     }
     summary.attr("add_subtitle_line")();
   }
@@ -146,7 +148,8 @@ py::object maker_reset(kit::Args &a) {
   py::handle self = a[0];
   self.attr("leafs") = py::list();
   self.attr("outputs") = py::dict();
-  for (auto name : py::list(self.attr("_keys"))) {
+  // A property's deleter on the parent may change the list: walked as `for name in self._keys` walks it.
+  for (py::handle name : kit::list_items(py::list(self.attr("_keys")))) {
     try {
       if (PyObject_DelAttr(self.attr("parent").ptr(), name.ptr()) < 0) throw py::error_already_set();
     } catch (py::error_already_set &e) {
@@ -245,7 +248,8 @@ std::string collapse_blanks(const std::string &text) {
 // Replaces a leaf's command text by its parser class from the content library.
 void resolve(py::handle leaf) {
   py::object text = leaf.attr("cmd");
-  leaf.attr("command") = py::str(collapse_blanks(text.cast<std::string>()));
+  leaf.attr("command") =
+      PyUnicode_Check(text.ptr()) ? kit::decoded(collapse_blanks(text_of(text))) : py::str(collapse_blanks(text.cast<std::string>()));
   try {
     py::object abstract = copy_dict(kit::global("DEFAULT_PARSER_ABSTRACTION"));
     py::object revision = leaf.attr("revision");
@@ -279,7 +283,7 @@ bool in_pair(py::handle cache, py::handle cmd, py::handle key) {
 void creation_skipped(py::error_already_set &e, py::handle leaf) {
   kit::Handling handling(e);
   kit::global("log").attr("debug")(
-      py::str("Creation of leaf with src " + src_text(leaf) + " failed to be created; " + text_of(e.value())));
+      kit::decoded("Creation of leaf with src " + src_text(leaf) + " failed to be created; " + text_of(e.value())));
 }
 
 bool is_creation_error(py::error_already_set &e) {
@@ -470,7 +474,7 @@ py::object make(kit::Args &a) {
   if (kit::truth(run.commands)) self.attr("commands_copy") = checked<py::list>(PySequence_List(run.commands.ptr()));
   run.commands_copy = self.attr("commands_copy");
   try {
-    for (auto leaf : py::list(self.attr("leafs"))) run.select(leaf);
+    for (py::handle leaf : kit::list_items(py::list(self.attr("leafs")))) run.select(leaf);
     if (final_run && kit::truth(run.commands_copy))
       kit::raise(PyExc_ValueError, "Provided commands '" + text_of(run.commands_copy) + "' is not part of the '" +
                                        text_of(run.parent) + "' ops structure.");
