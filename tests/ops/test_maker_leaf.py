@@ -123,6 +123,22 @@ def _env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
 
+class _OddText:
+    def __str__(self):
+        return "odd\udcff"
+
+
+def test_texts_with_lone_surrogates_come_through_keys_and_messages():
+    # file names and settings read with undecodable bytes hold lone surrogates
+    assert leaf(vrf="def\udcffault", n=_OddText())._str_kwargs == "{'n':'odd\udcff','vrf':'def\udcffault'}"
+    with pytest.raises(ValueError) as error:
+        leaf()._get_regex_groups(["(?P=na\udcffme)"])
+    assert str(error.value) == "'(?P=na\udcffme)' is not a valid regex expression"
+    with pytest.raises(AssertionError) as error:
+        leaf(src="a", dest=_OddText())
+    assert str(error.value).startswith("'Leaf' 'dest' needs to be a 'str'. odd\udcff is of type")
+
+
 def test_get_regex_groups_names_the_first_group_of_each_named_segment():
     lf = leaf()
     assert lf._get_regex_groups(["info", "(?P<vrf>.*)", "(?P<af>ipv4|ipv6)(?P<x>.*)", "(.*)", "(?:a)"]) == {"vrf", "af"}

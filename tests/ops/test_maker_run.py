@@ -115,6 +115,47 @@ def test_reset_forgets_leaves_outputs_and_created_attributes(device):
     assert maker._keys == [] and not hasattr(stubborn, "gone") and stubborn.fixed == 1
 
 
+def _fresh(text):
+    return "".join(list(text))  # a string no one else holds, so a dropped one is freed at once
+
+
+@pytest.mark.parametrize("meddle", [
+    lambda keys: keys.clear(),
+    lambda keys: keys.__setitem__(slice(None), [_fresh("y"), _fresh("z")]),
+    lambda keys: keys.append(_fresh("late")) if len(keys) < 4 else None,
+    lambda keys: keys.pop(0),
+])
+def test_reset_walks_a_key_list_that_a_deleter_changes_as_a_python_loop_does(meddle):
+    def run(reset):
+        deleted = []
+
+        class Meddling(fx.Holder):
+            def __delattr__(self, name):
+                deleted.append(name)
+                meddle(keys)
+                super().__delattr__(name)
+
+        parent = Meddling(a=1, b=2, c=3)
+        keys = [_fresh("a"), _fresh("b"), _fresh("c")]
+        reset(parent, keys)
+        return deleted
+
+    def python_reset(parent, keys):
+        for name in keys:
+            try:
+                delattr(parent, name)
+            except Exception:
+                pass
+
+    def native_reset(parent, keys):
+        maker = Maker(parent)
+        maker._keys = keys
+        maker._reset()
+        assert maker._keys == []
+
+    assert run(native_reset) == run(python_reset)
+
+
 # ------------------------------------------------------------------------------------------------
 # Parser call
 

@@ -201,6 +201,14 @@ def test_missing_environment_fails_and_a_later_application_retries(bridge, tmp_p
     assert bridge.interp.eval("demo::hello") == "hello"
 
 
+def test_a_setting_with_undecodable_bytes_is_reported_as_python_text(bridge, tmp_path, monkeypatch):
+    base = os.path.join(str(tmp_path), "rig\udcff")  # as os.environ gives an undecodable byte
+    monkeypatch.setitem(os.environ, "RIGBASE", base)
+    with pytest.raises(ValueError) as error:
+        tclparser("package require demo")(parser_function)
+    assert str(error.value) == "%s is not an accessible path" % os.path.join(base, "qMR-shared")
+
+
 def test_a_failed_package_command_is_retried_later(bridge, tmp_path, monkeypatch):
     library = tmp_path / "shared"
     library.mkdir()
