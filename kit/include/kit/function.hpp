@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/held.hpp"
 #include "kit/module.hpp"
 
 namespace kit {
@@ -77,6 +78,17 @@ class Signature {
     for (size_t i = 0; i < params_.size(); ++i)
       if (params_[i].name == text) return keyword_ok(i) ? static_cast<int>(i) : -1;
     return -1;
+  }
+  // The defaults, for the cycle collector (a default may hold the function that has it).
+  int traverse(visitproc fn, void *arg) const {
+    for (const auto &param : params_)
+      if (int r = kit::visit(fn, arg, param.default_value)) return r;
+    return 0;
+  }
+  // Drops the defaults of a function the collector clears; the parameters keep having one.
+  void clear_defaults() {
+    for (auto &param : params_)
+      if (param.default_value) param.default_value = py::none();
   }
   bool is_positional_only_name(PyObject *name) const {
     const std::string text = surrogate_text(name);
@@ -287,6 +299,7 @@ struct FunctionData {
   py::object name, qualname, module, doc;
   Signature sig;
   Impl impl;
+  HeldState held;  // a closure's state (kit::closure)
 };
 
 struct FunctionObject {
@@ -309,13 +322,45 @@ inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size
   }
 }
 
+// Functions are tracked by the cycle collector: a closure's state, a default, `__dict__`, `__doc__`
+// or `__module__` may lead back to the function.
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+  auto *f = reinterpret_cast<FunctionObject *>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->dict);
+  const FunctionData *data = f->data;
+  if (int r = kit::visit(visit, arg, data->module, data->doc)) return r;
+  if (int r = data->sig.traverse(visit, arg)) return r;
+  return data->held.traverse(visit, arg);
+}
+
+// Breaks a cycle through the function. The closure goes with its state (a later call raises
+// RuntimeError: a collected function is only reachable from other garbage). Everything is taken out
+// of the function before it is released, since releasing it runs Python code.
+inline int function_clear(PyObject *self) {
+  auto *f = reinterpret_cast<FunctionObject *>(self);
+  FunctionData *data = f->data;
+  Impl impl = std::move(data->impl);
+  data->impl = nullptr;
+  py::object module = std::move(data->module), doc = std::move(data->doc);
+  data->module = py::none();
+  data->doc = py::none();
+  data->sig.clear_defaults();
+  data->held.reset();
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
 inline void function_dealloc(PyObject *self) {
   auto *f = reinterpret_cast<FunctionObject *>(self);
   PyTypeObject *tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, function_dealloc)  // closures holding closures: a long chain is freed in steps
   Py_CLEAR(f->dict);
   delete f->data;
   tp->tp_free(self);
   Py_DECREF(tp);
+  Py_TRASHCAN_END
 }
 
 // Bound like a Python function: looked up on an instance it becomes a bound method.
@@ -429,6 +474,8 @@ inline PyMemberDef function_members[] = {
 
 inline PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
@@ -439,7 +486,8 @@ inline PyType_Slot function_slots[] = {
 
 inline PyType_Spec function_spec = {
     "kit.function", sizeof(FunctionObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, function_slots};
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots};
 
 inline PyTypeObject *&function_type() {
   static PyTypeObject *type = nullptr;
@@ -455,23 +503,51 @@ inline void init_function_type() {
 
 }  // namespace detail
 
-// A new native function. `qualname` is the dotted name inside the module ("Schema.validate").
-inline py::object function(const std::string &qualname, Signature sig, Impl impl, const char *doc = nullptr,
-                           py::object module_name = {}) {
-  detail::init_function_type();
-  auto *self = PyObject_New(detail::FunctionObject, detail::function_type());
-  if (!self) throw py::error_already_set();
-  self->vectorcall = detail::function_vectorcall;
-  self->dict = nullptr;
+namespace detail {
+
+inline py::object new_function(const std::string &qualname, Signature sig, Impl impl, const char *doc,
+                               py::object module_name, HeldState held) {
+  init_function_type();
   auto pos = qualname.rfind('.');
-  self->data = new detail::FunctionData{
+  auto data = std::make_unique<FunctionData>(FunctionData{
       py::str(pos == std::string::npos ? qualname : qualname.substr(pos + 1)),
       py::str(qualname),
       module_name ? module_name : current_module_name(),
       doc ? py::object(py::str(doc)) : py::object(py::none()),
       std::move(sig),
-      std::move(impl)};
+      std::move(impl),
+      std::move(held)});
+  auto *self = PyObject_GC_New(FunctionObject, function_type());
+  if (!self) throw py::error_already_set();
+  self->vectorcall = function_vectorcall;
+  self->dict = nullptr;
+  self->data = data.release();
+  PyObject_GC_Track(self);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+}
+
+}  // namespace detail
+
+// A new native function. `qualname` is the dotted name inside the module ("Schema.validate").
+inline py::object function(const std::string &qualname, Signature sig, Impl impl, const char *doc = nullptr,
+                           py::object module_name = {}) {
+  return detail::new_function(qualname, std::move(sig), std::move(impl), doc, std::move(module_name), {});
+}
+
+// A native function that keeps Python objects between calls (a wrapped callable, a value it returns,
+// a partial's arguments): they live in `state` (see kit/held.hpp), which the impl receives, so a
+// cycle through the function is collected.
+//
+//   struct Wrapped { py::object target; int traverse(visitproc v, void *a) const { return kit::visit(v, a, target); } };
+//   kit::closure("outer.<locals>.inner", {kit::varargs()}, std::make_shared<Wrapped>(Wrapped{fn}),
+//                [](Wrapped &w, kit::Args &a) { return w.target(*a.tuple_at(0)); });
+template <class State, class Body>
+py::object closure(const std::string &qualname, Signature sig, std::shared_ptr<State> state, Body body,
+                   const char *doc = nullptr, py::object module_name = {}) {
+  State *held = state.get();
+  Impl impl = [held, body = std::move(body)](Args &a) -> py::object { return body(*held, a); };
+  return detail::new_function(qualname, std::move(sig), std::move(impl), doc, std::move(module_name),
+                              detail::HeldState(std::move(state)));
 }
 
 inline bool is_function(py::handle h) {

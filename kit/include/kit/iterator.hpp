@@ -6,11 +6,18 @@
 //   return kit::generator(
 //       [state](py::object &out) { ...; out = value; return true; /* false: exhausted */ },
 //       [state] { /* clean-up: leave a tracking context, ... */ });
+//
+// An iterator whose steps keep Python objects holds them in a state of its own (see kit/held.hpp),
+// so that a cycle through it is collected:
+//
+//   return kit::generator(std::make_shared<Walk>(...), [](Walk &w, py::object &out) { return w.next(out); },
+//                         [](Walk &w) { /* clean-up */ });
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 
 #include "kit/errors.hpp"
 #include "kit/function.hpp"
@@ -27,14 +34,28 @@ struct GeneratorObject {
   PyObject_HEAD
   Step *step;
   Cleanup *cleanup;
+  HeldState *held;  // the steps' state; dropped when the generator ends
   bool running;
   bool started;
   bool finished;
 };
 
-// Ends the generator: drops the step and runs the clean-up once (if a step ever ran).
-inline void generator_finish(GeneratorObject *g) {
+// Drops the state, out of the generator first: releasing it runs Python code.
+inline void generator_drop_state(GeneratorObject *g) {
+  HeldState *held = g->held;
+  g->held = nullptr;
+  delete held;
+}
+
+// Ends the generator: runs the clean-up once (if a step ever ran) and drops the step, the clean-up
+// and the state. A generator being freed keeps them for its dealloc (`release` false): dropping them
+// from the finaliser would free a chain of generators one nested call per link.
+inline void generator_finish(GeneratorObject *g, bool release = true) {
   g->finished = true;
+  if (!release) {
+    if (g->started && g->cleanup && *g->cleanup) (*g->cleanup)();
+    return;
+  }
   delete g->step;
   g->step = nullptr;
   Cleanup *cleanup = g->cleanup;
@@ -46,10 +67,12 @@ inline void generator_finish(GeneratorObject *g) {
       if (*cleanup) (*cleanup)();
     } catch (...) {
       delete cleanup;
+      generator_drop_state(g);
       throw;
     }
     delete cleanup;
   }
+  generator_drop_state(g);
 }
 
 inline PyObject *generator_next(PyObject *self) {
@@ -89,20 +112,22 @@ inline PyObject *generator_next(PyObject *self) {
   }
 }
 
-inline PyObject *generator_close(PyObject *self, PyObject *) {
+inline PyObject *generator_end(PyObject *self, bool release) {
   auto *g = reinterpret_cast<GeneratorObject *>(self);
   if (g->running) {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
     return nullptr;
   }
   try {
-    if (!g->finished) generator_finish(g);
+    if (!g->finished) generator_finish(g, release);
   } catch (...) {
     set_python_error_from_current();
     return nullptr;
   }
   Py_RETURN_NONE;
 }
+
+inline PyObject *generator_close(PyObject *self, PyObject *) { return generator_end(self, true); }
 
 inline PyObject *generator_send(PyObject *self, PyObject *value) {
   auto *g = reinterpret_cast<GeneratorObject *>(self);
@@ -121,20 +146,47 @@ inline void generator_finalize(PyObject *self) {
   if (g->finished) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  PyObject *r = generator_close(self, nullptr);
+  PyObject *r = generator_end(self, false);
   if (!r) PyErr_WriteUnraisable(self);
   Py_XDECREF(r);
   PyErr_Restore(type, value, tb);
 }
 
+// Generators are tracked by the cycle collector through their state: a value the walk holds may
+// hold the generator. The collector finalises an unreachable generator first (its clean-up runs, as
+// for a dropped one), then clears what is left.
+inline int generator_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto *g = reinterpret_cast<GeneratorObject *>(self);
+  return g->held ? g->held->traverse(visit, arg) : 0;
+}
+
+inline int generator_clear(PyObject *self) {
+  auto *g = reinterpret_cast<GeneratorObject *>(self);
+  if (g->running) return 0;  // its caller holds it: not garbage
+  g->finished = true;
+  Step *step = g->step;
+  Cleanup *cleanup = g->cleanup;
+  g->step = nullptr;
+  g->cleanup = nullptr;
+  delete step;
+  delete cleanup;
+  generator_drop_state(g);
+  return 0;
+}
+
 inline void generator_dealloc(PyObject *self) {
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by its clean-up
   auto *g = reinterpret_cast<GeneratorObject *>(self);
   PyTypeObject *tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, generator_dealloc)  // walks holding walks: a long chain is freed in steps
   delete g->step;
   delete g->cleanup;
+  delete g->held;
   tp->tp_free(self);
   Py_DECREF(tp);
+  Py_TRASHCAN_END
 }
 
 inline PyMethodDef generator_methods[] = {
@@ -143,14 +195,16 @@ inline PyMethodDef generator_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 inline PyType_Slot generator_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(generator_dealloc)},
+                                        {Py_tp_traverse, reinterpret_cast<void *>(generator_traverse)},
+                                        {Py_tp_clear, reinterpret_cast<void *>(generator_clear)},
                                         {Py_tp_finalize, reinterpret_cast<void *>(generator_finalize)},
                                         {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
                                         {Py_tp_iternext, reinterpret_cast<void *>(generator_next)},
                                         {Py_tp_methods, generator_methods},
                                         {0, nullptr}};
 
-inline PyType_Spec generator_spec = {"kit.generator", sizeof(GeneratorObject), 0, Py_TPFLAGS_DEFAULT,
-                                     generator_slots};
+inline PyType_Spec generator_spec = {"kit.generator", sizeof(GeneratorObject), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, generator_slots};
 
 inline PyTypeObject *&generator_type() {
   static PyTypeObject *type = nullptr;
@@ -159,19 +213,49 @@ inline PyTypeObject *&generator_type() {
 
 }  // namespace detail
 
-inline py::object generator(Step step, Cleanup cleanup = {}) {
-  if (!detail::generator_type()) {
-    detail::generator_type() = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&detail::generator_spec));
-    if (!detail::generator_type()) throw py::error_already_set();
+namespace detail {
+
+inline py::object new_generator(Step step, Cleanup cleanup, HeldState held) {
+  if (!generator_type()) {
+    generator_type() = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&generator_spec));
+    if (!generator_type()) throw py::error_already_set();
   }
-  auto *g = PyObject_New(detail::GeneratorObject, detail::generator_type());
+  auto owned_step = std::make_unique<Step>(std::move(step));
+  auto owned_cleanup = std::make_unique<Cleanup>(std::move(cleanup));
+  auto owned_held = std::make_unique<HeldState>(std::move(held));
+  auto *g = PyObject_GC_New(GeneratorObject, generator_type());
   if (!g) throw py::error_already_set();
-  g->step = new Step(std::move(step));
-  g->cleanup = new Cleanup(std::move(cleanup));
+  g->step = owned_step.release();
+  g->cleanup = owned_cleanup.release();
+  g->held = owned_held.release();
   g->running = false;
   g->started = false;
   g->finished = false;
+  PyObject_GC_Track(g);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(g));
+}
+
+}  // namespace detail
+
+inline py::object generator(Step step, Cleanup cleanup = {}) {
+  return detail::new_generator(std::move(step), std::move(cleanup), {});
+}
+
+// A lazy iterator whose Python objects live in `state` (see kit/held.hpp): `step(state, out)` and
+// `cleanup(state)` as above.
+template <class State, class StepBody>
+py::object generator(std::shared_ptr<State> state, StepBody step) {
+  State *held = state.get();
+  return detail::new_generator([held, step = std::move(step)](py::object &out) { return step(*held, out); }, {},
+                               detail::HeldState(std::move(state)));
+}
+
+template <class State, class StepBody, class CleanupBody>
+py::object generator(std::shared_ptr<State> state, StepBody step, CleanupBody cleanup) {
+  State *held = state.get();
+  return detail::new_generator([held, step = std::move(step)](py::object &out) { return step(*held, out); },
+                               [held, cleanup = std::move(cleanup)] { cleanup(*held); },
+                               detail::HeldState(std::move(state)));
 }
 
 }  // namespace kit

@@ -187,6 +187,54 @@ void define_iteration(py::module_ &m) {
   });
 }
 
+// What the probes below keep between calls: one object.
+struct Kept {
+  py::object value;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, value); }
+};
+
+// A walk over a list that logs a tag at its end: a state holding objects and a vector of them.
+struct Cycling {
+  py::object tag, log;
+  std::vector<py::object> items;
+  size_t next = 0;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, tag, log, items); }
+};
+
+void define_held_state(py::module_ &m) {
+  // constant(value): a function returning `value`, as `lambda: value`.
+  kit::def(m, "constant", {"value"}, [](kit::Args &a) {
+    return kit::closure("constant.<locals>.<lambda>", {}, std::make_shared<Kept>(Kept{a.get(0)}),
+                        [](Kept &kept, kit::Args &) { return kept.value; });
+  });
+  // with_default(value): a function `f(x=value)` returning x.
+  kit::def(m, "with_default", {"value"}, [](kit::Args &a) {
+    return kit::function("with_default.<locals>.f", {kit::arg("x", a.get(0))}, [](kit::Args &b) { return b.get(0); });
+  });
+  // repeat(value): while True: yield value
+  kit::def(m, "repeat", {"value"}, [](kit::Args &a) {
+    return kit::generator(std::make_shared<Kept>(Kept{a.get(0)}), [](Kept &kept, py::object &out) {
+      out = kept.value;
+      return true;
+    });
+  });
+  // cycle(tag, items, log): yields the items again and again; appends `tag` to `log` at clean-up.
+  kit::def(m, "cycle", {"tag", "items", "log"}, [](kit::Args &a) {
+    auto state = std::make_shared<Cycling>();
+    state->tag = a.get(0);
+    state->log = a.get(2);
+    for (py::handle item : a[1]) state->items.push_back(py::reinterpret_borrow<py::object>(item));
+    return kit::generator(
+        state,
+        [](Cycling &c, py::object &out) {
+          if (c.items.empty()) return false;
+          out = c.items[c.next++ % c.items.size()];
+          return true;
+        },
+        [](Cycling &c) { c.log.attr("append")(c.tag); });
+  });
+}
+
 }  // namespace
 
 void define_command_probes(py::module_ &m);  // command_probe.cpp
@@ -197,5 +245,6 @@ KIT_MODULE(_kitprobe, m) {
   define_errors(m);
   define_classes(m);
   define_iteration(m);
+  define_held_state(m);
   define_command_probes(m);
 }
