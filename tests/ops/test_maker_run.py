@@ -402,6 +402,52 @@ def test_leaf_errors_cost_the_leaf_or_end_the_run(device, caplog):
     assert isinstance(e.value.__cause__, ValueError)
 
 
+class Recorded(logging.Handler):
+    """The maker's log lines, kept from pytest's own capture: its workers pass captured text on as UTF-8."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def test_texts_holding_lone_surrogates_reach_argument_keys_logs_and_errors(device, monkeypatch):
+    # A lone surrogate stands for an undecodable byte: it is kept as Python text, never refused.
+    ops = fx.Routing(device)
+    declare(ops, cmd=fx.Recorder, src="[kwargs]", dest="seen", vrf="\udcff")
+    declare(ops, src="[\udcff]", dest="skipped")
+    assert ops.maker.leafs[0]._str_kwargs == "{'vrf':'\udcff'}"
+    logger, recorded = logging.getLogger("skelda.ops.base.maker"), Recorded()
+    monkeypatch.setattr(logger, "propagate", False)
+    monkeypatch.setattr(logger, "handlers", [recorded])
+    previous = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        ops.maker.make()
+    finally:
+        logger.setLevel(previous)
+    assert ops.seen["vrf"] == "\udcff" and not hasattr(ops, "skipped")
+    assert "Creation of leaf with src ['\\udcff'] failed to be created; Cannot find '\udcff' in '" in "".join(
+        recorded.messages)
+
+    ops = fx.Routing(device)
+    declare(ops, src="[\udcff]", dest="a[(?P<\udcff>[)]")
+    with pytest.raises(Exception) as error:
+        ops.maker.make()
+    assert str(error.value) == "Creation of the leaf with 'src' ['\\udcff'] failed to be created."
+    assert str(error.value.__cause__) == "'(?P<\udcff>[)' is not a valid regex expression"
+
+    monkeypatch.setattr(maker_mod, "get_parser", lambda *args, **kwargs: 1 / 0)
+    ops = fx.Routing(device)
+    declare(ops, cmd="show  \udcff   x")
+    with pytest.raises(Exception) as error:
+        ops.maker.make()
+    assert str(error.value) == "Could not find parser class for command 'show  \udcff   x'"
+    assert ops.maker.leafs[0].command == "show \udcff x"
+
+
 def test_a_retried_run_fills_the_leaves_an_error_left_unfilled(device):
     ops = fx.Routing(device)
     declare(ops, cmd="show ip route vrf {vrf}", src="vrf[default][routes][(?P<r>.*)][metric]", dest="metric",

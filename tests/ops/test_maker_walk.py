@@ -152,6 +152,20 @@ def test_walk_and_build_raise_what_isinstance_raises():
     assert type(copy.deepcopy(value)["x"][0]) is type(value["x"][0])
 
 
+# A lone surrogate stands for an undecodable byte of device output: keys, paths and group names holding
+# one are reported as Python reports them.
+@pytest.mark.parametrize("src, monitor, error, message", [
+    ("[\udcff]", (), NameError, "Cannot find '\udcff' in '{'a': {'\\udcff': 1, 'b': 2}}'"),
+    ("[{\udcff}]", (), TypeError,
+     "Attribute substitution is only possible for 'self' object, not for '{\udcff}' object"),
+    ("[a][(?P<x>\udcff[)]", (), Exception, "(?P<x>\udcff[) is not a valid regex expression"),
+], ids=["key", "reference", "pattern"])  # ids in plain text: the workers pass them on as UTF-8
+def test_walk_errors_name_texts_holding_lone_surrogates(src, monitor, error, message):
+    with pytest.raises(error) as raised:
+        walk(src, {"a": {"\udcff": 1, "b": 2}}, monitor=monitor)
+    assert str(raised.value) == message
+
+
 def test_walk_monitor_group_with_several_branches_raises_invalid_dest():
     with pytest.raises(InvalidDest, match="^'nbr' was not provided in 'dest' but was provided in 'src'. This is only "
                                           "valid if 'nbr' only returned one branch of value, but it has 2 branches$"):
