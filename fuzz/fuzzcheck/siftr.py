@@ -1,15 +1,50 @@
-"""Siftr on a decoded tree."""
+"""Siftr on a decoded tree: the query object's own protocol and its membership filter."""
 from skelda.utils.siftr import Siftr
 
 from .decode import Decoder
 
+LEVELS = (None, 1, 2, 3, -1, 0)
+
 
 def check(data):
-    """A query with no filter rebuilds its input."""
-    tree = Decoder(data).tree()
+    """A query with no filter rebuilds its input; the native protocol agrees with itself; a filter and
+    its negation split the leaves between them."""
+    decoder = Decoder(data)
+    tree = decoder.tree()
     try:
-        rebuilt = Siftr(tree).reconstruct()
+        query = Siftr(tree)
+        rebuilt = query.reconstruct()
     except RecursionError:
         return
     if rebuilt != tree:
         raise AssertionError(f"rebuilt {rebuilt!r} from {tree!r}")
+    leaves = list(query)
+    if not query == Siftr(tree) or not query.count() == len(query) == len(leaves):
+        raise AssertionError(f"the query object disagrees with itself on {tree!r}")
+    if any(query[i] is not leaf for i, leaf in enumerate(leaves)):
+        raise AssertionError("indexing and iteration give different leaves")
+    if leaves:
+        split_by_membership(query, leaves, decoder)
+
+
+def split_by_membership(query, leaves, decoder):
+    """A value found on some leaf: the plain filter keeps the leaves whose path holds it, the negated
+    one the others, both in order; widened to a level, the two still share out every leaf once."""
+    leaf = leaves[decoder.byte() % len(leaves)]
+    full_path = leaf.path + (leaf.value,)
+    value = full_path[decoder.byte() % len(full_path)]
+    level = LEVELS[decoder.byte() % len(LEVELS)]
+    try:
+        kept = query.contains(value, level=level)
+        dropped = query.not_contains(value, level=level)
+        holding = [any(e is value or e == value for e in item.path + (item.value,)) for item in leaves]
+    except RecursionError:
+        return
+    kept_ids, dropped_ids = {id(item) for item in kept}, [id(item) for item in dropped]
+    if len(kept_ids) != len(kept) or kept_ids.intersection(dropped_ids):
+        raise AssertionError(f"contains/not_contains {value!r} level {level!r} overlap")
+    if dropped_ids != [id(item) for item in leaves if id(item) not in kept_ids]:
+        raise AssertionError(f"not_contains {value!r} level {level!r} is not the rest of the leaves in order")
+    if not level and not isinstance(value, (list, tuple)):
+        if [id(item) for item in kept] != [id(item) for item, held in zip(leaves, holding) if held]:
+            raise AssertionError(f"contains {value!r} kept the wrong leaves")
