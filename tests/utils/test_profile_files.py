@@ -6,6 +6,7 @@ import decimal
 import json
 import os
 import pickle as std_pickle
+import subprocess  # noqa: F401 - a module a trusted module imports
 
 import dill
 import pytest
@@ -166,6 +167,40 @@ def test_unpickle_refuses_code_and_foreign_classes(payload, name, tmp_path, monk
         unpickle(str(path))
     assert "'%s'" % name in str(error.value)
     assert "test_profile_files" not in imported and "posix" not in imported
+
+
+class Outer(object):
+    class Inner(object):
+        pass
+
+
+def stream_naming(module, name, argument):
+    """A protocol 4 snapshot whose value is module.name(argument), the name an attribute path."""
+    texts = b"".join(b"\x8c" + bytes([len(text)]) + text.encode() for text in (module, name))
+    return b"\x80\x04" + texts + b"\x93" + b"\x8c" + bytes([len(argument)]) + argument.encode() + b"\x85R."
+
+
+@pytest.mark.parametrize("module, name, shown", [
+    # a trusted module's imported module and its class: the path leads out of the trusted package
+    ("test_profile_files", "subprocess.Popen", "test_profile_files.subprocess.Popen"),
+    ("test_profile_files", "os.DirEntry", "test_profile_files.os.DirEntry"),
+    ("test_profile_files", "Outer.__class__", "test_profile_files.Outer.__class__"),
+    ("collections", "OrderedDict.__class__", "collections.OrderedDict.__class__"),
+    ("collections", "deque.__base__", "collections.deque.__base__"),
+])
+def test_unpickle_refuses_a_path_to_a_class_of_another_module(module, name, shown, tmp_path, trusted_fixture):
+    path = tmp_path / "golden"
+    path.write_bytes(stream_naming(module, name, "echo owned"))
+    with pytest.raises(std_pickle.UnpicklingError, match="'%s'" % shown.replace(".", r"\.")):
+        unpickle(str(path))
+
+
+def test_unpickle_follows_a_path_to_a_nested_class_of_a_trusted_module(tmp_path, trusted_fixture):
+    path = tmp_path / "golden"
+    path.write_bytes(dill.dumps({"ospf": {"uut": Outer.Inner()}}, protocol=4))
+    assert type(unpickle(str(path))["ospf"]["uut"]) is Outer.Inner
+    path.write_bytes(stream_naming("collections", "deque", "ab"))
+    assert unpickle(str(path)) == collections.deque("ab")
 
 
 def test_refused_module_is_not_imported(tmp_path):

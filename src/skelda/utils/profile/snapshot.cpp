@@ -103,15 +103,31 @@ py::object &data_type_loader() {
   return *loader;
 }
 
-// The module name is checked before anything is imported; what is found must be a class.
+// A class may come from `module` when it is a builtin data type, or the module is a data module or
+// lies in a trusted package.
+bool is_allowed(py::handle module, py::handle name) {
+  return is_builtins(module) ? is_builtin_type_name(name) : is_data_module(module) || is_trusted_module(module);
+}
+
+// A stream may name an attribute path ("Outer.Inner"), which the stock loader follows through any
+// attribute: from a trusted module on to a module it imported and a class of that (a trusted module's
+// `subprocess.Popen`). So the class found must itself live where the stream may take classes from.
+bool is_at_home(py::handle cls) {
+  py::object module = kit::attr_or(cls, KIT_NAME("__module__"), py::object());
+  py::object qualname = kit::attr_or(cls, KIT_NAME("__qualname__"), py::object());
+  return module && qualname && PyUnicode_Check(module.ptr()) && PyUnicode_Check(qualname.ptr()) &&
+         is_allowed(module, qualname);
+}
+
+// The module name is checked before anything is imported; what is found must be a class of an
+// allowed module.
 py::object find_class(kit::Args &a) {
   py::handle self = a[0], module = a[1], name = a[2];
   if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) refuse(module, name);
   if (text_equals(module, "dill._dill") && text_equals(name, "_load_type")) return data_type_loader();
-  bool allowed = is_builtins(module) ? is_builtin_type_name(name) : is_data_module(module) || is_trusted_module(module);
-  if (!allowed) refuse(module, name);
+  if (!is_allowed(module, name)) refuse(module, name);
   py::object found = kit::super_call(unpickler_class(), self, "find_class", module, name);
-  if (!PyType_Check(found.ptr())) refuse(module, name);
+  if (!PyType_Check(found.ptr()) || !is_at_home(found)) refuse(module, name);
   return found;
 }
 
