@@ -1,0 +1,134 @@
+"""The catalogue builder's readers of outside files: the older flat layout made from a decoded
+catalogue (in memory and from its JSON file, or from raw bytes), and a maker's YAML datafile."""
+import json
+import os
+
+import yaml
+
+import skelda.json.catbuilder as C
+
+from . import workdir
+from .decode import TEXTS, Decoder
+
+FOLDER = workdir.make("catbuilder")
+SOURCE = os.path.join(FOLDER, "cat.json")
+TARGET = os.path.join(FOLDER, "cat_old.json")
+DATAFILE = os.path.join(FOLDER, "datafile.yaml")
+# Names that the catalogue layout gives meaning to, so decoded catalogues reach past the first check.
+LAYOUT_KEYS = ("tokens", "folders", "token_order", "doc")
+
+
+# --- the readers as plain Python ---------------------------------------------------------------------
+
+def model_convert(folders):
+    flat = {}
+    for name, node in folders.items():
+        if "tokens" not in node:
+            raise ValueError('No "tokens" in data')
+        flat[name] = {key: value for key, value in node.items() if key not in ("tokens", "folders")}
+        if "folders" in node:
+            flat.update(model_convert(node["folders"]))
+    return flat
+
+
+def model_old_format(path):
+    with open(path) as stream:
+        source = json.load(stream)
+    flat = {"tokens": source["tokens"]}
+    for key, node in source.items():
+        if key in ("tokens", "token_order"):
+            continue
+        flat[key] = model_convert(node["folders"])
+    return json.dumps(flat, sort_keys=True, indent=2, separators=(",", ": "))
+
+
+def outcome(call, *args):
+    try:
+        return ("ok", call(*args))
+    except RecursionError:
+        return ("recursion",)
+    except Exception as error:  # compared with the Python form's, never swallowed
+        return ("error", type(error), str(error))
+
+
+def agree(native, model, what):
+    if native == ("recursion",) or model == ("recursion",):
+        return
+    if native != model and repr(native) != repr(model):  # NaN is equal to itself only by its text
+        raise AssertionError("%s: native %r, Python %r" % (what, native, model))
+
+
+# --- the inputs ----------------------------------------------------------------------------------
+
+class CatalogueDecoder(Decoder):
+    """Decoded trees whose keys are often the layout's own, so nodes have tokens and folders."""
+
+    def __init__(self, data):
+        super().__init__(data, text_keys=True)
+
+    def key(self):
+        if self.byte() % 2:
+            return LAYOUT_KEYS[self.byte() % len(LAYOUT_KEYS)]
+        return TEXTS[self.byte() % len(TEXTS)]
+
+
+def native_old_format(path):
+    C.convert_to_old_format(path)
+    with open(TARGET) as stream:
+        return stream.read()
+
+
+def check_convert(decoder):
+    folders = decoder.tree()
+    agree(outcome(C._convert_format, folders), outcome(model_convert, folders), "_convert_format(%r)" % (folders,))
+
+
+def check_old_format(decoder):
+    if decoder.byte() % 4 == 0:
+        content = decoder.data[decoder.pos:]
+    else:
+        try:
+            content = json.dumps(decoder.tree(), ensure_ascii=bool(decoder.byte() % 2)).encode("utf-8", "surrogatepass")
+        except (ValueError, RecursionError):
+            return
+    workdir.clear(FOLDER)
+    with open(SOURCE, "wb") as stream:
+        stream.write(content)
+    native = outcome(native_old_format, SOURCE)
+    if native[0] == "error" and os.path.exists(TARGET):
+        raise AssertionError("a failed conversion left %s" % TARGET)
+    agree(native, outcome(model_old_format, SOURCE), "convert_to_old_format of %r" % content)
+
+
+def check_datafile(decoder):
+    """A maker constructed from a datafile path holds the file's document."""
+    content = decoder.data[decoder.pos:] if decoder.byte() % 3 == 0 else None
+    if content is None:
+        try:
+            content = yaml.safe_dump(decoder.tree()).encode("utf-8", "surrogatepass")
+        except (yaml.YAMLError, RecursionError):
+            return
+    with open(DATAFILE, "wb") as stream:
+        stream.write(content)
+    try:
+        with open(DATAFILE) as stream:
+            expected = ("ok", yaml.safe_load(stream))
+    except RecursionError:
+        return
+    except Exception as error:  # compared with the maker's, never swallowed
+        expected = ("error", type(error), str(error))
+    maker = outcome(C.MakeOps, DATAFILE)
+    if maker == ("recursion",):
+        return
+    native = maker if maker[0] != "ok" else ("ok", maker[1].datafile)
+    try:
+        agree(native, expected, "MakeOps(%r)" % content)
+    except RecursionError:  # a self-containing document compares only as deep as the limit
+        pass
+
+
+def check(data):
+    """Each reader gives what its plain Python form gives: the same value or text, or an error of the
+    same type and message; a failed conversion writes no file."""
+    decoder = CatalogueDecoder(data)
+    (check_convert, check_old_format, check_old_format, check_datafile)[decoder.byte() % 4](decoder)
