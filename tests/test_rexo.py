@@ -280,3 +280,18 @@ def test_report_reads_any_match_like_entry_within_its_text():
     """)
     assert out == {"before": [RED + GREEN + "ab" + RED + "cd", 0.5], "after": [RED + "ab" + GREEN + "cd", 0.5],
                    "outside": [RED + "abcd", 0.0]}
+
+
+def test_a_match_method_kept_by_its_pattern_is_collected():
+    out = run("""
+        import gc, json, weakref
+        import skelda.rexo
+        import re
+        p = re.compile("a+")
+        p.kept = p.match  # the method holds its pattern, which holds the method
+        ref = weakref.ref(p)
+        del p
+        gc.collect()
+        print(json.dumps({"collected": ref() is None}))
+    """)
+    assert out["collected"]

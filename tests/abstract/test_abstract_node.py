@@ -1,7 +1,9 @@
 """AbstractTreeNode: pointers, child storage under plain and range keys, identity along the path,
 iteration and merging."""
+import gc
 import os.path
 import pickle
+import weakref
 
 import pytest
 
@@ -327,3 +329,16 @@ def test_children_of_a_subclass_merge_fill_and_show_themselves_in_their_own_way(
     mine.tree._from_json({"folders": {"f": {"tokens": {"os": "E"}}}}, "feat")
     assert own.calls == [("update", theirs["E"]), ("_from_json", "feat")]
     assert mine.tree.token_tree == {None: {"own": {}}}
+
+
+@pytest.mark.parametrize("view", ["keys", "values", "items"])
+def test_a_view_kept_by_its_node_is_collected(view):
+    node = AbstractTreeNode(None)
+    node.get_create("a")
+    node.get_create(VersionRange("1", "2"))
+    node.view = getattr(node, view)()
+    next(node.view)
+    ref = weakref.ref(node)
+    del node
+    gc.collect()
+    assert ref() is None

@@ -1,7 +1,9 @@
 """The lookup walk: order of candidates, the user's revision choice, configured defaults, recorded
 ids of an earlier job, and pointer loading with its record."""
+import gc
 import sys
 import types
+import weakref
 
 import pytest
 
@@ -333,3 +335,14 @@ def test_children_looping_to_an_ancestor_end_in_recursion_error(loop_key):
     child.nodes[loop_key] = top
     with pytest.raises(RecursionError):
         walk(tree, {"os": "tarnq", "platform": "tarnq"}, "t")
+
+
+def test_a_lookup_kept_by_its_tree_is_collected():
+    tree = P.AbstractTree(order=list(ORDER))
+    tree.get_create("show version").get_create("tarnq").get_create(None).get_create("2", ptr="P2")
+    tree.walk = tree.iter_lookup(dict(FIRST), top="show version")
+    next(tree.walk)  # started: it holds its levels, the nodes on them and the tokens
+    ref = weakref.ref(tree)
+    del tree
+    gc.collect()
+    assert ref() is None

@@ -1,6 +1,8 @@
 """AttributesHelper: selections, their normalisation, the value, namespace, sequence and mapping walks."""
+import gc
 import inspect
 import logging
+import weakref
 from collections import defaultdict, OrderedDict
 
 import pytest
@@ -363,3 +365,18 @@ def test_helpers_pickle_with_their_selection():
     helper = AttributesHelper(None, ["a", "b"])
     restored = pickle.loads(pickle.dumps(helper))
     assert restored == helper and restored.attributes == {"a": ["b"]}
+
+
+@pytest.mark.parametrize("method, name", [
+    ("value_generator", "a1"), ("namespace_generator", "b"), ("sequence_values", "seq"), ("mapping_items", "m"),
+    ("mapping_keys", "m"), ("mapping_values", "m"),
+])
+def test_a_walk_kept_by_the_object_it_walks_is_collected(method, name):
+    obj = Obj(a1=1, b=Obj(x=1), seq=[1, 2], m={"k": 1})
+    walk = getattr(AttributesHelper(obj), method)(name)
+    next(walk)  # started: it holds the helper, the object and its place
+    obj.walk = walk
+    ref = weakref.ref(obj)
+    del obj, walk
+    gc.collect()
+    assert ref() is None

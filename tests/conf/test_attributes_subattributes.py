@@ -1,5 +1,7 @@
 """Sub-attribute objects and the dictionaries that hold them: a feature's devices and their interfaces."""
+import gc
 import pickle
+import weakref
 
 import pytest
 
@@ -305,3 +307,27 @@ def test_dictionaries_pickle():
     d["R1"]
     restored = pickle.loads(pickle.dumps(d))
     assert restored["R1"].device_name == "R1" and isinstance(restored["R1"].parent, Owner)
+
+
+def test_walks_kept_by_the_objects_they_walk_are_collected():
+    # Each walk holds its dictionary or object, which holds the walk: the collector frees both.
+    def owner_keys(feature, device):
+        keyed = SubAttributesDict(Feature.DeviceAttributes, feature, "devices")
+        feature.walk = iter(keyed)
+        feature.keyed = keyed
+        return next(feature.walk) in (device, device.name)
+
+    def device_interfaces(feature, device):
+        attributes = feature.device_attr[device.name]
+        attributes.walk = attributes.interfaces
+        return next(attributes.walk).device is device
+
+    for start in (owner_keys, device_interfaces):
+        device = Device("R1")
+        device.add("Gi1")
+        feature = Feature(FakeTestbed(device), [device])
+        assert start(feature, device)
+        ref = weakref.ref(feature)
+        del feature, device
+        gc.collect()
+        assert ref() is None, start.__name__

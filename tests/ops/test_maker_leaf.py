@@ -1,7 +1,9 @@
 """Ops maker leaves: declaration, argument keys, path splitting, normalising and the attribute filter."""
 import collections
+import gc
 import subprocess
 import sys
+import weakref
 
 import pytest
 
@@ -281,3 +283,13 @@ def test_maker_module_surface():
     assert maker_mod.log.name == "skelda.ops.base.maker"
     assert Leaf.__doc__ == "Object mentioning where to take the information and where to store it"
     assert Maker.add_leaf.__doc__ == "Add a leaf to Maker"
+
+
+def test_a_product_kept_by_a_value_it_expands_is_collected():
+    holder = Holder()
+    holder.walk = _product_dict({"a": [holder, 2]})
+    assert next(holder.walk) == {"a": holder}  # started: it holds the dictionary, its keys and lists
+    ref = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert ref() is None

@@ -2,11 +2,13 @@
 from another native module."""
 import collections.abc
 import copy
+import gc
 import os
 import pickle
 import random
 import subprocess
 import sys
+import weakref
 
 import pytest
 
@@ -413,3 +415,17 @@ def test_flatten_matches_the_plain_rule_on_random_nests():
     for _ in range(300):
         nest = [random_nest(rng, 0) for _ in range(rng.randrange(5))]
         assert list(flatten(nest)) == list(reference_flatten(nest))
+
+
+def test_a_flattening_kept_by_the_list_it_walks_is_collected():
+    class Leaf:
+        pass
+
+    leaf = Leaf()
+    nested = [[leaf], [1]]
+    leaf.walk = flatten(nested)
+    assert next(leaf.walk) is leaf  # started: it holds the list and one level per nesting
+    ref = weakref.ref(leaf)
+    del leaf, nested
+    gc.collect()
+    assert ref() is None

@@ -1,5 +1,7 @@
 """Siftr: the query object, its filters and value queries over flattened dictionaries."""
+import gc
 import logging
+import weakref
 
 import pytest
 
@@ -587,3 +589,13 @@ def test_the_package_re_exports_the_query_object():
     from skelda.utils import Siftr as exported
 
     assert exported is Siftr
+
+
+def test_an_iteration_kept_by_its_siftr_is_collected():
+    query = Siftr({"a": {"b": 1}})
+    query.walk = iter(query)
+    next(query.walk)
+    ref = weakref.ref(query)
+    del query
+    gc.collect()
+    assert ref() is None

@@ -52,6 +52,8 @@ class With {
     entered_ = enter();
   }
   const py::object &value() const { return entered_; }
+  // For a lazy iterator's state that stays inside the context between steps.
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, manager_, exit_, entered_); }
 
   // Leaves after the body ended normally.
   void exit_ok() { exit_(py::none(), py::none(), py::none()); }

@@ -203,15 +203,21 @@ py::object own(py::handle self, const char *name) {
   return attrs[name];
 }
 
+// The pattern wrapper and the name of the pattern method a wrapper_match calls.
+struct PatternMethod {
+  py::object wrapper, attr;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, wrapper, attr); }
+};
+
 py::object make_wrapper_match(py::handle self, py::object attr) {
-  py::object wrapper = py::reinterpret_borrow<py::object>(self);
-  return kit::function(
-      "rexo_pattern.__getattr__.<locals>.wrapper_match", {kit::varargs(), kit::varkw()},
-      [wrapper, attr](kit::Args &a) {
+  auto state = std::make_shared<PatternMethod>(PatternMethod{py::reinterpret_borrow<py::object>(self), std::move(attr)});
+  return kit::closure(
+      "rexo_pattern.__getattr__.<locals>.wrapper_match", {kit::varargs(), kit::varkw()}, state,
+      [](PatternMethod &m, kit::Args &a) {
         py::tuple args = a.tuple_at(0);
         py::dict kwargs = a.dict_at(1);
-        py::object result = own(wrapper, "compiled").attr(attr)(*args, **kwargs);
-        py::object parent = own(wrapper, "parent");
+        py::object result = own(m.wrapper, "compiled").attr(m.attr)(*args, **kwargs);
+        py::object parent = own(m.wrapper, "parent");
         py::object pending = parent.attr(KIT_NAME("_current_line"));
         // The text is only needed when it may be recorded or compared.
         py::object text = result.is_none() || !pending.is_none() ? text_of(args, kwargs) : py::object(py::none());

@@ -142,44 +142,47 @@ py::object packages_of(py::handle package) {
     std::vector<py::object> names;  // "" (the directory itself), then its sub-directories
     std::vector<py::object> top_files;
     size_t index = 0;
+    int traverse(visitproc visit, void *arg) const {
+      return kit::visit(visit, arg, package, name, paths, path, names, top_files);
+    }
   };
-  auto state = std::make_shared<State>();
-  state->package = py::reinterpret_borrow<py::object>(package);
-  return kit::generator([state](py::object &out) {
-    if (!state->paths) {  // the first advance
-      state->name = kit::attr_or(state->package, KIT_NAME("__name__"), py::str(""));
-      py::object paths = kit::attr_or(state->package, KIT_NAME("__path__"), py::list());
-      state->paths = steal_or_throw(PyObject_GetIter(paths.ptr()));
+  auto walk = std::make_shared<State>();
+  walk->package = py::reinterpret_borrow<py::object>(package);
+  return kit::generator(walk, [](State &state, py::object &out) {
+    if (!state.paths) {  // the first advance
+      state.name = kit::attr_or(state.package, KIT_NAME("__name__"), py::str(""));
+      py::object paths = kit::attr_or(state.package, KIT_NAME("__path__"), py::list());
+      state.paths = steal_or_throw(PyObject_GetIter(paths.ptr()));
     }
     py::object os_path = module_global(KIT_NAME("os")).attr("path");
     for (;;) {
-      if (state->index >= state->names.size()) {
-        PyObject *next = PyIter_Next(state->paths.ptr());
+      if (state.index >= state.names.size()) {
+        PyObject *next = PyIter_Next(state.paths.ptr());
         if (!next) {
           if (PyErr_Occurred()) throw py::error_already_set();
           return false;
         }
-        state->path = py::reinterpret_steal<py::object>(next);
-        Listing top = list_directory(state->path);
-        state->names.assign(1, py::str(""));
-        state->names.insert(state->names.end(), top.directories.begin(), top.directories.end());
-        state->top_files = std::move(top.files);
-        state->index = 0;
+        state.path = py::reinterpret_steal<py::object>(next);
+        Listing top = list_directory(state.path);
+        state.names.assign(1, py::str(""));
+        state.names.insert(state.names.end(), top.directories.begin(), top.directories.end());
+        state.top_files = std::move(top.files);
+        state.index = 0;
       }
-      py::object directory = state->names[state->index++];
+      py::object directory = state.names[state.index++];
       if (is_text(directory, "tests")) continue;
       std::vector<py::object> files;
       if (!truth(directory)) {
-        files = state->top_files;
+        files = state.top_files;
       } else {
-        auto listing = try_list_directory(os_path.attr("join")(state->path, directory));
+        auto listing = try_list_directory(os_path.attr("join")(state.path, directory));
         if (!listing) continue;
         files = std::move(listing->files);
       }
       bool has_init = false;
       for (auto &file : files) has_init = has_init || is_text(file, "__init__.py");
       if (!has_init) continue;
-      py::object name = truth(directory) ? py::str("{}.{}").format(state->name, directory) : state->name;
+      py::object name = truth(directory) ? py::str("{}.{}").format(state.name, directory) : state.name;
       py::list members;
       for (auto &file : files) {
         if (is_text(file, "__init__.py") || !truth(file.attr("endswith")(".py"))) continue;
@@ -198,6 +201,11 @@ struct Frame {
   std::unique_ptr<kit::With> tracking;
   std::vector<py::object> entries;
   size_t next = 0;
+  int traverse(visitproc visit, void *arg) const {
+    if (tracking)
+      if (int r = tracking->traverse(visit, arg)) return r;
+    return kit::visit(visit, arg, listing, entries);
+  }
 };
 
 // Leaves the tracking contexts innermost first, with the error that ends the walk.
@@ -236,6 +244,11 @@ py::object children_of(py::handle package, py::handle tokens) {
   struct State {
     py::object tokens;
     std::vector<Frame> frames;
+    int traverse(visitproc visit, void *arg) const {
+      for (const auto &frame : frames)
+        if (int r = frame.traverse(visit, arg)) return r;
+      return kit::visit(visit, arg, tokens);
+    }
   };
   auto state = std::make_shared<State>();
   state->tokens = py::reinterpret_borrow<py::object>(tokens);
@@ -243,8 +256,8 @@ py::object children_of(py::handle package, py::handle tokens) {
   top.listing = packages_of(package);
   state->frames.push_back(std::move(top));
 
-  auto step = [state](py::object &out) -> bool {
-    auto &frames = state->frames;
+  auto step = [](State &state, py::object &out) -> bool {
+    auto &frames = state.frames;
     try {
       while (!frames.empty()) {
         Frame &frame = frames.back();
@@ -265,8 +278,8 @@ py::object children_of(py::handle package, py::handle tokens) {
         // The frame is on the stack from the moment its context is entered, so that any error
         // from here on leaves that context too.
         frames.emplace_back();
-        frames.back().tracking = std::make_unique<kit::With>(state->tokens.attr("track")(module));
-        fill_frame(frames.back(), state->tokens, pair, module);
+        frames.back().tracking = std::make_unique<kit::With>(state.tokens.attr("track")(module));
+        fill_frame(frames.back(), state.tokens, pair, module);
       }
       return false;
     } catch (py::error_already_set &e) {
@@ -275,13 +288,13 @@ py::object children_of(py::handle package, py::handle tokens) {
     }
   };
   // A consumer that stops early closes the walk: the contexts are left as a generator's would be.
-  auto cleanup = [state]() {
-    if (state->frames.empty()) return;
+  auto cleanup = [](State &state) {
+    if (state.frames.empty()) return;
     PyErr_SetNone(PyExc_GeneratorExit);
     py::error_already_set closing;
-    leave_all(state->frames, closing);
+    leave_all(state.frames, closing);
   };
-  return kit::generator(step, cleanup);
+  return kit::generator(state, step, cleanup);
 }
 
 // The dotted name without the parts whose dotted prefix is a token package. Worked on as Python

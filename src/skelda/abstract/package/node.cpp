@@ -631,29 +631,30 @@ py::object children(py::handle node, View view) {
     py::object node, plain, ranges;
     Py_ssize_t index = 0;
     bool plain_done = false;
+    int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, node, plain, ranges); }
   };
-  auto state = std::make_shared<State>();
-  state->node = py::reinterpret_borrow<py::object>(node);
-  return kit::generator([state, view](py::object &out) {
-    if (!state->plain_done) {
-      if (!state->plain) {
-        py::object nodes = nodes_of(state->node);
+  auto walk = std::make_shared<State>();
+  walk->node = py::reinterpret_borrow<py::object>(node);
+  return kit::generator(walk, [view](State &state, py::object &out) {
+    if (!state.plain_done) {
+      if (!state.plain) {
+        py::object nodes = nodes_of(state.node);
         py::object source = view == View::Keys     ? nodes
                             : view == View::Values ? get_attr(nodes, KIT_NAME("values"))()
                                                    : get_attr(nodes, KIT_NAME("items"))();
-        state->plain = steal_or_throw(PyObject_GetIter(source.ptr()));
+        state.plain = steal_or_throw(PyObject_GetIter(source.ptr()));
       }
-      PyObject *next = PyIter_Next(state->plain.ptr());
+      PyObject *next = PyIter_Next(state.plain.ptr());
       if (next) {
         out = py::reinterpret_steal<py::object>(next);
         return true;
       }
       if (PyErr_Occurred()) throw py::error_already_set();
-      state->plain_done = true;
-      state->ranges = ranges_of(state->node);
+      state.plain_done = true;
+      state.ranges = ranges_of(state.node);
     }
-    if (state->index >= length(state->ranges)) return false;
-    py::object pair = get_item(state->ranges, py::int_(state->index++));
+    if (state.index >= length(state.ranges)) return false;
+    py::object pair = get_item(state.ranges, py::int_(state.index++));
     out = view == View::Items ? pair : get_item(pair, py::int_(view == View::Keys ? 0 : 1));
     return true;
   });

@@ -29,6 +29,11 @@ class UserTokens {
  public:
   explicit UserTokens(py::handle tree);
   void apply(py::handle tokens) const;
+  int traverse(visitproc visit, void *arg) const {
+    for (const auto &entry : defaults_)
+      if (int r = kit::visit(visit, arg, entry.first, entry.second)) return r;
+    return kit::visit(visit, arg, asked_);
+  }
 
  private:
   enum class Rule { Keep, Earliest, Asked };
@@ -71,6 +76,11 @@ struct Level {
     value_index = 0;
     range_index = -1;
   }
+  int traverse(visitproc visit, void *arg) const {
+    for (const auto &test : range_tests)
+      if (int r = kit::visit(visit, arg, test.key, test.value)) return r;
+    return kit::visit(visit, arg, node, nodes, ranges, values, own_walk, id_fields);
+  }
 };
 
 // The whole walk, as one lazy sequence: a stack of levels stands for the nested walks of the
@@ -82,6 +92,15 @@ class Walk {
         tokens_(py::reinterpret_borrow<py::object>(tokens)),
         top_(py::reinterpret_borrow<py::object>(top)),
         ids_(py::reinterpret_borrow<py::object>(loaded_ids)) {}
+
+  // What the walk holds, for the cycle collector.
+  int traverse(visitproc visit, void *arg) const {
+    for (const auto &level : levels_)
+      if (int r = level.traverse(visit, arg)) return r;
+    if (user_)
+      if (int r = user_->traverse(visit, arg)) return r;
+    return kit::visit(visit, arg, start_, tokens_, top_, ids_, version_range_, tree_, order_);
+  }
 
   bool next(py::object &out) {
     if (!started_) begin();
@@ -330,8 +349,8 @@ py::object AbstractTreeNode_lookup(kit::Args &a) { return iter_lookup(a[0], a[1]
 py::object AbstractTreeNode_load_ptr(kit::Args &a) { return load_ptr(a[0]); }
 
 py::object iter_lookup(py::handle node, py::handle tokens, py::handle top, py::handle loaded_ids) {
-  auto walk = std::make_shared<Walk>(node, tokens, top, loaded_ids);
-  return kit::generator([walk](py::object &out) { return walk->next(out); });
+  return kit::generator(std::make_shared<Walk>(node, tokens, top, loaded_ids),
+                        [](Walk &walk, py::object &out) { return walk.next(out); });
 }
 
 // Applies the user's revision choice (the loaded record, else the job's option, else the

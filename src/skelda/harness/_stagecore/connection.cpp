@@ -38,6 +38,9 @@ struct ConnectionState {
   py::object self, testbed;
   py::dict summary_information, errored_message;
   mutable py::list held;  // the devices recorded, kept alive while their identity is a key
+  int traverse(visitproc visit, void *arg) const {
+    return kit::visit(visit, arg, self, testbed, summary_information, errored_message, held);
+  }
 };
 
 py::object identity(py::handle device) { return py::int_(reinterpret_cast<uintptr_t>(device.ptr())); }
@@ -179,8 +182,8 @@ py::object connect(kit::Args &a) {
                   "{url}/harness/user/gettingstarted.html#set-up\n",
                   py::arg("url") = state.self.attr("parent").attr("url")));
 
-  py::object task = kit::function("connect.<locals>.connection_task", {"dev"},
-                                  [state](kit::Args &t) { return connection_task(state, t[0]); });
+  py::object task = kit::closure("connect.<locals>.connection_task", {"dev"}, std::make_shared<ConnectionState>(state),
+                                 [](ConnectionState &s, kit::Args &t) { return connection_task(s, t[0]); });
   if (kit::truth(a[3])) {
     connect_in_pool(task, devs_as_provided);
   } else {

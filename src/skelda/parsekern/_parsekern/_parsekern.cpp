@@ -269,17 +269,24 @@ class ExecuteRecorder {
   }
 
  private:
+  // The wrapper's parser and the device's own execute.
+  struct Recording {
+    py::object parser, execute;
+    int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, parser, execute); }
+  };
+
   static py::object recording_execute(py::object parser, py::object execute) {
-    return kit::function("ParseKern.parse.<locals>.recording_execute", {kit::varargs(), kit::varkw()},
-                         [parser, execute](kit::Args &a) {
-                           py::tuple args = a.tuple_at(0);
-                           py::dict kwargs = a.dict_at(1);
-                           py::object output = execute(*args, **kwargs);
-                           py::dict record("command"_a = py::str(" ").attr("join")(args), "kwargs"_a = kwargs,
-                                           "output"_a = output);
-                           parser.attr("raw_output").attr("append")(record);
-                           return output;
-                         });
+    return kit::closure("ParseKern.parse.<locals>.recording_execute", {kit::varargs(), kit::varkw()},
+                        std::make_shared<Recording>(Recording{std::move(parser), std::move(execute)}),
+                        [](Recording &r, kit::Args &a) {
+                          py::tuple args = a.tuple_at(0);
+                          py::dict kwargs = a.dict_at(1);
+                          py::object output = r.execute(*args, **kwargs);
+                          py::dict record("command"_a = py::str(" ").attr("join")(args), "kwargs"_a = kwargs,
+                                          "output"_a = output);
+                          r.parser.attr("raw_output").attr("append")(record);
+                          return output;
+                        });
   }
 
   py::object device_, previous_, wrapper_;
@@ -537,17 +544,23 @@ void mark_evaluated(py::handle pkgrequire) {
   factory.attr("ran").attr("add")(pkgrequire);
 }
 
+// What the decorator made by tclparser evaluates.
+struct Evaluation {
+  py::object pkgrequire;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, pkgrequire); }
+};
+
 py::object tclparser(kit::Args &a) {
-  py::object pkgrequire = a.get(0);
-  return kit::function("tclparser.<locals>.evaluation", {"function"}, [pkgrequire](kit::Args &b) {
-    if (already_evaluated(pkgrequire)) return b.get(0);
-    py::object directory = tcl_library_directory();
-    py::object tcl = tcl_bridge();
-    add_to_auto_path(tcl, directory);
-    tcl.attr("eval")(pkgrequire);
-    mark_evaluated(pkgrequire);
-    return b.get(0);
-  });
+  return kit::closure("tclparser.<locals>.evaluation", {"function"}, std::make_shared<Evaluation>(Evaluation{a.get(0)}),
+                      [](Evaluation &e, kit::Args &b) {
+                        if (already_evaluated(e.pkgrequire)) return b.get(0);
+                        py::object directory = tcl_library_directory();
+                        py::object tcl = tcl_bridge();
+                        add_to_auto_path(tcl, directory);
+                        tcl.attr("eval")(e.pkgrequire);
+                        mark_evaluated(e.pkgrequire);
+                        return b.get(0);
+                      });
 }
 
 // ---------------------------------------------------------------------------------------------

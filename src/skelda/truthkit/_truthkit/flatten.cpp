@@ -76,8 +76,7 @@ bool scalars_are_plain() {
 py::object isstr(kit::Args &a) { return py::bool_(PyUnicode_Check(a[0].ptr())); }
 
 py::object flatten(kit::Args &a) {
-  auto walk = std::make_shared<Flattener>(a.get(0));
-  return kit::generator([walk](py::object &out) { return walk->next(out); });
+  return kit::generator(std::make_shared<Flattener>(a.get(0)), [](Flattener &walk, py::object &out) { return walk.next(out); });
 }
 
 }  // namespace

@@ -81,6 +81,12 @@ class Flattener {
   explicit Flattener(py::object seq);
   // The next leaf into `out`; false at the end.
   bool next(py::object &out);
+  // What the walk holds, for the cycle collector.
+  int traverse(visitproc visit, void *arg) const {
+    for (const auto &level : levels_)
+      if (int r = kit::visit(visit, arg, level.source)) return r;
+    return kit::visit(visit, arg, seq_);
+  }
 
  private:
   struct Level {

@@ -87,12 +87,16 @@ py::object init(kit::Args &a) {
   return py::none();
 }
 
+// The iteration over the paths: the Siftr and the paths' iterator once started.
+struct PathsWalk {
+  py::object self, iterator;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, self, iterator); }
+};
+
 py::object iter(kit::Args &a) {
-  py::object self = a.get(0);
-  auto iterator = std::make_shared<py::object>();
-  return kit::generator([self, iterator](py::object &out) {
-    if (!*iterator) *iterator = py::iter(self.attr("paths"));
-    PyObject *next = PyIter_Next(iterator->ptr());
+  return kit::generator(std::make_shared<PathsWalk>(PathsWalk{a.get(0), {}}), [](PathsWalk &w, py::object &out) {
+    if (!w.iterator) w.iterator = py::iter(w.self.attr("paths"));
+    PyObject *next = PyIter_Next(w.iterator.ptr());
     if (!next) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return false;

@@ -106,18 +106,24 @@ py::object sub_init(kit::Args &a) {
   return checked(PyObject_Call(init.ptr(), a[4].ptr(), a[5].ptr()));
 }
 
+// The iteration over the owner's keys, each sanitised by the dictionary.
+struct OwnerKeys {
+  Owned self, keys;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, self, keys); }
+};
+
 py::object sub_iter(kit::Args &a) {
   py::object self = borrow(a[0]);
   Owned keys = owner_keys(self);
   if (!keys) return kit::super_call(bound().sub_dict, self, "__iter__");
-  Owned walk = checked(PyObject_GetIter(keys.ptr()));
-  return kit::generator([self, walk](py::object &out) {
-    PyObject *key = PyIter_Next(walk.ptr());
+  auto state = std::make_shared<OwnerKeys>(OwnerKeys{self, checked(PyObject_GetIter(keys.ptr()))});
+  return kit::generator(state, [](OwnerKeys &w, py::object &out) {
+    PyObject *key = PyIter_Next(w.keys.ptr());
     if (!key) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return false;
     }
-    out = sanitize_key(self, py::reinterpret_steal<py::object>(key));
+    out = sanitize_key(w.self, py::reinterpret_steal<py::object>(key));
     return true;
   });
 }

@@ -51,10 +51,15 @@ py::object helper_init(kit::Args &a) {
 }
 
 // A callable that returns `value` each time, as `lambda: value` does.
+struct Constant {
+  Owned value;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, value); }
+};
+
 Owned constant_factory(py::handle value) {
-  Owned held = borrow(value);
-  return kit::function("AttributesHelper._create_attributes.<locals>.<lambda>", {},
-                       [held](kit::Args &) { return held; });
+  return kit::closure("AttributesHelper._create_attributes.<locals>.<lambda>", {},
+                      std::make_shared<Constant>(Constant{borrow(value)}),
+                      [](Constant &c, kit::Args &) { return c.value; });
 }
 
 // _create_attributes; `strict` refuses a helper of another object.
@@ -139,13 +144,22 @@ bool select_value_body(py::handle self, py::handle name, py::handle force, py::h
   return true;
 }
 
+// The arguments of one value_generator or namespace_generator iteration.
+struct Selection {
+  Owned self, name, force, dflt, inherited;
+  Owned values;  // namespace_generator: the value_generator, started on the first step
+  bool done = false;
+  int traverse(visitproc visit, void *arg) const {
+    return kit::visit(visit, arg, self, name, force, dflt, inherited, values);
+  }
+};
+
 py::object value_generator(kit::Args &a) {
-  Owned self = borrow(a[0]), name = borrow(a[1]), force = borrow(a[2]), dflt = borrow(a[3]), inherited = borrow(a[4]);
-  auto done = std::make_shared<bool>(false);
-  return kit::generator([=](py::object &out) {
-    if (*done) return false;
-    *done = true;
-    return select_value_body(self, name, force, dflt, inherited, out);
+  auto state = std::make_shared<Selection>(Selection{borrow(a[0]), borrow(a[1]), borrow(a[2]), borrow(a[3]), borrow(a[4])});
+  return kit::generator(state, [](Selection &s, py::object &out) {
+    if (s.done) return false;
+    s.done = true;
+    return select_value_body(s.self, s.name, s.force, s.dflt, s.inherited, out);
   });
 }
 
@@ -164,17 +178,16 @@ Owned selected(py::handle self, py::handle generator, py::handle name, py::handl
 }
 
 py::object namespace_generator(kit::Args &a) {
-  Owned self = borrow(a[0]), name = borrow(a[1]), force = borrow(a[2]), inherited = borrow(a[3]);
-  auto values = std::make_shared<Owned>();
-  return kit::generator([=](py::object &out) {
-    if (!*values) {
-      debug(KIT_NAME("namespace_generator(name=%r, force=%r, inherited=%r)"), {name, force, inherited});
-      *values = selected(self, KIT_NAME("value_generator"), name, force, inherited);
+  auto state = std::make_shared<Selection>(Selection{borrow(a[0]), borrow(a[1]), borrow(a[2]), {}, borrow(a[3])});
+  return kit::generator(state, [](Selection &s, py::object &out) {
+    if (!s.values) {
+      debug(KIT_NAME("namespace_generator(name=%r, force=%r, inherited=%r)"), {s.name, s.force, s.inherited});
+      s.values = selected(s.self, KIT_NAME("value_generator"), s.name, s.force, s.inherited);
     }
-    Owned value = next_of(*values);
+    Owned value = next_of(s.values);
     if (!value) return false;
-    Owned attributes = self.attr(KIT_NAME("attributes"));
-    Owned sub = attributes.is_none() ? py::none() : attributes.attr(KIT_NAME("get"))(name);
+    Owned attributes = s.self.attr(KIT_NAME("attributes"));
+    Owned sub = attributes.is_none() ? py::none() : attributes.attr(KIT_NAME("get"))(s.name);
     Owned helper = narrowed(value, sub);
     debug(KIT_NAME("  yield: %r, %r"), {value, helper});
     out = py::make_tuple(value, helper);
@@ -229,6 +242,10 @@ struct Walk {
       : self(borrow(a[0])), name(borrow(a[1])), filter(borrow(a[2])), cmp(borrow(a[3])), force(borrow(a[4])),
         inherited(borrow(a[5])), sort(borrow(a[6])) {}
 
+  int traverse(visitproc visit, void *arg) const {
+    return kit::visit(visit, arg, self, name, filter, cmp, force, inherited, sort, containers, allowed, mapping, items);
+  }
+
   Owned pending() {
     if (!items || next >= PyList_GET_SIZE(items.ptr())) return {};
     return borrow(PyList_GET_ITEM(items.ptr(), next++));
@@ -267,23 +284,22 @@ void start_sequence(Walk &w, py::handle sequence) {
 }
 
 py::object sequence_values(kit::Args &a) {
-  auto w = std::make_shared<Walk>(a);
-  return kit::generator([w](py::object &out) {
-    if (!w->containers)
+  return kit::generator(std::make_shared<Walk>(a), [](Walk &w, py::object &out) {
+    if (!w.containers)
       debug(KIT_NAME("sequence_values(name=%r, values=%r, force=%r," GAP "inherited=%r, sort=%r)"),
-            {w->name, w->filter, w->force, w->inherited, w->sort});
+            {w.name, w.filter, w.force, w.inherited, w.sort});
     for (;;) {
-      while (Owned item = w->pending()) {
-        Owned sub = sub_selection(w->allowed, item, w->cmp, item);
+      while (Owned item = w.pending()) {
+        Owned sub = sub_selection(w.allowed, item, w.cmp, item);
         if (!sub) continue;
         Owned helper = narrowed(item, sub);
         debug(KIT_NAME("  yield: %r, %r"), {item, helper});
         out = py::make_tuple(item, helper);
         return true;
       }
-      Owned sequence = w->next_container();
+      Owned sequence = w.next_container();
       if (!sequence) return false;
-      start_sequence(*w, sequence);
+      start_sequence(w, sequence);
     }
   });
 }
@@ -327,28 +343,36 @@ void start_mapping(Walk &w, py::handle mapping) {
 }
 
 py::object mapping_items(kit::Args &a) {
-  auto w = std::make_shared<Walk>(a);
-  return kit::generator([w](py::object &out) {
-    if (!w->containers)
+  return kit::generator(std::make_shared<Walk>(a), [](Walk &w, py::object &out) {
+    if (!w.containers)
       debug(KIT_NAME("mapping_items(name=%r, keys=%r, force=%r," GAP "inherited=%r, sort=%r)"),
-            {w->name, w->filter, w->force, w->inherited, w->sort});
+            {w.name, w.filter, w.force, w.inherited, w.sort});
     for (;;) {
-      while (Owned key = w->pending()) {
-        Owned value = subscript_or_empty(w->mapping, key);
+      while (Owned key = w.pending()) {
+        Owned value = subscript_or_empty(w.mapping, key);
         if (!value) continue;
-        Owned sub = sub_selection(w->allowed, key, w->cmp, value);
+        Owned sub = sub_selection(w.allowed, key, w.cmp, value);
         if (!sub) continue;
         Owned helper = narrowed(value, sub);
         debug(KIT_NAME("  yield: %r, %r, %r"), {key, value, helper});
         out = py::make_tuple(key, value, helper);
         return true;
       }
-      Owned mapping = w->next_container();
+      Owned mapping = w.next_container();
       if (!mapping) return false;
-      start_mapping(*w, mapping);
+      start_mapping(w, mapping);
     }
   });
 }
+
+// One mapping_keys or mapping_values iteration: its call, and the mapping_items it reads.
+struct Pairs {
+  Owned self;
+  py::tuple args;
+  py::dict kwargs;
+  Owned triples;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, self, args, kwargs, triples); }
+};
 
 // mapping_keys and mapping_values: two of the three parts of each mapping_items triple.
 kit::Impl mapping_pairs(size_t kept) {
@@ -356,10 +380,11 @@ kit::Impl mapping_pairs(size_t kept) {
     Owned self = borrow(a[0]);
     py::tuple args = a.tuple_at(1);
     py::dict kwargs = a.dict_at(2);
-    auto triples = std::make_shared<Owned>();
-    return kit::generator([=](py::object &out) {
-      if (!*triples) *triples = checked(PyObject_GetIter(call_method(self, KIT_NAME("mapping_items"), args, kwargs).ptr()));
-      Owned triple = next_of(*triples);
+    auto state = std::make_shared<Pairs>(Pairs{self, args, kwargs, {}});
+    return kit::generator(state, [kept](Pairs &p, py::object &out) {
+      if (!p.triples)
+        p.triples = checked(PyObject_GetIter(call_method(p.self, KIT_NAME("mapping_items"), p.args, p.kwargs).ptr()));
+      Owned triple = next_of(p.triples);
       if (!triple) return false;
       std::vector<Owned> parts = unpack(triple, 3);
       out = py::make_tuple(parts[kept], parts[2]);

@@ -460,19 +460,23 @@ py::object device(kit::Args &a) {
 
 py::object device_os(kit::Args &a) { return a[0].attr(KIT_NAME("device")).attr(KIT_NAME("os")); }
 
+// The walk over the parent's interfaces: the device and the iterator are read on the first step.
+struct DeviceInterfaces {
+  Owned self, device, interfaces;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, self, device, interfaces); }
+};
+
 // A generator over the parent's interfaces that belong to this device (identity).
 py::object device_interfaces(kit::Args &a) {
-  py::object self = py::reinterpret_borrow<py::object>(a[0]);
-  auto device = std::make_shared<Owned>();
-  auto interfaces = std::make_shared<Owned>();
-  return kit::generator([self, device, interfaces](py::object &out) {
-    if (!*interfaces) {
-      *device = self.attr(KIT_NAME("device"));
-      *interfaces = checked(PyObject_GetIter(self.attr(KIT_NAME("parent")).attr(KIT_NAME("interfaces")).ptr()));
+  auto state = std::make_shared<DeviceInterfaces>(DeviceInterfaces{py::reinterpret_borrow<py::object>(a[0]), {}, {}});
+  return kit::generator(state, [](DeviceInterfaces &w, py::object &out) {
+    if (!w.interfaces) {
+      w.device = w.self.attr(KIT_NAME("device"));
+      w.interfaces = checked(PyObject_GetIter(w.self.attr(KIT_NAME("parent")).attr(KIT_NAME("interfaces")).ptr()));
     }
-    while (PyObject *item = PyIter_Next(interfaces->ptr())) {
+    while (PyObject *item = PyIter_Next(w.interfaces.ptr())) {
       Owned held = steal(item);
-      if (Owned(held.attr(KIT_NAME("device"))).is(*device)) {
+      if (Owned(held.attr(KIT_NAME("device"))).is(w.device)) {
         out = held;
         return true;
       }

@@ -198,6 +198,8 @@ struct Stepper {
 
   Stepper(const Family &f, py::object n) : family(f), network(std::move(n)), separator(f.separator) {}
 
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, network, separator, groups, prefixlen); }
+
   void prepare() {
     prepared = true;
     py::list mask = split(network.attr(KIT_NAME("netmask")), family);
@@ -259,7 +261,7 @@ struct Stepper {
 kit::Impl networks(const Family &family) {
   return [&family](kit::Args &a) -> py::object {
     auto stepper = std::make_shared<Stepper>(family, py::reinterpret_borrow<py::object>(a[1]));
-    return kit::generator([stepper](py::object &out) { return stepper->step(out); });
+    return kit::generator(stepper, [](Stepper &s, py::object &out) { return s.step(out); });
   };
 }
 

@@ -61,16 +61,18 @@ py::list candidates(py::handle value) {
 }
 
 struct Product {
+  py::object dicts;
   std::vector<py::object> keys;
   std::vector<py::list> lists;
   std::vector<size_t> index;  // the next combination; empty before the first advance
   bool started = false, done = false;
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, dicts, keys, lists); }
 };
 
-bool product_step(Product &p, py::handle dicts, py::object &out) {
+bool product_step(Product &p, py::object &out) {
   if (!p.started) {
     p.started = true;
-    py::object copy = py::reinterpret_borrow<py::object>(dicts).attr("copy")();
+    py::object copy = p.dicts.attr("copy")();
     for (auto &kv : items_of(copy)) {
       p.keys.push_back(kv.first);
       p.lists.push_back(candidates(kv.second));
@@ -95,8 +97,8 @@ bool product_step(Product &p, py::handle dicts, py::object &out) {
 
 py::object product_dict(kit::Args &a) {
   auto state = std::make_shared<Product>();
-  py::object dicts = a.get(0);
-  return kit::generator([state, dicts](py::object &out) { return product_step(*state, dicts, out); });
+  state->dicts = a.get(0);
+  return kit::generator(state, product_step);
 }
 
 // ---------------------------------------------------------------------------------------------
