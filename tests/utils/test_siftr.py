@@ -531,6 +531,17 @@ def test_find_item_value():
         query._find_item_value(leaf, "zz")
 
 
+def test_find_item_value_holds_an_element_whose_eq_empties_its_list():
+    class Emptying:
+        def __eq__(self, other):
+            held.clear()  # drops the list's only reference to this element
+            return NotImplemented
+
+    held = [Emptying()]
+    query = Siftr({"e": held})
+    assert query._find_item_value(query[0], "e") == [] and held == []
+
+
 # ---------------------------------------------------------------------------------------------
 # Value comparisons
 

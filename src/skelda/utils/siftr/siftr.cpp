@@ -790,7 +790,9 @@ py::object find_item_value(const Leaf &leaf, py::handle key, bool &found) {
   }
   if (PyList_Check(value)) {
     const Py_ssize_t size = PyList_GET_SIZE(value);
-    if (size == 1 && siftr::equal(PyList_GET_ITEM(value, 0), py::list().ptr())) return py::reinterpret_borrow<py::object>(value);
+    // Held while its __eq__ runs: that may empty the list.
+    py::object first = size == 1 ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, 0)) : py::object();
+    if (first && siftr::equal(first.ptr(), py::list().ptr())) return py::reinterpret_borrow<py::object>(value);
     if (size > 1) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, 0));
     return py::list();
   }
