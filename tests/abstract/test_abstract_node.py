@@ -200,6 +200,24 @@ def test_levels_tokens_ids_and_commands_along_a_path(show_version_tree):
     assert _get_token_by_node(p1) == "1" and _get_token_by_node(root) is None
 
 
+def test_the_token_search_fails_as_iteration_does_when_a_child_changes_the_children():
+    tree = AbstractTree(order=list(ORDER))
+    top = tree.get_create("t")
+
+    class Meddling(AbstractTreeNode):
+        def __eq__(self, other):
+            top.nodes.pop("b", None)  # drops a sibling while the parent's children are searched
+            return False
+
+        __hash__ = AbstractTreeNode.__hash__
+
+    top.nodes["a"] = Meddling(top, depth=0)
+    top.nodes["b"] = Meddling(top, depth=0)
+    sought = top.get_create("c")
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        _get_token_by_node(sought)
+
+
 def test_an_empty_order_has_no_token_levels():
     tree = AbstractTree()
     tree.order = []

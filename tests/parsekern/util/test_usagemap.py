@@ -239,6 +239,26 @@ def test_convert_reads_an_impostor_through_its_items(record):
     assert dict.__eq__(out, {"a": 1}) and out.key_map == {"a": ("a",)}
 
 
+class _Clearing(str):
+    """A key whose hash, once armed, empties the dictionary being converted."""
+
+    victim = None
+    __eq__ = str.__eq__
+
+    def __hash__(self):
+        if self.victim is not None:
+            self.victim.clear()
+        return str.__hash__(self)
+
+
+def test_convert_fails_as_iteration_does_when_a_key_changes_its_dictionary(record):
+    key = _Clearing("k")
+    data = {key: {"x": 1}, "other": 2}
+    key.victim = data
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        UsageMap.convert(data, NAME)
+
+
 def test_help_texts():
     for name in ("__getitem__", "get", "keys", "values", "items", "copy", "pop"):
         assert getattr(UsageMap, name).__doc__.startswith("tracing key usage when accessing dict:")

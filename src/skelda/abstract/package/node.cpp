@@ -73,15 +73,11 @@ py::object token_for_level(py::handle tokens, py::handle level_key);
 py::object token_val(py::handle node) {
   py::object nodes = nodes_of(get_attr(node, KIT_NAME("parent")));
   if (!PyDict_Check(nodes.ptr())) nodes = py::dict(nodes);
-  PyObject *key, *child;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(nodes.ptr(), &pos, &key, &child)) {
-    if (child == node.ptr()) return py::reinterpret_borrow<py::object>(key);
+  // A subclass's own equality may change the dictionary: walked as `nodes.items()` walks it.
+  for (auto &[key, child] : kit::dict_items(nodes)) {
+    if (child.ptr() == node.ptr()) return key;
     if (is_exactly(child, classes().node)) continue;
-    // A subclass's own equality may change the dictionary: hold the pair while it runs.
-    py::object held_key = py::reinterpret_borrow<py::object>(key);
-    py::object held_child = py::reinterpret_borrow<py::object>(child);
-    if (equals(held_child, node)) return held_key;
+    if (equals(child, node)) return key;
   }
   return none();
 }

@@ -444,8 +444,8 @@ py::object keyed_lookup(py::handle self, const char *what, Read read) {
     if (!e.matches(PyExc_KeyError)) throw;
     kit::Handling handling(e);
     Owned cls_name = self.attr(KIT_NAME("__class__")).attr(KIT_NAME("__name__"));
-    kit::raise(PyExc_AttributeError, py::repr(cls_name).cast<std::string>() + " object has no attribute " +
-                                         py::repr(py::str(what)).cast<std::string>());
+    kit::raise(PyExc_AttributeError,
+               py::make_tuple(py::str("{!r} object has no attribute {!r}").format(cls_name, py::str(what))));
   }
 }
 

@@ -27,16 +27,14 @@ struct Leaf {
 // that are instances of `kind`, or all of them when `kind` is null.
 void flatten(py::handle node, PyObject *kind, Keys &prefix, std::vector<Leaf> &out) {
   kit::RecursionGuard guard(" while flattening a dictionary");
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
-    bool branch = PyDict_Check(value) && PyDict_GET_SIZE(value) > 0;
+  for (auto &[key, value] : kit::dict_items(node)) {  // an isinstance test may run a value's own code
+    bool branch = PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0;
     if (!branch && kind && !is_instance(value, kind)) continue;
-    prefix.push_back(borrow(key));
+    prefix.push_back(key);
     if (branch)
       flatten(value, kind, prefix, out);
     else
-      out.push_back({prefix, borrow(value)});
+      out.push_back({prefix, value});
     prefix.pop_back();
   }
 }
@@ -103,12 +101,9 @@ bool names_a_key(py::handle key) {
 // The data keys that the schema keys of one level name, wildcards left out.
 py::set named_keys(py::handle level) {
   py::set named;
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(level.ptr(), &pos, &key, &value)) {
-    py::object held_key = borrow(key);  // the tests below run Python code that may change the level
-    py::object data_key = unwrap_key(held_key);
-    if (!is_wildcard(held_key) && names_a_key(data_key)) kit::add(named, data_key);
+  for (auto &[key, value] : kit::dict_items(level)) {  // the tests below run Python code that may change the level
+    py::object data_key = unwrap_key(key);
+    if (!is_wildcard(key) && names_a_key(data_key)) kit::add(named, data_key);
   }
   return named;
 }
@@ -166,14 +161,11 @@ class Filler {
     }
     if (!PyDict_Check(node.ptr())) return;
     if (is_wildcard(path[i])) {
-      PyObject *key, *child;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(node.ptr(), &pos, &key, &child)) {
-        // Held before the key is hashed: its own hash or equality may take the entry out of the data.
-        py::object held_key = borrow(key), held = borrow(child);
-        if (claimed_[i] && kit::contains(claimed_[i], held_key)) continue;
-        concrete.push_back(held_key);
-        expand(held, path, i + 1, wildcards_end, concrete, make);
+      // Each entry held before its key is hashed: its own hash or equality may change the data.
+      for (auto &[key, child] : kit::dict_items(node)) {
+        if (claimed_[i] && kit::contains(claimed_[i], key)) continue;
+        concrete.push_back(key);
+        expand(child, path, i + 1, wildcards_end, concrete, make);
         concrete.pop_back();
       }
       return;

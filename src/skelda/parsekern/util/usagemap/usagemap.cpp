@@ -152,12 +152,8 @@ py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent) 
   py::object map = new_map();
   py::dict key_map;
   if (PyDict_CheckExact(d.ptr()) || has_map_storage(d)) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
-      py::object held_key = py::reinterpret_borrow<py::object>(key), held_value = py::reinterpret_borrow<py::object>(value);
-      convert_pair(map, key_map, held_key, held_value, name, parent);
-    }
+    // A key's hash runs its own code, which may change `d`: walked as `d.items()` walks it.
+    for (auto &[key, value] : kit::dict_items(d)) convert_pair(map, key_map, key, value, name, parent);
   } else {
     for (auto pair : d.attr("items")()) {
       py::tuple item(py::reinterpret_borrow<py::object>(pair));
