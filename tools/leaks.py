@@ -16,7 +16,7 @@ the growth per call and a verdict, and exits with status 1 when any entry point 
 CPython's own refleak runs count references with sys.gettotalrefcount, which exists only on a debug
 interpreter; Debian's debug interpreter is not installed here and the modules would need a build for its
 ABI, so the check reads the allocator counters and tracemalloc instead. Native functions and lazy
-iterators are not tracked by the cycle collector: the calls below avoid reference cycles through them.
+iterators are tracked by the cycle collector; the "cycles" entry builds cycles through them.
 """
 import argparse
 import copy
@@ -103,6 +103,16 @@ def entry(name):
         ENTRIES.append((name, factory))
         return factory
     return register
+
+
+def _scratch_folder():
+    """A folder of its own for an entry point's files, removed when the check ends."""
+    import atexit
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="skelda-leaks-")
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
 
 
 def expect_error(call, *errors):
@@ -367,10 +377,9 @@ def _attributes():
 
 @entry("catreader: catalogue readers")
 def _catreader():
-    import tempfile
     import types
     import skelda.catreader as reader
-    folder = tempfile.mkdtemp(prefix="skelda-leaks-")
+    folder = _scratch_folder()
     with open(os.path.join(folder, "ops.json"), "w", encoding="utf-8") as stream:
         json.dump({"doc": "caf\u00e9", "n": [1, 2.5, None, True], "x": {"y": "\U0001F600"}}, stream)
     package = types.ModuleType("skelda.libs.ops")
@@ -421,6 +430,429 @@ def _profile_compare():
     def call():
         Profile.compare(before, after, testbed=bed)
     call.restore = lambda: setattr(profile, "get_ops_exclude", exclude)
+    return call
+
+
+def _test_helper(folder, name):
+    """A plain helper module of the tests (recorded outputs, fixture builders), loaded from its file."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("_leaks_" + name, os.path.join(ROOT, "tests", folder, name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _quiet(*loggers):
+    for name in loggers:
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+class _ShowDevice(object):
+    """A device answering show commands from a table of outputs."""
+
+    def __init__(self, name, os_name, outputs):
+        self.name, self.os, self.outputs = name, os_name, outputs
+
+    def is_connected(self, alias=None):
+        return True
+
+    def execute(self, command, **kwargs):
+        return self.outputs[command]
+
+
+@entry("rowforge: oper_check, oper_fill, oper_fill_tabular")
+def _rowforge():
+    from skelda.rowforge import _rowforge as rf
+    fix = _test_helper("rowforge", "_rowforgefix")
+    fix.register_zelk(rf)
+    device = _ShowDevice("R1", "zelk", {"show interfaces": fix.SHOW_INTERFACES, "show version": fix.SHOW_VERSION,
+                                        "show interfaces brief": fix.SHOW_BRIEF})
+    _quiet("skelda.rowforge._rowforge", "skelda.rowforge.core")
+
+    def call():
+        passing = rf.oper_check(attrvalpairs=[("intf-name", "Gi2"), ("intf-status", "administratively down"),
+                                              ("intf-mtu", (1500, 9000))],
+                                device_output=fix.SHOW_INTERFACES, device_os="zelk")
+        passing()
+        str(passing)
+        failing = rf.oper_check(device, "show-intf", [("intf-name", "Gi1"), ("intf-mtu", 1500)], refresh_cache=True)
+        failing()
+        str(failing)
+        rf.oper_fill(device, "show-version", [("hostname", "R1"), ("version", None)], refresh_cache=True)()
+        rf.oper_fill(attrvalpairs=[("intf-name", "Gi2")], regex_tag_fill_pattern="intf-(status|mtu|bw)",
+                     device_output=fix.SHOW_INTERFACES, device_os="zelk")()
+        rf.oper_fill_tabular(device, "show-brief", header_fields=fix.BRIEF_HEADER, skip_header="^-+",
+                             table_terminal_pattern=r"^R1#\s*$", refresh_cache=True)
+        rf.oper_fill_tabular(device, "show-brief", header_fields=fix.BRIEF_HEADER, index=[1, 0],
+                             skip_header="^-+", table_terminal_pattern="^R1#")
+        expect_error(lambda: rf.oper_fill_tabular(device_output="x", index=[]), Exception)
+    return call
+
+
+STATEDOC_PAGE = ("<html><body><p>self.not_a_block = 1</p><div class=\"code panel\"><pre class=\"syntaxhighlighter-pre\" "
+                 "data-syntaxhighlighter-params=\"brush: py\">self.info =\n{\n    'vrf': {\n        [vrf]: {  # vrf\n"
+                 "\t        'mtu': int,\n            neighbor: {\n                'state': str\n            }\n"
+                 "        }\n    }\n}</pre></div></body></html>")
+
+
+@entry("statedoc: rewrite steps and main")
+def _statedoc():
+    from skelda.ops import statedoc
+    folder = _scratch_folder()
+    pages = os.path.join(folder, "htmls")
+    os.mkdir(pages)
+    for name in ("vrf.htm", "Template.htm"):
+        with open(os.path.join(pages, name), "w") as stream:
+            stream.write(STATEDOC_PAGE)
+    block = "self.info =\n{\n    'vrf': {\n        [vrf]: {  # vrf name\n\t        'mtu': int,\n    }\n}"
+    saved = statedoc.DESTFILE, sys.argv
+
+    def call():
+        for step in range(1, 11):
+            statedoc._rewrite_step(step, block)
+        expect_error(lambda: statedoc._rewrite_step(11, block), Exception)
+        statedoc.DESTFILE, sys.argv = os.path.join(folder, "ops_schema.py"), ["statedoc", "--html_path", pages]
+        try:
+            statedoc.main()
+        finally:
+            statedoc.DESTFILE, sys.argv = saved
+    return call
+
+
+@entry("sprinkler: names, MAC addresses, network steppers")
+def _sprinkler():
+    from skelda.conf.base.sprinkler import InterfaceName, Ip, Ipv6, IpUtils
+
+    class Device(object):
+        name, interfaces = "R1", dict.fromkeys(["loopback0", "loopback1", "Vlan1", "port-channel0"])
+
+    def call():
+        InterfaceName.loopback(Device, "loopback")
+        InterfaceName.vlan(Device, "vlan", ["10", 11])
+        InterfaceName.port_channel(Device, "port-channel")
+        for address in ("10.0.0.1", "ff02::1:ff00:1234", 167772161):
+            IpUtils.ip_to_mac(address)
+        expect_error(lambda: IpUtils.ip_to_mac("not an address"), ValueError)
+        for cls, root, mask in ((Ip, "10.0.0.0", "20"), (Ipv6, "2001:db8::fff0", "127")):
+            stepper = cls(root, mask)
+            stepper.next_ip()
+            try:
+                while True:
+                    stepper.next_network()
+            except StopIteration:
+                pass
+        expect_error(lambda: Ip("1.1.1.1", "32").next_network(), ValueError)
+    return call
+
+
+@entry("testbed: configuration testbed construction")
+def _testbed():
+    import warnings
+    from skelda.conf.base.testbed import Device, Testbed
+
+    def call():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            Testbed("tb", devices=[Device("R1")])
+            Testbed("tb")
+    return call
+
+
+@entry("timeout: Timeout and TempResult")
+def _timeout():
+    from skelda.utils.timeout import TempResult, Timeout
+
+    class Section(object):
+        def passed(self, reason=None, **kwargs):
+            pass
+
+        failed = errored = skipped = blocked = aborted = passx = passed
+
+    section = Section()
+
+    def call():
+        t = Timeout(0, 0, disable_log=True)
+        while t.iterate():
+            t.sleep()
+        result = TempResult(section)
+        result.passed("fine")
+        result.failed("not fine")
+        result.result()
+        Timeout(max_time=10, interval=2.5).iterate()
+    return call
+
+
+@entry("basekinds: Range")
+def _basekinds():
+    from skelda.utils.quenvo_collections.basekinds import Range
+
+    class Concrete(Range):
+        __slots__ = ("_range",)
+
+        def __init__(self, *args):
+            self._range = range(*args)
+
+        start = property(lambda self: self._range.start)
+        stop = property(lambda self: self._range.stop)
+        step = property(lambda self: self._range.step)
+
+        def __len__(self):
+            return len(self._range)
+
+        def __getitem__(self, index):
+            return self._range[index]
+
+    def call():
+        a, b = Concrete(1, 9, 2), Concrete(1, 10, 2)
+        a == b, a != b, a == range(1, 9, 2), hash(a), a.count(3), a.count(4), 5 in a
+        expect_error(Range, TypeError)
+    return call
+
+
+class _Reporter(object):
+    """The reporter of a verification container: outcomes kept in memory, ids claimed once."""
+
+    def __init__(self):
+        self.ids, self.outcomes = set(), []
+
+    def get_section(self):
+        return {"result": None}
+
+
+class _Verification(object):
+    def __init__(self, uid, reporter, fails=False):
+        self.uid, self.reporter, self.fails, self.result = uid, reporter, fails, None
+
+    def __enter__(self):
+        from trovan.reporter.exceptions import DuplicateIDError
+        if self.uid in self.reporter.ids:
+            raise DuplicateIDError(self.uid)
+        self.reporter.ids.add(self.uid)
+        return self
+
+    def __exit__(self, kind, value, trace):
+        self.reporter.outcomes.append((self.uid, kind))
+        return True
+
+    def __call__(self):
+        if self.fails:
+            raise ValueError("verification failed")
+
+
+@entry("verirun: Verifications run in order, run()")
+def _verirun():
+    from skelda.harness.verirun import Verifications, run
+
+    def call():
+        reporter = _Reporter()
+        made = Verifications(uid="verify_all")
+        made.reporter = reporter
+        made.verifiers.extend([_Verification("a", reporter), _Verification("b", reporter, fails=True),
+                               _Verification("a", reporter)])
+        made()
+        str(made)
+        run(_Verification("c", reporter))
+        run(_Verification("c", reporter))
+    return call
+
+
+CATALOGUE_PARSER = """from skelda.parsekern._parsekern import ParseKern
+from skelda.parsekern.util.shapeguard import Optional
+
+
+class ShowSchema(ParseKern):
+    \"\"\"Schema of show x.\"\"\"
+    schema = {"x": {Optional("y"): int}}
+
+
+class ShowX(ShowSchema):
+    cli_command = ["show x", "show x vrf {vrf} | include {word}"]
+"""
+
+
+@entry("catbuilder: parser catalogue of a package")
+def _catbuilder():
+    import pathlib
+    from skelda.json import catbuilder as C
+    fix = _test_helper("json", "_catfix")
+    root = pathlib.Path(_scratch_folder())
+    name = "leakscat%d" % os.getpid()
+    package = root / name
+    (package / "tok").mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "tok" / "__init__.py").write_text(fix.token(os="a"))
+    (package / "tok" / "show_x.py").write_text(CATALOGUE_PARSER)
+    sys.path.insert(0, str(root))
+    _quiet("skelda.json.catbuilder")
+
+    def call():
+        maker = fix.made(C.MakeParsers, name, package, style="github", link="https://g/{branch}/")
+        json.dumps(maker.output, cls=C.SkeldaJsonEncoder)
+    call.restore = lambda: sys.path.remove(str(root))
+    return call
+
+
+class _NullSummary(object):
+    """A summary table that keeps nothing."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return lambda *args, **kwargs: None
+
+
+@entry("stagecore: connect and disconnect")
+def _stagecore():
+    import skelda.harness._stagecore as stagecore
+    fix = _test_helper("harness", "_stagefix")
+    r1 = fix.Device("R1", os.devnull, mapping={"cli": "vty", "netconf": "nc"},
+                    connections={"b": {"ip": fix.Address("10.0.0.1")}}, interfaces={"10.0.0.1": "Mgmt0"})
+    r2 = fix.Device("R2", os.devnull, fail_connect="refused")
+    tg = fix.Device("TG", os.devnull, type="tgn")
+    for device in (r1, r2, tg):
+        device.record_file = os.devnull  # the actions are not kept
+    lab = fix.Testbed(r1, r2, tg)
+    script = fix.Script(mapping_data={"devices": {"R1": {"netconf_pool_size": 2}, "R2": {}, "TG": {}}})
+    saved = stagecore.Summary
+    stagecore.Summary = _NullSummary
+    _quiet(fix.LOGGER)
+
+    def call():
+        fix.run(stagecore.connect, fix.setup_section(script), lab, None, parallel=False)
+        fix.run(stagecore.disconnect, fix.cleanup_section(script), lab, None)
+    call.restore = lambda: setattr(stagecore, "Summary", saved)
+    return call
+
+
+CLEAN_PACKAGE = {
+    "__init__.py": "class _Pkg:\n    order = ['os', 'platform']\n\n\n__abstract_pkg = _Pkg()\n",
+    "stages/__init__.py": "",
+    "stages/stages.py": "class Public:\n    \"\"\"A public stage.\"\"\"\n\n\nclass _Private:\n    pass\n",
+    "stages/zelk/__init__.py": "from skelda.abstract import Token\n__abstract_token = Token(__name__, {'os': 'zelk'})\n",
+    "stages/zelk/stages.py": "class Public:\n    pass\n\n\nclass Zelk:\n    pass\n",
+}
+
+
+def _package_on_path(prefix, files):
+    """Writes {relative path: source} as a package of a unique name on sys.path; returns the name."""
+    root = _scratch_folder()
+    name = "%s%d" % (prefix, os.getpid())
+    for relative, source in files.items():
+        path = os.path.join(root, name, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as stream:
+            stream.write(source)
+    sys.path.insert(0, root)
+    return name
+
+
+@entry("clean.extend: ExtendClean.extend")
+def _clean_extend():
+    import skelda.clean.extend as extend
+    name = _package_on_path("leaksclean", CLEAN_PACKAGE)
+
+    def call():
+        maker = extend.ExtendClean(name)
+        maker.extend()
+        json.dumps(maker.output)
+    return call
+
+
+class _LearnDevice(object):
+    def __init__(self, name):
+        self.name, self.os, self.alias = name, "zelk", name + "-alias"
+        self.log = logging.getLogger("leaks.learn.device")
+        self.api = self
+
+    def get_running_config_dict(self):
+        return {"hostname %s" % self.name: {}, "interface Gi0/0": {"mtu 1500": {}}}
+
+
+class _LearnOps(object):
+    def __init__(self, device):
+        self.device = device
+
+    def learn(self):
+        self.device.log.info("learning")
+
+    def to_dict(self):
+        return {"vrf": 1, "Global": {"a": [1, 2]}}
+
+
+@entry("cli learn: options and one device's retrieval")
+def _learn():
+    from skelda.cli.commands import learn
+    folder = _scratch_folder()
+    device = _LearnDevice("R1")
+    saved = learn.get_ops, learn.get_ops_exclude
+
+    def get_ops(feature, device):
+        if feature != "ospf":
+            raise LookupError("no ops for %s" % feature)
+        return _LearnOps
+
+    learn.get_ops, learn.get_ops_exclude = get_ops, lambda feature, device: ["age"]
+    command = learn.LearnCommand(prog="skelda learn")
+
+    def call():
+        command.parse_args(["ospf", "--testbed-file", "tb.yaml", "--devices", "R1", "R2", "--output", folder])
+        for feature in ("config", "ospf", "bgp"):
+            command._retrieve_ops(device, feature, folder)
+    call.restore = lambda: setattr(learn, "get_ops", saved[0]) or setattr(learn, "get_ops_exclude", saved[1])
+    return call
+
+
+@entry("abstract: AbstractPackage registration, fix_loaded_packages")
+def _abstract_package():
+    import types
+    from skelda.abstract import Token
+    from skelda.abstract.package import AbstractPackage
+    from skelda.abstract.plugin import fix_loaded_packages
+    modules = [types.ModuleType("lib.tarnq.r%d.a.b" % n) for n in range(3)]
+
+    def call():
+        package = AbstractPackage("lib.delayed", order=["os", "platform", "revision"], delay=True)
+        for n, module in enumerate(modules):
+            package.register("a.b", (Token("lib.tarnq", {"os": "tarnq"}),
+                                     Token("lib.tarnq.r%d" % n, {"os": "tarnq", "revision": str(n)})), module)
+        expect_error(lambda: package.register("a.b", (Token("lib.tarnq", {"os": "tarnq"}),
+                                                      Token("lib.tarnq.r0", {"os": "tarnq", "revision": "0"})),
+                                              types.ModuleType("lib.other")), KeyError)
+        package.matrix["a.b"]["tarnq"][None]["1"].ptr
+        record = {"version": 1, "features": {("F", "C", "A"): None, ("F", "D", "E"): None,
+                                             "G": {"commands": {"X": ["1"]}}}}
+        fix_loaded_packages(record)
+    return call
+
+
+@entry("cycles: through native functions and lazy iterators")
+def _cycles():
+    from skelda.ops.base.maker import _product_dict
+    from skelda.conf.base.attributes import AttributesHelper
+    from skelda.truthkit._truthkit import flatten
+    from skelda.utils.siftr import Siftr
+
+    class Node(object):
+        pass
+
+    def call():
+        # Each object holds a native walk or closure that holds the object: only the collector frees them.
+        query = Siftr({"a": {"b": 1}})
+        query.walk = iter(query)
+        next(query.walk)
+        node = Node()
+        node.m, node.walk = {"k": node}, None
+        node.walk = AttributesHelper(node).mapping_items("m")
+        next(node.walk)
+        leaf = Node()
+        leaf.walk = flatten([[leaf], [1]])
+        next(leaf.walk)
+        leaf.product = _product_dict({"a": [leaf, 2]})
+        next(leaf.product)
+        gc.collect()
     return call
 
 

@@ -2,6 +2,8 @@
 does not; its command exits non-zero on growth."""
 import importlib.util
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -45,3 +47,36 @@ def test_the_command_exits_non_zero_on_growth(leaks, monkeypatch, capsys):
     assert verdicts["frees"] == "ok" and "leaks: keeps\n" in out
     monkeypatch.setattr(leaks, "ENTRIES", [("frees", lambda: dict)])
     assert leaks.main(["-n", "200", "-w", "20"]) == 0
+
+
+def test_measure_passes_cycles_the_collector_frees_and_flags_those_it_cannot(leaks):
+    import _kitprobe as kp
+
+    class Node:
+        pass
+
+    def seen():  # the iterator's state holds the node: visited, so the cycle is collected
+        node = Node()
+        node.walk = kp.repeat(node)
+
+    def unseen():  # a lambda's capture is invisible to the collector: the cycle stays
+        node = Node()
+        node.walk = kp.calls(lambda: node)
+
+    assert grown(leaks, seen) == set()
+    assert "objects" in grown(leaks, unseen)
+
+
+def test_every_entry_point_runs():
+    # In a process of its own: the entry points quieten loggers and load fixture packages.
+    code = ("import sys; sys.path.insert(0, %r); import leaks\n"
+            "for name, factory in leaks.ENTRIES:\n"
+            "    call = factory()\n"
+            "    try:\n"
+            "        call()\n"
+            "    finally:\n"
+            "        getattr(call, 'restore', lambda: None)()\n"
+            "print(len(leaks.ENTRIES))\n") % os.path.join(ROOT, "tools")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.split()[-1]) >= 20
