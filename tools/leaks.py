@@ -805,6 +805,91 @@ def _learn():
     return call
 
 
+class _QaltDevice(object):
+    """A device of the controller: a parsed table per REST path, and a REST connection for raw paths."""
+
+    class _Answer(object):
+        status_code = 200
+
+        def json(self):
+            return {"k": [True, {"x": None}]}
+
+    def __init__(self, name):
+        self.name, self.os, self.alias = name, "zelk", name + "-alias"
+        self.connectionmgr = self
+        self.connections = {"rest": self}
+
+    def parse(self, path, alias=None):
+        if path.endswith("/interface"):
+            raise LookupError("no parser")
+        return {"b": [1], "a": {"z": None}}
+
+    def get(self, path):
+        return self._Answer()
+
+
+@entry("cli qalt: options and one device's fetches")
+def _qalt():
+    from skelda.cli.commands import qalt
+    folder = _scratch_folder()
+    device = _QaltDevice("R1")
+    command = qalt.QaltCommand(prog="skelda qalt")
+    command.vias = {}
+
+    def call():
+        command.parse_args(["ospf", "--testbed-file", "tb.yaml", "--devices", "R1", "--output", folder])
+        for feature in ("ospf", "interface", "/vorn/intent/api/v1/x"):
+            command._retrieve_feature(device, feature, folder)
+    return call
+
+
+@entry("cli template commands: string_in")
+def _template_commands():
+    from skelda.cli.commands import tplaction, tplreader
+    texts = ["", "Add_2.x-y", "a b", "\u00e9", "a/b", "\ud800", "name" * 20]
+
+    def call():
+        for module in (tplaction, tplreader):
+            for text in texts:
+                module.string_in(text, module.ALLOWED_CHARSET)
+    return call
+
+
+class _Clock(object):
+    """time.time and time.sleep of a clock that only moves when slept on."""
+
+    def __init__(self):
+        self.now = 100.0
+
+    def time(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.now += seconds
+
+
+@entry("truthkit: timed predicates and prerequisites")
+def _timed():
+    import time
+    from skelda.truthkit._truthkit import Prerequisite, PrerequisiteWhile, TimedPredicate
+    clock = _Clock()
+    saved = time.time, time.sleep
+    time.time, time.sleep = clock.time, clock.sleep
+    _quiet("skelda.truthkit._truthkit")
+
+    def call():
+        Prerequisite(True, [1, "x"], timeout=10)()
+        Prerequisite(0, iterations=3)()
+        PrerequisiteWhile(1, "x", iterations=3)()
+        expect_error(lambda: Prerequisite(1, timeout=1, iterations=1), Exception)
+        timed = TimedPredicate(timeout=4, interval=2)
+        timed.timed_iterate(lambda: None, None)
+        timed.time_remaining
+        expect_error(lambda: timed.timed_iterate(5, False), ValueError)
+    call.restore = lambda: setattr(time, "time", saved[0]) or setattr(time, "sleep", saved[1])
+    return call
+
+
 @entry("abstract: AbstractPackage registration, fix_loaded_packages")
 def _abstract_package():
     import types
