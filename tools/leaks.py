@@ -890,6 +890,37 @@ def _timed():
     return call
 
 
+class _Refused(object):
+    def __reduce__(self):
+        return (os.system, ("echo refused",))
+
+
+@entry("profile: snapshot files read safely")
+def _snapshots():
+    import collections
+    import datetime
+    import decimal
+    import dill
+    from skelda.conf.base.utils import QDict
+    from skelda.utils.profile import unpickle
+    folder = _scratch_folder()
+    data = {"ospf": {"uut": {
+        "set": {1, 2}, "tuple": (1, 2.5, None, True), "bytes": b"x", "od": collections.OrderedDict(a=1),
+        "dd": collections.defaultdict(list, b=[1]), "dq": collections.deque([1]),
+        "when": datetime.datetime(2026, 12, 17, 15, 0, tzinfo=datetime.timezone.utc),
+        "dec": decimal.Decimal("1.10"), "parsed": QDict(a=QDict(b=1))}}}
+    good, bad = os.path.join(folder, "golden"), os.path.join(folder, "refused")
+    with open(good, "wb") as stream:
+        stream.write(dill.dumps(data))
+    with open(bad, "wb") as stream:
+        stream.write(dill.dumps({"x": _Refused()}))
+
+    def call():
+        unpickle(good)
+        expect_error(lambda: unpickle(bad), Exception)
+    return call
+
+
 @entry("abstract: AbstractPackage registration, fix_loaded_packages")
 def _abstract_package():
     import types
