@@ -727,6 +727,36 @@ def _stagecore():
     return call
 
 
+@entry("stagecore: configure items from the datafile")
+def _stagecore_configure():
+    import skelda.harness._stagecore as stagecore
+    fix = _test_helper("harness", "_stagefix")
+    a, b, t = (fix.Device("A", os.devnull), fix.Device("B", os.devnull, os="kestos"),
+               fix.Device("T", os.devnull, type="tgn"))
+    for device in (a, b, t):
+        device.record_file = os.devnull
+    servers = {"tftp": fix.Server("10.9.9.9", username="admin", password="secret", path="/cfg")}
+    lab = fix.Testbed(a, b, t, servers=servers)
+    config = {"devices": {
+        "B": {2: {"config": "b2.cfg", "vrf": "mgmt"}, 10: {"config": "b10.cfg", "sleep": 0, "invalid": ["x"]}},
+        "A": {1: {"config": "a1.cfg", "verify": {"method": "m.f"}}, 2: {"config": "a2.cfg", "type": "setup"}},
+        "T": {9: {"type": "whatever"}},
+    }, "sleep": 0}
+    script = fix.Script(mapping_data={"devices": {"A": {}, "B": {}, "T": {}}}, config_data=config)
+    saved = stagecore.Summary, stagecore.pcall_configure
+    stagecore.Summary, stagecore.pcall_configure = _NullSummary, lambda device_dict: None  # nothing is forked
+    _quiet(fix.LOGGER)
+
+    def call():
+        fix.run(stagecore.configure, fix.setup_section(script), lab, None)
+        fix.run(stagecore.configure, fix.cleanup_section(script), lab, None)
+
+    def restore():
+        stagecore.Summary, stagecore.pcall_configure = saved
+    call.restore = restore
+    return call
+
+
 CLEAN_PACKAGE = {
     "__init__.py": "class _Pkg:\n    order = ['os', 'platform']\n\n\n__abstract_pkg = _Pkg()\n",
     "stages/__init__.py": "",
@@ -918,6 +948,36 @@ def _snapshots():
     def call():
         unpickle(good)
         expect_error(lambda: unpickle(bad), Exception)
+    return call
+
+
+@entry("attributes: sub-attributes of a feature, inherited reads")
+def _sub_attributes():
+    from skelda.conf.base.attributes import AttributesHelper, AttributesInheriter
+    net = _test_helper("conf", "test_attributes_subattributes")
+
+    class Parent(object):
+        def __init__(self):
+            self.plain, self.own = "parent plain", "parent own"
+
+    def call():
+        r1, r2 = net.Device("R1"), net.Device("R2", os="vexa")
+        r1.add("Gi1"), r1.add("Gi2"), r2.add("Gi1")
+        feature = net.Feature(net.FakeTestbed(r1, r2), [r1, r2])
+        feature.area = "0"
+        feature.device_attr["R1"].interface_attr["Gi1"].cost = 10
+        top = AttributesHelper(feature, attributes="device_attr__*__interface_attr__*__cost")
+        for name, dev, dev_attrs in top.mapping_items("device_attr", keys=feature.devices, sort=True):
+            for _, intf, intf_attrs in dev_attrs.mapping_items("interface_attr", keys=dev.device.interfaces, sort=True):
+                intf_attrs.format("{device_name} {interface_name} cost {cost}", force_device_name=True,
+                                  force_interface_name=True)
+        dev = feature.device_attr["R1"]
+        [i.name for i in dev.interfaces], dev.area, dev.isinherited("area"), repr(dev)
+        expect_error(lambda: setattr(dev, "device_name", 1), AttributeError)
+        child = AttributesInheriter(parent=Parent())
+        child.own = "child own"
+        child.own, child.plain, child.isinherited("plain"), dir(child)
+        expect_error(lambda: child.missing, AttributeError)
     return call
 
 
