@@ -32,6 +32,22 @@ _log.addHandler(logging.NullHandler())
 _log.propagate = False
 
 
+DEVICE_NAMES = ("R1", "\udcff", "", "a b")
+
+
+class ShowDevice(object):
+    """A connected device answering every show command with the same output."""
+
+    def __init__(self, name, output):
+        self.name, self.output, self.os = name, output, OS
+
+    def is_connected(self, alias=None):
+        return True
+
+    def execute(self, command):
+        return self.output
+
+
 class PlainTable(core.column_table_result_core_t):
     """The engine's column table, filled from a text put straight into its table."""
 
@@ -81,9 +97,13 @@ def check_tabular(inputs):
                      skip_header=inputs.pick(PATTERNS), table_title_pattern=inputs.pick(TITLES),
                      right_justified=bool(inputs.byte() % 2), label_fields=labels, skip_line=inputs.pick(PATTERNS),
                      delimiter=inputs.pick(DELIMITERS))
-    native = outcome(lambda: rf.oper_fill_tabular(device_output=text, **arguments).entries)
-    if not text:
-        return  # no output and no device: refused before the table is read
+    if inputs.byte() % 3 == 0:
+        device = ShowDevice(inputs.pick(DEVICE_NAMES), text)
+        native = outcome(lambda: rf.oper_fill_tabular(device, "show x", bool(inputs.byte() % 2), **arguments).entries)
+    else:
+        native = outcome(lambda: rf.oper_fill_tabular(device_output=text, **arguments).entries)
+        if not text:
+            return  # no output and no device: refused before the table is read
     core.text_to_parse["plain"] = text.replace("\r\n", "\n") + "\n"
     plain = outcome(lambda: PlainTable(device_name="plain", **arguments).entries)
     if native != plain:
@@ -147,11 +167,15 @@ def check_attributes(inputs):
     pairs = [(inputs.pick(TAGS), inputs.expected()) for _ in range(inputs.byte() % 4)]
     if inputs.byte() % 8 == 0:
         pairs = [list(pair) for pair in pairs]  # refused: the pairs must be tuples
+    source = dict(device_output=text, device_os=OS)
+    if inputs.byte() % 3 == 0:
+        source = dict(device=ShowDevice(inputs.pick(DEVICE_NAMES), text), show_command="cmd",
+                      refresh_cache=bool(inputs.byte() % 2))
     try:
         if inputs.byte() % 2:
-            check = rf.oper_check(device_output=text, device_os=OS, attrvalpairs=pairs, negate=bool(inputs.byte() % 2))
+            check = rf.oper_check(**source, attrvalpairs=pairs, negate=bool(inputs.byte() % 2))
         else:
-            check = rf.oper_fill(device_output=text, device_os=OS, attrvalpairs=pairs,
+            check = rf.oper_fill(**source, attrvalpairs=pairs,
                                  regex_tag_fill_pattern=inputs.pick(FILL_PATTERNS), skip=bool(inputs.byte() % 2))
         check.test()
         for _ in range(inputs.byte() % 4):

@@ -9,8 +9,9 @@ and this target puts a subclass of it in that place. The subclass first asks the
 that cannot be made to take gigabytes from a few bytes (no bytes, bytearray or range): any class the
 module would accept beyond those is refused with the loader's own error, so no other class of a
 trusted package is ever constructed; a class the module accepts from outside its allowed modules is a
-finding. Streams whose lengths claim more bytes than the file holds are skipped, since the stock
-loader allocates a claimed length before it reads."""
+finding. Streams whose lengths claim more bytes than the file holds, or whose memo indexes lie past
+its end, are skipped: the stock loader allocates a claimed length before it reads, and a memo table
+of twice the index it is given."""
 import collections
 import datetime
 import decimal
@@ -132,10 +133,13 @@ def check_round_trip(decoder):
 
 
 def frame_fits(stream):
-    """Every opcode parses and no frame claims more than the stream holds."""
+    """Every opcode parses, no frame claims more than the stream holds, and no memo index lies past
+    the stream's length: the stock loader grows its memo table to twice the index it is given."""
     try:
         for opcode, argument, position in pickletools.genops(stream):
             if opcode.name == "FRAME" and argument > len(stream) - position:
+                return False
+            if opcode.name in ("PUT", "BINPUT", "LONG_BINPUT") and argument > len(stream):
                 return False
     except Exception:  # noqa: BLE001 - a stream the disassembler cannot read is not loaded
         return False
