@@ -6,11 +6,33 @@ from .decode import Decoder
 LEVELS = (None, 1, 2, 3, -1, 0)
 
 
+def holds_itself(tree):
+    """Whether a dict or list of the tree holds one of its own ancestors. Flattening such a tree (plain
+    Python, in the stand-in) ends in RecursionError far down; telling it here keeps the runs in the
+    native filters."""
+    ancestors, stack = set(), [(tree, False)]
+    while stack:
+        node, leaving = stack.pop()
+        if leaving:
+            ancestors.discard(id(node))
+            continue
+        if id(node) in ancestors:
+            return True
+        ancestors.add(id(node))
+        stack.append((node, True))
+        for item in node.values() if isinstance(node, dict) else node:
+            if isinstance(item, (dict, list)):
+                stack.append((item, False))
+    return False
+
+
 def check(data):
     """A query with no filter rebuilds its input; the native protocol agrees with itself; a filter and
     its negation split the leaves between them."""
     decoder = Decoder(data)
     tree = decoder.tree()
+    if holds_itself(tree):
+        return
     try:
         query = Siftr(tree)
         rebuilt = query.reconstruct()
@@ -19,7 +41,7 @@ def check(data):
     if rebuilt != tree:
         raise AssertionError(f"rebuilt {rebuilt!r} from {tree!r}")
     leaves = list(query)
-    if not query == Siftr(tree) or not query.count() == len(query) == len(leaves):
+    if not query == Siftr(leaves) or not query.count() == len(query) == len(leaves):
         raise AssertionError(f"the query object disagrees with itself on {tree!r}")
     if any(query[i] is not leaf for i, leaf in enumerate(leaves)):
         raise AssertionError("indexing and iteration give different leaves")

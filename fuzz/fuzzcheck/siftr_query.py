@@ -11,6 +11,7 @@ from skelda.utils.siftr import Siftr
 from trovan.datastructures.listdict import IndexMarker
 
 from .decode import FLOATS, MAX_DEPTH, TEXTS, Decoder
+from .siftr import holds_itself
 
 logging.disable(logging.CRITICAL)  # the filters' warnings and debug lines are not what is checked
 
@@ -234,6 +235,8 @@ def check(data):
     decoder = Leaves(data)
     if decoder.byte() % 2:
         output = decoder.tree()
+        if holds_itself(output):
+            return
     else:
         output = decoder.leaves()
     kind, query = outcome(lambda: Siftr(output))

@@ -1,4 +1,6 @@
 """UsageMap.convert on a decoded tree, then traced reads with keys from the bytes."""
+import collections
+
 from skelda.parsekern.util.usagemap import UsageMap
 
 from .decode import Decoder
@@ -6,6 +8,42 @@ from .decode import Decoder
 NAMES = ("parser.Show", "", "\udcff", None, 0)
 PARENTS = (None, [], ["x"], ["x", 1], [("t", None)])
 ABSENT = object()
+
+
+class Backwards(dict):
+    """A dictionary that lists its items last first: conversion reads other kinds through items()."""
+
+    def items(self):
+        return reversed(list(dict.items(self)))
+
+
+class OwnMap(UsageMap):
+    pass
+
+
+# The kinds of dictionary a tree may hold; the native conversion reads exact dicts and maps by their
+# storage and the others through items().
+KINDS = (dict, collections.OrderedDict, Backwards, UsageMap, OwnMap)
+
+
+def recast(node, decoder, seen):
+    """The tree with some of its dictionaries made other kinds (each dictionary once, so shared
+    sub-structures stay shared and a dictionary holding itself still does)."""
+    if id(node) in seen:
+        return seen[id(node)]
+    kind = KINDS[decoder.byte() % len(KINDS)]
+    made = node if kind is dict else kind()
+    seen[id(node)] = made
+    for key, value in list(node.items()):
+        made[key] = recast(value, decoder, seen) if isinstance(value, dict) else value
+    return made
+
+
+def items_of(mapping):
+    """The pairs in the order conversion takes them."""
+    if type(mapping) is dict or isinstance(mapping, UsageMap):
+        return list(dict.items(mapping))
+    return list(mapping.items())
 
 
 class Model:
@@ -33,9 +71,10 @@ def check_converted(converted, source, name, prefix, depth=0):
     """Every dictionary became a map of the same items, each key with its full path."""
     if type(converted) is not UsageMap or converted.dictname != name:
         raise AssertionError(f"{converted!r} is no map recording under {name!r}")
-    if list(dict.keys(converted)) != list(source.keys()):
-        raise AssertionError(f"keys {list(dict.keys(converted))!r} of {list(source.keys())!r}")
-    for key, value in source.items():
+    pairs = items_of(source)
+    if list(dict.keys(converted)) != [key for key, _ in pairs]:
+        raise AssertionError(f"keys {list(dict.keys(converted))!r} of {pairs!r}")
+    for key, value in pairs:
         expect_same(f"path of {key!r}", converted.key_map[key], prefix + (key,))
         held = dict.__getitem__(converted, key)
         if isinstance(value, dict):
@@ -96,6 +135,8 @@ def check(data):
     record names the paths of the leaves read, and only of keys read."""
     decoder = Decoder(data)
     tree = decoder.tree()
+    if decoder.byte() % 2:
+        tree = recast(tree, decoder, {})
     name = NAMES[decoder.byte() % len(NAMES)]
     parent = PARENTS[decoder.byte() % len(PARENTS)]
     UsageMap.tracer.clear()
