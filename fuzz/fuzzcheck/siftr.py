@@ -6,24 +6,41 @@ from .decode import Decoder
 LEVELS = (None, 1, 2, 3, -1, 0)
 
 
-def holds_itself(tree):
-    """Whether a dict or list of the tree holds one of its own ancestors. Flattening such a tree (plain
-    Python, in the stand-in) ends in RecursionError far down; telling it here keeps the runs in the
-    native filters."""
-    ancestors, stack = set(), [(tree, False)]
+# Shared sub-structures repeat their leaves at every place they hang: a few bytes can make a tree of
+# millions of leaves, whose flattening and rebuilding (plain Python, in the stand-in) is all a run
+# would do.
+MAX_LEAVES = 2000
+
+
+def unfit(tree):
+    """Whether a dict or list of the tree holds one of its own ancestors (flattening it ends in
+    RecursionError far down), or the tree flattens into more than MAX_LEAVES leaves. Such trees keep
+    the runs in the plain-Python flattening, not in the native filters."""
+    ancestors, stack, leaves = set(), [(tree, False)], {}
     while stack:
         node, leaving = stack.pop()
         if leaving:
             ancestors.discard(id(node))
+            # Every child is counted by now: a shared one once, and reused where it hangs again.
+            leaves[id(node)] = sum(leaves.get(id(item), 1) if isinstance(item, (dict, list)) else 1
+                                   for item in children(node)) or 1
+            if leaves[id(node)] > MAX_LEAVES:
+                return True
             continue
         if id(node) in ancestors:
             return True
+        if id(node) in leaves:
+            continue
         ancestors.add(id(node))
         stack.append((node, True))
-        for item in node.values() if isinstance(node, dict) else node:
+        for item in children(node):
             if isinstance(item, (dict, list)):
                 stack.append((item, False))
     return False
+
+
+def children(node):
+    return node.values() if isinstance(node, dict) else node
 
 
 def check(data):
@@ -31,7 +48,7 @@ def check(data):
     its negation split the leaves between them."""
     decoder = Decoder(data)
     tree = decoder.tree()
-    if holds_itself(tree):
+    if unfit(tree):
         return
     try:
         query = Siftr(tree)

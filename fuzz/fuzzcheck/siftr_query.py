@@ -11,7 +11,7 @@ from skelda.utils.siftr import Siftr
 from trovan.datastructures.listdict import IndexMarker
 
 from .decode import FLOATS, MAX_DEPTH, TEXTS, Decoder
-from .siftr import holds_itself
+from .siftr import unfit
 
 logging.disable(logging.CRITICAL)  # the filters' warnings and debug lines are not what is checked
 
@@ -141,8 +141,9 @@ def plain_contains(leaves, value, regex, ignore_case):
     for leaf in leaves:
         full_path = leaf.path + (leaf.value,)
         if regex:
-            pattern = re.compile(str(value), re.IGNORECASE if ignore_case else 0)
-            hit = any(pattern.fullmatch(str(e)) for e in full_path if not isinstance(e, IndexMarker))
+            # Compiled only once an element is tested: a path of list positions alone tests none.
+            flags = re.IGNORECASE if ignore_case else 0
+            hit = any(re.fullmatch(str(value), str(e), flags) for e in full_path if not isinstance(e, IndexMarker))
         else:
             hit = any(e is value or e == value for e in full_path)
         if hit:
@@ -235,7 +236,7 @@ def check(data):
     decoder = Leaves(data)
     if decoder.byte() % 2:
         output = decoder.tree()
-        if holds_itself(output):
+        if unfit(output):
             return
     else:
         output = decoder.leaves()
