@@ -1,4 +1,5 @@
 """AttributesHelper's formatting and mapping_items on decoded format texts, arguments and mappings."""
+import re
 import warnings
 
 from skelda.conf.base.attributes import AttributesHelper
@@ -11,6 +12,7 @@ PIECES = ("{", "}", "{{", "}}", "{}", "{0}", "{1}", "{name}", "{mtu}", "{unset}"
           "!r", "!s", "!a", "!x", "!", ":", ">10", "08x", "{width}", "[0]", "[a]", "[-1]", ".real", ".upper",
           "._x", "a", " ", "0", "x", "\u00e9", "\udcff", "[", "]", ".", "d", "^", "\u00b2", "{:{}}", "{0:{1}}")
 SELECTIONS = (None, "name", "description", "m", "m__a", "name__x", {"m": {"a": None, "*": "x"}})
+ADDRESS = re.compile(r"0x[0-9a-f]+")
 TRANSFORMS = (None, str, str.upper, {"blue": "x"}, len, int)
 
 
@@ -62,12 +64,15 @@ def keywords(decoder):
 
 
 def outcome(call):
+    """What a call gives, comparable across two calls: a result or an error's class and text, with
+    object addresses blanked (a field such as "{description.upper}" shows a new bound method each time)."""
     try:
-        return "result", call()
+        result = "result", call()
     except RecursionError:
         return "recursion", None
     except Exception as error:  # compared below: the same class and text either way
-        return type(error), str(error)
+        result = type(error), str(error)
+    return result[0], ADDRESS.sub("0x", repr(result[1]))
 
 
 def check_format(decoder, obj, selection):
