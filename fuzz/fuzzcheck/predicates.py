@@ -118,10 +118,31 @@ def check_invariants(decoder):
             got, expected = list(flatten(operand)), list(plain_flatten(operand))
             if got != expected:
                 raise AssertionError(f"flatten({operand!r}) gave {got!r}, not {expected!r}")
+    check_membership(first, second)
     if isinstance(first, collections.abc.Iterable) and isinstance(second, collections.abc.Iterable):
         a, b = set(plain_flatten(first)), set(plain_flatten(second))
         if IsSubsetPredicate(first, second).test() != (a <= b) or IsSupersetPredicate(first, second).test() != (a >= b):
             raise AssertionError(f"subset tests of {first!r} and {second!r} disagree with {a!r}, {b!r}")
+
+
+def outcome(call):
+    try:
+        return bool(call())
+    except RecursionError:
+        return RecursionError
+    except Exception as error:
+        return type(error)
+
+
+def check_membership(first, second):
+    """InPredicate and InRangePredicate answer as the `in` operator does, errors included."""
+    pairs = [(lambda: InPredicate(first, second).test(), lambda: first in second)]
+    ranges = [second] if isinstance(second, (list, tuple, range)) else []
+    pairs.append((lambda: InRangePredicate(first, *ranges).test(), lambda: any(first in r for r in ranges)))
+    for native, plain in pairs:
+        got, expected = outcome(native), outcome(plain)
+        if RecursionError not in (got, expected) and got != expected:
+            raise AssertionError(f"membership of {first!r} in {second!r}: {got!r}, not {expected!r}")
 
 
 def check(data):
