@@ -885,6 +885,33 @@ def _template_commands():
     return call
 
 
+DEVELOP_TABLE = {
+    "trovan": {"url": "u-t", "repo_name": "trovan", "related_pkgs": ["orv", "orv.log"]},
+    "skelda.libs": {"url": "u-l", "repo_name": "libs", "related_pkgs": ["skelda.libs.sdk", "skelda.libs.ops"]},
+    "skelda.libs.sdk": {"url": "u-l", "repo_name": "libs"},
+    "skelda.libs.ops": {"url": "u-l", "repo_name": "libs"},
+    "internal.only": {"repo_name": "io"},
+    "x.tool": {"url": None, "repo_name": "x"},
+}
+
+
+@entry("cli develop: package table and selection")
+def _develop():
+    from skelda.cli.commands import develop
+    command = develop.DevelopCommand(prog="trovan develop")
+    _quiet("skelda.cli.commands.develop")
+
+    def call():
+        command.is_internal_installation(["pip", "orv.quenvo"])
+        table = command.rebuild_pkg_data(DEVELOP_TABLE, False)
+        command.check_requested_packages_validity(["all", "trovan"], table)
+        expect_error(lambda: command.check_requested_packages_validity(["trovan", "nope"], table), Exception)
+        command.rebuild_package_list(["trovan", "all", "zzz", "skelda.libs"], table)
+        for name in ("skelda.libs.parser.x", "skelda.libs.parser", "trovan"):
+            command.is_pkg_part_of_skeldalibs(name)
+    return call
+
+
 class _Clock(object):
     """time.time and time.sleep of a clock that only moves when slept on."""
 
