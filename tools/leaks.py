@@ -1008,6 +1008,46 @@ def _sub_attributes():
     return call
 
 
+_TOKEN = "from skelda import abstract\nabstract.declare_token(__name__, %s)\n"
+DISCOVERY_LIBRARY = {
+    "__init__.py": "from skelda import abstract\nabstract.declare_package(__name__)\n",
+    "a.py": "class Show:\n    where = 'generic a'\n",
+    "b.py": "",
+    "tests/__init__.py": "raise RuntimeError('tests are never imported')\n",
+    "plain/helper.py": "",
+    "t/__init__.py": _TOKEN % "os='tarnq'",
+    "t/a.py": "class Show:\n    where = 'tarnq a'\n",
+    "t/u/__init__.py": _TOKEN % "os='tarnq', revision='2'",
+    "t/u/a.py": "class Show:\n    where = 'tarnq r2 a'\n",
+}
+
+
+@entry("abstract: discovery walks and lookups of a learnt package")
+def _discovery():
+    import importlib
+    from skelda.abstract import package as P
+    name = _package_on_path("leaksdisc", DISCOVERY_LIBRARY)
+    module = importlib.import_module(name)
+    learnt = getattr(module, "__abstract_pkg")
+    learnt.learn()
+
+    def forget():  # every walk goes down the whole tree again
+        P._seen_set.difference_update([seen for seen in P._seen_set if seen.startswith(name)])
+
+    def call():
+        forget()
+        list(P._find_children(module))
+        forget()
+        walk = P._find_children(module)
+        for _, tokens, _ in walk:
+            if tokens:
+                break
+        walk.close()  # stopped inside a token's context
+        for tokens in ({"os": "tarnq", "revision": "2"}, {"os": "tarnq"}, {"os": "other"}):
+            learnt.lookup(name + ".a", tokens, "Show")
+    return call
+
+
 @entry("abstract: AbstractPackage registration, fix_loaded_packages")
 def _abstract_package():
     import types
