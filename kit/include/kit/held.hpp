@@ -18,31 +18,39 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace kit {
 namespace py = pybind11;
 
 // Visits each Python object for the cycle collector: objects (empty ones are skipped) and vectors
-// of them. Returns what the collector's visit returned, as Py_VISIT does.
+// of them. Returns what the collector's visit returned, as Py_VISIT does. Only owning references
+// (py::object and its kinds) are taken: visiting a borrowed handle would count a reference the
+// state does not hold, and the collector could free a live object.
 inline int visit(visitproc, void *) { return 0; }
 
 template <class... Rest>
-int visit(visitproc fn, void *arg, const py::handle &object, const Rest &...rest);
+int visit(visitproc fn, void *arg, const py::object &object, const Rest &...rest);
 
 template <class T, class... Rest>
 int visit(visitproc fn, void *arg, const std::vector<T> &objects, const Rest &...rest) {
+  static_assert(std::is_base_of_v<py::object, T>, "only owning references are visited");
   for (const auto &object : objects)
     if (int r = visit(fn, arg, object)) return r;
   return visit(fn, arg, rest...);
 }
 
 template <class... Rest>
-int visit(visitproc fn, void *arg, const py::handle &object, const Rest &...rest) {
+int visit(visitproc fn, void *arg, const py::object &object, const Rest &...rest) {
   if (PyObject *p = object.ptr())
     if (int r = fn(p, arg)) return r;
   return visit(fn, arg, rest...);
 }
+
+// A borrowed handle is not the state's reference: not visited (see above).
+template <class... Rest>
+int visit(visitproc, void *, const py::handle &, const Rest &...) = delete;
 
 namespace detail {
 
