@@ -1,10 +1,12 @@
 """Learning a package: directory listing, discovery of packages and member modules with their tokens,
 relative paths, the seen record, and what a failed walk leaves."""
+import gc
 import importlib
 import logging
 import os
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -59,6 +61,22 @@ def test_discovery_is_lazy_and_leaves_the_token_context_when_stopped(library):
     assert list(chain) and name + ".t" in sys.modules
     walk.close()
     assert list(chain) == []
+
+
+def test_a_walk_kept_by_its_token_chain_is_collected_and_leaves_the_context(library):
+    name = library(LIBRARY)
+    chain = TokenChain()
+    walk = _find_children(importlib.import_module(name), tokens=chain)
+    for rel, tokens, impl in walk:
+        if tokens:
+            break
+    held = chain._tokens
+    assert held  # inside a token's context
+    chain.walk = walk  # the walk holds the chain through its open context; the chain holds the walk
+    ref = weakref.ref(chain)
+    del chain, walk
+    gc.collect()
+    assert ref() is None and held == []  # collected, and the context left as a dropped walk leaves it
 
 
 def test_an_import_error_names_the_failing_package_and_leaves_the_context(library):
