@@ -1048,6 +1048,29 @@ def _discovery():
     return call
 
 
+@entry("profile: traffic profile tables and stream data files")
+def _traffic_files():
+    import prettytable
+    from skelda.utils.profile import pickle_traffic, unpickle_stream_data, unpickle_traffic
+    folder = _scratch_folder()
+    table = prettytable.PrettyTable()
+    table.field_names = ["Source/Dest Port Pair", "Traffic Item", "Tx Frames", "Rx Frames", "Frames Delta",
+                         "Tx Frame Rate", "Rx Frame Rate", "Loss %", "Outage (seconds)"]
+    table.add_row(["1/1 - 1/2", "ipv4-stream", "1000", "998", "2", "100.0", "99.8", "0.2", "0.02"])
+    table.add_row(["1/2 - 1/1", "ipv6 stream", "5", "5", "0", "", "1", "0", "0"])
+    streams = os.path.join(folder, "streams.yaml")
+    with open(streams, "w") as stream:
+        stream.write("traffic_streams:\n  s1: {max_outage: 120, tolerance: 0.1}\n  s2: {max_outage: 1}\n")
+    _quiet("skelda.utils.profile")
+
+    def call():
+        pickle_traffic(table, location=folder, tgn_profile_name="golden")
+        unpickle_traffic(os.path.join(folder, "golden"))
+        pickle_traffic({"not": "a table"})
+        unpickle_stream_data(streams, False)
+    return call
+
+
 @entry("abstract: AbstractPackage registration, fix_loaded_packages")
 def _abstract_package():
     import types
