@@ -1,7 +1,10 @@
 """The catalogue builder's readers of outside files: the older flat layout made from a decoded
-catalogue (in memory and from its JSON file, or from raw bytes), and a maker's YAML datafile."""
+catalogue (in memory and from its JSON file, or from raw bytes), a maker's YAML datafile, and the
+scan its generator datafile's root records drive over a small library written at start."""
 import json
+import logging
 import os
+import sys
 
 import yaml
 
@@ -10,12 +13,47 @@ import skelda.json.catbuilder as C
 from . import workdir
 from .decode import TEXTS, Decoder
 
+# A small content library the scans walk: a package with its abstraction order, token directories
+# (one legacy), modules with classes, and a subpackage holding a module named as a catalogue key.
+LIBRARY = "fuzzcatlib"
+LIBRARY_FILES = {
+    "__init__.py": "class _Pkg:\n    order = ['os', 'platform', 'revision']\n__abstract_pkg = _Pkg()\n",
+    "bgp/__init__.py": "",
+    "bgp/linux/__init__.py": "from skelda.abstract import Token\n__abstract_token = Token(__name__, {'os': 'linux'})\n",
+    "bgp/linux/bgp.py": "class Zeta:\n    \"\"\"Zeta ops.\"\"\"\n\n\nclass Alpha:\n    pass\n",
+    "bgp/old/__init__.py": "from skelda.abstract import LegacyToken, Token\n"
+                           "__abstract_token = Token(__name__, legacy=LegacyToken('v1'))\n",
+    "bgp/old/bgp.py": "class Old:\n    pass\n",
+    "bad/__init__.py": "",
+    "bad/tokens.py": "class Tokens:\n    pass\n",
+}
+ROOTS = (LIBRARY, LIBRARY + ".bgp", LIBRARY + ".bad", LIBRARY + ".bgp.old", LIBRARY + ".bgp.linux.bgp",
+         "missing_fuzzcat", "", 5, None)
+STYLES = ("bitbucket", "github", "svn", None)
+LINKS = ("L/", "https://g/{branch}/", "{nope}", "{", 5)
+SCAN_ERRORS = (KeyError, TypeError, AttributeError, ValueError, ImportError, IndexError)
+
 FOLDER = workdir.make("catbuilder")
+SITE = os.path.join(FOLDER, "site")
+for _relative, _source in LIBRARY_FILES.items():
+    _path = os.path.join(SITE, LIBRARY, _relative)
+    os.makedirs(os.path.dirname(_path), exist_ok=True)
+    with open(_path, "w") as _stream:
+        _stream.write(_source)
+sys.path.insert(0, SITE)
+FOLDER = os.path.join(FOLDER, "files")
+os.makedirs(FOLDER)
 SOURCE = os.path.join(FOLDER, "cat.json")
 TARGET = os.path.join(FOLDER, "cat_old.json")
 DATAFILE = os.path.join(FOLDER, "datafile.yaml")
+
 # Names that the catalogue layout gives meaning to, so decoded catalogues reach past the first check.
 LAYOUT_KEYS = ("tokens", "folders", "token_order", "doc")
+
+# The scans log every root record: kept out of the fuzzer's output.
+_log = logging.getLogger(C.log.name)
+_log.addHandler(logging.NullHandler())
+_log.propagate = False
 
 
 # --- the readers as plain Python ---------------------------------------------------------------------
@@ -127,8 +165,47 @@ def check_datafile(decoder):
         pass
 
 
+def root_record(decoder):
+    record = {"root": ROOTS[decoder.byte() % len(ROOTS)],
+              "url": {"style": STYLES[decoder.byte() % len(STYLES)], "link": LINKS[decoder.byte() % len(LINKS)],
+                      "branch": TEXTS[decoder.byte() % len(TEXTS)]}}
+    for _ in range(decoder.byte() % 3):  # a record missing what the scan reads
+        key = ("root", "url", "style", "link", "branch")[decoder.byte() % 5]
+        (record if key in ("root", "url") else record.get("url", {})).pop(key, None)
+    return record
+
+
+def scan_outcome(datafile):
+    maker = C.MakeOps(DATAFILE)
+    maker.datafile = datafile
+    try:
+        return ("ok", maker.make(), maker.output)
+    except RecursionError:
+        return ("recursion",)
+    except SCAN_ERRORS as error:
+        return ("error", type(error), str(error))
+
+
+def check_scan(decoder):
+    """A scan driven by a generator datafile's root records ends in a catalogue or an ordinary error,
+    and a second maker given the same datafile ends the same way."""
+    with open(DATAFILE, "w") as stream:
+        stream.write("{}\n")
+    kind = decoder.byte() % 8
+    if kind == 0:
+        datafile = {"root_directories": decoder.value()}
+    elif kind == 1:
+        datafile = decoder.tree()
+    else:
+        datafile = {"root_directories": {TEXTS[decoder.byte() % len(TEXTS)]: root_record(decoder)
+                                         for _ in range(1 + decoder.byte() % 2)}}
+    first, second = scan_outcome(datafile), scan_outcome(datafile)
+    if first != second and repr(first) != repr(second):
+        raise AssertionError("two scans of %r: %r, then %r" % (datafile, first, second))
+
+
 def check(data):
     """Each reader gives what its plain Python form gives: the same value or text, or an error of the
     same type and message; a failed conversion writes no file."""
     decoder = CatalogueDecoder(data)
-    (check_convert, check_old_format, check_old_format, check_datafile)[decoder.byte() % 4](decoder)
+    (check_convert, check_old_format, check_old_format, check_datafile, check_scan)[decoder.byte() % 5](decoder)
