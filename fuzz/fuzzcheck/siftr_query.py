@@ -6,6 +6,7 @@ never makes. The membership and key-value filters are checked against their plai
 chain run as query text gives what the same calls give."""
 import logging
 import re
+import warnings
 
 from skelda.utils.siftr import Siftr
 from trovan.datastructures.listdict import IndexMarker
@@ -14,6 +15,7 @@ from .decode import FLOATS, MAX_DEPTH, TEXTS, Decoder
 from .siftr import unfit
 
 logging.disable(logging.CRITICAL)  # the filters' warnings and debug lines are not what is checked
+warnings.simplefilter("ignore", FutureWarning)  # patterns the regular-expression engine may read otherwise later
 
 # Errors the Python form of the filters raises for such input: the interpreter's own for a bad
 # argument, pattern or shape, and the plain Exception the query object raises for bad numbers,
@@ -225,6 +227,42 @@ def query_text(steps):
     return ".".join(calls)
 
 
+# What query text is made of, and every name it can call on a query object (its own and inherited).
+QUERY_CHARACTERS = "()'\".;,= _[]-0123456789acdeilnorstuvx\udcff"
+CALLABLE_NAMES = tuple(sorted(dir(Siftr)))
+
+
+def mangled(text, decoder):
+    """The text with a few characters dropped, doubled or put in, or a call of another name at its end."""
+    for _ in range(1 + decoder.byte() % 3):
+        at = decoder.byte() % (len(text) + 1)
+        kind = decoder.byte() % 4
+        if kind == 0:
+            text = text[:at] + text[at + 1:]
+        elif kind == 1:
+            text = text[:at] + QUERY_CHARACTERS[decoder.byte() % len(QUERY_CHARACTERS)] + text[at:]
+        elif kind == 2:
+            text = text[:at] + text[at:at + 1 + decoder.byte() % 8] + text[at:]
+        else:
+            name = CALLABLE_NAMES[decoder.byte() % len(CALLABLE_NAMES)]
+            text = text + ".%s(%s)" % (name, text[at:at + decoder.byte() % 12])
+    return text
+
+
+def check_free_text(output, text):
+    """Text that the validator refuses never runs as a whole query."""
+    if Siftr.query_validator(text) is False:
+        try:
+            ran = outcome(lambda: Siftr.str_to_siftr_query(output, text))
+        except UnicodeEncodeError:
+            # The interpreter's parser takes no lone surrogate in the text of a call's arguments.
+            if not any("\ud800" <= c <= "\udfff" for c in text):
+                raise
+            return
+        if ran[0] == "value":
+            raise AssertionError(f"{text!r} was refused by the validator and ran to {ran[1]!r}")
+
+
 def same(left, right):
     try:
         return left == right
@@ -255,6 +293,8 @@ def check(data):
         if got[0] == "error" or not isinstance(got[1], Siftr):
             break
         current = got[1]
+    if decoder.byte() % 4 == 0:
+        check_free_text(output, mangled(query_text(steps), decoder))
     # The same chain as text, when every argument is a literal and the text cuts into those steps.
     if literal:
         text = query_text(steps)
