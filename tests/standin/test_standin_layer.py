@@ -26,6 +26,21 @@ def test_listdict_leaves_and_single_leaf_lists():
     assert built.reconstruct() == {"x": {"y": 3}} and (("x", "y"), 3) in built
 
 
+def test_listdict_reconstruct_leaves_the_leaf_values_alone():
+    # A leaf holding a dict with another leaf below it: the rebuilt tree merges both into a copy, so
+    # rebuilding twice gives the same tree and the leaf's dict (or a dict holding itself) is unchanged.
+    own = {"x": 1}
+    looped = {}
+    looped["k"] = looped
+    for leaves, rebuilt in [
+        ([(("a",), own), (("a", "b"), 2)], {"a": {"x": 1, "b": 2}}),
+        ([(("k",), looped), (("k", "k", "k"), 3)], {"k": {"k": {"k": 3}}}),
+    ]:
+        flat = ListDict(leaves)
+        assert flat.reconstruct() == rebuilt and flat.reconstruct() == rebuilt
+    assert own == {"x": 1} and looped["k"] is looped and list(looped) == ["k"]
+
+
 def test_exceptions_and_merge():
     error = SchemaMissingKeyError([["a"]], ["b"], "show x")
     assert isinstance(error, SchemaError) and error.path == [["a"]] and error.keys == ["b"]

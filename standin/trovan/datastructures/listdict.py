@@ -70,6 +70,7 @@ class ListDict(list):
     def reconstruct(self):
         """A new nested dictionary holding every leaf's value at its path."""
         root = {}
+        made = set()  # ids of the containers made here; a leaf's own dict is copied before it is written
         for path, value in self:
             if not path:
                 continue
@@ -78,8 +79,9 @@ class ListDict(list):
                 container = _ListSlots if isinstance(next_key, IndexMarker) else dict
                 slot = key.index if isinstance(key, IndexMarker) else key
                 child = node.get(slot)
-                if not isinstance(child, container):
-                    child = node[slot] = container()
+                if not isinstance(child, container) or id(child) not in made:
+                    child = node[slot] = container(child) if isinstance(child, container) else container()
+                    made.add(id(child))
                 node = child
             last = path[-1]
             node[last.index if isinstance(last, IndexMarker) else last] = value
