@@ -11,6 +11,7 @@ import yaml
 import skelda.json.catbuilder as C
 
 from . import workdir
+from .agreement import agree, outcome
 from .decode import TEXTS, Decoder
 
 # A small content library the scans walk: a package with its abstraction order, token directories
@@ -78,22 +79,6 @@ def model_old_format(path):
             continue
         flat[key] = model_convert(node["folders"])
     return json.dumps(flat, sort_keys=True, indent=2, separators=(",", ": "))
-
-
-def outcome(call, *args):
-    try:
-        return ("ok", call(*args))
-    except RecursionError:
-        return ("recursion",)
-    except Exception as error:  # compared with the Python form's, never swallowed
-        return ("error", type(error), str(error))
-
-
-def agree(native, model, what):
-    if native == ("recursion",) or model == ("recursion",):
-        return
-    if native != model and repr(native) != repr(model):  # NaN is equal to itself only by its text
-        raise AssertionError("%s: native %r, Python %r" % (what, native, model))
 
 
 # --- the inputs ----------------------------------------------------------------------------------

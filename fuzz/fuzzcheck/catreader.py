@@ -12,6 +12,7 @@ import skelda.catreader as C
 from trovan.utils.yaml.loader import Loader
 
 from . import workdir
+from .agreement import agree, outcome
 from .decode import TEXTS, Decoder
 
 KINDS = {"parsers": ("skelda.libs.parser", "parsers.json"), "ops": ("skelda.libs.ops", "ops.json"),
@@ -62,24 +63,6 @@ def model_catreader(kind):
         return {}
     with open(path) as stream:
         return json.dumps(json.load(stream))
-
-
-def outcome(call, *args):
-    """("ok", result) or ("error", type, args) of the call; RecursionError stands alone, since where
-    the limit is met differs between the native walk and Python's."""
-    try:
-        return ("ok", call(*args))
-    except RecursionError:
-        return ("recursion",)
-    except Exception as error:  # compared with the Python form's, never swallowed
-        return ("error", type(error), str(error))
-
-
-def agree(native, model, what):
-    if native == ("recursion",) or model == ("recursion",):
-        return
-    if native != model and repr(native) != repr(model):  # NaN is equal to itself only by its text
-        raise AssertionError("%s: native %r, Python %r" % (what, native, model))
 
 
 # --- the inputs ----------------------------------------------------------------------------------
