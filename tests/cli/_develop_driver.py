@@ -2,6 +2,7 @@
     python _develop_driver.py TABLE.yaml WAIT_SECONDS [develop arguments...]
 """
 import logging
+import signal
 import sys
 
 import yaml
@@ -20,4 +21,7 @@ def main(table_file, wait, *argv):
 
 
 if __name__ == "__main__":
+    # Ctrl-C reaches the command as it does from a terminal, even when whoever started the tests
+    # ignores SIGINT (a shell's background jobs do, and their children inherit it).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     main(*sys.argv[1:])

@@ -4,6 +4,7 @@ caller, with a Ctrl-C wait given by the caller:
 SITE.yaml holds `table` (the package table) and `distributions` (project name -> location).
 """
 import logging
+import signal
 import sys
 import types
 
@@ -27,4 +28,7 @@ def main(site_file, wait, *argv):
 
 
 if __name__ == "__main__":
+    # Ctrl-C reaches the command as it does from a terminal, even when whoever started the tests
+    # ignores SIGINT (a shell's background jobs do, and their children inherit it).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     main(*sys.argv[1:])
