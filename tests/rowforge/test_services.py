@@ -122,6 +122,35 @@ def test_os_bridge_failure_becomes_the_no_os_error(tcl):
     assert isinstance(raised.value.__context__, RuntimeError)
 
 
+@pytest.mark.parametrize("handle, word", [
+    ("hdl7", "hdl7"),
+    ("[exec touch {marker}]R1", r"\[exec\ touch\ {marker}\]R1"),
+    ("h1; exec touch {marker}", r"h1\;\ exec\ touch\ {marker}"),
+    ("$env(HOME)", r"\$env\(HOME\)"),
+    ("#{marker}", r"\#{marker}"),
+    ('"{{a}}"\n', r'\"\{{a\}}\"\u000a'),
+    ("", "{{}}"),
+])
+def test_os_bridge_gets_the_handle_as_one_word(handle, word, tcl, tmp_path):
+    marker = tmp_path / "ran"
+    device = FakeDevice(connections={"cli": FakeConnection(handle=handle.format(marker=marker))})
+    rf.get_os_type(device, alias="cli")
+    assert tcl.evaluated == [word.format(marker=marker) + " get_os_type"]
+
+
+def test_os_handle_holding_tcl_commands_runs_none_in_the_real_bridge(monkeypatch, tmp_path):
+    """The framework's bridge evaluates the text: a handle made of Tcl syntax names a command that
+    does not exist, and the device reads as having no OS."""
+    from trovan import tcl
+    monkeypatch.setattr(rf, "tcl", tcl, raising=False)
+    marker = tmp_path / "ran"
+    for handle in ("[exec touch %s]R1" % marker, "x; exec touch %s" % marker):
+        device = FakeDevice(name="R1", connections={"cli": FakeConnection(handle=handle)})
+        with pytest.raises(Exception, match="^'R1' doesn't have 'os'$"):
+            rf.get_os_type(device, alias="cli")
+    assert not marker.exists()
+
+
 def test_os_property_that_fails_counts_as_missing(tcl):
     class Broken(FakeDevice):
         @property

@@ -5,13 +5,12 @@
 // validates the result against the schema (falling back to the next context while mandatory keys are
 // missing), cuts it down to the caller's selected keys, can record the raw device output seen on the
 // way, and hands the output out as a key-usage recording UsageMap while tracing is on.
-#include <cctype>
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "kit/tcl.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -484,25 +483,6 @@ py::object define_parsekern(py::module_ &m, py::handle classproperty) {
 // ---------------------------------------------------------------------------------------------
 // tclparser
 
-// The directory as one Tcl word: every character Tcl could read as syntax is escaped.
-std::string tcl_word(const std::string &text) {
-  static const std::string plain = "/._-:+,=@%~";
-  std::string word;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || plain.find(static_cast<char>(c)) != std::string::npos || c >= 0x80) {
-      word += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04x", c);
-      word += code;
-    } else {
-      word += '\\';
-      word += static_cast<char>(c);
-    }
-  }
-  return word.empty() ? "{}" : word;
-}
-
 // The directory as the environment gives it: Python text, which holds a lone surrogate for each byte
 // of the setting that is no UTF-8.
 py::object tcl_library_directory() {
@@ -526,9 +506,9 @@ py::object tcl_bridge() {
 // are Python text again (a lone surrogate of the directory kept), for the bridge to take or refuse
 // as it takes any text.
 void add_to_auto_path(py::handle tcl, py::handle directory) {
-  std::string word = tcl_word(kit::surrogate_text(py::str(directory).ptr()));
-  py::object index = tcl.attr("eval")(kit::decoded("lsearch -exact $::auto_path " + word));
-  if (py::str(index).equal(py::str("-1"))) tcl.attr("eval")(kit::decoded("lappend ::auto_path " + word));
+  py::str word = kit::tcl_word(directory);
+  py::object index = tcl.attr("eval")(py::str("lsearch -exact $::auto_path {}").format(word));
+  if (py::str(index).equal(py::str("-1"))) tcl.attr("eval")(py::str("lappend ::auto_path {}").format(word));
 }
 
 // tclparser.ran: the package commands evaluated in this process. It exists only once a set-up

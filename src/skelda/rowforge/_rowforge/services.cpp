@@ -3,6 +3,8 @@
 // hands in output text instead of a device.
 #include "rowforge.hpp"
 
+#include "kit/tcl.hpp"
+
 namespace rowforge {
 namespace {
 
@@ -17,13 +19,14 @@ py::object attribute_or_missing(py::handle obj, py::handle name) {
 }
 
 // The OS of a connected device: its own `os`, else what the Tcl bridge answers for the
-// connection's handle (lower-cased), else "unknown".
+// connection's handle (lower-cased), else "unknown". The handle goes to the bridge as one quoted
+// word, so a handle holding Tcl syntax names a command and runs nothing.
 py::object os_of_connected(py::handle device, py::handle connection) {
   if (py::object os = attribute_or_missing(device, KIT_NAME("os"))) return os;
   py::object handle = attribute_or_missing(connection, KIT_NAME("handle"));
   if (!handle) return py::str("unknown");
   try {
-    py::str command = py::str("{} get_os_type").format(handle);
+    py::str command = py::str("{} get_os_type").format(kit::tcl_word(handle));
     return kit::global("tcl").attr("eval")(command).attr("lower")();
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
