@@ -5,9 +5,14 @@ argument set in forked worker processes and returns the results in input order. 
 `iargs[i] + cargs` by position and `ckwargs`, `{k: kw_iterables[k][i]}` and `ikwargs[i]` by keyword.
 The function is not pickled (the workers are forks); results and errors come back pickled (dill when
 plain pickle cannot). A worker's error is raised again in the caller.
+
+SIGINT is held back while a worker is forked: one arriving then is delivered once the fork has
+returned, in the caller's own code, instead of inside an at-fork callback, where the interpreter
+drops exceptions and Ctrl-C would be lost.
 """
 import os
 import pickle
+import signal
 import traceback
 
 __all__ = ["pcall"]
@@ -46,8 +51,9 @@ def _argument_sets(iargs, ikwargs, cargs, ckwargs, kw_iterables):
         yield args + tuple(cargs), kwargs
 
 
-def _run_in_child(fn, args, kwargs, write_fd):
+def _run_in_child(fn, args, kwargs, write_fd, mask):
     try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # a Ctrl-C from here on is the worker's error
         payload = _dumps((True, fn(*args, **kwargs)))
     except BaseException as error:  # noqa: BLE001 - every failure goes back to the caller
         try:
@@ -58,22 +64,47 @@ def _run_in_child(fn, args, kwargs, write_fd):
         pipe.write(payload)
 
 
+def _fork_holding_sigint():
+    """os.fork with SIGINT held back until it returns; returns the pid and the mask from before.
+
+    The child returns with SIGINT still held and restores the mask itself; a SIGINT that arrived
+    meanwhile in the parent is raised as the mask is restored, in the parent's own code.
+    """
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    pid = -1
+    try:
+        pid = os.fork()
+    finally:
+        if pid != 0:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    return pid, mask
+
+
+def _start_worker(fn, args, kwargs):
+    """Forks a worker running `fn(*args, **kwargs)`; returns its pid and the pipe its outcome comes on."""
+    read_fd, write_fd = os.pipe()
+    try:
+        pid, mask = _fork_holding_sigint()
+    except BaseException:  # no fork, or a Ctrl-C: the worker (if any) finds its pipe closed
+        os.close(read_fd)
+        os.close(write_fd)
+        raise
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_fd)
+            _run_in_child(fn, args, kwargs, write_fd, mask)
+            code = 0
+        finally:
+            os._exit(code)  # the worker never returns into the caller's code
+    os.close(write_fd)
+    return pid, read_fd
+
+
 def pcall(fn, *, iargs=None, ikwargs=None, cargs=(), ckwargs=None, **kw_iterables):
     workers = []
     for args, kwargs in _argument_sets(iargs, ikwargs, cargs, ckwargs, kw_iterables):
-        read_fd, write_fd = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_fd)
-            code = 0
-            try:
-                _run_in_child(fn, args, kwargs, write_fd)
-            except BaseException:  # noqa: BLE001
-                code = 1
-            finally:
-                os._exit(code)
-        os.close(write_fd)
-        workers.append((pid, read_fd))
+        workers.append(_start_worker(fn, args, kwargs))
     outcomes = []
     for pid, read_fd in workers:
         with os.fdopen(read_fd, "rb") as pipe:
