@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kit/cpython.hpp"
 #include "kit/errors.hpp"
 #include "kit/function.hpp"
 #include "kit/objects.hpp"
@@ -21,7 +22,7 @@ namespace detail {
 inline py::object lookup_special(py::handle obj, const char *name) {
   PyTypeObject *type = Py_TYPE(obj.ptr());
   py::str key(name);
-  PyObject *found = _PyType_Lookup(type, key.ptr());
+  PyObject *found = cpython::type_lookup(type, key.ptr());
   if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return {};

@@ -16,6 +16,8 @@
 
 #include <string>
 
+#include "kit/cpython.hpp"
+
 namespace kit {
 namespace py = pybind11;
 
@@ -84,13 +86,13 @@ class Handling {
   // being run): PyErr_GetHandledException would also see a caller's error through an empty one, and
   // writing that back would leave the caller's error handled in the generator after it returns.
   explicit Handling(py::handle exc)
-      : previous_(py::reinterpret_borrow<py::object>(PyThreadState_Get()->exc_info->exc_value)) {
+      : previous_(py::reinterpret_borrow<py::object>(cpython::handled_exception())) {
     PyErr_SetHandledException(exc.ptr());
   }
   ~Handling() {
-    _PyErr_StackItem *item = PyThreadState_Get()->exc_info;
-    PyObject *replaced = item->exc_value;
-    item->exc_value = previous_.release().ptr();
+    PyObject *&slot = cpython::handled_exception();
+    PyObject *replaced = slot;
+    slot = previous_.release().ptr();
     Py_XDECREF(replaced);
   }
   Handling(const Handling &) = delete;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "kit/cpython.hpp"
 #include "kit/errors.hpp"
 #include "kit/function.hpp"
 
@@ -107,7 +108,7 @@ inline PyObject *generator_next(PyObject *self) {
     set_python_error_from_current();
     // A StopIteration leaving a step would read as the end of the iteration (PEP 479).
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
-      _PyErr_FormatFromCause(PyExc_RuntimeError, "generator raised StopIteration");
+      cpython::raise_from_pending(PyExc_RuntimeError, "generator raised StopIteration");
     return nullptr;
   }
 }

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "kit/capi.hpp"
 #include "kit/function.hpp"
 #include "kit/module.hpp"
 
@@ -145,11 +146,8 @@ py::object super_call(py::handle cls, py::handle self, const char *name, A &&...
 // Reads `name` from the instance, or `fallback` when it has no such attribute. Objects of these
 // classes may come from subclasses that never ran the base constructor.
 inline py::object attr_or(py::handle obj, py::handle name, py::object fallback = py::none()) {
-  PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (v) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return fallback;
+  py::object value = optional_attr(obj, name);
+  return value ? value : fallback;
 }
 
 }  // namespace kit

@@ -1,0 +1,237 @@
+// The C API as the modules use it: one small function per Python operation, with the pending error
+// thrown as a C++ exception, and one name per meaning. A module never writes its own copy of these;
+// a helper a second module needs moves here.
+//
+//   py::object value = kit::checked(PyObject_GetItem(mapping, key));  // a new reference, or the error
+//   if (kit::equal(a, b)) ...            // a == b, as the operator answers
+//   if (kit::same_or_equal(a, b)) ...    // a is b or a == b, as containers compare items
+//   kit::raise_message(PyExc_KeyError, kit::format("{} not in {}", key, name));
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/cpython.hpp"
+#include "kit/errors.hpp"
+#include "kit/module.hpp"
+#include "kit/objects.hpp"
+
+namespace kit {
+namespace py = pybind11;
+
+// --- references and status ----------------------------------------------------------------------
+
+// A new reference from the C API taken over, or the error it set thrown.
+template <typename T = py::object>
+T checked(PyObject *result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<T>(result);
+}
+
+// A C API status: negative means the call set an error, which is thrown. Returns the status.
+inline int check(int status) {
+  if (status < 0) throw py::error_already_set();
+  return status;
+}
+
+// A new reference to a borrowed object.
+inline py::object borrow(py::handle obj) { return py::reinterpret_borrow<py::object>(obj); }
+
+// --- attributes and items -----------------------------------------------------------------------
+
+// obj.name
+inline py::object get_attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+// obj.name = value
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+  check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+
+// obj.name, or an empty object when the object has no such attribute (AttributeError); any other
+// error propagates, as with hasattr(). The common types answer a miss without making the
+// AttributeError at all, which matters where a miss is the usual answer.
+inline py::object optional_attr(py::handle obj, py::handle name) {
+  PyObject *value = nullptr;
+  if (cpython::lookup_attr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// obj.name(*args), called as the interpreter calls a method (no bound method object is made).
+template <typename... Args>
+py::object call_method(py::handle obj, py::handle name, Args &&...args) {
+  PyObject *stack[] = {obj.ptr(), py::handle(std::forward<Args>(args)).ptr()...};
+  return checked(PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(Args) + 1, nullptr));
+}
+
+// obj[key]
+inline py::object get_item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+// obj[key] = value (a dict subclass's own __setitem__ runs)
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+  check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+
+// len(obj)
+inline Py_ssize_t length(py::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
+// --- types --------------------------------------------------------------------------------------
+
+// isinstance(obj, cls): believes an object's __class__, and runs a class's __instancecheck__.
+inline bool is_instance(py::handle obj, py::handle cls) { return check(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1; }
+
+// The object's real type is `type` or derives from it. Check this, not is_instance, before using a
+// type's internals: isinstance believes whatever __class__ says.
+inline bool has_type(py::handle obj, py::handle type) {
+  return PyType_Check(type.ptr()) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(type.ptr()));
+}
+
+// type(obj) is cls
+inline bool is_exactly(py::handle obj, py::handle cls) { return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == cls.ptr(); }
+
+// type(obj).__name__
+inline py::object class_name(py::handle obj) {
+  return get_attr(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), KIT_NAME("__name__"));
+}
+
+// --- comparisons --------------------------------------------------------------------------------
+
+// The result of `a <op> b` (Py_EQ, Py_LT, ...) as the operator gives it, reflected methods included.
+inline py::object rich_compare(py::handle a, py::handle b, int op) {
+  return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// `a == b` as the operator answers it: no identity shortcut, so a NaN is not equal to itself.
+inline bool equal(py::handle a, py::handle b) { return truth(rich_compare(a, b, Py_EQ)); }
+
+// `a is b or a == b`: how containers compare their items (list ==, `in`, dict keys, list.index), so
+// a NaN held in both is the same item.
+inline bool same_or_equal(py::handle a, py::handle b) {
+  return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
+}
+
+// --- text ---------------------------------------------------------------------------------------
+
+// str(obj)
+inline py::str text(py::handle obj) { return checked<py::str>(PyObject_Str(obj.ptr())); }
+
+// format(obj, ""): what a "{}" field of str.format puts into the text.
+inline py::str format_value(py::handle obj) { return checked<py::str>(PyObject_Format(obj.ptr(), nullptr)); }
+
+// template.format(*args, **kwargs) with py::arg for the named fields. The message stays Python text
+// throughout, so a name holding lone surrogates (an undecodable file name) reaches it unchanged.
+template <typename... Args>
+py::str format(const char *templ, Args &&...args) {
+  return py::str(templ).format(std::forward<Args>(args)...);
+}
+
+// raise type(message), for a message that is already a Python object (kit::raise takes C++ text).
+[[noreturn]] inline void raise_message(py::handle type, py::handle message) {
+  raise(type, py::make_tuple(borrow(message)));
+}
+
+// The object is text (str or a subclass) equal to the ASCII `literal`.
+inline bool text_equals(py::handle obj, const char *literal) {
+  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), literal) == 0;
+}
+
+// The object is text (str or a subclass) that starts with `prefix`; false for anything else.
+inline bool starts_with(py::handle obj, const char *prefix) {
+  if (!PyUnicode_Check(obj.ptr())) return false;
+  return check(static_cast<int>(PyUnicode_Tailmatch(obj.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1))) == 1;
+}
+
+// text[begin:end] in code points, for positions known to lie inside the text.
+inline py::str substring(py::handle text, Py_ssize_t begin, Py_ssize_t end) {
+  return checked<py::str>(PyUnicode_Substring(text.ptr(), begin, end));
+}
+
+// separator.join(pieces): a piece that is not text fails with the interpreter's TypeError.
+inline py::str join(py::handle separator, py::handle pieces) {
+  return checked<py::str>(PyUnicode_Join(separator.ptr(), pieces.ptr()));
+}
+
+// --- containers and iteration -------------------------------------------------------------------
+
+// list(iterable): always a new list (py::list shares a list handed to it).
+inline py::list new_list(py::handle iterable) { return checked<py::list>(PySequence_List(iterable.ptr())); }
+
+// set(iterable)
+inline py::set new_set(py::handle iterable) { return checked<py::set>(PySet_New(iterable.ptr())); }
+
+// next(iterator), or an empty object at its end.
+inline py::object next_or_empty(py::handle iterator) {
+  PyObject *item = PyIter_Next(iterator.ptr());
+  if (!item && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
+// `a, b, ... = value` for `n` targets, with the interpreter's errors and texts; the values are held.
+inline std::vector<py::object> unpack(py::handle value, size_t n) {
+  std::vector<py::object> out;
+  if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
+    for (size_t i = 0; i < n; ++i) out.push_back(borrow(PyTuple_GET_ITEM(value.ptr(), i)));
+    return out;
+  }
+  PyObject *iterator = PyObject_GetIter(value.ptr());
+  if (!iterator) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::object walk = py::reinterpret_steal<py::object>(iterator);
+  while (py::object item = next_or_empty(walk)) {
+    if (out.size() == n) {
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+      throw py::error_already_set();
+    }
+    out.push_back(std::move(item));
+  }
+  if (out.size() < n) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+    throw py::error_already_set();
+  }
+  return out;
+}
+
+// The (key, value) pairs of mapping.items(), taken before any Python code can change the mapping; a
+// plain dict's entries are read directly, anything else through its own items().
+inline std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping) {
+  py::object listed = PyDict_CheckExact(mapping.ptr()) ? checked(PyDict_Items(mapping.ptr()))
+                                                       : new_list(call_method(mapping, KIT_NAME("items")));
+  std::vector<std::pair<py::object, py::object>> pairs;
+  pairs.reserve(static_cast<size_t>(PyList_GET_SIZE(listed.ptr())));
+  for (py::handle pair : listed) {
+    std::vector<py::object> kv = unpack(pair, 2);
+    pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
+  }
+  return pairs;
+}
+
+// --- modules ------------------------------------------------------------------------------------
+
+// builtins.name: the interpreter's own, whatever a module's globals shadow.
+inline py::object builtin(const char *name) {
+  static auto *builtins = new py::object(py::module_::import("builtins"));
+  return builtins->attr(name);
+}
+
+// importlib.import_module(name), and with `package` for a relative name.
+inline py::object import_module(py::handle name) {
+  static auto *import = new py::object(py::module_::import("importlib").attr("import_module"));
+  return (*import)(name);
+}
+inline py::object import_module(py::handle name, py::handle package) {
+  static auto *import = new py::object(py::module_::import("importlib").attr("import_module"));
+  return (*import)(name, py::arg("package") = package);
+}
+
+}  // namespace kit

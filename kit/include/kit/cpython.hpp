@@ -1,0 +1,58 @@
+// The interpreter's private names, in one place.
+//
+// A few hot paths read what CPython does not promise to keep: a type's method table without binding,
+// an instance's __dict__ slot, a dictionary's version, a text's cached hash, a tuple's item array,
+// the handled exception of the running frame. Every such use goes through this header and nowhere
+// else. Each one below was checked against CPython 3.11, and the build stops on any other version:
+// an upgrade means reading this file against the new interpreter, not a crash at run time.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "kit/cpython.hpp was written for CPython 3.11: check each use of the interpreter's internals in it against the new version, then widen this check"
+#endif
+
+namespace kit {
+namespace cpython {
+
+// `name` along the type's MRO, unbound (a borrowed reference), or null. 3.11 sets no error on a miss.
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
+
+// The slot holding the instance's own __dict__ (null when the type has none); the dict itself may
+// still be null until the first attribute is set.
+inline PyObject **instance_dict_slot(PyObject *obj) { return _PyObject_GetDictPtr(obj); }
+
+// The type's own namespace (`cls.__dict__` without the proxy). Static builtin types keep theirs in
+// the interpreter state from 3.12 on.
+inline PyObject *type_dict(PyTypeObject *type) { return type->tp_dict; }
+
+// A number that changes whenever the dictionary changes (deprecated from 3.12 on).
+inline uint64_t dict_version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
+// getattr(obj, name) into `out`: 1 found, 0 missing (AttributeError not raised, nothing set),
+// -1 another error. Public as PyObject_GetOptionalAttr from 3.13 on.
+inline int lookup_attr(PyObject *obj, PyObject *name, PyObject **out) { return _PyObject_LookupAttr(obj, name, out); }
+
+// A text's hash as already computed, or -1 when it has not been yet.
+inline Py_hash_t cached_text_hash(PyObject *text) { return reinterpret_cast<PyASCIIObject *>(text)->hash; }
+
+// The item array of a tuple, for walks that compare positions without a call per item.
+inline PyObject **tuple_items(PyObject *tuple) { return reinterpret_cast<PyTupleObject *>(tuple)->ob_item; }
+
+// A new dict with room for `size` entries.
+inline PyObject *new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }
+
+// Raises `type(text)` with the pending error as its __cause__ (and context), as `raise ... from`
+// in an except block does; the generator protocol's "generator raised StopIteration".
+inline void raise_from_pending(PyObject *type, const char *text) { _PyErr_FormatFromCause(type, "%s", text); }
+
+// The exception the running frame is handling (its `except` block's error): the thread's own, or
+// that of the generator being run. PyErr_GetHandledException would also see a caller's error
+// through an empty slot.
+inline PyObject *&handled_exception() { return PyThreadState_Get()->exc_info->exc_value; }
+
+}  // namespace cpython
+}  // namespace kit
