@@ -107,8 +107,7 @@ sys.meta_path.insert(0, Blocker())
 try:
     from skelda.cli.commands import create, tplaction, tplreader
 except Exception as error:
-    cause = error.__cause__ or error
-    print("import failed:", type(cause).__name__, cause)
+    print("import failed:", type(error).__name__, error)
     sys.exit(0)
 print(create.cookiecutter, tplaction.cookiecutter, tplreader.cookiecutter)
 builtins.input = lambda prompt="": print("prompted") or "x"

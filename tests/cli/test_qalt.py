@@ -159,7 +159,7 @@ def python(code):
 
 @pytest.mark.parametrize("older, outcome", [
     ("types.SimpleNamespace(pcall=len)", "len"),
-    ("types.SimpleNamespace()", "ImportError AttributeError"),  # the import fails, caused by the lookup
+    ("types.SimpleNamespace()", "AttributeError NoneType"),  # the lookup's own error fails the import
 ])
 def test_the_older_parallel_call_module_is_tried_first(older, outcome):
     proc = python("import sys, types; sys.modules['trovan.async'] = %s\n"

@@ -93,4 +93,5 @@ def test_a_failing_profile_import_fails_the_module():
         import sys
         sys.modules["skelda.utils.profile"] = None
     """)
-    assert failing.returncode != 0 and "ImportError" in failing.stderr
+    assert failing.returncode != 0
+    assert failing.stderr.splitlines()[-1] == "ModuleNotFoundError: import of skelda.utils.profile halted; None in sys.modules"

@@ -18,8 +18,7 @@ pkg_resources.working_set = pkg_resources.WorkingSet(sys.argv[1:])
 try:
     import skelda.json.catbuilder as C
 except Exception as error:
-    cause = error.__cause__ or error  # errors of a native module's top level come as the ImportError's cause
-    print(json.dumps({"error": type(cause).__name__, "args": list(cause.args)}))
+    print(json.dumps({"error": type(error).__name__, "args": list(error.args)}))
 else:
     print(json.dumps({"locations": C.PACKAGE_LOCATIONS, "datafiles": C.DATAFILES, "versions": C.JSON_VERSIONS}))
 """

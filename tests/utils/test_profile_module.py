@@ -66,7 +66,8 @@ def test_parallel_call_from_either_module_name():
         import sys
         sys.modules["trovan.async_"] = None
     """)
-    assert neither.returncode != 0 and "ImportError" in neither.stderr and "trovan.async_" in neither.stderr
+    assert neither.returncode != 0
+    assert neither.stderr.splitlines()[-1] == "ModuleNotFoundError: import of trovan.async_ halted; None in sys.modules"
 
 
 def test_async_underscore_not_imported_when_old_name_works():

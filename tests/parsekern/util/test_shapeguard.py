@@ -38,13 +38,13 @@ def test_a_name_that_cannot_be_imported_fails_the_import(module, name):
 
     code = ("import sys, %s as m; del m.%s\n"
             "try:\n    import skelda.parsekern.util.shapeguard\n"
-            "except ImportError as e:\n    print(type(e.__cause__ or e).__name__, e.__cause__ or e)\n") % (module, name)
+            "except ImportError as e:\n    print(type(e).__name__, e, e.__cause__)\n") % (module, name)
     env_path = [p for p in sys.path if p]
     out = subprocess.run([sys.executable, "-c", "import sys; sys.path[:0] = %r\n" % env_path + code],
                          capture_output=True, text=True)
     import importlib
     location = importlib.import_module(module).__file__  # the statement's text names the module's file
-    assert out.stdout.strip() == "ImportError cannot import name '%s' from '%s' (%s)" % (name, module, location), \
+    assert out.stdout.strip() == "ImportError cannot import name '%s' from '%s' (%s) None" % (name, module, location), \
         out.stderr
 
 
