@@ -592,8 +592,9 @@ def test_names_with_separators_stay_in_the_directory(retrieve, tmp_path, name, o
     assert expected in os.listdir(tmp_path)
 
 
-@pytest.mark.parametrize("name, os_name", [("..", "zelk"), ("R1", ".."), ("../../x", "zelk")])
-def test_names_with_dot_dot_are_refused(retrieve, tmp_path, name, os_name):
+@pytest.mark.parametrize("name, os_name", [("..", "zelk"), ("R1", ".."), ("../../x", "zelk"), ("N\x00ul", "zelk"),
+                                           ("R1", "ze\x00lk")])
+def test_names_with_dot_dot_or_nul_are_refused(retrieve, tmp_path, name, os_name):
     with pytest.raises(ValueError, match="Refusing the name"):
         retrieve(FakeDevice(name, os=os_name), "ospf")
     assert os.listdir(tmp_path) == []
@@ -609,6 +610,70 @@ def test_learn_ops_refuses_devices_with_dot_dot_names(fakes, tmp_path):
     assert lines_of("../up")[0].startswith(" Device '../up' not learned: Refusing the name")
     assert " Learnt feature 'ospf'" in lines_of("R1")
     assert os.listdir(tmp_path) == ["out"]
+
+
+def name_too_long(file_name, limit):
+    return "Refusing the output file name %r: it is %d bytes long, the file system takes at most %d" % (
+        file_name, len(os.fsencode(file_name)), limit)
+
+
+# Devices whose files could not be made, as (name, os, name given to the command, the refusal), made
+# for the output directory's limit on file names. The longest names of the features ospf and config
+# are config's: "config_{os}_{name}_exception.txt".
+REFUSED_DEVICES = {
+    "NUL in the name": lambda limit: (
+        "N\x00ul", "zelk", "N\x00ul", "Refusing the name 'N\\x00ul' for output files: it holds a NUL character"),
+    "NUL in the os": lambda limit: (
+        "R4", "ze\x00lk", "R4", "Refusing the name 'ze\\x00lk' for output files: it holds a NUL character"),
+    "name the file system cannot encode": lambda limit: (
+        "R\ud800", "zelk", "R\ud800",
+        "Refusing the name 'R\\ud800' for output files: the file system's encoding cannot write it"),
+    # Its ops and console files and its connection log fit; only the exception file would not.
+    "exception file name one byte too long": lambda limit: (
+        "L" * (limit - 25), "zelk", "L" * (limit - 25),
+        name_too_long("config_zelk_%s_exception.txt" % ("L" * (limit - 25)), limit)),
+    # Fewer characters than the limit, more bytes.
+    "name long in bytes": lambda limit: (
+        "\u00e9" * (limit // 2), "zelk", "\u00e9" * (limit // 2),
+        name_too_long("connection_%s.txt" % ("\u00e9" * (limit // 2)), limit)),
+    "connection log of the name given": lambda limit: (
+        "R5", "zelk", "A" * (limit - 14), name_too_long("connection_%s.txt" % ("A" * (limit - 14)), limit)),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_DEVICES)
+def test_a_device_whose_files_cannot_be_made_is_refused_alone(fakes, monkeypatch, tmp_path, case):
+    out, arch = tmp_path / "out", tmp_path / "arch"
+    out.mkdir()
+    name, os_name, given, refusal = REFUSED_DEVICES[case](os.pathconf(out, "PC_NAME_MAX"))
+    good, bad = FakeDevice("R1"), FakeDevice(name, os=os_name)
+    testbed = FakeTestbed(good, bad)
+    testbed.devices[given] = bad
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: testbed))
+    cmd = learn.LearnCommand(prog="skelda learn")
+    cmd.run(parse(cmd, "ospf", "config", "--testbed-file", "tb.yaml", "--output", str(out), "--archive-dir",
+                  str(arch), "--devices", "R1", given))
+    assert bad.connect_calls == []
+    assert lines_of(name) == [" Device '%s' not learned: %s" % (name, refusal), "---", "==="]
+    assert " Learnt feature 'config'" in lines_of("R1")
+    learned = ["config_zelk_R1_console.txt", "config_zelk_R1_ops.txt", "ospf_zelk_R1_console.txt",
+               "ospf_zelk_R1_ops.txt"]
+    assert sorted(os.listdir(out)) == learned
+    with zipfile.ZipFile(arch / "snapshot.zip") as archive:
+        assert sorted(archive.namelist()) == learned
+
+
+def test_file_names_are_measured_in_bytes_of_the_file_system_encoding(fakes, tmp_path):
+    # An undecodable byte read as a lone surrogate is one byte again in the file name: this device's
+    # longest file name takes exactly the limit.
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    dev = FakeDevice("\udcff" * (limit - 26))
+    cmd = learn.LearnCommand(prog="skelda learn")
+    cmd.vias = {}
+    cmd._learn_ops(["ospf", "config"], [dev.name], str(tmp_path), FakeTestbed(dev), True, False, False)
+    assert len(dev.connect_calls) == 1
+    assert " Learnt feature 'config'" in lines_of(dev.name)
+    assert os.path.exists(os.path.join(str(tmp_path), "config_zelk_%s_ops.txt" % dev.name))
 
 
 def test_learned_files_follow_the_umask(retrieve, tmp_path):

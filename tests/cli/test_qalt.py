@@ -583,8 +583,9 @@ def test_names_with_separators_stay_in_the_directory(retrieve, tmp_path, name, o
     assert os.path.dirname(failed[2]) == str(tmp_path)
 
 
-@pytest.mark.parametrize("name, os_name", [("..", "zelk"), ("R1", ".."), ("../../x", "zelk")])
-def test_names_with_dot_dot_are_refused(retrieve, tmp_path, name, os_name):
+@pytest.mark.parametrize("name, os_name", [("..", "zelk"), ("R1", ".."), ("../../x", "zelk"), ("N\x00ul", "zelk"),
+                                           ("R1", "ze\x00lk")])
+def test_names_with_dot_dot_or_nul_are_refused(retrieve, tmp_path, name, os_name):
     dev = FakeDevice(name, os=os_name, parsed={PATHS["ospf"]: {"a": 1}})
     with pytest.raises(ValueError, match="Refusing the name"):
         retrieve(dev, "ospf")
@@ -601,6 +602,36 @@ def test_learn_feature_refuses_devices_with_dot_dot_names(command, tmp_path):
         " Device '../up' not learned: Refusing the name '../up' for output files: it holds '..'", "---", "==="]
     assert lines_of("R1")[2] == " Learnt 'ospf'"
     assert os.listdir(tmp_path) == ["out"] and os.listdir(out) == ["ospf_zelk_R1_feature.txt"]
+
+
+# Devices whose files could not be made, as (name, os, the refusal), made for the output directory's
+# limit on file names. The longest names of the features interface and ospf are
+# "interface_{os}_{name}_exception.txt".
+REFUSED_DEVICES = {
+    "NUL in the name": lambda limit: (
+        "N\x00ul", "zelk", "Refusing the name 'N\\x00ul' for output files: it holds a NUL character"),
+    "NUL in the os": lambda limit: (
+        "R4", "ze\x00lk", "Refusing the name 'ze\\x00lk' for output files: it holds a NUL character"),
+    "name the file system cannot encode": lambda limit: (
+        "R\ud800", "zelk", "Refusing the name 'R\\ud800' for output files: the file system's encoding cannot write it"),
+    # Its feature files fit; only an exception file would not.
+    "exception file name one byte too long": lambda limit: (
+        "L" * (limit - 28), "zelk",
+        "Refusing the output file name %r: it is %d bytes long, the file system takes at most %d"
+        % ("interface_zelk_%s_exception.txt" % ("L" * (limit - 28)), limit + 1, limit)),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_DEVICES)
+def test_a_device_whose_files_cannot_be_made_is_refused_alone(command, tmp_path, case):
+    name, os_name, refusal = REFUSED_DEVICES[case](os.pathconf(tmp_path, "PC_NAME_MAX"))
+    bad = FakeDevice(name, os=os_name, parsed={PATHS["interface"]: {"a": 1}, PATHS["ospf"]: {"b": 2}})
+    good = FakeDevice("R1", parsed={PATHS["interface"]: {"a": 1}, PATHS["ospf"]: ValueError("no ospf")})
+    command._learn_feature(["interface", "ospf"], [name, "R1"], str(tmp_path), FakeTestbed(bad, good), False)
+    assert bad.connect_calls == [] and bad.parse_calls == []
+    assert lines_of(name) == [" Device '%s' not learned: %s" % (name, refusal), "---", "==="]
+    assert lines_of("R1")[2] == " Learnt 'interface'"
+    assert sorted(os.listdir(tmp_path)) == ["interface_zelk_R1_feature.txt", "ospf_zelk_R1_exception.txt"]
 
 
 def test_learn_feature_with_only_refused_devices(command, caplog):

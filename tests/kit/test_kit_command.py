@@ -72,6 +72,46 @@ def test_names_holding_dot_dot_are_refused(value):
     assert str(caught.value) == refusal
 
 
+@pytest.mark.parametrize("value, why", [
+    ("R\x00", "it holds a NUL character"),
+    ("\x00..", "it holds '..'"),  # the older rule's text comes first
+    ("R\ud800", "the file system's encoding cannot write it"),  # no undecodable byte stands for it
+])
+def test_names_no_file_can_have_are_refused(value, why):
+    refusal = kp.file_name_refusal(value)
+    assert refusal == "Refusing the name %r for output files: %s" % (value, why)
+    with pytest.raises(ValueError) as caught:
+        kp.file_name_part(value)
+    assert str(caught.value) == refusal
+
+
+def test_file_name_limit_of_the_directory(tmp_path):
+    assert kp.file_name_limit(str(tmp_path)) == os.pathconf(tmp_path, "PC_NAME_MAX")
+    assert kp.file_name_limit(tmp_path) == kp.file_name_limit(os.fsencode(str(tmp_path)))
+    assert kp.file_name_limit(str(tmp_path / "not made yet")) == 255
+
+
+@pytest.mark.parametrize("name, limit, length", [
+    ("a" * 255, 255, None),
+    ("a" * 256, 255, 256),
+    ("\u00e9" * 128, 255, 256),  # two bytes a character
+    ("\udcff" * 255, 255, None),  # an undecodable byte is one byte again
+    ("ab", 1, 2),
+])
+def test_file_name_length_refusal_counts_bytes_of_the_file_system_encoding(name, limit, length):
+    refusal = kp.file_name_length_refusal(name, limit)
+    if length is None:
+        assert refusal is None
+    else:
+        assert refusal == "Refusing the output file name %r: it is %d bytes long, the file system takes at most %d" % (
+            name, length, limit)
+
+
+def test_file_name_length_refusal_of_a_name_that_cannot_be_encoded():
+    assert kp.file_name_length_refusal("R\ud800", 255) == (
+        "Refusing the name 'R\\ud800' for output files: the file system's encoding cannot write it")
+
+
 def test_json_text_layout_and_errors():
     assert kp.json_text({"b": [1, {}], "a": None}) == '{\n  "a": null,\n  "b": [\n    1,\n    {}\n  ]\n}'
     with pytest.raises(TypeError):

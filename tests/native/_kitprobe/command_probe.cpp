@@ -16,6 +16,12 @@ void define_command_probes(py::module_ &m) {
     py::object refusal = kit::command::file_name_refusal(a[0]);
     return refusal ? refusal : py::none();
   });
+  kit::def(m, "file_name_limit", {"directory"},
+           [](kit::Args &a) { return py::int_(kit::command::file_name_limit(a[0])); });
+  kit::def(m, "file_name_length_refusal", {"file_name", "limit"}, [](kit::Args &a) -> py::object {
+    py::object refusal = kit::command::file_name_length_refusal(a[0], a[1].cast<Py_ssize_t>());
+    return refusal ? refusal : py::none();
+  });
   kit::def(m, "file_name_part", {"value"}, [](kit::Args &a) { return kit::command::file_name_part(a[0]); });
   kit::def(m, "json_text", {"data"}, [](kit::Args &a) { return kit::command::json_text(a[0]); });
   kit::def(m, "write_text", {"path", "text"}, [](kit::Args &a) {

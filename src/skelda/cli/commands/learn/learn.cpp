@@ -12,7 +12,8 @@ namespace py = pybind11;
 namespace {
 
 // A device's name and os come from the testbed file and become parts of file names: separators
-// become "_" and a ".." is refused outright, so every file stays in the output directory.
+// become "_"; a device whose name or os holds ".." (which could leave the output directory) or a NUL,
+// or whose files would have names too long for the file system, is refused alone and the run goes on.
 using kit::command::file_name_part;
 using kit::command::json_text;
 using kit::command::write_text;
@@ -20,10 +21,11 @@ using kit::command::write_text;
 // ---------------------------------------------------------------------------------------------
 // Constants
 
-constexpr const char *kOpsTemplate = "{dir}/{o}_{do}_{dn}_ops.txt";
-constexpr const char *kConsoleTemplate = "{dir}/{o}_{do}_{dn}_console.txt";
-constexpr const char *kExceptionTemplate = "{dir}/{o}_{do}_{dn}_exception.txt";
-constexpr const char *kConnectionLogTemplate = "{d}/connection_{device}.txt";
+constexpr const char *kOpsTemplate = "{o}_{do}_{dn}_ops.txt";
+constexpr const char *kConsoleTemplate = "{o}_{do}_{dn}_console.txt";
+constexpr const char *kExceptionTemplate = "{o}_{do}_{dn}_exception.txt";
+constexpr const char *kFeatureFileTemplates[] = {kOpsTemplate, kConsoleTemplate, kExceptionTemplate};
+constexpr const char *kConnectionLogTemplate = "connection_{device}.txt";
 
 constexpr const char *kNotDevelopedText = "{f} is not yet developed for device {d}\n\n";
 constexpr const char *kParsingIssueText = "Issue while parsing: {p}\n\n";
@@ -130,12 +132,14 @@ class ConsoleCapture {
 // Private helpers of the methods, defined below them.
 void write_archive(py::handle directory, py::handle archive_dir);
 py::object feature_list(py::handle ops_list);
-py::list connect_devices(py::handle self, py::handle devices, py::handle directory, py::handle testbed,
-                         py::handle learn_hostname, py::handle learn_os, py::handle summary_table);
+py::list connect_devices(py::handle self, py::handle devices, py::handle features, py::handle directory,
+                         py::handle testbed, py::handle learn_hostname, py::handle learn_os,
+                         py::handle summary_table);
 py::object retrieve_feature(py::handle self, py::list devices_obj, py::handle feature, py::handle directory,
                             py::handle single);
 void add_summary(py::handle testbed, py::handle name, py::handle record);
 py::str output_file_name(const char *templ, py::handle directory, py::handle feature, py::handle device);
+py::str in_directory(py::handle directory, py::handle file_name);
 py::str write_exception(py::handle device, py::handle feature, py::handle directory, py::handle first_text,
                         const py::error_already_set &error, bool append);
 py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::handle console_file,
@@ -206,7 +210,8 @@ py::object learn_ops(kit::Args &a) {
   log().attr("info")(
       py::str("\nLearning '{o}' on devices '{d}'").format(py::arg("o") = features, py::arg("d") = py::list(devices)));
   py::object summary_table = kit::global("OrderedDict")();
-  py::list devices_obj = connect_devices(self, devices, directory, testbed, learn_hostname, learn_os, summary_table);
+  py::list devices_obj =
+      connect_devices(self, devices, features, directory, testbed, learn_hostname, learn_os, summary_table);
   if (py::len(devices_obj) == 0) {
     log().attr("error")("No devices provided exists");
     return py::none();
@@ -270,18 +275,42 @@ py::object retrieve_ops(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Output file names
 
+// The name of one of the files of a feature and device, without its directory, from the device's os
+// and name as file name parts.
+py::str file_name(const char *templ, py::handle feature, py::handle os_part, py::handle name_part) {
+  return py::str(templ).format(py::arg("o") = feature, py::arg("do") = os_part, py::arg("dn") = name_part);
+}
+
+py::str in_directory(py::handle directory, py::handle file_name) {
+  return py::str("{}/{}").format(directory, file_name);
+}
+
 py::str output_file_name(const char *templ, py::handle directory, py::handle feature, py::handle device) {
-  return py::str(templ).format(py::arg("dir") = directory, py::arg("o") = feature,
-                               py::arg("do") = file_name_part(device.attr("os")),
-                               py::arg("dn") = file_name_part(device.attr("name")));
+  py::str os_part = file_name_part(device.attr("os"));
+  py::str name_part = file_name_part(device.attr("name"));
+  return in_directory(directory, file_name(templ, feature, os_part, name_part));
+}
+
+py::str connection_log_name(py::handle given_name) {
+  return py::str(kConnectionLogTemplate).format(py::arg("device") = file_name_part(given_name));
 }
 
 // Why a device may not be learned into files (Python text: the names come from the testbed file), or
-// an empty object when it may.
-py::object unsafe_device_reason(py::handle given_name, py::handle device) {
+// an empty object when it may: a field that may not be part of a file name, or one of the device's
+// files (its connection log, and every file of every feature) whose name the output directory's file
+// system does not take.
+py::object unsafe_device_reason(py::handle given_name, py::handle device, py::handle features, Py_ssize_t limit) {
   py::object name = device.attr("name"), os_name = device.attr("os");
   for (py::handle value : {given_name, py::handle(name), py::handle(os_name)})
     if (py::object refusal = kit::command::file_name_refusal(value)) return refusal;
+  if (py::object refusal = kit::command::file_name_length_refusal(connection_log_name(given_name), limit))
+    return refusal;
+  py::str os_part = file_name_part(os_name), name_part = file_name_part(name);
+  for (auto feature : features)
+    for (const char *templ : kFeatureFileTemplates)
+      if (py::object refusal =
+              kit::command::file_name_length_refusal(file_name(templ, feature, os_part, name_part), limit))
+        return refusal;
   return {};
 }
 
@@ -397,8 +426,10 @@ bool listed(const py::list &devices_obj, py::handle dev) {
 }
 
 // Connects every given device that the testbed holds; returns the device objects to learn from.
-py::list connect_devices(py::handle self, py::handle devices, py::handle directory, py::handle testbed,
-                         py::handle learn_hostname, py::handle learn_os, py::handle summary_table) {
+py::list connect_devices(py::handle self, py::handle devices, py::handle features, py::handle directory,
+                         py::handle testbed, py::handle learn_hostname, py::handle learn_os,
+                         py::handle summary_table) {
+  const Py_ssize_t limit = kit::command::file_name_limit(directory);
   py::list devices_obj;
   py::object testbed_devices = testbed.attr("devices");
   for (auto name : devices) {
@@ -410,15 +441,14 @@ py::list connect_devices(py::handle self, py::handle devices, py::handle directo
     // A device named twice (or by its name and its alias) is connected and learned once: two
     // workers retrieving it at the same time would write the same files over each other.
     if (listed(devices_obj, dev)) continue;
-    if (py::object refused = unsafe_device_reason(name, dev)) {
+    if (py::object refused = unsafe_device_reason(name, dev, features, limit)) {
       log().attr("error")(refused);
       summary_table[dev.attr("name")] = record("refused", refused);
       continue;
     }
     py::dict kwargs;
     kwargs["log_stdout"] = py::bool_(false);
-    py::object logfile =
-        py::str(kConnectionLogTemplate).format(py::arg("d") = directory, py::arg("device") = file_name_part(name));
+    py::object logfile = in_directory(directory, connection_log_name(name));
     kwargs["logfile"] = logfile;
     kwargs["init_config_commands"] = py::list();
     kwargs["learn_hostname"] = learn_hostname;

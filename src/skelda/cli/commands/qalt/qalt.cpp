@@ -16,8 +16,9 @@ using kit::command::file_name_part;
 // ---------------------------------------------------------------------------------------------
 // Constants
 
-constexpr const char *kFeatureTemplate = "{dir}/{o}_{do}_{dn}_feature.txt";
-constexpr const char *kExceptionTemplate = "{dir}/{o}_{do}_{dn}_exception.txt";
+constexpr const char *kFeatureTemplate = "{o}_{do}_{dn}_feature.txt";
+constexpr const char *kExceptionTemplate = "{o}_{do}_{dn}_exception.txt";
+constexpr const char *kFileTemplates[] = {kFeatureTemplate, kExceptionTemplate};
 constexpr const char *kFailureText = "Issue while learning the feature\n\n";
 constexpr const char *kDefaultConnection = "rest";
 
@@ -48,13 +49,14 @@ py::object text_type() { return import("builtins").attr("str"); }
 // Private helpers of the methods, defined below them.
 void silence_insecure_requests();
 py::object expanded_features(py::handle feature_list);
-py::list connect_devices(py::handle self, py::handle devices, py::handle testbed, py::handle summary_table,
-                         py::handle refused);
+py::list connect_devices(py::handle self, py::handle devices, py::handle features, py::handle directory,
+                         py::handle testbed, py::handle summary_table, py::handle refused);
 py::object retrieve_on_all(py::handle self, const py::list &devices_obj, py::handle feature, py::handle directory,
                            py::handle single);
 void file_result(py::handle summary_table, py::handle feature, py::handle result);
 void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle refused);
 py::object file_word(py::handle feature);
+py::str file_name(const char *templ, py::handle word, py::handle os_part, py::handle name_part);
 py::str output_file_name(const char *templ, py::handle directory, py::handle word, py::handle device);
 py::object connection_name(py::handle self, py::handle device);
 py::object parsed_feature(py::handle device, py::handle rest_path, py::handle via);
@@ -117,7 +119,7 @@ py::object learn_feature(kit::Args &a) {
       py::str("\nLearning '{o}' on devices '{d}'").format(py::arg("o") = features, py::arg("d") = py::list(devices)));
   py::object summary_table = kit::global("OrderedDict")();
   py::dict refused;  // device name -> why it was not learned
-  py::list devices_obj = connect_devices(self, devices, testbed, summary_table, refused);
+  py::list devices_obj = connect_devices(self, devices, features, directory, testbed, summary_table, refused);
   if (devices_obj.empty()) {
     log().attr("error")("No devices provided exists");
     return py::none();
@@ -176,11 +178,21 @@ py::object device_entry(bool connected) {
   return entry;
 }
 
-// Why a device's files could not stay in the output directory, or an empty object.
-py::object refusal_of(py::handle device) {
+// Why a device's files could not be made in the output directory, or an empty object: a field that
+// may not be part of a file name, or a file of one of the features whose name the directory's file
+// system does not take.
+py::object refusal_of(py::handle device, py::handle features, Py_ssize_t limit) {
   py::object os_name = device.attr("os"), name = device.attr("name");
   for (py::handle field : {py::handle(os_name), py::handle(name)})
     if (py::object refusal = kit::command::file_name_refusal(field)) return refusal;
+  py::str os_part = file_name_part(os_name), name_part = file_name_part(name);
+  for (auto feature : features) {
+    py::object word = file_word(feature);
+    for (const char *templ : kFileTemplates)
+      if (py::object refusal =
+              kit::command::file_name_length_refusal(file_name(templ, word, os_part, name_part), limit))
+        return refusal;
+  }
   return py::object();
 }
 
@@ -191,10 +203,11 @@ py::object chosen_connection(py::handle vias, py::handle device) {
   return py::str(kDefaultConnection);
 }
 
-// Connects every named device that the testbed holds and whose files can stay in the output
+// Connects every named device that the testbed holds and whose files can be made in the output
 // directory; returns the connected devices in order. A failing connection ends the command.
-py::list connect_devices(py::handle self, py::handle devices, py::handle testbed, py::handle summary_table,
-                         py::handle refused) {
+py::list connect_devices(py::handle self, py::handle devices, py::handle features, py::handle directory,
+                         py::handle testbed, py::handle summary_table, py::handle refused) {
+  const Py_ssize_t limit = kit::command::file_name_limit(directory);
   py::list devices_obj;
   py::object testbed_devices = testbed.attr("devices");
   for (auto name : devices) {
@@ -203,7 +216,7 @@ py::list connect_devices(py::handle self, py::handle devices, py::handle testbed
       continue;
     }
     py::object device = testbed_devices[name];
-    if (py::object refusal = refusal_of(device)) {
+    if (py::object refusal = refusal_of(device, features, limit)) {
       log().attr("error")(refusal);
       refused[device.attr("name")] = refusal;
       summary_table[device.attr("name")] = device_entry(false);
@@ -311,13 +324,19 @@ py::object file_word(py::handle feature) {
   return py::reinterpret_borrow<py::object>(feature).attr("replace")("/", "-").attr("lstrip")("-");
 }
 
-// A device's os and name come from the testbed file: their separators become "_" and a ".." is
-// refused, so the files stay in the output directory.
+// The name of a feature file or exception file, without its directory, from the device's os and name
+// as file name parts.
+py::str file_name(const char *templ, py::handle word, py::handle os_part, py::handle name_part) {
+  return py::str(templ).format(py::arg("o") = word, py::arg("do") = os_part, py::arg("dn") = name_part);
+}
+
+// A device's os and name come from the testbed file: their separators become "_" and a field that
+// may not be part of a file name (such as one holding "..") is refused, so the files stay in the
+// output directory.
 py::str output_file_name(const char *templ, py::handle directory, py::handle word, py::handle device) {
   py::str os_part = file_name_part(device.attr("os"));
   py::str name_part = file_name_part(device.attr("name"));
-  return py::str(templ).format(py::arg("dir") = directory, py::arg("o") = word, py::arg("do") = os_part,
-                               py::arg("dn") = name_part);
+  return py::str("{}/{}").format(directory, file_name(templ, word, os_part, name_part));
 }
 
 // The `vias` entry of the device's name, else of its alias, else "rest". Both lookups run.
