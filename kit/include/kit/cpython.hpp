@@ -29,6 +29,9 @@ inline PyObject **instance_dict_slot(PyObject *obj) { return _PyObject_GetDictPt
 // the interpreter state from 3.12 on.
 inline PyObject *type_dict(PyTypeObject *type) { return type->tp_dict; }
 
+// The type's method resolution order as computed when the type was made (a tuple), or null.
+inline PyObject *type_mro(PyTypeObject *type) { return type->tp_mro; }
+
 // A number that changes whenever the dictionary changes (deprecated from 3.12 on).
 inline uint64_t dict_version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 
@@ -41,6 +44,11 @@ inline Py_hash_t cached_text_hash(PyObject *text) { return reinterpret_cast<PyAS
 
 // The item array of a tuple, for walks that compare positions without a call per item.
 inline PyObject **tuple_items(PyObject *tuple) { return reinterpret_cast<PyTupleObject *>(tuple)->ob_item; }
+
+// The next entry of a set from position `pos` (start at 0): its item (borrowed) and hash; 0 at the end.
+inline int set_next_entry(PyObject *set, Py_ssize_t *pos, PyObject **item, Py_hash_t *hash) {
+  return _PySet_NextEntry(set, pos, item, hash);
+}
 
 // A new dict with room for `size` entries.
 inline PyObject *new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }

@@ -1,0 +1,117 @@
+"""One vocabulary check of the native sources: `./dev py tools/vocabulary.py [--shared]`.
+
+The toolkit (kit/include/kit/) holds the helpers every module uses, one name per meaning. This script
+reads the sources as text and reports:
+
+  copies     a module defining a function under the name of a toolkit function (its own copy, or a
+             second meaning for one name)
+  internals  an interpreter-private name (`_Py...`, a structure's private field) used outside
+             kit/include/kit/cpython.hpp, the one header that is checked against the interpreter's version
+
+and exits with status 1 when it finds either. With --shared it also lists the function names that
+more than one module defines, for a reader to judge (a method implementation named after the Python
+method it implements, such as `run` or `dump`, is expected there).
+"""
+import argparse
+import collections
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KIT = os.path.join(ROOT, "kit", "include", "kit")
+SOURCES = os.path.join(ROOT, "src", "skelda")
+INTERNALS_HEADER = os.path.join(KIT, "cpython.hpp")
+
+# A function definition at namespace level (or a static member function: a helper kept in a struct): a
+# return type, the name, its parameters, then the body (a declaration ends in ";" instead). Methods of
+# classes are indented and not static; they implement their class's protocol, not a shared helper.
+DEFINITION = re.compile(r"^(?:[ \t]+static\s+|(?=\S))(?:(?:inline|static|constexpr|template\s*<[^>]*>|\[\[noreturn\]\])\s+)*"
+                        r"[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([A-Za-z_]\w*)\s*\(([^;{}]*?)\)\s*(?:const\s*)?"
+                        r"(?:->\s*[\w:<>]+\s*)?\{", re.M | re.S)
+NOT_NAMES = {"if", "for", "while", "switch", "return", "catch", "sizeof", "operator", "defined"}
+PRIVATE = re.compile(r"\b(_Py[A-Za-z_]\w*|ma_version_tag|PyASCIIObject|PyCompactUnicodeObject|ob_item|exc_info|"
+                     r"tp_dict|tp_mro)\b")
+COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])\'', re.S)
+
+
+def blank(match):
+    """Keeps line numbers: a comment or a literal becomes as many newlines as it spanned."""
+    return "\n" * match.group(0).count("\n")
+
+
+def code_of(path):
+    with open(path, encoding="utf-8") as source:
+        return COMMENT_OR_TEXT.sub(blank, source.read())
+
+
+def files(top, endings=(".cpp", ".hpp")):
+    for folder, _, names in os.walk(top):
+        for name in sorted(names):
+            if name.endswith(endings):
+                yield os.path.join(folder, name)
+
+
+def definitions(code):
+    for match in DEFINITION.finditer(code):
+        name = match.group(1)
+        if name not in NOT_NAMES:
+            yield name, code.count("\n", 0, match.start(1)) + 1
+
+
+def kit_names():
+    """The functions the toolkit offers in namespace kit (its `detail` and `cpython` parts aside)."""
+    names = set()
+    for path in files(KIT):
+        code = code_of(path)
+        code = re.sub(r"namespace (detail|cpython) \{.*?\n\}  // namespace \1", "", code, flags=re.S)
+        names.update(name for name, _ in definitions(code))
+    return names
+
+
+def module_of(path):
+    """The module a source file builds: its folder below src/skelda, as a dotted name."""
+    return os.path.relpath(os.path.dirname(path), SOURCES).replace(os.sep, ".")
+
+
+def check(shared=False, out=sys.stdout):
+    kit = kit_names()
+    problems = 0
+    defined = collections.defaultdict(set)
+    for path in files(SOURCES):
+        code = code_of(path)
+        where = os.path.relpath(path, ROOT)
+        for name, line in definitions(code):
+            defined[name].add(module_of(path))
+            if name in kit:
+                print("copies     %s:%d defines %s, a toolkit function" % (where, line, name), file=out)
+                problems += 1
+        for number, text in enumerate(code.split("\n"), 1):
+            for found in PRIVATE.findall(text):
+                print("internals  %s:%d uses %s outside kit/cpython.hpp" % (where, number, found), file=out)
+                problems += 1
+    for path in files(KIT):
+        if path == INTERNALS_HEADER:
+            continue
+        for number, text in enumerate(code_of(path).split("\n"), 1):
+            for found in PRIVATE.findall(text):
+                print("internals  %s:%d uses %s outside kit/cpython.hpp" % (os.path.relpath(path, ROOT), number, found),
+                      file=out)
+                problems += 1
+    if shared:
+        for name in sorted(defined, key=lambda n: (-len(defined[n]), n)):
+            if len(defined[name]) > 1:
+                print("shared     %-28s %s" % (name, " ".join(sorted(defined[name]))), file=out)
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--shared", action="store_true", help="also list names that several modules define")
+    problems = check(parser.parse_args().shared)
+    print("%d problem%s" % (problems, "" if problems == 1 else "s"))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
