@@ -77,11 +77,17 @@ def test_golden_table_under_the_branch_directory(tmp_path, monkeypatch):
             unpickle_traffic(str(tmp_path / "missing"))
 
 
+NINE = "| a | b | c | d | e | f | g | h | i |"
+
+
 @pytest.mark.parametrize("line, outcome", [
-    ("| a | b | c | d | e | f | g | h | i |", ["a", "b", "c", "d", "e", "f", "g", "h", "i"]),
+    (NINE, ["a", "b", "c", "d", "e", "f", "g", "h", "i"]),
     ("|  | b | c | d | e | f | g | h | i |", ["", "b", "c", "d", "e", "f", "g", "h", "i"]),
-    ("| a--------b | x |", None),  # skipped like a rule line
-    ("| Outage (seconds) |", None),
+    # told from rules and the header by their place and shape, never by what a cell says
+    ("| a--------b | b | c | d | e | f | g | h | i |", ["a--------b", "b", "c", "d", "e", "f", "g", "h", "i"]),
+    ("| Outage (seconds) | -------- | +--+ | d | e | f | g | h | i |",
+     ["Outage (seconds)", "--------", "+--+", "d", "e", "f", "g", "h", "i"]),
+    ("+--------+--+", None),  # a rule between rows
     ("", ValueError),  # a row of no values
     ("| a | b|c | c | d | e | f | g | h | i |", ValueError),
     ("free text", ValueError),
@@ -90,10 +96,83 @@ def test_lines_of_a_golden_table(line, outcome, tmp_path):
     path = tmp_path / "golden"
     path.write_text("+----------+\n| Outage (seconds) |\n+----------+\n" + line + "\n+----------+")
     if outcome is ValueError:
-        with pytest.raises(Exception):
+        with pytest.raises(ValueError, match="^Row has incorrect number of values"):
             unpickle_traffic(str(path))
         return
     assert unpickle_traffic(str(path)).rows == ([outcome] if outcome else [])
+
+
+HOSTILE = ["--------", "Outage (seconds)", "+--------+", "-", "", "Loss %", "a--------b", "Source/Dest Port Pair", "+",
+           "x\ty", "\u00fc\u4e2d", " padded "]
+
+
+def test_hostile_cells_read_back_whole(tmp_path):
+    rows = [[HOSTILE[(i + j) % len(HOSTILE)] for j in range(len(COLUMNS))] for i in range(len(HOSTILE))]
+    rows.append(["-" * 30] * len(COLUMNS))  # a row whose cells fill their columns with dashes
+    pickle_traffic(generator_table(rows), location=str(tmp_path), tgn_profile_name="golden")
+    assert unpickle_traffic(str(tmp_path / "golden")).rows == [[cell.strip() for cell in row] for row in rows]
+
+
+@pytest.mark.parametrize("settings", [{"header": False}, {"hrules": prettytable.ALL}, {"sortby": "Traffic Item"},
+                                      {"header": False, "hrules": prettytable.NONE}])
+def test_table_drawings_that_read_back(settings, tmp_path):
+    table = generator_table(ROWS + [["--------"] * len(COLUMNS)])
+    for name, value in settings.items():
+        setattr(table, name, value)
+    pickle_traffic(table, location=str(tmp_path), tgn_profile_name="golden")
+    rows = unpickle_traffic(str(tmp_path / "golden")).rows
+    assert sorted(rows) == sorted(ROWS + [["--------"] * len(COLUMNS)])
+
+
+BREAK = "holds a line break, and a table file keeps each row on one line"
+BAR = "holds a '|', which parts the cells of a table file"
+
+
+@pytest.mark.parametrize("cell, column, why", [
+    ("1/1\n1/2", 0, BREAK), ("a\r\nb", 1, BREAK), ("a\rb", 8, BREAK), ("a\vb", 2, BREAK), ("a\u2028b", 3, BREAK),
+    ("a\x85", 4, BREAK), ("\n", 5, BREAK), ("a|b", 1, BAR), ("|", 7, BAR), (7, 2, None),
+])
+def test_cells_a_table_file_cannot_hold_are_refused(cell, column, why, tmp_path, messages):
+    golden = tmp_path / "golden"
+    golden.write_text("kept")
+    row = list(ROWS[1])
+    row[column] = cell
+    table = generator_table([ROWS[0], row])
+    if why is None:  # any value whose text fits is saved as that text
+        pickle_traffic(table, location=str(tmp_path), tgn_profile_name="golden")
+        assert unpickle_traffic(str(golden)).rows[1][column] == str(cell)
+        return
+    message = "Traffic profile row 2 cannot be saved: its '%s' cell %r %s" % (COLUMNS[column], cell, why)
+    with pytest.raises(ValueError) as refused:
+        pickle_traffic(table, location=str(tmp_path), tgn_profile_name="golden")
+    assert str(refused.value) == message
+    assert golden.read_text() == "kept" and messages() == []  # refused before the file is touched
+
+
+COUNT = ("Traffic profile table cannot be saved: its text would read back with %d rows, not %d; a table file holds "
+         "the table drawn with its header, its borders and all of its rows")
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"border": False}, COUNT % (3, 2)),
+    ({"header": False, "hrules": prettytable.ALL}, COUNT % (1, 2)),  # its first row would be taken for the header
+    ({"title": "Streams"}, COUNT % (3, 2)),
+    ({"hrules": prettytable.NONE}, COUNT % (3, 2)),
+    ({"horizontal_char": "="}, COUNT % (6, 2)),
+    ({"end": 1}, COUNT % (1, 2)),
+    ({"fields": COLUMNS[:2]},
+     "Traffic profile row 1 cannot be saved: it would read back with 2 cells, not 9: ['1/1 - 1/2', 'ipv4-stream']"),
+    ({"vertical_char": ":"}, "Traffic profile row 1 cannot be saved: it would read back with 1 cells, not 9: "),
+])
+def test_tables_drawn_so_they_cannot_read_back_are_refused(settings, message, tmp_path, messages):
+    table = generator_table()
+    for name, value in settings.items():
+        setattr(table, name, value)
+    with pytest.raises(ValueError) as refused:
+        pickle_traffic(table, location=str(tmp_path), tgn_profile_name="golden")
+    text = str(refused.value)
+    assert text == message or message.endswith(": ") and text.startswith(message)  # then the cells follow
+    assert os.listdir(tmp_path) == [] and messages() == []
 
 
 def test_stream_data_with_its_copy(rundir, tmp_path, messages):

@@ -1,21 +1,140 @@
 // The traffic generator's files: the traffic profile table saved as text and read back into a
 // nine-column table, and the traffic stream data (YAML) with its copy in the run directory.
+#include <vector>
+
 #include "profile.hpp"
 
 namespace py = pybind11;
+using profile::format;
 using profile::g;
 
 namespace {
 
 constexpr const char *kDefaultProfileName = "traffic_profile";
 constexpr const char *kGoldenProfileTemplate = "{br}/golden_traffic_profile";
-constexpr const char *kRule = "--------";
-constexpr const char *kHeaderMark = "Outage (seconds)";
 constexpr const char *kColumns[] = {"Source/Dest Port Pair", "Traffic Item",  "Tx Frames", "Rx Frames",
                                     "Frames Delta",          "Tx Frame Rate", "Rx Frame Rate", "Loss %",
                                     "Outage (seconds)"};
 
 py::object tgn_error(const char *message) { return g("SkeldaTgnError")(message); }
+
+// A line of the table's frame (the rules above the header, below it and below the rows): once the
+// blanks at its ends are gone, only "+", "-" and "|", with at least one "-". Header and row lines
+// always hold the blank that pads each cell, so a cell of dashes never makes its line a rule.
+bool is_rule_line(py::handle line) {
+  PyObject *text = line.ptr();
+  if (!PyUnicode_Check(text)) return false;
+  Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(text);
+  while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, begin))) ++begin;
+  while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, end - 1))) --end;
+  bool dash = false;
+  for (Py_ssize_t i = begin; i < end; ++i) {
+    Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
+    if (ch == '-')
+      dash = true;
+    else if (ch != '+' && ch != '|')
+      return false;
+  }
+  return dash;
+}
+
+// The cells of a table line: the texts between "|", stripped; empty texts (outside the borders) drop out.
+py::list row_cells(py::handle line) {
+  py::list cells;
+  py::str bar("|"), empty("");
+  for (auto text : line.attr("strip")().attr("split")(bar)) {
+    if (text.equal(empty)) continue;
+    cells.append(text.attr("strip")());
+  }
+  return cells;
+}
+
+// The index of the first line after the header. A table drawn with its header has at least three
+// rules (above the header, below it, below the rows) and opens with one: the header is what lies
+// between the first two. With fewer rules, or no rule first, the table has no header line and every
+// line may be a row.
+size_t first_line_after_header(const std::vector<bool> &rules) {
+  size_t count = 0;
+  for (bool rule : rules) count += rule;
+  if (count < 3 || !rules[0]) return 0;
+  size_t line = 1;
+  while (!rules[line]) ++line;
+  return line + 1;
+}
+
+// The rows of a table file's text, in file order: every line that is neither a rule nor the header,
+// cut into its cells. Lines are told apart by their place and shape, never by what a cell says, so
+// a row holding dashes or a column name reads back like any other.
+py::list table_rows(py::handle text) {
+  py::list lines = text.attr("splitlines")();
+  std::vector<bool> rules;
+  for (auto line : lines) rules.push_back(is_rule_line(line));
+  py::list rows;
+  for (size_t i = first_line_after_header(rules); i < rules.size(); ++i)
+    if (!rules[i]) rows.append(row_cells(lines[i]));
+  return rows;
+}
+
+// Why a cell's text cannot stay whole in a table file, or nothing: the reader takes each line for a
+// row (so a line break, of any kind that splitting lines honours, would cut the row in two) and
+// parts the cells at every "|".
+const char *unholdable(py::handle cell_text) {
+  PyObject *text = cell_text.ptr();
+  for (Py_ssize_t i = 0, end = PyUnicode_GET_LENGTH(text); i < end; ++i) {
+    Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
+    if (Py_UNICODE_ISLINEBREAK(ch)) return "holds a line break, and a table file keeps each row on one line";
+    if (ch == '|') return "holds a '|', which parts the cells of a table file";
+  }
+  return nullptr;
+}
+
+py::object column_name(const py::list &columns, size_t index) {
+  if (index < py::len(columns)) return columns[index];
+  return format("column {n}", py::arg("n") = index + 1);
+}
+
+// Each cell as the table prints it by default (its text), checked before anything is written.
+void refuse_unholdable_cells(py::handle table) {
+  py::list columns(table.attr("field_names"));
+  size_t number = 0;
+  for (py::handle row : kit::list_items(py::list(table.attr("rows")))) {
+    ++number;
+    size_t index = 0;
+    for (auto cell : row) {
+      py::str text(cell);
+      if (const char *why = unholdable(text))
+        kit::raise(PyExc_ValueError,
+                   py::make_tuple(format("Traffic profile row {r} cannot be saved: its '{c}' cell {v!r} {why}",
+                                         py::arg("r") = number, py::arg("c") = column_name(columns, index),
+                                         py::arg("v") = text, py::arg("why") = why)));
+      ++index;
+    }
+  }
+}
+
+// The drawn text must read back as the table's rows, one line each with a cell per column: a table
+// drawn without its header or borders, with other frame characters, or showing only some of its
+// rows or columns would not.
+void refuse_unreadable_text(py::handle table, py::handle text) {
+  py::list rows = table_rows(text);
+  size_t expected = py::len(table.attr("rows")), columns = py::len(table.attr("field_names"));
+  if (py::len(rows) != expected)
+    kit::raise(PyExc_ValueError,
+               py::make_tuple(format("Traffic profile table cannot be saved: its text would read back with {m} rows, "
+                                     "not {n}; a table file holds the table drawn with its header, its "
+                                     "borders and all of its rows",
+                                     py::arg("m") = py::len(rows), py::arg("n") = expected)));
+  size_t number = 0;
+  for (auto row : rows) {
+    ++number;
+    if (py::len(row) != columns)
+      kit::raise(PyExc_ValueError,
+                 py::make_tuple(format("Traffic profile row {r} cannot be saved: it would read back with {k} cells, "
+                                       "not {n}: {cells!r}",
+                                       py::arg("r") = number, py::arg("k") = py::len(row), py::arg("n") = columns,
+                                       py::arg("cells") = row)));
+  }
+}
 
 py::object pickle_traffic(kit::Args &a) {
   py::handle table = a[0];
@@ -23,11 +142,15 @@ py::object pickle_traffic(kit::Args &a) {
   int is_table = PyObject_IsInstance(table.ptr(), g("prettytable").attr("PrettyTable").ptr());
   if (is_table < 0) throw py::error_already_set();
   if (!is_table) return py::none();
+  // Refused before the file is opened: a golden file already there is never cut short.
+  refuse_unholdable_cells(table);
+  py::object text = table.attr("get_string")();
+  refuse_unreadable_text(table, text);
   profile::log_info(g("banner")("Save traffic profile to Skelda Logs"));
   py::object directory = kit::truth(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : g("runtime").attr("directory");
   py::object name = kit::truth(a[2]) ? py::reinterpret_borrow<py::object>(a[2]) : py::str(kDefaultProfileName);
   py::object path = g("os").attr("path").attr("join")(directory, name);
-  profile::with_open(path, "w", [&](py::object stream) { return stream.attr("write")(table.attr("get_string")()); });
+  profile::with_open(path, "w", [&](py::object stream) { return stream.attr("write")(text); });
   return py::none();
 }
 
@@ -44,17 +167,6 @@ py::object golden_profile_path(py::handle file) {
   return path;
 }
 
-// The cells of a table line: the texts between "|", stripped; empty texts (outside the borders) drop out.
-py::list row_cells(py::handle line) {
-  py::list cells;
-  py::str bar("|"), empty("");
-  for (auto text : line.attr("strip")().attr("split")(bar)) {
-    if (text.equal(empty)) continue;
-    cells.append(text.attr("strip")());
-  }
-  return cells;
-}
-
 py::object unpickle_traffic(kit::Args &a) {
   py::object path = golden_profile_path(a[0]);
   py::object table = g("prettytable").attr("PrettyTable")();
@@ -62,12 +174,8 @@ py::object unpickle_traffic(kit::Args &a) {
   for (const char *column : kColumns) columns.append(py::str(column));
   table.attr("field_names") = columns;
   py::object text = profile::with_open(path, "r", [](py::object stream) { return stream.attr("read")(); });
-  py::str rule(kRule), header(kHeaderMark);
   py::object add_row = table.attr("add_row");
-  for (auto line : text.attr("splitlines")()) {
-    if (kit::contains(line, rule) || kit::contains(line, header)) continue;
-    add_row(row_cells(line));
-  }
+  for (auto row : table_rows(text)) add_row(row);
   table.attr("align") = "l";
   return table;
 }
