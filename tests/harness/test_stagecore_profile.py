@@ -210,3 +210,11 @@ def test_a_device_missing_from_the_reference_fails_naming_it(bed, tmp_path, comp
     section = profile(setup_section(script), "show bgp", script, bed)
     assert ended(section) == [
         ("failed", "The golden pts snapshot of 'show bgp' holds no snapshot of the device(s) 'R1', 'R2'", "NoneType")]
+
+
+def test_a_device_only_the_golden_file_holds_fails_the_comparison(bed, tmp_path, compared):
+    script = Script(golden=golden_file(tmp_path / "golden", {"show bgp": {"R1": BGP, "R2": BGP, "R3": BGP}}))
+    section = profile(setup_section(script), "show bgp", script, bed)
+    assert ended(section) == [("failed", DIFFERENT, "NoneType")]
+    result = compared[-1]["summarized_dict"]["show bgp"]
+    assert list(result["failed"]) == ["R3"] and list(result["passed"]) == ["R1", "R2"]

@@ -51,13 +51,17 @@ def test_compares_common_features_device_by_device(bed, diff, messages):
     result = Profile.compare(before, after, pts_data={"x": 1}, testbed=bed)
     assert list(result) == ["not_compared"] + list(set(before) & set(after))
     assert result["not_compared"] == {"isis", "mpls"}
-    assert list(result["ospf"]["failed"]) == ["r10"] and result["ospf"]["failed"]["r10"].d2 == 30
+    assert list(result["ospf"]["failed"]) == ["r10", "r9"] and result["ospf"]["failed"]["r10"].d2 == 30
+    only_before = result["ospf"]["failed"]["r9"]  # compared with nothing; the testbed no longer has it
+    assert (only_before.d1, only_before.d2, only_before.exclude) == (9, {}, FIXED)
     assert list(result["ospf"]["passed"].items()) == [("r1", {}), ("r2", {})]
     assert result["bgp"] == {"failed": {}, "passed": {"r1": {}}}
     ospf = [(d.d1, d.exclude) for d in diff.made if d.exclude[-1] == "ops_ospf"]
     assert ospf == [(1, FIXED + ["ops_ospf"]), (3, FIXED + ["ops_ospf"]), (2, FIXED + ["ops_ospf"])]  # r1, r10, r2
     assert messages().count("\n") == 2
     assert "Verify 'ospf' snapshot with initial snapshot for device 'r10'\n    Failed" in messages()
+    assert "Verify 'ospf' snapshot with initial snapshot for device 'r9'\n    Failed, missing from the new snapshot" \
+        in messages()
 
 
 def test_exclusions_from_the_lookups_and_the_datafile(bed, diff, monkeypatch):
@@ -80,15 +84,30 @@ def test_edge_cases_of_the_snapshots(bed, diff, monkeypatch):
     loads = []
     monkeypatch.setattr(profile, "load_datafile", lambda path, cls: loads.append(path) or {})
     assert Profile.compare({"a": {}}, {"b": {}}) == {"not_compared": {"a", "b"}}
-    assert Profile.compare({"a": {"r1": 1}}, {"a": {}}, pts_data={}) == {"not_compared": set(),
-                                                                        "a": {"failed": {}, "passed": {}}}
+    assert Profile.compare({"a": {}}, {"a": {}}, pts_data={}) == {"not_compared": set(),
+                                                                 "a": {"failed": {}, "passed": {}}}
     assert loads == [profile.skelda_yamls.pts_datafile] * 2 and diff.made == []
-    with pytest.raises(KeyError):  # a device only the second snapshot has
-        Profile.compare({"a": {"r1": 1}}, {"a": {"r1": 1, "r2": 2}}, {"k": 1}, bed)
     with pytest.raises(AttributeError):  # no testbed while devices are compared
         Profile.compare({"a": {"r1": 1}}, {"a": {"r1": 1}}, {"k": 1})
     same = Profile.compare({"a": {"r1": 1}}, {"a": {"r1": 1}}, {"k": 1}, bed, verf_data="ignored")
     assert same == Profile.compare({"a": {"r1": 1}}, {"a": {"r1": 1}}, {"k": 1}, bed)
+
+
+@pytest.mark.parametrize("before, after, failed, message", [
+    ({"r1": {"a": 1}, "r2": {"a": 1, "device": "x"}}, {"r1": {"a": 1}}, " -a: 1", "Failed, missing from the new snapshot"),
+    ({"r1": {"a": 1}}, {"r1": {"a": 1}, "r2": {"a": 1}}, " +a: 1", "Failed, missing from the initial snapshot"),
+    ({"r1": {"a": 1}, "r2": {"device": "x"}}, {"r1": {"a": 1}}, None, "Failed, missing from the new snapshot"),
+])
+def test_a_device_only_one_snapshot_holds_fails_by_name(before, after, failed, message, bed, caplog):
+    caplog.set_level(logging.INFO)
+    result = Profile.compare({"bgp": before}, {"bgp": after}, {"k": 1}, bed)
+    assert list(result["bgp"]["failed"]) == ["r2"] and result["bgp"]["passed"] == {"r1": {}}
+    # its differences against nothing; one whose whole state is excluded fails all the same
+    assert [str(d) for d in result["bgp"]["failed"]["r2"].diffs] == ([failed] if failed else [])
+    assert "Verify 'bgp' snapshot with initial snapshot for device 'r2'\n    " + message in caplog.messages
+    summarize_comparison(result)
+    table = caplog.messages[-1]
+    assert "Bgp PTS Summary" in table and "Failed: r2" in table and "Passed: r1" in table
 
 
 def test_snapshot_files_are_read_first(bed, diff, tmp_path):

@@ -173,18 +173,21 @@ void extend_with_datafile(py::list &exclude, py::handle section) {
   }
 }
 
-// The keys left out when comparing one device's learned objects of a feature.
+// The keys left out when comparing one device's learned objects of a feature. Without the device
+// object (a device the testbed no longer holds) the ops and parser lookups, which need it, are left out.
 py::list exclusions(py::handle feature, py::handle device, py::handle pts_data) {
   py::list exclude;
   for (const char *entry : kExcludedAlways) exclude.append(py::str(entry));
-  try {
-    exclude.attr("extend")(g("get_ops_exclude")(feature, device));
-  } catch (py::error_already_set &e) {
-    if (!kit::is_ordinary(e)) throw;
+  if (device) {
     try {
-      exclude.attr("extend")(g("get_parser_exclude")(feature, device));
-    } catch (py::error_already_set &inner) {
-      if (!kit::is_ordinary(inner)) throw;
+      exclude.attr("extend")(g("get_ops_exclude")(feature, device));
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
+      try {
+        exclude.attr("extend")(g("get_parser_exclude")(feature, device));
+      } catch (py::error_already_set &inner) {
+        if (!kit::is_ordinary(inner)) throw;
+      }
     }
   }
   try {
@@ -196,22 +199,40 @@ py::list exclusions(py::handle feature, py::handle device, py::handle pts_data) 
   return exclude;
 }
 
+// The device keys of a feature in either snapshot, in ascending order.
+py::list devices_of_either(py::handle before, py::handle after) {
+  py::list keys(py::reinterpret_borrow<py::object>(after));
+  for (auto key : before)
+    if (!kit::contains(after, key)) keys.append(key);
+  if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
+  return keys;
+}
+
+// A device that only one snapshot holds is compared with nothing (an empty mapping) and fails
+// whatever that gives: its learned state shows as the difference, and it is neither dropped from the
+// result nor an error that ends the comparison.
 void compare_feature(py::handle feature, py::handle before, py::handle after, py::handle pts_data,
-                           py::handle testbed, py::list &failed, py::list &passed) {
-  py::list device_keys(py::reinterpret_borrow<py::object>(after));
-  if (PyList_Sort(device_keys.ptr()) < 0) throw py::error_already_set();
-  for (auto key : device_keys) {
-    py::object device = testbed.attr("devices")[key];
+                     py::handle testbed, py::list &failed, py::list &passed) {
+  for (auto key : devices_of_either(before, after)) {
+    bool in_before = kit::contains(before, key), in_after = kit::contains(after, key);
+    // A device just learnt is one the testbed has; one only the reference holds may be gone from it.
+    py::object devices = testbed.attr("devices");
+    py::object device = in_after ? py::object(devices[key]) : kit::find(devices, key);
     py::list exclude = exclusions(feature, device, pts_data);
-    py::object diff = g("Diff")(before[key], after[key], py::arg("exclude") = exclude);
+    py::object old_state = in_before ? py::object(before[key]) : py::dict();
+    py::object new_state = in_after ? py::object(after[key]) : py::dict();
+    py::object diff = g("Diff")(old_state, new_state, py::arg("exclude") = exclude);
     diff.attr("findDiff")();
-    if (py::len(diff.attr("diffs")) == 0) {
+    if (in_before && in_after && py::len(diff.attr("diffs")) == 0) {
       passed.append(key);
       continue;
     }
     failed.append(py::make_tuple(key, diff));
-    profile::log_info(format("Verify '{f}' snapshot with initial snapshot for device '{d}'\n    Failed",
-                             py::arg("f") = feature, py::arg("d") = key));
+    const char *outcome = !in_after    ? "Failed, missing from the new snapshot"
+                          : !in_before ? "Failed, missing from the initial snapshot"
+                                       : "Failed";
+    profile::log_info(format("Verify '{f}' snapshot with initial snapshot for device '{d}'\n    {o}",
+                             py::arg("f") = feature, py::arg("d") = key, py::arg("o") = outcome));
   }
 }
 
