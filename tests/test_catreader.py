@@ -236,3 +236,54 @@ def test_a_value_that_is_not_text_fails_when_split():
 def test_yaml_to_json_documentation():
     assert C.yaml_to_json.__doc__.startswith("takes multiple yaml files and converts to json")
     assert "paths" in C.yaml_to_json.__doc__
+
+
+# --- aliases: JSON cannot share nodes -------------------------------------------------------------------
+
+def laughs(levels, width=9):
+    """Nested anchors, each level an alias of the one before repeated `width` times: a few hundred bytes
+    whose JSON holds width ** levels texts."""
+    lines = ["l0: &l0 [%s]" % ", ".join(["lol"] * width)]
+    lines += ["l%d: &l%d [%s]" % (n, n, ", ".join(["*l%d" % (n - 1)] * width)) for n in range(1, levels)]
+    return "\n".join(lines) + "\n"
+
+
+def bounded(aliases_of_a, texts):
+    """A document of 13 + `texts` own nodes whose copy holds 100112 + 10 * `aliases_of_a` + `texts`."""
+    return ("a: &a [%s]\n" % ", ".join(["x"] * 9) + "b: &b [%s]\n" % ", ".join(["*a"] * 100) +
+            "c: [%s]\n" % ", ".join(["*b"] * 99 + ["*a"] * aliases_of_a + ["0"] * texts))
+
+
+REFUSED = "{}: YAML aliases expand to more than {} nodes (the document holds {}); refusing to expand it"
+
+
+@pytest.mark.parametrize("content, limit, own", [
+    (laughs(9), 100190, 19),  # 9 ** 9 texts: about 3 GB of JSON
+    ("a: &a [*a]\n", 100020, 2),  # holds itself: its copy never ends
+    ("--- &top\nself: *top\n", 100010, 1),
+    ("a: &a {b: [1, *a]}\n", 100040, 4),
+    (bounded(10, 9), 100220, 22),  # one node past the bound
+], ids=["nested", "self-list", "self-top", "self-deep", "past-bound"])
+def test_aliases_that_multiply_the_document_are_refused_naming_the_file(yaml_files, content, limit, own):
+    (yaml_files / "laughs.yaml").write_text(content)
+    with pytest.raises(ValueError) as raised:
+        C.yaml_to_json("a.yaml:laughs.yaml:b.yaml")
+    assert type(raised.value) is ValueError and str(raised.value) == REFUSED.format("laughs.yaml", limit, own)
+
+
+def test_a_document_at_the_bound_converts(yaml_files):
+    (yaml_files / "bound.yaml").write_text(bounded(9, 8))  # 21 own nodes, a copy of exactly 100210
+    a, b = ["x"] * 9, [["x"] * 9] * 100
+    expected = {"bound.yaml": {"a": {"com": a}, "b": {"com": b}, "c": {"com": [b] * 99 + [a] * 9 + [0] * 8}}}
+    assert C.yaml_to_json("bound.yaml") == json.dumps(expected)
+
+
+def test_a_document_with_a_few_anchors_converts_as_before(yaml_files):
+    (yaml_files / "anchors.yaml").write_text(
+        "defaults: &defaults {timeout: 10, retries: 2}\n"
+        "devices:\n  r1: {<<: *defaults, os: iosx}\n  r2: *defaults\n"
+        "ports: &ports [1, 2]\nlinks: {l1: *ports, l2: *ports}\n")
+    assert C.yaml_to_json("anchors.yaml") == (
+        '{"anchors.yaml": {"defaults": {"com": {"timeout": 10, "retries": 2}}, "devices": {"com": {'
+        '"r1": {"timeout": 10, "retries": 2, "os": "iosx"}, "r2": {"timeout": 10, "retries": 2}}}, '
+        '"ports": {"com": [1, 2]}, "links": {"com": {"l1": [1, 2], "l2": [1, 2]}}}}')

@@ -224,6 +224,73 @@ def test_pre_job_leaves_the_record_alone_when_the_file_fails(job, text, error):
     assert AbstractTree.loaded_packages == INITIAL
 
 
+def nested_features(levels, width=9):
+    """A revisions file of a few hundred bytes whose features, nested and dumped as copies on save, hold
+    width ** levels node ids."""
+    lines = ["version: 1", "features:", "  f0: &f0 {%s}" % ", ".join("c%d: '|a'" % n for n in range(width))]
+    lines += ["  f%d: &f%d {%s}" % (level, level, ", ".join("c%d: *f%d" % (n, level - 1) for n in range(width)))
+              for level in range(1, levels)]
+    return "\n".join(lines) + "\n"
+
+
+REFUSED = "{}: YAML aliases expand to more than {} nodes (the document holds {}); refusing to expand it"
+
+
+@pytest.mark.parametrize("text, beside_job, limit, own", [
+    (nested_features(7), False, 100190, 19),  # 9 ** 6 copies of f0 on save
+    (nested_features(7), True, 100190, 19),
+    ("features: &f {parser: *f}\n", False, 100020, 2),  # holds itself: its copy never ends
+    ("features: {parser: {commands: {show version: &ids ['|a', *ids]}}}\n", False, 100060, 6),
+], ids=["nested-named", "nested-beside-job", "self-features", "self-ids"])
+def test_pre_job_refuses_a_file_whose_aliases_multiply_it(job, text, beside_job, limit, own):
+    path = job.jobs / "nightly.abstract" if beside_job else job.root / "laughs.abstract"
+    write(path, text)
+    if not beside_job:
+        job.parse("--abstract-file", str(path))
+    plugin = AbstractPlugin()
+    with pytest.raises(ValueError) as raised:
+        plugin.pre_job()
+    assert type(raised.value) is ValueError and str(raised.value) == REFUSED.format(path, limit, own)
+    assert AbstractTree.loaded_packages == INITIAL
+    plugin.post_job()  # the record saved is this job's own, without the refused file
+    assert saved(job.runs) == "default_revision: latest\nfeatures: null\nversion: 1\n"
+
+
+def test_a_file_with_a_few_anchors_loads_and_saves_as_before(job):
+    job.parse("--abstract-file", write(job.root / "anchors.abstract", """\
+        default_revision: latest
+        features:
+          parser:
+            commands:
+              show version: &ids ['|a', '|b']
+              show platform: *ids
+          ops: &ops {commands: {bgp: ['|c']}}
+          conf: *ops
+        version: 1
+        """))
+    run_job()
+    commands = AbstractTree.loaded_packages["features"]["parser"]["commands"]
+    assert commands["show version"] is commands["show platform"]
+    assert saved(job.runs) == textwrap.dedent("""\
+        default_revision: latest
+        features:
+          conf:
+            commands:
+              bgp: &id001
+              - '|c'
+          ops:
+            commands:
+              bgp: *id001
+          parser:
+            commands:
+              show platform: &id002
+              - '|a'
+              - '|b'
+              show version: *id002
+        version: 1
+        """)
+
+
 def test_pre_job_with_a_missing_named_file_fails(job):
     job.parse("--abstract-file", str(job.root / "missing.abstract"))
     with pytest.raises(FileNotFoundError):

@@ -3,9 +3,11 @@
 //
 // The texts handed out are exactly what the host's `json.dumps` writes with its default settings
 // (member order, separators, escapes, NaN, keys made text), so the documents go through the host's
-// `json` and not through a writer of our own.
+// `json` and not through a writer of our own. A YAML file whose aliases would multiply it far past its
+// own size is refused when it is read (kit/expansion.hpp).
 #include <sys/stat.h>
 
+#include "kit/expansion.hpp"
 #include "kit/kit.hpp"
 
 namespace py = pybind11;
@@ -121,6 +123,8 @@ py::object yaml_to_json(kit::Args &a) {
   py::object pieces = checked(PyObject_GetAttr(paths.ptr(), KIT_NAME("split").ptr()))(py::str(":"));
   for (py::handle piece : pieces) {
     py::object document = safe_load(piece);
+    // JSON cannot share nodes: a file of nested aliases is refused before its copies are written.
+    kit::check_alias_expansion(document, piece);
     wrap_top_level(document);
     converted[piece] = document;
   }

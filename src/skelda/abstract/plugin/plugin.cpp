@@ -4,6 +4,7 @@
 //
 // Python form of the module, in order: its imports, `logger`, `fix_loaded_packages`,
 // `AbstractPlugin` (`configure_parser`, `pre_job`, `post_job`) and the declaration `abstract_plugin`.
+#include "kit/expansion.hpp"
 #include "kit/kit.hpp"
 
 #include <unordered_set>
@@ -226,6 +227,9 @@ py::object pre_job(kit::Args &a) {
   py::object document = kit::with(open_file(path, "r"), [&](py::object file) {
     return yaml.attr(KIT_NAME("load"))(file, yaml.attr(KIT_NAME("SafeLoader")));
   });
+  // The save nests and dumps the record as copies: a file of nested aliases is refused here, by
+  // name, before the record takes it.
+  kit::check_alias_expansion(document, path);
   py::object loaded_record = record();
   loaded_record.attr(KIT_NAME("update"))(document);
   share_loaded_features(runtime, loaded_record);
