@@ -41,6 +41,58 @@ _log.propagate = False
 
 # --- the readers as plain Python ---------------------------------------------------------------------
 
+CONTAINERS = (dict, list, tuple)
+
+
+def entries(container):
+    return container.values() if isinstance(container, dict) else container
+
+
+def own_nodes(tree):
+    """Each distinct container once, with its entries that are no container."""
+    seen = set()
+
+    def walk(node):
+        if not isinstance(node, CONTAINERS):
+            return 1
+        if id(node) in seen:
+            return 0
+        seen.add(id(node))
+        return 1 + sum(walk(entry) for entry in entries(node))
+
+    return walk(tree)
+
+
+def expanded_nodes(tree, limit):
+    """The nodes of the tree copied without sharing, or limit + 1 once past the limit (a container that
+    holds itself never ends)."""
+    memo = {}  # id -> size; None while the container's own size is being counted
+
+    def size(node):
+        if not isinstance(node, CONTAINERS):
+            return 1
+        if id(node) in memo:
+            return limit + 1 if memo[id(node)] is None else memo[id(node)]
+        memo[id(node)] = None
+        total = 1
+        for entry in entries(node):
+            total += size(entry)
+            if total > limit:
+                return limit + 1
+        memo[id(node)] = total
+        return total
+
+    return size(tree)
+
+
+def check_alias_expansion(document, name):
+    own = own_nodes(document)
+    limit = 10 * own + 100000
+    if expanded_nodes(document, limit) > limit:
+        raise ValueError("%s: YAML aliases expand to more than %d nodes (the document holds %d); refusing to expand it"
+                         % (name, limit, own))
+
+
 def model_yaml_to_json(paths):
     if not paths:
         return "{}"
@@ -48,6 +100,7 @@ def model_yaml_to_json(paths):
     converted = {}
     for piece in paths.split(":"):
         document = loader.safe_load(piece)
+        check_alias_expansion(document, piece)
         for key in list(document):
             document[key] = {"com": document[key]}
         converted[piece] = document
