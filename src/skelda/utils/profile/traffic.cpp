@@ -142,7 +142,7 @@ py::object pickle_traffic(kit::Args &a) {
   int is_table = PyObject_IsInstance(table.ptr(), g("prettytable").attr("PrettyTable").ptr());
   if (is_table < 0) throw py::error_already_set();
   if (!is_table) return py::none();
-  // Refused before the file is opened: a golden file already there is never cut short.
+  // The checks run before the file is opened, so a refused table leaves a file at its path as it was.
   refuse_unholdable_cells(table);
   py::object text = table.attr("get_string")();
   refuse_unreadable_text(table, text);
