@@ -1,6 +1,9 @@
 // Generate ops_schema.py according to Skelda Models in wiki: each saved ops model page's code blocks
 // that describe the ops object's attributes (they begin with "self") become one entry of the class
 // `Ops_structure`'s dictionary `ops_schema`, variable keys and leaf values turned into `Any()`.
+// rewrite.cpp holds the ten rewriting steps of a block, datacheck.cpp the check that the text to be
+// written holds only data.
+#include "datacheck.hpp"
 #include "kit/kit.hpp"
 #include "rewrite.hpp"
 
@@ -50,22 +53,49 @@ bool is_attribute_block(py::handle text) { return kit::truth(text.attr("lstrip")
 // The ops key of a page: its file name up to the first ".", lower-cased.
 py::object ops_key(py::handle name) { return name.attr("split")(".")[py::int_(0)].attr("lower")(); }
 
+// The output: its pieces, joined when every page is read, and where each page's entry begins.
+struct Output {
+  py::list pieces;
+  size_t length = 0;
+  std::vector<size_t> page_offsets;
+  std::vector<py::object> page_paths;
+
+  void append(py::handle piece) {
+    pieces.append(piece);
+    length += py::len(piece);
+  }
+};
+
 // Appends one page's entry: its opening, each attribute block rewritten, its closing.
-void add_page(py::list &text, py::handle folder, py::handle name) {
+void add_page(Output &out, py::handle folder, py::handle name) {
   py::object path = kit::global("os").attr("path").attr("join")(folder, name);
   py::object html = kit::with(py::module_::import("builtins").attr("open")(path),
                               [](py::object stream) { return stream.attr("read")(); });
   py::object soup = kit::global("BeautifulSoup")(html, "lxml");
-  text.append("    '");
-  text.append(ops_key(name));
-  text.append("': {\n");
+  out.page_offsets.push_back(out.length);
+  out.page_paths.push_back(path);
+  out.append(py::str("    '"));
+  out.append(ops_key(name));
+  out.append(py::str("': {\n"));
   for (auto element : soup.attr("select")(kSelector)) {
     py::object block = element.attr("get_text")();
     if (!is_attribute_block(block)) continue;
-    text.append(to_str(statedoc::rewrite_block(to_text(block))));
-    text.append("\n");
+    out.append(to_str(statedoc::rewrite_block(to_text(block))));
+    out.append(py::str("\n"));
   }
-  text.append(kEntryClosing);
+  out.append(py::str(kEntryClosing));
+}
+
+// A page's file name or a key could put more than data into the file, which would run when the file is
+// imported: such text is refused, naming the page that holds it.
+void refuse_code(const py::str &result, const Output &out) {
+  std::optional<statedoc::Finding> found = statedoc::find_code(result, out.page_offsets);
+  if (!found) return;
+  py::str destination = py::str(kit::global("DESTFILE"));
+  py::str message = py::str("line {} of {} would hold {}, which is not schema data: {!r}; nothing was written")
+                        .format(found->line, destination, found->what, found->source);
+  if (found->page) message = py::str("{}: {}").format(out.page_paths[*found->page], message);
+  kit::raise(PyExc_ValueError, py::make_tuple(message));
 }
 
 py::object html_path_from_command_line() {
@@ -75,22 +105,23 @@ py::object html_path_from_command_line() {
   return parser.attr("parse_args")().attr("html_path");
 }
 
-// The whole output is built in memory and written at the end, so a failing page leaves an existing
-// output file untouched.
+// The whole output is built in memory, checked and written at the end, so a failing or refused page
+// leaves an existing output file untouched.
 py::object main_(kit::Args &) {
   py::object folder = html_path_from_command_line();
-  py::list text;
-  text.append(kFirstHeader);
-  text.append(kSecondHeader);
+  Output out;
+  out.append(py::str(kFirstHeader));
+  out.append(py::str(kSecondHeader));
   py::object ignore = kit::global("IGNORE");
   for (auto name : kit::global("os").attr("listdir")(folder)) {
     if (kit::contains(ignore, name)) continue;
-    add_page(text, folder, name);
+    add_page(out, folder, name);
   }
   py::int_ last(-1);
-  text[last] = text[last].attr("rstrip")();
-  text.append(kEnd);
-  py::str result = py::str("").attr("join")(text);
+  out.pieces[last] = out.pieces[last].attr("rstrip")();
+  out.pieces.append(kEnd);
+  py::str result = py::str("").attr("join")(out.pieces);
+  refuse_code(result, out);
   kit::with(py::module_::import("builtins").attr("open")(kit::global("DESTFILE"), "w"),
             [&](py::object stream) { return stream.attr("write")(result); });
   return py::none();
