@@ -63,40 +63,13 @@ void bind_outside_names(py::module_ &m) {
 
 namespace stagecore {
 
-py::object call_with_keywords(py::handle fn, py::tuple args, py::handle mapping, const char *what) {
-  if (!PyMapping_Check(mapping.ptr()) || !py::hasattr(mapping, "keys"))
+py::object call_with_mapping(py::handle fn, py::tuple args, py::handle mapping, const char *what) {
+  if (!is_keywords_mapping(mapping))
     kit::raise(PyExc_TypeError, std::string(what) + " argument after ** must be a mapping, not " +
                                     Py_TYPE(mapping.ptr())->tp_name);
   py::dict keywords;
-  if (PyDict_Merge(keywords.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
-  PyObject *result = PyObject_Call(fn.ptr(), args.ptr(), keywords.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-std::vector<py::object> unpack(py::handle value, size_t count) {
-  PyObject *iterator = PyObject_GetIter(value.ptr());
-  if (!iterator) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    kit::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-  }
-  py::object it = py::reinterpret_steal<py::object>(iterator);
-  std::vector<py::object> values;
-  while (values.size() <= count) {
-    PyObject *next = PyIter_Next(it.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    values.push_back(py::reinterpret_steal<py::object>(next));
-  }
-  if (values.size() > count)
-    kit::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
-  if (values.size() < count)
-    kit::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                                     std::to_string(values.size()) + ")");
-  return values;
+  kit::check(PyDict_Merge(keywords.ptr(), mapping.ptr(), 1));
+  return kit::checked(PyObject_Call(fn.ptr(), args.ptr(), keywords.ptr()));
 }
 
 }  // namespace stagecore

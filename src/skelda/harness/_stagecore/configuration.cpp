@@ -6,14 +6,9 @@
 #include "stagecore.hpp"
 
 namespace py = pybind11;
-using stagecore::format;
-using stagecore::g;
-using stagecore::get;
-using stagecore::log_info;
+using stagecore::get_or;
 
 namespace {
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 py::list common_cleanup() {
   py::list sections;
@@ -27,7 +22,7 @@ py::list common_cleanup() {
 void report_missing_server(py::handle self, py::handle summary, py::str line, py::str reason) {
   summary.attr("summarize_section")(py::arg("message") = line, py::arg("level") = "error");
   summary.attr("print")();
-  log_info("\n");
+  kit::global("log").attr("info")("\n");
   self.attr("errored")(reason);
 }
 
@@ -44,21 +39,21 @@ py::object address_or_empty(py::handle entry) {
 py::object named_server(py::handle self, py::handle protocol, py::handle testbed, py::handle summary) {
   py::object servers = testbed.attr("servers");
   if (!kit::contains(servers, protocol)) {
-    report_missing_server(self, summary,
-                          format("'{p}' protocol server is missing from the testbed file", py::arg("p") = protocol),
-                          format("\n'{p}' protocol server must be provided in the testbed file", py::arg("p") = protocol));
+    report_missing_server(
+        self, summary, kit::format("'{p}' protocol server is missing from the testbed file", py::arg("p") = protocol),
+        kit::format("\n'{p}' protocol server must be provided in the testbed file", py::arg("p") = protocol));
     return py::none();
   }
   py::object address = address_or_empty(servers[protocol]);
   if (!address) {
     report_missing_server(
         self, summary,
-        format("'{p}' protocol server is missing the address in the testbed yaml file", py::arg("p") = protocol),
-        format("A file transfer protocol '{p}' has been provided, but no server info found in the testbed yaml "
-               "datafile.Example;\nservers:\n    {p}:\n        server: 'server_name'\n        address: 'server "
-               "address'\n        username: 'username accessing the server'\n        password: 'password when "
-               "accessinhg the server'\n        path: 'default path on the server'",
-               py::arg("p") = protocol));
+        kit::format("'{p}' protocol server is missing the address in the testbed yaml file", py::arg("p") = protocol),
+        kit::format("A file transfer protocol '{p}' has been provided, but no server info found in the testbed yaml "
+                    "datafile.Example;\nservers:\n    {p}:\n        server: 'server_name'\n        address: 'server "
+                    "address'\n        username: 'username accessing the server'\n        password: 'password when "
+                    "accessinhg the server'\n        path: 'default path on the server'",
+                    py::arg("p") = protocol));
     return py::none();
   }
   return py::make_tuple(address, protocol);
@@ -73,17 +68,24 @@ py::object first_accepted_server(py::handle protocol, py::handle testbed) {
     if (!kit::is_ordinary(e)) throw;
   }
   if (!servers || !kit::truth(servers)) return py::make_tuple(py::none(), protocol);
-  for (py::handle name : py::list(builtin("sorted")(servers))) {
-    if (!kit::contains(g("VALID_FILE_TRANSFER_PROTOCOL"), name)) continue;
+  for (py::handle name : py::list(kit::builtin("sorted")(servers))) {
+    if (!kit::contains(kit::global("VALID_FILE_TRANSFER_PROTOCOL"), name)) continue;
     py::object address = address_or_empty(servers[name]);
     if (address) return py::make_tuple(address, name);
   }
   return py::make_tuple(py::none(), protocol);
 }
 
+// The arguments of _configure_find_protocol, in the order of its signature.
+struct FindProtocolArg {
+  enum { kSelf, kProtocol, kTestbed, kSummary };
+};
+
 py::object configure_find_protocol(kit::Args &a) {
-  if (kit::truth(a[1])) return named_server(a[0], a[1], a[2], a[3]);
-  return first_accepted_server(a[1], a[2]);
+  py::handle self = a[FindProtocolArg::kSelf], protocol = a[FindProtocolArg::kProtocol],
+             testbed = a[FindProtocolArg::kTestbed], summary = a[FindProtocolArg::kSummary];
+  if (kit::truth(protocol)) return named_server(self, protocol, testbed, summary);
+  return first_accepted_server(protocol, testbed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -92,9 +94,8 @@ py::object configure_find_protocol(kit::Args &a) {
 py::object get_config_sequence(kit::Args &a) {
   py::set keys;
   for (py::handle entry : a[0])
-    for (py::handle key : entry.attr("keys")())
-      if (PySet_Add(keys.ptr(), key.ptr()) < 0) throw py::error_already_set();
-  return builtin("sorted")(keys, py::arg("key") = builtin("int"));
+    for (py::handle key : entry.attr("keys")()) kit::add(keys, key);
+  return kit::builtin("sorted")(keys, py::arg("key") = kit::builtin("int"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -111,7 +112,7 @@ bool needs_server(py::handle devices) {
     if (!PyMapping_Check(entry.ptr()) || !py::hasattr(entry, "values")) continue;
     for (py::handle item : entry.attr("values")()) {
       if (!PyMapping_Check(item.ptr()) || !py::hasattr(item, "get")) continue;
-      if (kit::contains(item, py::str("config")) && !kit::truth(get(item, "jinja2_config"))) return true;
+      if (kit::contains(item, py::str("config")) && !kit::truth(get_or(item, "jinja2_config"))) return true;
     }
   }
   return false;
@@ -123,7 +124,7 @@ void skip_nothing_to_apply(const Road &road, py::handle summary) {
   summary.attr("summarize_section")(py::arg("message") = "No configuration to apply on any device",
                                     py::arg("level") = "warning");
   summary.attr("print")();
-  log_info("\n");
+  kit::global("log").attr("info")("\n");
   road.self.attr("skipped")("No configuration to be applied on any device");
 }
 
@@ -142,11 +143,9 @@ py::dict placeholder_item(py::handle device, py::handle key) {
   return item;
 }
 
-bool is_mapping(py::handle value) { return PyMapping_Check(value.ptr()) && py::hasattr(value, "keys"); }
-
 // Template arguments are shown by name only: their values may hold secrets.
 py::object argument_names(py::handle arguments) {
-  if (!arguments || !is_mapping(arguments)) return py::none();
+  if (!arguments || !stagecore::is_keywords_mapping(arguments)) return py::none();
   py::list names;
   for (py::handle name : arguments.attr("keys")()) names.append(py::str(name));
   return names;
@@ -154,7 +153,7 @@ py::object argument_names(py::handle arguments) {
 
 // `path=directory, file=file, **arguments`, refused as the call statement refuses it.
 py::dict template_keywords(py::handle directory, py::handle file, py::handle arguments) {
-  if (!is_mapping(arguments))
+  if (!stagecore::is_keywords_mapping(arguments))
     kit::raise(PyExc_TypeError, std::string("load_jinja_template() argument after ** must be a mapping, not ") +
                                     Py_TYPE(arguments.ptr())->tp_name);
   py::dict keywords;
@@ -162,36 +161,34 @@ py::dict template_keywords(py::handle directory, py::handle file, py::handle arg
   keywords["file"] = file;
   for (py::handle given : arguments.attr("keys")())
     if (kit::contains(keywords, given))
-      stagecore::raise_text(PyExc_TypeError,
-                            format("load_jinja_template() got multiple values for keyword argument '{}'", given));
-  if (PyDict_Merge(keywords.ptr(), arguments.ptr(), 1) < 0) throw py::error_already_set();
+      kit::raise_message(PyExc_TypeError,
+                         kit::format("load_jinja_template() got multiple values for keyword argument '{}'", given));
+  kit::check(PyDict_Merge(keywords.ptr(), arguments.ptr(), 1));
   return keywords;
 }
 
 // The rendered text of a template item, or an empty object when rendering failed (logged).
 py::object render_template(py::handle device, py::handle name, py::handle key, py::handle item) {
-  py::object template_path = get(item, "jinja2_config");
+  py::object template_path = get_or(item, "jinja2_config");
   py::object arguments;
   try {
-    py::object path = g("pathlib").attr("Path")(template_path);
+    py::object path = kit::global("pathlib").attr("Path")(template_path);
     template_path = path;
-    g("log").attr("debug")(py::str("fullpath: ").attr("__add__")(py::str(path)));
+    kit::global("log").attr("debug")(py::str("fullpath: ").attr("__add__")(py::str(path)));
     py::str directory(path.attr("absolute")().attr("parent"));
-    g("log").attr("debug")(py::str("path: ") + directory);
+    kit::global("log").attr("debug")(py::str("path: ") + directory);
     py::object file = path.attr("name");
-    arguments = get(item, "jinja2_arguments", py::dict());
+    arguments = get_or(item, "jinja2_arguments", py::dict());
     py::dict keywords = template_keywords(directory, file, arguments);
     py::object load = device.attr("api").attr("load_jinja_template");
-    PyObject *rendered = PyObject_Call(load.ptr(), py::tuple().ptr(), keywords.ptr());
-    if (!rendered) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(rendered);
+    return kit::checked(PyObject_Call(load.ptr(), py::tuple().ptr(), keywords.ptr()));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
     py::str message = py::str("Provided Jinja2 file ") + py::str(template_path) + py::str(" is not valid for device ") +
                       py::str(name) + py::str(" seq ") + py::str(key) + py::str(" with jinja2_arguments\n") +
-                      py::str(g("json").attr("dumps")(argument_names(arguments)));
-    g("log").attr("exception")(message);
+                      py::str(kit::global("json").attr("dumps")(argument_names(arguments)));
+    kit::global("log").attr("exception")(message);
     return py::object();
   }
 }
@@ -199,12 +196,12 @@ py::object render_template(py::handle device, py::handle name, py::handle key, p
 py::dict template_item(py::handle device, py::handle key, py::handle item, py::handle rendered) {
   py::dict built;
   built["device"] = device;
-  built["sleep"] = get(item, "sleep", py::int_(0));
+  built["sleep"] = get_or(item, "sleep", py::int_(0));
   built["rendered"] = rendered;
   built["type"] = "jinja";
-  built["config_file"] = get(item, "jinja2_config");
-  built["configure_arguments"] = get(item, "configure_arguments", py::dict());
-  built["verify"] = get(item, "verify");
+  built["config_file"] = get_or(item, "jinja2_config");
+  built["configure_arguments"] = get_or(item, "configure_arguments", py::dict());
+  built["verify"] = get_or(item, "verify");
   built["sequence"] = key;
   return built;
 }
@@ -212,40 +209,42 @@ py::dict template_item(py::handle device, py::handle key, py::handle item, py::h
 py::dict copy_item(const Road &road, py::handle device, py::handle name, py::handle item) {
   py::object config_file = item[py::str("config")];
   py::object source, destination;
-  if (py::object(road.testbed.attr("devices")[name].attr("os")).equal(py::str("kestos"))) {
+  if (kit::same_or_equal(road.testbed.attr("devices")[name].attr("os"), py::str("kestos"))) {
     py::object username = device.attr("filetransfer_attributes")[py::str("username")];
-    source = format("{username}@{address}:/{config_file}", py::arg("username") = username,
-                    py::arg("address") = road.address, py::arg("config_file") = config_file);
+    source = kit::format("{username}@{address}:/{config_file}", py::arg("username") = username,
+                         py::arg("address") = road.address, py::arg("config_file") = config_file);
     destination = py::str("");
   } else {
-    source = format("{e}://{address}/{config_file}", py::arg("e") = road.protocol, py::arg("address") = road.address,
-                    py::arg("config_file") = config_file);
+    source = kit::format("{e}://{address}/{config_file}", py::arg("e") = road.protocol,
+                         py::arg("address") = road.address, py::arg("config_file") = config_file);
     destination = py::str("running-config");
   }
   py::dict built;
   built["device"] = device;
   built["source"] = source;
   built["destination"] = destination;
-  built["invalid"] = get(item, "invalid", py::list());
-  built["sleep"] = get(item, "sleep", py::int_(0));
+  built["invalid"] = get_or(item, "invalid", py::list());
+  built["sleep"] = get_or(item, "sleep", py::int_(0));
   built["config_file"] = config_file;
-  built["verify"] = get(item, "verify");
+  built["verify"] = get_or(item, "verify");
   return built;
 }
 
 // One device's item for one sequence key; an empty object once the section has been ended.
 py::object build_item(const Road &road, py::handle device, py::handle name, py::handle key, py::handle item) {
   if (!kit::truth(item)) return placeholder_item(device, key);
-  py::object type = get(item, "type", py::str("setup"));
-  bool setup = type.equal(py::str("setup")), cleanup = type.equal(py::str("cleanup"));
+  py::object type = get_or(item, "type", py::str("setup"));
+  bool setup = kit::same_or_equal(type, py::str("setup")), cleanup = kit::same_or_equal(type, py::str("cleanup"));
   if (!setup && !cleanup) {
-    road.self.attr("failed")(format("Configuration 'type' must be either setup or cleanup - not '{t}'", py::arg("t") = type));
+    road.self.attr("failed")(
+        kit::format("Configuration 'type' must be either setup or cleanup - not '{t}'", py::arg("t") = type));
     return py::object();
   }
-  if ((setup && py::isinstance(road.self, g("CommonCleanup"))) || (cleanup && py::isinstance(road.self, g("CommonSetup"))))
+  if ((setup && kit::is_instance(road.self, kit::global("CommonCleanup"))) ||
+      (cleanup && kit::is_instance(road.self, kit::global("CommonSetup"))))
     return placeholder_item(device, key);
   py::dict built;
-  if (kit::truth(get(item, "jinja2_config"))) {
+  if (kit::truth(get_or(item, "jinja2_config"))) {
     py::object rendered = render_template(device, name, key, item);
     if (!rendered) {
       road.self.attr("failed")(py::arg("goto") = common_cleanup());
@@ -263,9 +262,9 @@ py::object build_item(const Road &road, py::handle device, py::handle name, py::
 // empty object once the section has been ended.
 py::object build_device_dict(const Road &road) {
   py::object devices = road.configs[py::str("devices")];
-  py::object sequence = g("_get_config_sequence")(devices.attr("values")());
+  py::object sequence = kit::global("_get_config_sequence")(devices.attr("values")());
   py::dict device_dict;
-  for (py::handle name : py::list(builtin("sorted")(devices))) {
+  for (py::handle name : py::list(kit::builtin("sorted")(devices))) {
     py::object entry = devices[name];
     py::object device;
     try {
@@ -273,9 +272,10 @@ py::object build_device_dict(const Road &road) {
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_KeyError)) throw;
       kit::Handling handling(e);
-      stagecore::raise_text(PyExc_Exception, format("Couldn't configure '{d}' as it does notexists in the testbed file but is "
-                                         "defined in the config datafile",
-                                         py::arg("d") = name));
+      kit::raise_message(PyExc_Exception,
+                         kit::format("Couldn't configure '{d}' as it does notexists in the testbed file "
+                                     "but is defined in the config datafile",
+                                     py::arg("d") = name));
     }
     if (stagecore::is_excluded_type(device)) continue;
     py::list items;
@@ -292,54 +292,57 @@ py::object build_device_dict(const Road &road) {
 void report_applied(const Road &road, py::handle summary, py::handle device_dict) {
   for (py::handle name : device_dict) {
     summary.attr("add_message")(
-        py::arg("msg") = format("Successfully applied the following configuration(s) on device: {}", name));
+        py::arg("msg") = kit::format("Successfully applied the following configuration(s) on device: {}", name));
     summary.attr("add_sep_line")();
     for (py::handle item : device_dict[name]) {
-      py::object config_file = get(item, "config_file");
+      py::object config_file = get_or(item, "config_file");
       if (kit::truth(config_file))
-        summary.attr("add_message")(py::arg("msg") = format("{} ({})", config_file, get(item, "sequence")));
+        summary.attr("add_message")(py::arg("msg") = kit::format("{} ({})", config_file, get_or(item, "sequence")));
     }
     summary.attr("add_subtitle_line")();
   }
   summary.attr("print")();
-  log_info("\n");
+  kit::global("log").attr("info")("\n");
   if (kit::contains(road.configs, py::str("sleep"))) {
     py::object seconds = road.configs[py::str("sleep")];
-    log_info(format("Sleeping for '{s}' seconds to make sure the configuration is stable. Sleeping time can be "
+    kit::global("log").attr("info")(
+        kit::format("Sleeping for '{s}' seconds to make sure the configuration is stable. Sleeping time can be "
                     "adjusted in the configuration datafile",
                     py::arg("s") = seconds));
-    g("time").attr("sleep")(seconds);
+    kit::global("time").attr("sleep")(seconds);
   }
-  log_info(format("Configuration applied on the following devices: {devs}",
-                  py::arg("devs") = py::str(", ").attr("join")(device_dict)));
+  kit::global("log").attr("info")(kit::format("Configuration applied on the following devices: {devs}",
+                                              py::arg("devs") = kit::join(py::str(", "), device_dict)));
 }
 
 py::object configure(kit::Args &a) {
-  Road road{py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]), py::dict(), py::dict(), py::list()};
+  Road road{kit::borrow(a[0]), kit::borrow(a[1]), py::dict(), py::dict(), py::list()};
   py::object parent = road.self.attr("parent");
-  log_info("Configure each device with the configuration provided in the 'Config datafile'");
-  log_info(format("For more information visit Skelda configure section {url}/harness/user/gettingstarted.html#configuration",
-                  py::arg("url") = parent.attr("url")));
+  kit::global("log").attr("info")("Configure each device with the configuration provided in the 'Config datafile'");
+  kit::global("log").attr("info")(kit::format(
+      "For more information visit Skelda configure section {url}/harness/user/gettingstarted.html#configuration",
+      py::arg("url") = parent.attr("url")));
   road.configs = parent.attr("config_data");
   py::object asked = parent.attr("filetransfer_protocol");
-  py::object summary = g("Summary")(py::arg("title") = "Configuration Summary", py::arg("width") = 150);
-  py::object server = g("_configure_find_protocol")(road.self, kit::truth(asked) ? asked : py::none(), road.testbed, summary);
-  std::vector<py::object> found = stagecore::unpack(server, 2);
+  py::object summary = kit::global("Summary")(py::arg("title") = "Configuration Summary", py::arg("width") = 150);
+  py::object server =
+      kit::global("_configure_find_protocol")(road.self, kit::truth(asked) ? asked : py::none(), road.testbed, summary);
+  std::vector<py::object> found = kit::unpack(server, 2);
   road.address = found[0];
   road.protocol = found[1];
 
   if (!kit::truth(road.protocol)) {
-    py::object query = g("Siftr")(road.configs);
+    py::object query = kit::global("Siftr")(road.configs);
     if (has_devices(road.configs) && needs_server(road.configs[py::str("devices")])) {
       summary.attr("summarize_section")(
           py::arg("message") = "Can't proceed with configuration, Server info is missing from the testbed yaml file",
           py::arg("level") = "error");
       summary.attr("print")();
-      log_info("\n");
-      road.self.attr("errored")(format(
+      kit::global("log").attr("info")("\n");
+      road.self.attr("errored")(kit::format(
           "To copy the configuration to the devices, a server must be provided in the testbed datafile. Supported "
           "types: {ps}",
-          py::arg("ps") = py::str(", ").attr("join")(g("VALID_FILE_TRANSFER_PROTOCOL"))));
+          py::arg("ps") = kit::join(py::str(", "), kit::global("VALID_FILE_TRANSFER_PROTOCOL"))));
       return py::none();
     }
     if (!(has_devices(road.configs) && kit::truth(query.attr("contains")("jinja2_config")))) {
@@ -347,7 +350,7 @@ py::object configure(kit::Args &a) {
       return py::none();
     }
   } else {
-    g("set_filetransfer_argument")(road.self, road.testbed, road.address, road.protocol);
+    kit::global("set_filetransfer_argument")(road.self, road.testbed, road.address, road.protocol);
   }
   if (!has_devices(road.configs)) {
     skip_nothing_to_apply(road, summary);
@@ -358,21 +361,21 @@ py::object configure(kit::Args &a) {
   if (!device_dict) return py::none();
   py::object failure;
   try {
-    g("pcall_configure")(device_dict);
+    kit::global("pcall_configure")(device_dict);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
     summary.attr("summarize_section")(
-        py::arg("message") = format("Failed in applying configuration(s) on one of the devices '{d}'",
-                                    py::arg("d") = py::str(", ").attr("join")(device_dict)),
+        py::arg("message") = kit::format("Failed in applying configuration(s) on one of the devices '{d}'",
+                                         py::arg("d") = kit::join(py::str(", "), device_dict)),
         py::arg("level") = "error", py::arg("end") = false);
     summary.attr("print")();
-    log_info("\n");
-    g("log").attr("exception")("Failed to configure devices");
+    kit::global("log").attr("info")("\n");
+    kit::global("log").attr("exception")("Failed to configure devices");
     failure = e.value();
   }
   if (failure) {
-    road.self.attr("failed")(format("{err}", py::arg("err") = failure), py::arg("goto") = common_cleanup());
+    road.self.attr("failed")(kit::format("{err}", py::arg("err") = failure), py::arg("goto") = common_cleanup());
     return py::none();
   }
   report_applied(road, summary, device_dict);
@@ -388,7 +391,7 @@ py::dict worker_arguments(py::handle item) {
   py::object items = item.attr("items")();
   for (py::handle pair : items) {
     py::object key = pair[py::int_(0)];
-    if (key.equal(py::str("sleep")) || key.equal(py::str("verify"))) continue;
+    if (kit::same_or_equal(key, py::str("sleep")) || kit::same_or_equal(key, py::str("verify"))) continue;
     arguments[key] = pair[py::int_(1)];
   }
   return arguments;
@@ -396,34 +399,39 @@ py::dict worker_arguments(py::handle item) {
 
 // Applies one group in parallel and waits its longest sleep.
 void apply_group(const py::list &group, const py::list &arguments) {
-  log_info(g("banner")("Applying configurations in parallel"));
+  kit::global("log").attr("info")(kit::global("banner")("Applying configurations in parallel"));
   for (py::handle item : arguments)
-    log_info(format("Applying '{p}' on '{d}' #{s}", py::arg("p") = item[py::str("config_file")],
-                    py::arg("d") = item[py::str("device")], py::arg("s") = get(item, "sequence")));
-  g("pcall")(g("_configure_on_device"), py::arg("ikwargs") = arguments);
+    kit::global("log").attr("info")(
+        kit::format("Applying '{p}' on '{d}' #{s}", py::arg("p") = item[py::str("config_file")],
+                    py::arg("d") = item[py::str("device")], py::arg("s") = get_or(item, "sequence")));
+  kit::global("pcall")(kit::global("_configure_on_device"), py::arg("ikwargs") = arguments);
   py::list sleeps;
   for (py::handle entry : group)
     if (kit::truth(entry) && kit::contains(entry, py::str("sleep"))) sleeps.append(entry[py::str("sleep")]);
-  py::object wait = builtin("max")(sleeps);
+  py::object wait = kit::builtin("max")(sleeps);
   if (!kit::truth(wait)) return;
-  log_info(format("Sleeping for the '{s}' seconds , the longest provided in the config datafile per configuration file",
+  kit::global("log").attr("info")(
+      kit::format("Sleeping for the '{s}' seconds , the longest provided in the config datafile per configuration file",
                   py::arg("s") = wait));
-  g("time").attr("sleep")(wait);
+  kit::global("time").attr("sleep")(wait);
 }
 
 void check_alive(py::handle device_dict) {
-  log_info(g("banner")("Checking devices are still alive after applying configuration"));
+  kit::global("log").attr("info")(
+      kit::global("banner")("Checking devices are still alive after applying configuration"));
   for (py::handle items : device_dict.attr("values")()) {
     py::object device = items[py::int_(0)][py::str("device")];
     try {
-      log_info(format("Sending empty command on device '{d}'", py::arg("d") = device.attr("name")));
+      kit::global("log").attr("info")(
+          kit::format("Sending empty command on device '{d}'", py::arg("d") = device.attr("name")));
       device.attr("execute")("");
     } catch (py::error_already_set &e) {
       if (!kit::is_ordinary(e)) throw;
       kit::Handling handling(e);
-      stagecore::log_error(py::str(e.value()));
-      stagecore::raise_text_from(PyExc_Exception,
-                      format("{d} is not responding after applying configuration", py::arg("d") = device.attr("name")),
+      kit::global("log").attr("error")(py::str(e.value()));
+      kit::raise_from(PyExc_Exception,
+                      py::make_tuple(kit::format("{d} is not responding after applying configuration",
+                                                 py::arg("d") = device.attr("name"))),
                       e.value());
     }
   }
@@ -434,7 +442,7 @@ py::object pcall_configure(kit::Args &a) {
   std::vector<py::list> lists;
   size_t groups = 0;
   for (py::handle items : device_dict.attr("values")()) {
-    lists.push_back(py::list(py::reinterpret_borrow<py::object>(items)));
+    lists.push_back(py::list(kit::borrow(items)));
     groups = std::max(groups, static_cast<size_t>(py::len(lists.back())));
   }
   py::list verifications;
@@ -444,9 +452,9 @@ py::object pcall_configure(kit::Args &a) {
       py::object entry = n < py::len(items) ? py::object(items[n]) : py::object(py::none());
       group.append(entry);
       if (!kit::truth(entry)) continue;
-      if (!kit::truth(get(entry, "rendered")) && !kit::truth(get(entry, "config_file"))) continue;
+      if (!kit::truth(get_or(entry, "rendered")) && !kit::truth(get_or(entry, "config_file"))) continue;
       arguments.append(worker_arguments(entry));
-      py::object verify = get(entry, "verify");
+      py::object verify = get_or(entry, "verify");
       if (!kit::truth(verify)) continue;
       py::dict job;
       job["device"] = entry[py::str("device")];
@@ -459,11 +467,12 @@ py::object pcall_configure(kit::Args &a) {
     } catch (py::error_already_set &e) {
       if (!kit::is_ordinary(e)) throw;
       kit::Handling handling(e);
-      stagecore::log_error(py::str("Issue while applying the configuration on the devices."));
+      kit::global("log").attr("error")(py::str("Issue while applying the configuration on the devices."));
       throw;
     }
   }
-  if (py::len(verifications) > 0) g("pcall")(g("verify_configuration"), py::arg("ikwargs") = verifications);
+  if (py::len(verifications) > 0)
+    kit::global("pcall")(kit::global("verify_configuration"), py::arg("ikwargs") = verifications);
   check_alive(device_dict);
   return py::none();
 }

@@ -6,9 +6,6 @@
 #include "stagecore.hpp"
 
 namespace py = pybind11;
-using stagecore::format;
-using stagecore::g;
-using stagecore::log_info;
 
 namespace {
 
@@ -21,12 +18,10 @@ py::object mapped_devices(py::handle self) {
 }
 
 py::object new_summary(const char *title) {
-  return g("Summary")(py::arg("title") = title, py::arg("width") = 150);
+  return kit::global("Summary")(py::arg("title") = title, py::arg("width") = 150);
 }
 
-py::list sorted_keys(py::handle mapping) { return py::module_::import("builtins").attr("sorted")(mapping); }
-
-py::str joined(const char *separator, py::handle texts) { return py::str(separator).attr("join")(texts); }
+py::list sorted_keys(py::handle mapping) { return kit::builtin("sorted")(mapping); }
 
 // ---------------------------------------------------------------------------------------------
 // connect
@@ -47,8 +42,9 @@ py::object identity(py::handle device) { return py::int_(reinterpret_cast<uintpt
 
 void identify_management(py::handle device) {
   py::object name = device.attr("name");
-  log_info("");
-  log_info(g("banner")(format("Identifying device '{d}' management interface", py::arg("d") = name)));
+  kit::global("log").attr("info")("");
+  kit::global("log").attr("info")(
+      kit::global("banner")(kit::format("Identifying device '{d}' management interface", py::arg("d") = name)));
   device.attr("management_interface") = py::none();
   py::object connections = device.attr("connections");
   for (py::handle connection : connections) {
@@ -57,13 +53,14 @@ void identify_management(py::handle device) {
     device.attr("learn_management")(record[py::str("ip")].attr("exploded"));
     py::object found = device.attr("management_interface");
     if (!kit::truth(found)) continue;
-    log_info("");
-    log_info(format("Device '{d}' management interface is '{m}'", py::arg("d") = name, py::arg("m") = found));
+    kit::global("log").attr("info")("");
+    kit::global("log").attr("info")(
+        kit::format("Device '{d}' management interface is '{m}'", py::arg("d") = name, py::arg("m") = found));
     return;
   }
-  log_info("");
-  log_info(format("Device '{d}' does not have a management interface configured which could be found",
-                  py::arg("d") = name));
+  kit::global("log").attr("info")("");
+  kit::global("log").attr("info")(kit::format(
+      "Device '{d}' does not have a management interface configured which could be found", py::arg("d") = name));
 }
 
 // connection_task(dev): connects one device and finds its management interface. A failure of
@@ -71,17 +68,17 @@ void identify_management(py::handle device) {
 py::object connection_task(const ConnectionState &state, py::handle dev) {
   py::object device = state.testbed.attr("devices")[dev];
   py::object entry = mapped_devices(state.self)[dev];
-  py::object pool_size = stagecore::get(entry, "pool_size");
-  py::object netconf_pool_size = stagecore::get(entry, "netconf_pool_size");
+  py::object pool_size = stagecore::get_or(entry, "pool_size");
+  py::object netconf_pool_size = stagecore::get_or(entry, "netconf_pool_size");
   py::dict record;
   state.held.append(device);
   state.summary_information[identity(device)] = record;
   try {
-    g("connect_device")(device, pool_size, netconf_pool_size, record);
+    kit::global("connect_device")(device, pool_size, netconf_pool_size, record);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    stagecore::log_error(g("format_exc")());
+    kit::global("log").attr("error")(kit::global("format_exc")());
     state.errored_message[dev] = e.value();
     return py::none();
   }
@@ -94,15 +91,15 @@ py::object connection_task(const ConnectionState &state, py::handle dev) {
 void connect_in_pool(py::handle task, const py::list &keys) {
   if (py::len(keys) == 0) return;  // no device to connect: nothing for a pool to do
   std::vector<py::object> futures;
-  kit::with(g("ThreadPoolExecutor")(py::arg("max_workers") = py::len(keys)), [&](py::object pool) {
+  kit::with(kit::global("ThreadPoolExecutor")(py::arg("max_workers") = py::len(keys)), [&](py::object pool) {
     for (py::handle key : keys) futures.push_back(pool.attr("submit")(task, key));
     return py::none();
   });
   for (size_t i = 0; i < futures.size(); ++i) {
     py::object error = futures[i].attr("exception")();
     if (error.is_none()) continue;
-    g("log").attr("error")(format("Connection task of device '{d}' failed", py::arg("d") = keys[i]),
-                           py::arg("exc_info") = error);
+    kit::global("log").attr("error")(kit::format("Connection task of device '{d}' failed", py::arg("d") = keys[i]),
+                                     py::arg("exc_info") = error);
   }
 }
 
@@ -115,23 +112,25 @@ void report_failures(const ConnectionState &state, py::handle summary) {
     if (!kit::contains(state.errored_message, key)) remaining.append(key);
   for (py::handle key : failed)
     summary.attr("summarize_section")(
-        py::arg("message") = format("Failed to establish connection, {}. Scroll up for tracebacks.",
-                                    state.errored_message[key]),
+        py::arg("message") =
+            kit::format("Failed to establish connection, {}. Scroll up for tracebacks.", state.errored_message[key]),
         py::arg("level") = "error", py::arg("device") = key);
   if (py::len(remaining) > 0) {
-    summary.attr("add_message")(py::arg("msg") = format("* Summary for devices: '{}'", joined(", ", remaining)));
+    summary.attr("add_message")(py::arg("msg") =
+                                    kit::format("* Summary for devices: '{}'", kit::join(py::str(", "), remaining)));
     summary.attr("add_sep_line")();
     summary.attr("summarize_section")(
-        py::arg("message") = format("Didn't try to establish connection due to failure in establishing connection "
-                                    "with one of the required devices '{d}'",
-                                    py::arg("d") = first));
+        py::arg("message") = kit::format("Didn't try to establish connection due to failure in establishing connection "
+                                         "with one of the required devices '{d}'",
+                                         py::arg("d") = first));
   }
   summary.attr("print")();
-  log_info(INFORMATION_LINE);
+  kit::global("log").attr("info")(INFORMATION_LINE);
   py::list goto_sections;
   goto_sections.append("common_cleanup");
   state.self.attr("errored")(
-      format("Failed to establish connection to {dev}. Please check summary table for details", py::arg("dev") = first),
+      kit::format("Failed to establish connection to {dev}. Please check summary table for details",
+                  py::arg("dev") = first),
       py::arg("goto") = goto_sections);
 }
 
@@ -148,27 +147,35 @@ void report_connections(const ConnectionState &state, py::handle summary) {
       continue;
     }
     py::object connected = kit::find(record, py::str("connected"));
-    if (!connected) stagecore::raise_text(PyExc_Exception, format("Connection to '{d}' is not successfull", py::arg("d") = key));
+    if (!connected)
+      kit::raise_message(PyExc_Exception, kit::format("Connection to '{d}' is not successfull", py::arg("d") = key));
     for (py::handle entry : connected) {
-      std::vector<py::object> fields = stagecore::unpack(entry, 3);
-      py::str message = format("Connected with alias '{a}' using connection '{v}'", py::arg("a") = fields[0],
-                               py::arg("v") = fields[1]);
-      if (!fields[2].is_none()) message = message + format(" with '{p}' connection pool", py::arg("p") = fields[2]);
+      std::vector<py::object> fields = kit::unpack(entry, 3);
+      py::str message = kit::format("Connected with alias '{a}' using connection '{v}'", py::arg("a") = fields[0],
+                                    py::arg("v") = fields[1]);
+      if (!fields[2].is_none())
+        message = message + kit::format(" with '{p}' connection pool", py::arg("p") = fields[2]);
       summary.attr("summarize_section")(py::arg("message") = message, py::arg("device") = name);
     }
   }
   summary.attr("print")();
-  log_info(INFORMATION_LINE);
+  kit::global("log").attr("info")(INFORMATION_LINE);
 }
 
+// The arguments of connect, in the order of its signature.
+struct ConnectArg {
+  enum { kSelf, kTestbed, kSteps, kParallel };
+};
+
 py::object connect(kit::Args &a) {
-  ConnectionState state{py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]), py::dict(), py::dict(), py::list()};
+  ConnectionState state{kit::borrow(a[ConnectArg::kSelf]), kit::borrow(a[ConnectArg::kTestbed]), py::dict(), py::dict(),
+                        py::list()};
   py::object devices = state.testbed.attr("devices");
   py::list devs, devs_as_provided;
   for (py::handle key : mapped_devices(state.self)) {
     py::object device = devices[key];
     if (stagecore::is_excluded_type(device)) {
-      log_info(format(NOT_SUPPORTED, device.attr("name")));
+      kit::global("log").attr("info")(kit::format(NOT_SUPPORTED, device.attr("name")));
       continue;
     }
     devs.append(device);
@@ -176,20 +183,22 @@ py::object connect(kit::Args &a) {
   }
   py::list names;
   for (py::handle device : devs) names.append(device.attr("name"));
-  log_info(format("Connect to all the devices described in the 'Mapping Datafile' and 'Testbed file': {devs}",
-                  py::arg("devs") = joined(", ", names)));
-  log_info(format("For more information visit Skelda connection section documentation: "
+  kit::global("log").attr("info")(
+      kit::format("Connect to all the devices described in the 'Mapping Datafile' and 'Testbed file': {devs}",
+                  py::arg("devs") = kit::join(py::str(", "), names)));
+  kit::global("log").attr("info")(
+      kit::format("For more information visit Skelda connection section documentation: "
                   "{url}/harness/user/gettingstarted.html#set-up\n",
                   py::arg("url") = state.self.attr("parent").attr("url")));
 
   py::object task = kit::closure("connect.<locals>.connection_task", {"dev"}, std::make_shared<ConnectionState>(state),
                                  [](ConnectionState &s, kit::Args &t) { return connection_task(s, t[0]); });
-  if (kit::truth(a[3])) {
+  if (kit::truth(a[ConnectArg::kParallel])) {
     connect_in_pool(task, devs_as_provided);
   } else {
     for (py::handle key : devs_as_provided) task(key);
   }
-  log_info("\n");
+  kit::global("log").attr("info")("\n");
   py::object summary = new_summary("Connection Summary");
   if (py::len(state.errored_message) > 0) {
     report_failures(state, summary);
@@ -226,13 +235,14 @@ py::list disconnect_aliases(py::handle device) {
     if (!kit::contains(mapping, key)) continue;
     try {
       py::object via = mapping[key];
-      device.attr("disconnect")(py::arg("alias") = via.equal(pair) ? py::object(key) : via);
+      device.attr("disconnect")(py::arg("alias") = kit::same_or_equal(via, pair) ? py::object(key) : via);
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_ValueError)) throw;
       kit::Handling handling(e);
-      stagecore::raise_text_from(PyExc_ValueError,
-                      format("'{m}' was provided in the mapping_datafile but does not exists in the testbed file",
-                             py::arg("m") = key),
+      kit::raise_from(PyExc_ValueError,
+                      py::make_tuple(kit::format(
+                          "'{m}' was provided in the mapping_datafile but does not exists in the testbed file",
+                          py::arg("m") = key)),
                       e.value());
     }
     closed.append(key);
@@ -250,7 +260,7 @@ py::object disconnect(kit::Args &a) {
     summary_information[identity(device)] = py::list();
     reassign_context(device);
     if (stagecore::is_excluded_type(device)) {
-      log_info(format(NOT_SUPPORTED, device.attr("name")));
+      kit::global("log").attr("info")(kit::format(NOT_SUPPORTED, device.attr("name")));
       continue;
     }
     summary_information[identity(device)] = disconnect_aliases(device);
@@ -262,7 +272,7 @@ py::object disconnect(kit::Args &a) {
     if (aliases && py::len(aliases) > 0) {
       for (py::handle alias : aliases)
         summary.attr("summarize_section")(
-            py::arg("message") = format("Disconnected with alias '{a}'", py::arg("a") = alias),
+            py::arg("message") = kit::format("Disconnected with alias '{a}'", py::arg("a") = alias),
             py::arg("device") = device.attr("name"));
     } else {
       summary.attr("summarize_section")(
@@ -271,7 +281,7 @@ py::object disconnect(kit::Args &a) {
     }
   }
   summary.attr("print")();
-  log_info(INFORMATION_LINE);
+  kit::global("log").attr("info")(INFORMATION_LINE);
   return py::none();
 }
 

@@ -3,8 +3,6 @@
 #include "stagecore.hpp"
 
 namespace py = pybind11;
-using stagecore::format;
-using stagecore::g;
 
 namespace {
 
@@ -13,7 +11,7 @@ constexpr const char *SERVER_FIELDS[] = {"path", "username", "password"};
 bool is_regular_file(py::handle value) {
   bool path_like = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
                    py::hasattr(py::type::handle_of(value), "__fspath__");
-  return path_like && kit::truth(g("os").attr("path").attr("isfile")(value));
+  return path_like && kit::truth(kit::global("os").attr("path").attr("isfile")(value));
 }
 
 // The plug-in goes to a device when the option names an existing file, or the device asks for it.
@@ -24,8 +22,8 @@ bool wants_plugin(py::handle option, py::handle device) {
 
 void copy_plugin(py::handle device, py::handle option) {
   py::dict packages;
-  packages["sdk"] = g("sdk");
-  py::object abstract = g("Lookup").attr("from_device")(device, py::arg("packages") = packages);
+  packages["sdk"] = kit::global("sdk");
+  py::object abstract = kit::global("Lookup").attr("from_device")(device, py::arg("packages") = packages);
   py::object ha_class = abstract.attr("sdk").attr("libs").attr("abstracted_libs").attr("ha").attr("HA");
   py::object ha = ha_class(py::arg("device") = device, py::arg("filetransfer") = device.attr("filetransfer"));
   device.attr("debug_plugin") = ha.attr("get_debug_plugin")(option);
@@ -33,14 +31,15 @@ void copy_plugin(py::handle device, py::handle option) {
 
 py::object set_filetransfer_argument(kit::Args &a) {
   py::handle self = a[0], testbed = a[1], address = a[2], protocol = a[3];
-  py::object names = py::module_::import("builtins").attr("sorted")(self.attr("parent").attr("mapping_data")[py::str("devices")]);
+  py::object names = kit::builtin("sorted")(self.attr("parent").attr("mapping_data")[py::str("devices")]);
   for (py::handle dev : names) {
     py::object device = testbed.attr("devices")[dev];
     if (stagecore::is_excluded_type(device)) {
-      stagecore::log_info(format("This subsection is not supported for TGN device '{}'", device.attr("name")));
+      kit::global("log").attr("info")(
+          kit::format("This subsection is not supported for TGN device '{}'", device.attr("name")));
       continue;
     }
-    device.attr("filetransfer") = g("FileUtils").attr("from_device")(device);
+    device.attr("filetransfer") = kit::global("FileUtils").attr("from_device")(device);
     py::dict attributes;
     device.attr("filetransfer_attributes") = attributes;
     attributes["server_address"] = address;

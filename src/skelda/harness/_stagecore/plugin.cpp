@@ -3,18 +3,16 @@
 #include "stagecore.hpp"
 
 namespace py = pybind11;
-using stagecore::format;
-using stagecore::g;
 
 namespace {
 
 py::object confirming_dialog() {
-  py::object statement = g("Statement")(py::arg("pattern") = ".*Do you want to delete.*",
-                                        py::arg("action") = "sendline(y)", py::arg("loop_continue") = true,
-                                        py::arg("continue_timer") = false);
+  py::object statement =
+      kit::global("Statement")(py::arg("pattern") = ".*Do you want to delete.*", py::arg("action") = "sendline(y)",
+                               py::arg("loop_continue") = true, py::arg("continue_timer") = false);
   py::list statements;
   statements.append(statement);
-  return g("Dialog")(statements);
+  return kit::global("Dialog")(statements);
 }
 
 bool has_plugin(py::handle device) {
@@ -29,7 +27,7 @@ bool has_plugin(py::handle device) {
 
 py::object delete_plugin(kit::Args &a) {
   py::handle self = a[0], testbed = a[1];
-  stagecore::log_info("Delete all the devices' debug plugins copied during the run");
+  kit::global("log").attr("info")("Delete all the devices' debug plugins copied during the run");
   py::object dialog = confirming_dialog();
   py::object devices = testbed.attr("devices");
   for (py::handle dev : devices) {
@@ -38,13 +36,14 @@ py::object delete_plugin(kit::Args &a) {
     if (!has_plugin(device)) continue;
     py::object failure;
     try {
-      device.attr("execute")(format("delete {dp}", py::arg("dp") = device.attr("debug_plugin")), py::arg("reply") = dialog);
+      device.attr("execute")(kit::format("delete {dp}", py::arg("dp") = device.attr("debug_plugin")),
+                             py::arg("reply") = dialog);
     } catch (py::error_already_set &e) {
       if (!kit::is_ordinary(e)) throw;
       failure = e.value();
     }
     if (failure) {
-      self.attr("failed")(format("Unable to delete debug plugin from device {dev}", py::arg("dev") = dev),
+      self.attr("failed")(kit::format("Unable to delete debug plugin from device {dev}", py::arg("dev") = dev),
                           py::arg("from_exception") = failure);
       return py::none();
     }

@@ -4,44 +4,40 @@
 #include "stagecore.hpp"
 
 namespace py = pybind11;
-using stagecore::format;
-using stagecore::g;
 
 namespace {
 
 constexpr const char *NO_GOLDEN = "No comparison to be performed, 'pts_golden_config' is not provided";
 
-bool is_instance(py::handle obj, const char *class_name) {
-  int found = PyObject_IsInstance(obj.ptr(), g(class_name).ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
-
 void log_purpose(py::handle self, py::handle feature, bool setup, bool cleanup) {
   if (setup)
-    stagecore::log_info(format("Take a snapshot of '{f}' to be compared within the Common Cleanup This verify the feature "
-                               "stability after executing all the triggers",
-                               py::arg("f") = feature));
+    kit::global("log").attr("info")(
+        kit::format("Take a snapshot of '{f}' to be compared within the Common Cleanup This verify the feature "
+                    "stability after executing all the triggers",
+                    py::arg("f") = feature));
   else if (cleanup)
-    stagecore::log_info(format("Take a snapshot of '{f}' and compare it with the snapshot taken in Common Setup. This "
-                               "verify the feature stability after executing all the triggers ",
-                               py::arg("f") = feature));
-  stagecore::log_info(
+    kit::global("log").attr("info")(
+        kit::format("Take a snapshot of '{f}' and compare it with the snapshot taken in Common Setup. This "
+                    "verify the feature stability after executing all the triggers ",
+                    py::arg("f") = feature));
+  kit::global("log").attr("info")(
       "'pts' data file controls the features to be learnt and on which devices, Check the provided 'pts' data file");
-  stagecore::log_info(format("For more information visit Skelda PTS section {url}/harness/user/gettingstarted.html#pts",
-                             py::arg("url") = self.attr("parent").attr("url")));
+  kit::global("log").attr("info")(
+      kit::format("For more information visit Skelda PTS section {url}/harness/user/gettingstarted.html#pts",
+                  py::arg("url") = self.attr("parent").attr("url")));
 }
 
-py::object setdefault(py::handle mapping, const char *key) {
+// `mapping.setdefault(key, {})`: the dict stored under the key, stored first when missing.
+py::object dict_under(py::handle mapping, const char *key) {
   return mapping.attr("setdefault")(py::str(key), py::dict());
 }
 
 // The entries learning writes into; made before learning, so a failed call still leaves them.
 void prepare_parameters(py::handle testscript, py::handle feature) {
   py::object parameters = testscript.attr("parameters");
-  py::object pts = setdefault(parameters, "pts");
+  py::object pts = dict_under(parameters, "pts");
   if (!kit::contains(pts, feature)) pts[feature] = py::dict();
-  setdefault(parameters, "learnt_dict");
+  dict_under(parameters, "learnt_dict");
 }
 
 // The feature's snapshot, or an empty object once the section has been ended.
@@ -51,7 +47,7 @@ py::object learn(py::handle self, py::handle feature, py::handle testscript, py:
   try {
     py::list features;
     features.append(feature);
-    return g("Profile").attr("learn_features")(
+    return kit::global("Profile").attr("learn_features")(
         py::arg("features") = features, py::arg("pts_data") = self.attr("parent").attr("pts_data"),
         py::arg("current_instance") = self.attr("uid"), py::arg("testbed") = testbed,
         py::arg("testscript") = testscript);
@@ -61,14 +57,15 @@ py::object learn(py::handle self, py::handle feature, py::handle testscript, py:
     failure = e.value();
   }
   if (unknown_feature)
-    self.attr("errored")(format("'{f}' does not exists in pts_data file", py::arg("f") = feature));
+    self.attr("errored")(kit::format("'{f}' does not exists in pts_data file", py::arg("f") = feature));
   else
-    self.attr("errored")(format("Issue while profiling '{f}' feature", py::arg("f") = feature),
+    self.attr("errored")(kit::format("Issue while profiling '{f}' feature", py::arg("f") = feature),
                          py::arg("from_exception") = failure);
   return py::object();
 }
 
-void store(py::handle testscript, py::handle learnt_output) {
+// The learnt snapshot goes into the script's parameters, device by device.
+void store_learnt(py::handle testscript, py::handle learnt_output) {
   py::object pts = testscript.attr("parameters")[py::str("pts")];
   for (py::handle item : learnt_output.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -82,41 +79,42 @@ py::list missing_from_reference(py::handle reference, py::handle learnt_output, 
   py::list missing;
   py::object known = reference[feature];
   py::list keys(learnt_output[feature]);
-  if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
+  kit::check(PyList_Sort(keys.ptr()));
   for (py::handle key : keys)
     if (!kit::contains(known, key)) missing.append(key);
   return missing;
 }
 
-py::str quoted_list(py::list keys) {
+// "'R1', 'R2'": the device names of a refusal, each quoted.
+py::str quoted_names(py::list keys) {
   py::list texts;
-  for (py::handle key : keys) texts.append(format("'{}'", key));
-  return py::str(", ").attr("join")(texts);
+  for (py::handle key : keys) texts.append(kit::format("'{}'", key));
+  return kit::join(py::str(", "), texts);
 }
 
-py::object compare(py::handle self, py::handle reference, py::handle learnt_output, py::handle testbed) {
-  return g("Profile").attr("compare")(py::arg("compare1") = reference, py::arg("compare2") = learnt_output,
-                                      py::arg("pts_data") = self.attr("parent").attr("pts_data"),
-                                      py::arg("testbed") = testbed,
-                                      py::arg("verf_data") = self.attr("parent").attr("verifications"));
+py::object compare_snapshots(py::handle self, py::handle reference, py::handle learnt_output, py::handle testbed) {
+  return kit::global("Profile").attr("compare")(py::arg("compare1") = reference, py::arg("compare2") = learnt_output,
+                                                py::arg("pts_data") = self.attr("parent").attr("pts_data"),
+                                                py::arg("testbed") = testbed,
+                                                py::arg("verf_data") = self.attr("parent").attr("verifications"));
 }
 
 // Prints the feature's table; true when a device differs.
 bool report(py::handle compare_result, py::handle feature) {
-  g("summarize_comparison")(py::arg("summarized_dict") = compare_result, py::arg("passed_feature") = feature,
-                            py::arg("print_not_compared") = false);
+  kit::global("summarize_comparison")(py::arg("summarized_dict") = compare_result, py::arg("passed_feature") = feature,
+                                      py::arg("print_not_compared") = false);
   return kit::truth(compare_result[feature][py::str("failed")]);
 }
 
 // ----- common setup -----------------------------------------------------------------------------
 
 void print_without_golden(py::handle feature, py::handle learnt_output) {
-  py::object summary = g("Summary")(py::arg("title") = format("{} PTS Summary", feature.attr("title")()),
-                                    py::arg("width") = 150);
+  py::object summary = kit::global("Summary")(py::arg("title") = kit::format("{} PTS Summary", feature.attr("title")()),
+                                              py::arg("width") = 150);
   for (py::handle device : learnt_output[feature])
     summary.attr("summarize_section")(py::arg("device") = device, py::arg("message") = NO_GOLDEN);
   summary.attr("print")();
-  stagecore::log_info("\n");
+  kit::global("log").attr("info")("\n");
 }
 
 bool golden_configured(py::handle parent) {
@@ -131,20 +129,20 @@ bool golden_configured(py::handle parent) {
 // A directory named as the golden snapshot holds one per image branch. False once the section has
 // been ended.
 bool settle_golden_path(py::handle self, py::handle testscript) {
-  py::object os = g("os");
+  py::object os = kit::global("os");
   py::object configured = testscript.attr("pts_golden_config");
   if (kit::truth(os.attr("path").attr("isfile")(configured))) return true;
   py::object branch = kit::find(os.attr("environ"), py::str("BRANCH"));
   if (!branch) return true;
-  py::object loc = format("{}/golden_pts", branch);
+  py::object loc = kit::format("{}/golden_pts", branch);
   py::object joined = os.attr("path").attr("join")(testscript.attr("pts_golden_config"), loc);
   self.attr("parent").attr("pts_golden_config") = joined;
   if (!kit::truth(os.attr("path").attr("exists")(joined))) {
     self.attr("failed")(
-        format("Golden pts file is not found under the image branch directory '{loc}'", py::arg("loc") = joined));
+        kit::format("Golden pts file is not found under the image branch directory '{loc}'", py::arg("loc") = joined));
     return false;
   }
-  stagecore::log_info(format("Golden PTS file path is '{}'", joined));
+  kit::global("log").attr("info")(kit::format("Golden PTS file path is '{}'", joined));
   return true;
 }
 
@@ -152,14 +150,15 @@ py::object read_golden(py::handle self) {
   py::object path = self.attr("parent").attr("pts_golden_config");
   py::object failure;
   try {
-    return g("unpickle")(path);
+    return kit::global("unpickle")(path);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     failure = e.value();
   }
-  self.attr("failed")(format("Failed in processing the provided golden PTS file '{f}', please verify its a valid file",
-                             py::arg("f") = path),
-                      py::arg("from_exception") = failure);
+  self.attr("failed")(
+      kit::format("Failed in processing the provided golden PTS file '{f}', please verify its a valid file",
+                  py::arg("f") = path),
+      py::arg("from_exception") = failure);
   return py::object();
 }
 
@@ -170,16 +169,16 @@ void at_setup(py::handle self, py::handle feature, py::handle testscript, py::ha
   py::object golden = read_golden(self);
   if (!golden) return;
   if (!kit::contains(golden, feature)) {
-    self.attr("skipped")(format("No information about '{f}' in the golden config", py::arg("f") = feature));
+    self.attr("skipped")(kit::format("No information about '{f}' in the golden config", py::arg("f") = feature));
     return;
   }
   py::list missing = missing_from_reference(golden, learnt_output, feature);
   if (py::len(missing) != 0) {
-    self.attr("failed")(format("The golden pts snapshot of '{f}' holds no snapshot of the device(s) {d}",
-                               py::arg("f") = feature, py::arg("d") = quoted_list(missing)));
+    self.attr("failed")(kit::format("The golden pts snapshot of '{f}' holds no snapshot of the device(s) {d}",
+                                    py::arg("f") = feature, py::arg("d") = quoted_names(missing)));
     return;
   }
-  py::object compare_result = compare(self, golden, learnt_output, testbed);
+  py::object compare_result = compare_snapshots(self, golden, learnt_output, testbed);
   if (report(compare_result, feature))
     self.attr("failed")(
         "Comparison between pts_golden_config and snapshot is different, Check the summary table for more details");
@@ -192,23 +191,29 @@ void at_cleanup(py::handle self, py::handle feature, py::handle testscript, py::
   py::object stored = testscript.attr("parameters")[py::str("pts")];
   py::list missing = missing_from_reference(stored, learnt_output, feature);
   if (py::len(missing) != 0) {
-    store(testscript, learnt_output);
-    self.attr("failed")(format("No '{f}' snapshot of the device(s) {d} was taken in Common Setup",
-                               py::arg("f") = feature, py::arg("d") = quoted_list(missing)));
+    store_learnt(testscript, learnt_output);
+    self.attr("failed")(kit::format("No '{f}' snapshot of the device(s) {d} was taken in Common Setup",
+                                    py::arg("f") = feature, py::arg("d") = quoted_names(missing)));
     return;
   }
-  py::object compare_result = compare(self, stored, learnt_output, testbed);
-  store(testscript, learnt_output);
+  py::object compare_result = compare_snapshots(self, stored, learnt_output, testbed);
+  store_learnt(testscript, learnt_output);
   if (report(compare_result, feature))
     self.attr("failed")(
         "Comparison between snapshot taken at common setup and the one taken at common cleanup are not equal, Check "
         "the summary table for more details");
 }
 
+// The arguments of ProfileSystem, in the order of its signature.
+struct ProfileSystemArg {
+  enum { kSelf, kFeature, kContainer, kTestscript, kTestbed, kSteps };
+};
+
 py::object profile_system(kit::Args &a) {
-  py::handle self = a[0], feature = a[1], testscript = a[3], testbed = a[4];
-  bool setup = is_instance(self, "CommonSetup");
-  bool cleanup = !setup && is_instance(self, "CommonCleanup");
+  py::handle self = a[ProfileSystemArg::kSelf], feature = a[ProfileSystemArg::kFeature],
+             testscript = a[ProfileSystemArg::kTestscript], testbed = a[ProfileSystemArg::kTestbed];
+  bool setup = kit::is_instance(self, kit::global("CommonSetup"));
+  bool cleanup = !setup && kit::is_instance(self, kit::global("CommonCleanup"));
   log_purpose(self, feature, setup, cleanup);
   prepare_parameters(testscript, feature);
   py::object learnt_output = learn(self, feature, testscript, testbed);
@@ -217,7 +222,7 @@ py::object profile_system(kit::Args &a) {
     at_cleanup(self, feature, testscript, testbed, learnt_output);
     return py::none();
   }
-  store(testscript, learnt_output);
+  store_learnt(testscript, learnt_output);
   if (setup) at_setup(self, feature, testscript, testbed, learnt_output);
   return py::none();
 }

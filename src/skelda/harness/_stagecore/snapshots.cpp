@@ -4,8 +4,6 @@
 #include "stagecore.hpp"
 
 namespace py = pybind11;
-using stagecore::format;
-using stagecore::g;
 
 namespace {
 
@@ -26,22 +24,6 @@ constexpr const char *FIXED_EXCLUSIONS[] = {
     "+\\d{1,2}:\\d{1,2}:\\d{1,2}[\\.]\\d{1,3} +[A-Z]{3})",
 };
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// `hasattr(obj, name)`: only an AttributeError means "no such attribute".
-py::object attribute_or_null(py::handle obj, const char *name) {
-  try {
-    return obj.attr(name);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-    return py::object();
-  }
-}
-
 // ----- asynchronous_configure_snapshot ----------------------------------------------------------
 
 py::object abstracted_libs(py::handle abstract) {
@@ -51,11 +33,11 @@ py::object abstracted_libs(py::handle abstract) {
 // A text `file_location` overrides the content library's default directory; a directory always
 // ends with "/" so the file name can follow it.
 py::object save_directory(py::handle libs, py::handle device) {
-  py::object location = attribute_or_null(device, "file_location");
+  py::object location = kit::optional_attr(device, KIT_NAME("file_location"));
   py::object directory;
   if (location && PyUnicode_Check(location.ptr())) {
     directory = location;
-    g("log").attr("warning")(format("Overriding the default directory with {}", directory));
+    kit::global("log").attr("warning")(kit::format("Overriding the default directory with {}", directory));
   } else {
     directory = libs.attr("subsection").attr("get_default_dir")(device);
   }
@@ -77,28 +59,28 @@ void save_to_file(py::handle libs, py::handle device, py::handle file_name) {
 void take_snapshot(py::handle entry, py::handle libs, py::handle device, py::handle command, py::handle section) {
   try {
     py::object output = device.attr("execute")(command);
-    py::object config = g("Config")(output);
+    py::object config = kit::global("Config")(output);
     config.attr("tree")();
-    set_item(entry, py::str("config"), config);
-    set_item(entry, py::str("summary_msg"), py::str(SNAPSHOT_SAVED));
+    kit::set_item(entry, py::str("config"), config);
+    kit::set_item(entry, py::str("summary_msg"), py::str(SNAPSHOT_SAVED));
     if (!kit::truth(section)) return;
-    py::object file_name = attribute_or_null(device, "file_name");
+    py::object file_name = kit::optional_attr(device, KIT_NAME("file_name"));
     if (file_name) save_to_file(libs, device, file_name);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    set_item(entry, py::str("config_snapshot_failed"), py::bool_(true));
-    set_item(entry, py::str("summary_msg"), format(SNAPSHOT_FAILED, e.value()));
+    kit::set_item(entry, py::str("config_snapshot_failed"), py::bool_(true));
+    kit::set_item(entry, py::str("summary_msg"), kit::format(SNAPSHOT_FAILED, e.value()));
   }
 }
 
 py::object asynchronous_configure_snapshot(kit::Args &a) {
   py::handle device = a[0], configs = a[1], section = a[2];
   py::dict entry;
-  set_item(configs, device.attr("name"), entry);
+  kit::set_item(configs, device.attr("name"), entry);
   py::dict packages;
-  packages["sdk"] = g("sdk");
-  py::object abstract = g("Lookup").attr("from_device")(device, py::arg("packages") = packages);
+  packages["sdk"] = kit::global("sdk");
+  py::object abstract = kit::global("Lookup").attr("from_device")(device, py::arg("packages") = packages);
   py::object libs = abstracted_libs(abstract);
   py::object conf_command = libs.attr("configure_snapshot_command").attr("ConfigureSnapshotCommand")();
   py::object command = conf_command.attr("command");
@@ -108,13 +90,13 @@ py::object asynchronous_configure_snapshot(kit::Args &a) {
   } else {
     take_snapshot(entry, libs, device, command, section);
   }
-  return py::reinterpret_borrow<py::object>(configs);
+  return kit::borrow(configs);
 }
 
 // Runs the worker once per device through the framework's parallel call.
 py::object snapshot_in_parallel(py::list device_list, py::dict ckwargs) {
-  return g("pcall")(g("asynchronous_configure_snapshot"), py::arg("device") = py::tuple(device_list),
-                    py::arg("ckwargs") = ckwargs);
+  return kit::global("pcall")(kit::global("asynchronous_configure_snapshot"),
+                              py::arg("device") = py::tuple(device_list), py::arg("ckwargs") = ckwargs);
 }
 
 // ----- check_config -----------------------------------------------------------------------------
@@ -127,16 +109,18 @@ struct Selection {
 
 void log_filters(const Selection &s) {
   if (kit::truth(s.exclude_devices))
-    stagecore::log_info(format("Excluded devices by exclude_devices: {}", s.exclude_devices));
+    kit::global("log").attr("info")(kit::format("Excluded devices by exclude_devices: {}", s.exclude_devices));
   if (kit::truth(s.include_devices))
-    stagecore::log_info(format("Included devices by include_devices: {}", s.include_devices));
-  if (kit::truth(s.include_os)) stagecore::log_info(format("Included OS by include_os: {}", s.include_os));
-  if (kit::truth(s.exclude_os)) stagecore::log_info(format("Excluded OS by exclude_os: {}", s.exclude_os));
+    kit::global("log").attr("info")(kit::format("Included devices by include_devices: {}", s.include_devices));
+  if (kit::truth(s.include_os))
+    kit::global("log").attr("info")(kit::format("Included OS by include_os: {}", s.include_os));
+  if (kit::truth(s.exclude_os))
+    kit::global("log").attr("info")(kit::format("Excluded OS by exclude_os: {}", s.exclude_os));
 }
 
 void refuse_overlap(py::handle exclude, py::handle include, const char *refusal) {
   if (exclude.is_none() || include.is_none()) return;
-  if (kit::truth(builtin("set")(exclude).attr("intersection")(include))) kit::raise(PyExc_ValueError, refusal);
+  if (kit::truth(kit::builtin("set")(exclude).attr("intersection")(include))) kit::raise(PyExc_ValueError, refusal);
 }
 
 // The named form: every name must be a testbed device with a non-empty entry, whose file
@@ -144,12 +128,14 @@ void refuse_overlap(py::handle exclude, py::handle include, const char *refusal)
 bool accept_named(py::handle self, py::handle testbed, py::handle devices, py::list accepted, py::list names) {
   py::object testbed_devices = testbed.attr("devices");
   for (py::handle dev : devices) {
-    if (!kit::contains(testbed_devices, dev)) stagecore::raise_text(PyExc_ValueError, format("'{}' is not a valid device", dev));
+    if (!kit::contains(testbed_devices, dev))
+      kit::raise_message(PyExc_ValueError, kit::format("'{}' is not a valid device", dev));
     py::object device = testbed_devices[dev];
     accepted.append(device);
     py::object entry = devices[dev];
     if (!kit::truth(entry)) {
-      self.attr("errored")(format("Issue while taking configuration, file name is missing for the device {}", dev));
+      self.attr("errored")(
+          kit::format("Issue while taking configuration, file name is missing for the device {}", dev));
       return false;
     }
     for (const char *key : {"file_name", "file_location"})
@@ -172,7 +158,7 @@ bool passes_filters(const Selection &s, py::handle dev, py::handle testbed_devic
 void give_all_file_attributes(py::handle testbed, py::handle entry) {
   py::object testbed_devices = testbed.attr("devices");
   for (py::handle item : testbed_devices.attr("items")()) {
-    py::object device = testbed_devices[py::tuple(py::reinterpret_borrow<py::object>(item))[0]];
+    py::object device = testbed_devices[py::tuple(kit::borrow(item))[0]];
     for (const char *key : {"file_name", "file_location"})
       if (kit::contains(entry, py::str(key))) device.attr(key) = entry[py::str(key)];
   }
@@ -184,14 +170,14 @@ bool select_devices(py::handle self, py::handle testbed, const Selection &s, py:
                     py::list device_list, py::dict summary) {
   py::object testbed_devices = testbed.attr("devices");
   py::object mapped = self.attr("parent").attr("mapping_data")[py::str("devices")];
-  for (py::handle dev : builtin("sorted")(mapped)) {
+  for (py::handle dev : kit::builtin("sorted")(mapped)) {
     if (!passes_filters(s, dev, testbed_devices)) continue;
     py::object device = testbed_devices[dev];
     if (kit::contains(testbed_devices, dev)) device_list.append(testbed_devices[dev]);
     if (s.named() && !kit::contains(accepted, device)) {
       device_list.attr("remove")(device);
-      summary[dev] = format("Skipped configuration check, device is not in the provided devices list: '{}'",
-                            py::str(", ").attr("join")(names));
+      summary[dev] = kit::format("Skipped configuration check, device is not in the provided devices list: '{}'",
+                                 kit::join(py::str(", "), names));
     }
     if (s.all()) {
       py::object entry = s.devices[py::str("all")];
@@ -210,7 +196,7 @@ bool select_devices(py::handle self, py::handle testbed, const Selection &s, py:
 }
 
 void print_check_config_summary(py::dict lines) {
-  py::object summary = g("Summary")(py::arg("title") = "Check config Summary", py::arg("width") = 150);
+  py::object summary = kit::global("Summary")(py::arg("title") = "Check config Summary", py::arg("width") = 150);
   // A copy of the pairs: the table's methods may run any code, the section's attribute included.
   for (py::handle item : py::list(lines.attr("items")())) {
     py::object name = item[py::int_(0)], value = item[py::int_(1)];
@@ -221,18 +207,24 @@ void print_check_config_summary(py::dict lines) {
       summary.attr("summarize_section")(py::arg("message") = value, py::arg("device") = name);
   }
   summary.attr("print")();
-  stagecore::log_info("\n");
+  kit::global("log").attr("info")("\n");
 }
 
+// The arguments of check_config, in the order of its signature.
+struct CheckConfigArg {
+  enum { kSelf, kTestbed, kTestscript, kSteps, kDevices, kIncludeOs, kExcludeOs, kIncludeDevices, kExcludeDevices };
+};
+
 py::object check_config(kit::Args &a) {
-  py::handle self = a[0], testbed = a[1], testscript = a[2];
-  Selection s{py::reinterpret_borrow<py::object>(a[4]), py::reinterpret_borrow<py::object>(a[5]),
-              py::reinterpret_borrow<py::object>(a[6]), py::reinterpret_borrow<py::object>(a[7]),
-              py::reinterpret_borrow<py::object>(a[8])};
-  stagecore::log_info(
+  py::handle self = a[CheckConfigArg::kSelf], testbed = a[CheckConfigArg::kTestbed],
+             testscript = a[CheckConfigArg::kTestscript];
+  Selection s{kit::borrow(a[CheckConfigArg::kDevices]), kit::borrow(a[CheckConfigArg::kIncludeOs]),
+              kit::borrow(a[CheckConfigArg::kExcludeOs]), kit::borrow(a[CheckConfigArg::kIncludeDevices]),
+              kit::borrow(a[CheckConfigArg::kExcludeDevices])};
+  kit::global("log").attr("info")(
       "Take a snapshot of the configuration of each device. In the Common Cleanup, the same process will be done to "
       "make sure no extra configuration remains on the devices");
-  stagecore::log_info(format(
+  kit::global("log").attr("info")(kit::format(
       "For more information visit Skelda check_config section {url}/harness/user/gettingstarted.html#check-config",
       py::arg("url") = self.attr("parent").attr("url")));
   log_filters(s);
@@ -269,7 +261,7 @@ py::object check_config(kit::Args &a) {
       }
     }
   }
-  set_item(testscript.attr("parameters"), py::str("configs"), configs);
+  kit::set_item(testscript.attr("parameters"), py::str("configs"), configs);
   print_check_config_summary(summary);
   if (snapshot_failed)
     self.attr("errored")(
@@ -280,7 +272,7 @@ py::object check_config(kit::Args &a) {
 // ----- check_post_config ------------------------------------------------------------------------
 
 // The fixed exclusions, then the config datafile's own; a job without a config datafile adds none.
-py::list exclusions(py::handle self) {
+py::list config_exclusions(py::handle self) {
   py::list exclude;
   for (const char *entry : FIXED_EXCLUSIONS) exclude.append(py::str(entry));
   py::object config_data = self.attr("parent").attr("config_data");
@@ -299,20 +291,22 @@ struct Comparison {
 // device's own line and counts as a missing cleanup snapshot, so it can never pass silently.
 void compare_device(py::handle self, py::handle device, py::handle before, py::handle after, py::handle summary,
                     Comparison &result) {
-  py::list exclude = exclusions(self);
+  py::list exclude = config_exclusions(self);
   if (PyUnicode_Check(before.ptr()) || PyUnicode_Check(after.ptr())) {
-    g("log").attr("warning")(format("Could not diff configuration for device '{d}'", py::arg("d") = device));
+    kit::global("log").attr("warning")(
+        kit::format("Could not diff configuration for device '{d}'", py::arg("d") = device));
     return;
   }
-  py::object diff = g("Diff")(before, after, py::arg("exclude") = exclude);
+  py::object diff = kit::global("Diff")(before, after, py::arg("exclude") = exclude);
   try {
     diff.attr("findDiff")();
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    g("log").attr("exception")(format("Could not diff configuration for device '{d}'", py::arg("d") = device));
+    kit::global("log").attr("exception")(
+        kit::format("Could not diff configuration for device '{d}'", py::arg("d") = device));
     summary.attr("summarize_section")(
-        py::arg("message") = format("Could not compare the configuration snapshots: {}", e.value()),
+        py::arg("message") = kit::format("Could not compare the configuration snapshots: {}", e.value()),
         py::arg("device") = device, py::arg("level") = "error");
     result.passx = true;
     return;
@@ -323,12 +317,18 @@ void compare_device(py::handle self, py::handle device, py::handle before, py::h
     result.passed.append(device);
 }
 
+// The arguments of check_post_config, in the order of its signature.
+struct CheckPostConfigArg {
+  enum { kSelf, kTestbed, kTestscript, kSteps, kConfigs };
+};
+
 py::object check_post_config(kit::Args &a) {
-  py::handle self = a[0], testbed = a[1], testscript = a[2], configs = a[4];
-  stagecore::log_info(
+  py::handle self = a[CheckPostConfigArg::kSelf], testbed = a[CheckPostConfigArg::kTestbed],
+             testscript = a[CheckPostConfigArg::kTestscript], configs = a[CheckPostConfigArg::kConfigs];
+  kit::global("log").attr("info")(
       "Verify if the devices' configuration has been modified within the run. A new snapshot is taken and is "
       "compared with the one taken in Common Setup");
-  stagecore::log_info(format(
+  kit::global("log").attr("info")(kit::format(
       "For more information visit Skelda check_config section {url}/harness/user/gettingstarted.html#check-config",
       py::arg("url") = self.attr("parent").attr("url")));
   if (!kit::truth(configs)) {
@@ -336,9 +336,10 @@ py::object check_post_config(kit::Args &a) {
     return py::none();
   }
   py::list device_list;
-  py::object summary = g("Summary")(py::arg("title") = "Check Post configuration Summary", py::arg("width") = 150);
+  py::object summary =
+      kit::global("Summary")(py::arg("title") = "Check Post configuration Summary", py::arg("width") = 150);
   py::object testbed_devices = testbed.attr("devices");
-  for (py::handle dev : builtin("sorted")(configs)) {
+  for (py::handle dev : kit::builtin("sorted")(configs)) {
     py::object device = testbed_devices[dev];
     if (stagecore::is_excluded_type(device))
       summary.attr("summarize_section")(py::arg("message") = "Verify configuration snapshot is not supported for TGN device",
@@ -364,7 +365,7 @@ py::object check_post_config(kit::Args &a) {
       }
     }
   }
-  set_item(testscript.attr("parameters"), py::str("post_configs"), post_configs);
+  kit::set_item(testscript.attr("parameters"), py::str("post_configs"), post_configs);
 
   for (py::handle item : configs.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -379,14 +380,14 @@ py::object check_post_config(kit::Args &a) {
     compare_device(self, device, before, post_configs[device], summary, result);
   }
 
-  for (py::handle device : builtin("sorted")(result.failed))
+  for (py::handle device : kit::builtin("sorted")(result.failed))
     summary.attr("summarize_profile")(py::arg("device") = device, py::arg("diff") = result.failed[device],
                                       py::arg("PTS") = false);
-  for (py::handle device : builtin("sorted")(result.passed))
+  for (py::handle device : kit::builtin("sorted")(result.passed))
     summary.attr("summarize_profile")(py::arg("device") = device, py::arg("PTS") = false);
 
   summary.attr("print")();
-  stagecore::log_info("\n");
+  kit::global("log").attr("info")("\n");
   if (py::len(result.failed) != 0) {
     self.attr("failed")(
         "Comparison of Configuration in Common Setup and Common Cleanup has been modified.  Check the summary table "

@@ -1,5 +1,8 @@
-// Shared by the sources of skelda.harness._stagecore: collaborators read as module globals at call
-// time, the logger, text formatting, and the routine families each source defines at import.
+// Shared by the sources of skelda.harness._stagecore: reading the datafiles' mappings, the device
+// types left out, keyword calls, and the routine families each source defines at import.
+//
+// Every collaborator (an imported name, a constant, one of this module's routines, the logger `log`)
+// is read with kit::global when it is used, so that a test or a user can replace it.
 #pragma once
 
 #include <string>
@@ -10,44 +13,22 @@
 namespace stagecore {
 namespace py = pybind11;
 
-// A module global (an imported name, a constant or one of this module's routines), read when used
-// so that a test or a user can replace it.
-inline py::object g(const char *name) { return kit::global(name); }
-
-inline void log_info(py::handle text) { g("log").attr("info")(text); }
-inline void log_error(py::handle text) { g("log").attr("error")(text); }
-inline void log_info(const char *text) { log_info(py::str(text)); }
-
-// `template.format(**fields)` on Python text, so any text (lone surrogates included) goes through.
-template <class... Fields>
-py::str format(const char *templ, Fields &&...fields) {
-  return py::str(templ).format(std::forward<Fields>(fields)...);
-}
-
 // `mapping.get(key, fallback)` through the object's own `get`, as the datafile readers do.
-inline py::object get(py::handle mapping, const char *key, py::object fallback = py::none()) {
+inline py::object get_or(py::handle mapping, const char *key, py::object fallback = py::none()) {
   return mapping.attr("get")(py::str(key), fallback);
-}
-
-// raise type(text), raise type(text) from cause
-[[noreturn]] inline void raise_text(py::handle type, py::handle text) {
-  kit::raise(type, py::make_tuple(py::reinterpret_borrow<py::object>(text)));
-}
-[[noreturn]] inline void raise_text_from(py::handle type, py::handle text, py::handle cause) {
-  kit::raise_from(type, py::make_tuple(py::reinterpret_borrow<py::object>(text)), cause);
 }
 
 // A device type the device-wide routines leave out (traffic generators).
 inline bool is_excluded_type(py::handle device) {
-  return kit::contains(g("EXCLUDED_DEVICE_TYPES"), device.attr("type"));
+  return kit::contains(kit::global("EXCLUDED_DEVICE_TYPES"), device.attr("type"));
 }
+
+// What a call statement takes after `**`: a mapping with `keys`.
+inline bool is_keywords_mapping(py::handle value) { return PyMapping_Check(value.ptr()) && py::hasattr(value, "keys"); }
 
 // `fn(*args, **mapping)`: the mapping's entries become keyword arguments, refused as a call
 // statement refuses them (not a mapping, keys that are not text).
-py::object call_with_keywords(py::handle fn, py::tuple args, py::handle mapping, const char *what);
-
-// `a, b, ... = value` for `count` names, with the interpreter's unpacking errors.
-std::vector<py::object> unpack(py::handle value, size_t count);
+py::object call_with_mapping(py::handle fn, py::tuple args, py::handle mapping, const char *what);
 
 // Routine families, made at import in the module's order of definition.
 void define_connection(py::module_ &m);     // connect, disconnect

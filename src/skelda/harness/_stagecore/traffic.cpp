@@ -3,7 +3,6 @@
 #include "traffic.hpp"
 
 namespace py = pybind11;
-using namespace stagecore;
 using namespace stagecore::traffic;
 
 namespace stagecore::traffic {
@@ -39,7 +38,7 @@ void call_with_wait(py::handle self, py::handle device, const char *method, cons
 }
 
 py::str skip_text(const char *switch_name) {
-  return format("SKIP: '{name}' set to True.", py::arg("name") = switch_name);
+  return kit::format("SKIP: '{name}' set to True.", py::arg("name") = switch_name);
 }
 
 // A switchable step that makes one timed device call.
@@ -98,15 +97,16 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
               pass_step(step, skip_text("tgn_disable_load_configuration"));
             } else {
               py::object config_file = single_config_file(self, device);
-              py::str failure = format(
-                  "Error while loading static configuration file onto traffic generator device '{d}'",
-                  py::arg("d") = device.attr("name"));
+              py::str failure =
+                  kit::format("Error while loading static configuration file onto traffic generator device '{d}'",
+                              py::arg("d") = device.attr("name"));
               guarded(step, failure, [&] {
                 py::object load = device.attr("load_configuration");
                 load(py::arg("configuration") = config_file,
                      py::arg("wait_time") = option(self, "tgn_load_configuration_time"));
               });
-              log_info(named("Successfully loaded static configuration file onto traffic generator device '{}'", device));
+              kit::global("log").attr("info")(
+                  named("Successfully loaded static configuration file onto traffic generator device '{}'", device));
             }
             if (kit::truth(option(self, "tgn_disable_assign_ports"))) {
               pass_step(step, skip_text("tgn_disable_assign_ports"));
@@ -117,9 +117,10 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
                           "generator device '{}'",
                           device),
                     [&] { call_with_wait(self, device, "assign_flowgen_ports", "tgn_assign_ports_time"); });
-            log_info(named("Successfully assigned physical ports to virtual ports in configuration on traffic "
-                           "generator device '{}'",
-                           device));
+            kit::global("log").attr("info")(
+                named("Successfully assigned physical ports to virtual ports in configuration on traffic "
+                      "generator device '{}'",
+                      device));
             pass_step(step, named(
                 "Successfully loaded static configuration file onto traffic generator device '{}' and assigned ports",
                 device));
@@ -148,7 +149,7 @@ void regenerate_step(py::handle self, py::handle steps, py::handle device) {
 bool send_half(py::handle self, py::handle step, py::handle device, const char *switch_name, const char *method,
                const char *wait_option, const char *failure, const char *success) {
   if (kit::truth(option(self, switch_name))) {
-    log_info(skip_text(switch_name));
+    kit::global("log").attr("info")(skip_text(switch_name));
     return true;
   }
   bool sent = false;
@@ -156,7 +157,7 @@ bool send_half(py::handle self, py::handle step, py::handle device, const char *
     call_with_wait(self, device, method, wait_option);
     sent = true;
   });
-  if (sent) log_info(named(success, device));
+  if (sent) kit::global("log").attr("info")(named(success, device));
   return sent;
 }
 
@@ -196,15 +197,17 @@ void statistics_view_step(py::handle self, py::handle steps, py::handle device) 
 // The stream data the user gave outage or tolerance values for, copied into the run directory;
 // streams it names that the device does not carry are reported and kept.
 py::object stream_data(py::handle self, py::handle device) {
-  py::object streams = g("unpickle_stream_data")(py::arg("file") = option(self, "tgn_traffic_streams_data"),
-                                                 py::arg("copy") = true,
-                                                 py::arg("copy_file") = "initialize_traffic_stream_data");
-  log_info("User has provided outage/tolerance values for the following streams:");
-  for (py::handle stream : streams[py::str("traffic_streams")]) log_info(py::str("-> {}").format(stream));
+  py::object streams = kit::global("unpickle_stream_data")(py::arg("file") = option(self, "tgn_traffic_streams_data"),
+                                                           py::arg("copy") = true,
+                                                           py::arg("copy_file") = "initialize_traffic_stream_data");
+  kit::global("log").attr("info")("User has provided outage/tolerance values for the following streams:");
+  for (py::handle stream : streams[py::str("traffic_streams")])
+    kit::global("log").attr("info")(py::str("-> {}").format(stream));
   for (py::handle stream : streams[py::str("traffic_streams")]) {
     if (!kit::contains(device.attr("get_traffic_stream_names")(), stream))
-      log_error(py::str("WARNING: Traffic item '{}' was not found in configuration but provided in traffic streams YAML")
-                    .format(stream));
+      kit::global("log").attr("error")(
+          py::str("WARNING: Traffic item '{}' was not found in configuration but provided in traffic streams YAML")
+              .format(stream));
   }
   return streams;
 }
@@ -216,7 +219,8 @@ void traffic_loss_step(py::handle self, py::handle steps, py::handle device) {
               pass_step(step, skip_text("tgn_disable_check_traffic_loss"));
               return;
             }
-            log_info(g("banner")("Checking for traffic outage/loss on all configured traffic streams"));
+            kit::global("log").attr("info")(
+                kit::global("banner")("Checking for traffic outage/loss on all configured traffic streams"));
             py::object streams_dict = py::dict();
             if (kit::truth(option(self, "tgn_traffic_streams_data"))) streams_dict = stream_data(self, device);
             bool within = false;
@@ -234,7 +238,7 @@ void traffic_loss_step(py::handle self, py::handle steps, py::handle device) {
                   within = true;
                 },
                 [&](py::handle error) {
-                  log_error(error);
+                  kit::global("log").attr("error")(error);
                   step.attr("failed")(py::arg("from_exception") = error,
                                       py::arg("reason") = "Traffic outage/loss observed for configured traffic streams.");
                 });

@@ -18,21 +18,7 @@ inline py::object vectorcall(py::handle callable, std::initializer_list<py::hand
   size_t count = 0;
   for (py::handle arg : args) stack[count++] = arg.ptr();
   size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-  PyObject *result = PyObject_Vectorcall(callable.ptr(), stack, count - keywords, kwnames.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// `obj.name(*args)` as the interpreter calls a method, without a bound method object.
-inline py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
-  PyObject *stack[8];
-  if (args.size() > 7) kit::raise(PyExc_SystemError, "too many arguments for a step call");
-  size_t count = 0;
-  stack[count++] = obj.ptr();
-  for (py::handle arg : args) stack[count++] = arg.ptr();
-  PyObject *result = PyObject_VectorcallMethod(name.ptr(), stack, count, nullptr);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return kit::checked(PyObject_Vectorcall(callable.ptr(), stack, count - keywords, kwnames.ptr()));
 }
 
 // `self.parent.<name>`, the parent fetched anew on every read.
@@ -41,11 +27,11 @@ inline py::object option(py::handle self, const char *name) { return self.attr(K
 // `text.format(device.name)`
 inline py::str named(const char *text, py::handle device) {
   py::object name = device.attr(KIT_NAME("name"));
-  return call_method(py::str(text), KIT_NAME("format"), {name});
+  return kit::call_method(py::str(text), KIT_NAME("format"), name);
 }
 
 // The step's `passed` with its one positional reason.
-inline void pass_step(py::handle step, py::handle reason) { call_method(step, KIT_NAME("passed"), {reason}); }
+inline void pass_step(py::handle step, py::handle reason) { kit::call_method(step, KIT_NAME("passed"), reason); }
 inline void pass_step(py::handle step, const char *reason) { pass_step(step, py::str(reason)); }
 
 // The keyword names of one-keyword calls, made once (leaked, as statics holding objects must be).
@@ -58,19 +44,14 @@ inline py::handle keyword_names(py::handle interned_name) { return py::make_tupl
 
 // The two opening info lines: the routine's purpose, then the documentation pointer.
 inline void log_opening(py::handle self, const char *purpose) {
-  log_info(purpose);
-  log_info(format(DOC_LINE, py::arg("url") = option(self, "url")));
+  kit::global("log").attr("info")(purpose);
+  kit::global("log").attr("info")(kit::format(DOC_LINE, py::arg("url") = option(self, "url")));
 }
 
 // The `config` of the item under the first key of a device's configuration entries.
 inline py::object first_item_config(py::handle configurations) {
-  py::object keys = py::iter(configurations);
-  PyObject *key = PyIter_Next(keys.ptr());
-  if (!key) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    kit::raise(PyExc_IndexError, "list index out of range");
-  }
-  py::object first_key = py::reinterpret_steal<py::object>(key);
+  py::object first_key = kit::next_or_empty(py::iter(configurations));
+  if (!first_key) kit::raise(PyExc_IndexError, "list index out of range");
   return configurations[first_key][py::str("config")];
 }
 
@@ -78,7 +59,7 @@ inline py::object first_item_config(py::handle configurations) {
 // exception leaving the body ends the routine (let through) or not (absorbed).
 template <class Body>
 void in_step(py::handle steps, py::handle title, Body &&body) {
-  kit::with(call_method(steps, KIT_NAME("start"), {title}), [&](py::object step) {
+  kit::with(kit::call_method(steps, KIT_NAME("start"), title), [&](py::object step) {
     body(step);
     return py::object(py::none());
   });
@@ -91,7 +72,7 @@ void catching_tgn_error(Action &&action, OnError &&on_error) {
   try {
     action();
   } catch (py::error_already_set &e) {
-    if (!e.matches(g("SkeldaTgnError"))) throw;
+    if (!e.matches(kit::global("SkeldaTgnError"))) throw;
     kit::Handling handling(e);
     on_error(e.value());
   }

@@ -4,12 +4,11 @@
 #include "traffic.hpp"
 
 namespace py = pybind11;
-using namespace stagecore;
 using namespace stagecore::traffic;
 
 namespace {
 
-py::str with_d(const char *text, py::handle device) { return format(text, py::arg("d") = device.attr("name")); }
+py::str with_d(const char *text, py::handle device) { return kit::format(text, py::arg("d") = device.attr("name")); }
 
 // The mapping datafile's entry of the device, or an empty object when the script has no mapping
 // datafile or it does not name the device.
@@ -25,10 +24,11 @@ py::object mapping_entry(py::handle self, py::handle device) {
 // The configuration file the connect loads, or None when the options skip loading.
 py::object configuration_of(py::handle self, py::handle device, py::str &step_message) {
   if (kit::truth(device.attr("tgn_skip_configuration"))) {
-    log_info(g("banner")(with_d("User has elected to skip loading configuration on TGN '{d}'.\n"
-                                "Continuing execution assuming that TGN '{d}' has been correctly\n"
-                                "configured by user prior to launching Skelda.",
-                                device)));
+    kit::global("log").attr("info")(
+        kit::global("banner")(with_d("User has elected to skip loading configuration on TGN '{d}'.\n"
+                                     "Continuing execution assuming that TGN '{d}' has been correctly\n"
+                                     "configured by user prior to launching Skelda.",
+                                     device)));
     step_message = py::str("Connect to TGN '{}'");
     return py::none();
   }
@@ -114,8 +114,8 @@ void connection_step(py::handle steps, py::handle device, py::handle connection,
         });
   });
   if (s.wait_attr) {
-    log_info(py::str(s.wait_text).format(device.attr(s.wait_attr)));
-    g("time").attr("sleep")(device.attr(s.wait_attr));
+    kit::global("log").attr("info")(py::str(s.wait_text).format(device.attr(s.wait_attr)));
+    kit::global("time").attr("sleep")(device.attr(s.wait_attr));
   }
 }
 
@@ -137,9 +137,9 @@ void start_generator(py::handle self, py::handle steps, py::handle device) {
   py::object configuration = configuration_of(self, device, step_message);
   py::object connection = connect_step(steps, device, via, alias, configuration, step_message);
   for (const ConnectionStep &s : SEQUENCE) connection_step(steps, device, connection, named(s.title, device), s);
-  py::str loss_title = format("Validate traffic loss (if any) is within expected tolerance: {num}% on TGN '{d}'",
-                              py::arg("num") = device.attr("tgn_traffic_loss_tolerance_percentage"),
-                              py::arg("d") = device.attr("name"));
+  py::str loss_title = kit::format("Validate traffic loss (if any) is within expected tolerance: {num}% on TGN '{d}'",
+                                   py::arg("num") = device.attr("tgn_traffic_loss_tolerance_percentage"),
+                                   py::arg("d") = device.attr("name"));
   connection_step(steps, device, connection, loss_title, LOSS_CHECK);
 }
 
@@ -166,7 +166,7 @@ void stop_generator(py::handle self, py::handle device) {
   py::object alias = mapping_entry(self, device)[py::str("context")];
   py::object connection = py::getattr(device, alias);
   if (kit::truth(option(self, "tgn_keys")[py::str("tgn_disable_traffic_post_execution")])) {
-    log_info("Stopping traffic");
+    kit::global("log").attr("info")("Stopping traffic");
     catching_tgn_error([&] { connection.attr("stop_traffic")(); },
                        [&](py::handle error) {
                          self.attr("failed")("Unable to stop traffic after Skelda execution.",

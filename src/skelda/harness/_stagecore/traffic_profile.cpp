@@ -4,7 +4,6 @@
 #include "traffic.hpp"
 
 namespace py = pybind11;
-using namespace stagecore;
 using namespace stagecore::traffic;
 
 namespace {
@@ -30,12 +29,13 @@ void create_and_save_step(py::handle self, py::handle steps, py::handle device, 
                                              py::arg("clear_stats_time") = option(self, "tgn_clear_stats_time"));
                       current.taken = true;
                     });
-            log_info(named("Successfully created snapshot profile of traffic streams configured on traffic generator "
-                           "device '{}'",
-                           device));
+            kit::global("log").attr("info")(
+                named("Successfully created snapshot profile of traffic streams configured on traffic generator "
+                      "device '{}'",
+                      device));
             try {
-              g("pickle_traffic")(py::arg("tgn_profile") = current.table,
-                                  py::arg("tgn_profile_name") = "golden_traffic_profile");
+              kit::global("pickle_traffic")(py::arg("tgn_profile") = current.table,
+                                            py::arg("tgn_profile_name") = "golden_traffic_profile");
             } catch (py::error_already_set &e) {
               if (!kit::is_ordinary(e)) throw;
               kit::Handling handling(e);
@@ -54,17 +54,17 @@ void compare_step(py::handle self, py::handle steps, py::handle device, const Cu
               pass_step(step, "SKIP: 'tgn_golden_profile' not provided.");
               return;
             }
-            log_info(g("banner")("User Provided Golden Traffic Profile"));
+            kit::global("log").attr("info")(kit::global("banner")("User Provided Golden Traffic Profile"));
             py::object golden;
             try {
-              golden = g("unpickle_traffic")(option(self, "tgn_golden_profile"));
+              golden = kit::global("unpickle_traffic")(option(self, "tgn_golden_profile"));
             } catch (py::error_already_set &e) {
               if (!kit::is_ordinary(e)) throw;
               kit::Handling handling(e);
               step.attr("failed")(py::arg("from_exception") = e.value(),
                                   py::arg("reason") = "Error while unpacking golden traffic profile into table format");
             }
-            log_info(golden);
+            kit::global("log").attr("info")(golden);
             if (!current.taken)
               step.attr("failed")(py::arg("reason") = named(
                                       "No current traffic profile of traffic generator device '{}' to compare", device));
@@ -76,7 +76,7 @@ void compare_step(py::handle self, py::handle steps, py::handle device, const Cu
                           py::arg("rate_tolerance") = option(self, "tgn_profile_rate_loss_tolerance"));
                 },
                 [&](py::handle error) {
-                  g("log").attr("error")(error);
+                  kit::global("log").attr("error")(error);
                   step.attr("failed")(
                       py::arg("reason") = "Unexpected differences while comparing current traffic to golden traffic profile");
                 });

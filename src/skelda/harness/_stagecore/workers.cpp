@@ -4,17 +4,14 @@
 #include "stagecore.hpp"
 
 namespace py = pybind11;
-using stagecore::format;
-using stagecore::g;
-using stagecore::get;
+using stagecore::get_or;
 
 namespace {
 
 // The worker's arguments as a log line shows them: without the rendered configuration, which
 // may hold secrets.
 py::str shown(const py::dict &kwargs) {
-  py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-  if (!copy) throw py::error_already_set();
+  py::dict copy = kit::checked<py::dict>(PyDict_Copy(kwargs.ptr()));
   if (PyDict_DelItemString(copy.ptr(), "rendered") < 0) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
@@ -24,25 +21,27 @@ py::str shown(const py::dict &kwargs) {
 
 py::object configure_on_device(kit::Args &a) {
   py::dict kwargs = a.dict_at(0);
-  py::object device = get(kwargs, "device");
-  py::object rendered = get(kwargs, "rendered");
-  py::object configure_arguments = get(kwargs, "configure_arguments", py::dict());
+  py::object device = get_or(kwargs, "device");
+  py::object rendered = get_or(kwargs, "rendered");
+  py::object configure_arguments = get_or(kwargs, "configure_arguments", py::dict());
   py::object type = kwargs.attr("pop")("type", py::none());
-  py::object config_file = get(kwargs, "config_file");
+  py::object config_file = get_or(kwargs, "config_file");
   if (!kit::truth(device)) {
-    g("log").attr("error")(py::str("No device ") + shown(kwargs));
+    kit::global("log").attr("error")(py::str("No device ") + shown(kwargs));
     return py::none();
   }
-  if (type.equal(py::str("jinja"))) {
-    stagecore::call_with_keywords(device.attr("configure"), py::make_tuple(rendered), configure_arguments, "configure()");
+  if (kit::same_or_equal(type, py::str("jinja"))) {
+    stagecore::call_with_mapping(device.attr("configure"), py::make_tuple(rendered), configure_arguments,
+                                 "configure()");
     return py::none();
   }
   if (kit::truth(config_file)) {
-    py::object utility = g("FileUtils").attr("from_device")(device);
-    stagecore::call_with_keywords(utility.attr("copyfile"), py::tuple(), kwargs, "copyfile()");
+    py::object utility = kit::global("FileUtils").attr("from_device")(device);
+    stagecore::call_with_mapping(utility.attr("copyfile"), py::tuple(), kwargs, "copyfile()");
     return py::none();
   }
-  stagecore::log_info(py::str("Nothing to configure for device ") + py::str(device) + py::str(" with ") + shown(kwargs));
+  kit::global("log").attr("info")(py::str("Nothing to configure for device ") + py::str(device) + py::str(" with ") +
+                                  shown(kwargs));
   return py::none();
 }
 
@@ -51,33 +50,33 @@ py::object load_method(py::handle method) {
   std::vector<py::object> parts;
   py::object failure;
   try {
-    parts = stagecore::unpack(method.attr("rsplit")(".", 1), 2);
+    parts = kit::unpack(method.attr("rsplit")(".", 1), 2);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    stagecore::raise_text(PyExc_Exception, format("Method name '{m}' is not a valid one\n{e}", py::arg("m") = method,
-                                       py::arg("e") = py::str(e.value())));
+    kit::raise_message(PyExc_Exception, kit::format("Method name '{m}' is not a valid one\n{e}", py::arg("m") = method,
+                                                    py::arg("e") = py::str(e.value())));
   }
   try {
-    py::object module = g("importlib").attr("import_module")(parts[0]);
+    py::object module = kit::global("importlib").attr("import_module")(parts[0]);
     return py::getattr(module, parts[1]);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    stagecore::raise_text(PyExc_Exception, format("Could not find '{m}' - It could not be loaded\n{e}", py::arg("m") = method,
-                                       py::arg("e") = py::str(e.value())));
+    kit::raise_message(PyExc_Exception, kit::format("Could not find '{m}' - It could not be loaded\n{e}",
+                                                    py::arg("m") = method, py::arg("e") = py::str(e.value())));
   }
 }
 
 // One attempt: true when the method answered true; an error is logged and counts as a failure.
 bool attempt(py::handle method, py::handle function, py::handle parameters) {
   try {
-    return kit::truth(stagecore::call_with_keywords(function, py::tuple(), parameters, "verification method"));
+    return kit::truth(stagecore::call_with_mapping(function, py::tuple(), parameters, "verification method"));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    stagecore::log_error(format("{method} has raised an exception - Trying again\n{e}", py::arg("method") = method,
-                                py::arg("e") = py::str(e.value())));
+    kit::global("log").attr("error")(kit::format("{method} has raised an exception - Trying again\n{e}",
+                                                 py::arg("method") = method, py::arg("e") = py::str(e.value())));
     return false;
   }
 }
@@ -88,20 +87,23 @@ py::object verify_configuration(kit::Args &a) {
   for (const char *key : {"method", "max_time", "interval"}) {
     py::str name(key);
     if (!kit::contains(args, name) || !kit::truth(args[name]))
-      stagecore::raise_text(PyExc_Exception, format("timeout has been provided but '{v}' is missing", py::arg("v") = name));
+      kit::raise_message(PyExc_Exception,
+                         kit::format("timeout has been provided but '{v}' is missing", py::arg("v") = name));
   }
   py::object method = args[py::str("method")];
   py::object function = load_method(method);
   py::object max_time = args[py::str("max_time")], interval = args[py::str("interval")];
-  py::object parameters = get(args, "parameters", py::dict());
+  py::object parameters = get_or(args, "parameters", py::dict());
   parameters[py::str("device")] = device;
-  stagecore::log_info(format("{method} has been provided to verify the configuration", py::arg("method") = method));
-  py::object timeout = g("Timeout")(py::arg("max_time") = max_time, py::arg("interval") = interval);
+  kit::global("log").attr("info")(
+      kit::format("{method} has been provided to verify the configuration", py::arg("method") = method));
+  py::object timeout = kit::global("Timeout")(py::arg("max_time") = max_time, py::arg("interval") = interval);
   while (kit::truth(timeout.attr("iterate")())) {
     if (attempt(method, function, parameters)) return py::none();
     timeout.attr("sleep")();
   }
-  stagecore::raise_text(PyExc_Exception, format("{method} failed to verify the configuration", py::arg("method") = method));
+  kit::raise_message(PyExc_Exception,
+                     kit::format("{method} failed to verify the configuration", py::arg("method") = method));
 }
 
 }  // namespace
