@@ -27,8 +27,6 @@ py::object &verifications_class() {
   return *cls;
 }
 
-py::object text_of(py::handle value) { return py::str(value); }
-
 // ---------------------------------------------------------------------------------------------
 // Verifications
 
@@ -36,7 +34,7 @@ py::object verifications_init(kit::Args &a) {
   py::handle self = a[0];
   py::tuple args = a.tuple_at(1);
   py::dict kwargs = a.dict_at(2);
-  py::object base_init = py::module_::import("builtins").attr("super")(verifications_class(), self).attr("__init__");
+  py::object base_init = kit::builtin("super")(verifications_class(), self).attr("__init__");
   base_init(*args, **kwargs);
   py::object parallel = kit::find(kwargs, KIT_NAME("parallel_verifications"));
   self.attr(KIT_NAME("parallel_verifications")) = parallel ? parallel : py::bool_(false);
@@ -48,15 +46,11 @@ py::object verifications_init(kit::Args &a) {
 
 py::object verifications_iter(kit::Args &a) {
   py::object verifiers = a[0].attr(KIT_NAME("verifiers"));
-  PyObject *iterator = PyObject_GetIter(verifiers.ptr());
-  if (!iterator) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(iterator);
+  return kit::checked(PyObject_GetIter(verifiers.ptr()));
 }
 
 py::object verifications_str(kit::Args &a) {
-  PyObject *text = PyUnicode_Format(py::str("testcase %s").ptr(), py::make_tuple(a[0].attr(KIT_NAME("uid"))).ptr());
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  return kit::checked(PyUnicode_Format(py::str("testcase %s").ptr(), py::make_tuple(a[0].attr(KIT_NAME("uid"))).ptr()));
 }
 
 void run_in_sequence(py::handle self) {
@@ -72,7 +66,7 @@ struct Started {
 std::vector<Started> start_all(py::handle self) {
   std::vector<Started> started;
   for (py::handle section : py::iter(self)) {
-    py::object name = text_of(section.attr(KIT_NAME("uid")));
+    py::object name = kit::text(section.attr(KIT_NAME("uid")));
     py::object process = kit::global("multiprocessing")
                              .attr(KIT_NAME("Process"))(py::arg("name") = name, py::arg("target") = kit::global("run"),
                                                         py::arg("args") = py::make_tuple(section));
@@ -91,7 +85,7 @@ py::str crash_reason(const std::vector<Started> &started) {
     if (code.is_none() || !kit::truth(code)) continue;
     reasons.append(py::str(CRASH_REASON).format(child.name, code));
   }
-  return py::str("; ").attr("join")(reasons);
+  return kit::join(py::str("; "), reasons);
 }
 
 py::object verifications_call(kit::Args &a) {
@@ -120,13 +114,12 @@ py::object verifications_call(kit::Args &a) {
 py::object run(kit::Args &a) {
   py::handle section = a[0];
   try {
-    kit::with(py::reinterpret_borrow<py::object>(section), [&](py::object) {
-      return kit::global("executer").attr(KIT_NAME("execute"))(section);
-    });
+    kit::with(kit::borrow(section),
+              [&](py::object) { return kit::global("executer").attr(KIT_NAME("execute"))(section); });
   } catch (py::error_already_set &e) {
     if (!e.matches(kit::global("DuplicateIDError"))) throw;
     kit::Handling handling(e);
-    py::object reason = py::str(DUPLICATE_REASON) + text_of(section.attr(KIT_NAME("uid")));
+    py::object reason = py::str(DUPLICATE_REASON) + kit::text(section.attr(KIT_NAME("uid")));
     section.attr(KIT_NAME("result")) = kit::global("Errored").attr(KIT_NAME("clone"))(py::arg("reason") = reason);
   }
   return py::none();
