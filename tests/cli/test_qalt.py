@@ -396,6 +396,21 @@ def test_learn_feature_retrieval_error_passes_without_summaries():
     assert FakeSummary.tables == []
 
 
+@pytest.mark.parametrize("result, error, text", [
+    (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    (["f", None, None], ValueError, "not enough values to unpack (expected 4, got 3)"),
+    (iter(["f", None, None, "R1", "x"]), ValueError, "too many values to unpack (expected 4)"),
+])
+def test_learn_feature_result_is_unpacked_as_four_names(result, error, text):
+    class Malformed(Scripted):
+        def _retrieve_feature(self, device, feature, directory):
+            return result
+
+    with pytest.raises(error) as caught:
+        Malformed()._learn_feature(["ospf"], ["R1"], "out", FakeTestbed(FakeDevice("R1")), True)
+    assert str(caught.value) == text and FakeSummary.tables == []
+
+
 def test_learn_feature_reaches_retrieve_feature_through_the_instance():
     cmd = qalt.QaltCommand(prog="skelda qalt")
     cmd.vias = {}

@@ -4,19 +4,22 @@
 #include <optional>
 #include <string>
 
-#include "kit/command.hpp"
 #include "kit/kit.hpp"
+#include "skelda/cli/common/command.hpp"
+#include "skelda/cli/common/device_learning.hpp"
+#include "skelda/framework.hpp"
 
 namespace py = pybind11;
+namespace cli = skelda::cli;
 
 namespace {
 
 // A device's name and os come from the testbed file and become parts of file names: separators
 // become "_"; a device whose name or os holds ".." (which could leave the output directory) or a NUL,
 // or whose files would have names too long for the file system, is refused alone and the run goes on.
-using kit::command::file_name_part;
-using kit::command::json_text;
-using kit::command::write_text;
+using cli::json_text;
+using cli::testbed_field_part;
+using cli::write_whole_file;
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -49,16 +52,12 @@ constexpr const char *kUsage =
 
 constexpr int kSummaryWidth = 80;
 
-py::object import(const char *name) { return py::module_::import(name); }
-
-py::object log() { return kit::global("log"); }
-
 py::object info_level() { return py::int_(20); }  // logging.INFO
 
 // Whether the records of `logger` reach the handlers of `root`: the chain of parents leads there and
 // no logger on the way stops their propagation.
 bool reaches_root(py::handle logger, py::handle root) {
-  py::object node = py::reinterpret_borrow<py::object>(logger);
+  py::object node = kit::borrow(logger);
   while (!node.is(root)) {
     if (node.is_none() || !kit::truth(node.attr("propagate"))) return false;
     node = node.attr("parent");
@@ -74,7 +73,8 @@ bool reaches_root(py::handle logger, py::handle root) {
 class ConsoleCapture {
  public:
   // Opens the console file and notes the loggers' state; nothing is changed yet.
-  ConsoleCapture(py::handle device, py::handle path) : root_(log().attr("root")), device_log_(device.attr("log")) {
+  ConsoleCapture(py::handle device, py::handle path)
+      : root_(kit::global("log").attr("root")), device_log_(device.attr("log")) {
     root_handlers_ = root_.attr("handlers");
     root_level_ = root_.attr("level");
     device_handlers_ = device_log_.attr("handlers");
@@ -132,14 +132,10 @@ class ConsoleCapture {
 // Private helpers of the methods, defined below them.
 void write_archive(py::handle directory, py::handle archive_dir);
 py::object feature_list(py::handle ops_list);
-py::list connect_devices(py::handle self, py::handle devices, py::handle features, py::handle directory,
-                         py::handle testbed, py::handle learn_hostname, py::handle learn_os,
-                         py::handle summary_table);
-py::object retrieve_feature(py::handle self, py::list devices_obj, py::handle feature, py::handle directory,
-                            py::handle single);
+py::list connect_with_logs(py::handle self, py::handle devices, py::handle features, py::handle directory,
+                           py::handle testbed, py::handle learn_hostname, py::handle learn_os,
+                           py::handle summary_table);
 void add_summary(py::handle testbed, py::handle name, py::handle record);
-py::str output_file_name(const char *templ, py::handle directory, py::handle feature, py::handle device);
-py::str in_directory(py::handle directory, py::handle file_name);
 py::str write_exception(py::handle device, py::handle feature, py::handle directory, py::handle first_text,
                         const py::error_already_set &error, bool append);
 py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::handle console_file,
@@ -154,15 +150,12 @@ py::object dictionary_with_exclusions(py::handle ops, py::handle feature, py::ha
 // LearnCommand
 
 py::object learn_command_init(kit::Args &a) {
-  py::object self = a.get(0);
-  py::object base = import("builtins").attr("super")(kit::global("LearnCommand"), self);
-  base.attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
-  py::object add = self.attr("parser").attr("add_argument");
-  add("ops", py::arg("type") = import("builtins").attr("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
+  cli::construct_base(kit::global("LearnCommand"), a);
+  py::object add = a[0].attr("parser").attr("add_argument");
+  add("ops", py::arg("type") = kit::builtin("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
       py::arg("help") =
           "List of Feature to learn, comma separated, ospf,bgp ; all can instead be provided to learn all features");
-  add("--testbed-file", py::arg("help") = "specify testbed_file yaml",
-      py::arg("type") = import("builtins").attr("str"));
+  add("--testbed-file", py::arg("help") = "specify testbed_file yaml", py::arg("type") = kit::builtin("str"));
   add("--devices", py::arg("nargs") = "*",
       py::arg("help") =
           "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
@@ -179,7 +172,7 @@ py::object learn_command_init(kit::Args &a) {
   return py::none();
 }
 
-py::object parse_args(kit::Args &a) { return kit::command::parse_known_args(a[0], a[1]); }
+py::object parse_args(kit::Args &a) { return cli::parse_known_args(a[0], a[1]); }
 
 py::object run(kit::Args &a) {
   py::object self = a.get(0), args = a.get(1);
@@ -193,31 +186,33 @@ py::object run(kit::Args &a) {
   py::object archive_dir = args.attr("archive_dir");
   py::object via = args.attr("via");
   py::dict vias;
-  kit::command::read_vias(kit::truth(via) ? via : py::list(), vias);
+  cli::read_vias(kit::truth(via) ? via : py::list(), vias);
   self.attr("vias") = vias;
   py::object directory = args.attr("output");
-  import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
+  py::module_::import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
   self.attr("_learn_ops")(ops, devices, directory, testbed, args.attr("single_process"), args.attr("learn_hostname"),
                           args.attr("learn_os"));
   if (!directory.equal(py::str(".")) && kit::truth(archive_dir)) write_archive(directory, archive_dir);
   return py::none();
 }
 
+enum LearnOpsArg { kSelf, kOpsList, kDevices, kDirectory, kTestbed, kSingle, kLearnHostname, kLearnOs };
+
 py::object learn_ops(kit::Args &a) {
-  py::object self = a.get(0), ops_list = a.get(1), devices = a.get(2), directory = a.get(3), testbed = a.get(4);
-  py::object single = a.get(5), learn_hostname = a.get(6), learn_os = a.get(7);
-  py::object features = feature_list(ops_list);
-  log().attr("info")(
-      py::str("\nLearning '{o}' on devices '{d}'").format(py::arg("o") = features, py::arg("d") = py::list(devices)));
+  py::object self = a.get(kSelf), devices = a.get(kDevices), directory = a.get(kDirectory), testbed = a.get(kTestbed);
+  py::object features = feature_list(a[kOpsList]);
+  kit::global("log").attr("info")(
+      kit::format("\nLearning '{o}' on devices '{d}'", py::arg("o") = features, py::arg("d") = py::list(devices)));
   py::object summary_table = kit::global("OrderedDict")();
   py::list devices_obj =
-      connect_devices(self, devices, features, directory, testbed, learn_hostname, learn_os, summary_table);
+      connect_with_logs(self, devices, features, directory, testbed, a[kLearnHostname], a[kLearnOs], summary_table);
   if (py::len(devices_obj) == 0) {
-    log().attr("error")("No devices provided exists");
+    kit::global("log").attr("error")("No devices provided exists");
     return py::none();
   }
   for (auto feature : kit::global("tqdm")(features)) {
-    for (auto result : retrieve_feature(self, devices_obj, feature, directory, single)) {
+    py::object retrieve = self.attr("_retrieve_ops");
+    for (auto result : cli::retrieve_on_every_device(retrieve, devices_obj, feature, directory, a[kSingle])) {
       py::tuple files = result.cast<py::tuple>();
       py::object entry = kit::global("OrderedDict")();
       entry["console"] = files[1];
@@ -235,8 +230,8 @@ py::object learn_ops(kit::Args &a) {
 
 py::object retrieve_ops(kit::Args &a) {
   py::object device = a.get(1), feature = a.get(2), directory = a.get(3);
-  py::object console_file = output_file_name(kConsoleTemplate, directory, feature, device);
-  py::object ops_file = output_file_name(kOpsTemplate, directory, feature, device);
+  py::object console_file = cli::output_file_name(kConsoleTemplate, directory, feature, device);
+  py::object ops_file = cli::output_file_name(kOpsTemplate, directory, feature, device);
   py::object exception_file = py::none();
   py::object text = py::none();
   if (feature.equal(py::str("config"))) {
@@ -251,7 +246,7 @@ py::object retrieve_ops(kit::Args &a) {
       if (!e.matches(PyExc_LookupError)) {
         library_failure = e;  // a broken library, not a missing feature: reported with a console file
       } else {
-        py::str first = py::str(kNotDevelopedText).format(py::arg("f") = feature, py::arg("d") = device.attr("name"));
+        py::str first = kit::format(kNotDevelopedText, py::arg("f") = feature, py::arg("d") = device.attr("name"));
         exception_file = write_exception(device, feature, directory, first, e, false);
         return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
       }
@@ -267,7 +262,7 @@ py::object retrieve_ops(kit::Args &a) {
   if (text.is_none()) {
     ops_file = py::none();
   } else {
-    write_text(ops_file, text);
+    write_whole_file(ops_file, text);
   }
   return py::make_tuple(ops_file, console_file, exception_file, device.attr("name"));
 }
@@ -275,24 +270,9 @@ py::object retrieve_ops(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Output file names
 
-// The name of one of the files of a feature and device, without its directory, from the device's os
-// and name as file name parts.
-py::str file_name(const char *templ, py::handle feature, py::handle os_part, py::handle name_part) {
-  return py::str(templ).format(py::arg("o") = feature, py::arg("do") = os_part, py::arg("dn") = name_part);
-}
-
-py::str in_directory(py::handle directory, py::handle file_name) {
-  return py::str("{}/{}").format(directory, file_name);
-}
-
-py::str output_file_name(const char *templ, py::handle directory, py::handle feature, py::handle device) {
-  py::str os_part = file_name_part(device.attr("os"));
-  py::str name_part = file_name_part(device.attr("name"));
-  return in_directory(directory, file_name(templ, feature, os_part, name_part));
-}
-
+// A feature's files are named by cli::output_file_name; the connection log by the name as given.
 py::str connection_log_name(py::handle given_name) {
-  return py::str(kConnectionLogTemplate).format(py::arg("device") = file_name_part(given_name));
+  return kit::format(kConnectionLogTemplate, py::arg("device") = testbed_field_part(given_name));
 }
 
 // Why a device may not be learned into files (Python text: the names come from the testbed file), or
@@ -302,14 +282,13 @@ py::str connection_log_name(py::handle given_name) {
 py::object unsafe_device_reason(py::handle given_name, py::handle device, py::handle features, Py_ssize_t limit) {
   py::object name = device.attr("name"), os_name = device.attr("os");
   for (py::handle value : {given_name, py::handle(name), py::handle(os_name)})
-    if (py::object refusal = kit::command::file_name_refusal(value)) return refusal;
-  if (py::object refusal = kit::command::file_name_length_refusal(connection_log_name(given_name), limit))
-    return refusal;
-  py::str os_part = file_name_part(os_name), name_part = file_name_part(name);
+    if (py::object refusal = cli::file_name_refusal(value)) return refusal;
+  if (py::object refusal = cli::file_name_length_refusal(connection_log_name(given_name), limit)) return refusal;
+  py::str os_part = testbed_field_part(os_name), name_part = testbed_field_part(name);
   for (auto feature : features)
     for (const char *templ : kFeatureFileTemplates)
       if (py::object refusal =
-              kit::command::file_name_length_refusal(file_name(templ, feature, os_part, name_part), limit))
+              cli::file_name_length_refusal(cli::device_file_name(templ, feature, os_part, name_part), limit))
         return refusal;
   return {};
 }
@@ -317,21 +296,16 @@ py::object unsafe_device_reason(py::handle given_name, py::handle device, py::ha
 // ---------------------------------------------------------------------------------------------
 // Files written by a retrieval (created with the process umask, like any file the user writes)
 
-const py::object &builtin_open() {
-  static auto *open = new py::object(import("builtins").attr("open"));
-  return *open;
-}
-
 // Writes the first text and the traceback of `error` into the exception file. A second failure of
 // the same retrieval is appended, so the first one stays readable.
 py::str write_exception(py::handle device, py::handle feature, py::handle directory, py::handle first_text,
                         const py::error_already_set &error, bool append) {
   kit::Handling handling(error);
-  py::str path = output_file_name(kExceptionTemplate, directory, feature, device);
+  py::str path = cli::output_file_name(kExceptionTemplate, directory, feature, device);
   py::object traceback_text =
       kit::global("format_filter_exception")(py::arg("exc_type") = error.type(), py::arg("exc_value") = error.value(),
                                              py::arg("tb") = error.value().attr("__traceback__"));
-  kit::with(builtin_open()(path, append ? "a" : "w"), [&](py::object file) {
+  kit::with(cli::builtin_open()(path, append ? "a" : "w"), [&](py::object file) {
     if (append) file.attr("write")("\n");
     file.attr("write")(first_text);
     file.attr("write")(traceback_text);
@@ -349,7 +323,7 @@ py::str learn_failure_text(const py::error_already_set &error) {
     return py::str(kBuildingIssueText);
   }
   py::object held = py::reinterpret_steal<py::object>(parser);
-  return py::str(kParsingIssueText).format(py::arg("p") = py::type::handle_of(held));
+  return kit::format(kParsingIssueText, py::arg("p") = py::type::handle_of(held));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,10 +331,10 @@ py::str learn_failure_text(const py::error_already_set &error) {
 
 // Packs everything under `directory` into "<archive_dir>/snapshot.zip", paths relative to it.
 void write_archive(py::handle directory, py::handle archive_dir) {
-  py::object os = import("os");
+  py::object os = py::module_::import("os");
   py::object path = os.attr("path");
   py::object archive = path.attr("join")(archive_dir, "snapshot");
-  log().attr("info")(py::str("Creating archive file: {a}.zip").format(py::arg("a") = archive));
+  kit::global("log").attr("info")(kit::format("Creating archive file: {a}.zip", py::arg("a") = archive));
   os.attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
   py::object zip_name = archive + py::str(".zip");
   py::object zip_real = path.attr("realpath")(zip_name);
@@ -388,11 +362,11 @@ void write_archive(py::handle directory, py::handle archive_dir) {
 py::object feature_list(py::handle ops_list) {
   if (!(py::len(ops_list) == 1 && py::object(ops_list[py::int_(0)]).equal(py::str("all"))))
     return py::reinterpret_borrow<py::object>(ops_list);
-  py::object os = import("os");
+  py::object os = py::module_::import("os");
   py::object location = os.attr("path").attr("dirname")(kit::global("OpsDir").attr("__file__"));
   py::iterator walk = py::iter(os.attr("walk")(location));
   if (walk == py::iterator::sentinel())
-    kit::raise(PyExc_RuntimeError, py::make_tuple(py::str("No ops package directory at {}").format(location)));
+    kit::raise_message(PyExc_RuntimeError, kit::format("No ops package directory at {}", location));
   py::list folders = py::reinterpret_borrow<py::tuple>(*walk)[1];
   folders.attr("sort")();
   py::object excluded = kit::global("EXCLUDE_OPS");
@@ -413,42 +387,40 @@ py::object chosen_via(py::handle self, py::handle device) {
   return py::object();
 }
 
-py::object record(const char *key, py::handle value) {
-  py::object entry = kit::global("OrderedDict")();
-  entry[key] = value;
-  return entry;
-}
-
-bool listed(const py::list &devices_obj, py::handle dev) {
+// Whether `dev` itself (not an equal device) is in the list already.
+bool already_listed(const py::list &devices_obj, py::handle dev) {
   for (py::handle listed_dev : devices_obj)
     if (listed_dev.is(dev)) return true;
   return false;
 }
 
-// Connects every given device that the testbed holds; returns the device objects to learn from.
-py::list connect_devices(py::handle self, py::handle devices, py::handle features, py::handle directory,
-                         py::handle testbed, py::handle learn_hostname, py::handle learn_os,
-                         py::handle summary_table) {
-  const Py_ssize_t limit = kit::command::file_name_limit(directory);
+// Connects every given device that the testbed holds, each writing its own connection log; returns
+// the device objects to learn from. A device that cannot be connected is recorded and still learned
+// (its retrievals report their own failures), where the controller command stops at a failed
+// connection: hence the two commands' own connection loops.
+py::list connect_with_logs(py::handle self, py::handle devices, py::handle features, py::handle directory,
+                           py::handle testbed, py::handle learn_hostname, py::handle learn_os,
+                           py::handle summary_table) {
+  const Py_ssize_t limit = cli::file_name_limit(directory);
   py::list devices_obj;
   py::object testbed_devices = testbed.attr("devices");
   for (auto name : devices) {
     if (!kit::truth(testbed_devices.attr("__contains__")(name))) {
-      summary_table[name] = record("connected", py::bool_(false));
+      summary_table[name] = cli::device_record("connected", py::bool_(false));
       continue;
     }
     py::object dev = testbed_devices[name];
     // A device named twice (or by its name and its alias) is connected and learned once: two
     // workers retrieving it at the same time would write the same files over each other.
-    if (listed(devices_obj, dev)) continue;
+    if (already_listed(devices_obj, dev)) continue;
     if (py::object refused = unsafe_device_reason(name, dev, features, limit)) {
-      log().attr("error")(refused);
-      summary_table[dev.attr("name")] = record("refused", refused);
+      kit::global("log").attr("error")(refused);
+      summary_table[dev.attr("name")] = cli::device_record("refused", refused);
       continue;
     }
     py::dict kwargs;
     kwargs["log_stdout"] = py::bool_(false);
-    py::object logfile = in_directory(directory, connection_log_name(name));
+    py::object logfile = cli::in_directory(directory, connection_log_name(name));
     kwargs["logfile"] = logfile;
     kwargs["init_config_commands"] = py::list();
     kwargs["learn_hostname"] = learn_hostname;
@@ -458,36 +430,19 @@ py::list connect_devices(py::handle self, py::handle devices, py::handle feature
     devices_obj.append(dev);
     try {
       dev.attr("connect")(**kwargs);
-      summary_table[dev.attr("name")] = record("connected", logfile);
+      summary_table[dev.attr("name")] = cli::device_record("connected", logfile);
     } catch (py::error_already_set &e) {
       if (!e.matches(kit::global("ConnectionError"))) throw;
-      summary_table[dev.attr("name")] = record("not_connected", logfile);
+      summary_table[dev.attr("name")] = cli::device_record("not_connected", logfile);
     }
   }
   return devices_obj;
 }
 
-// One feature on every device: in parallel workers, or one after another in this process.
-py::object retrieve_feature(py::handle self, py::list devices_obj, py::handle feature, py::handle directory,
-                            py::handle single) {
-  py::object retrieve = self.attr("_retrieve_ops");
-  if (kit::truth(single)) {
-    py::list results;
-    for (auto dev : devices_obj) results.append(retrieve(dev, feature, directory));
-    return results;
-  }
-  py::object triples = kit::global("product")(devices_obj, py::make_tuple(feature), py::make_tuple(directory));
-  return kit::global("pcall")(retrieve, py::arg("iargs") = triples);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Summary of one device (_learn_ops)
 
-void add_message(py::handle summary, py::handle text) { summary.attr("add_message")(text); }
-
-void add_message(py::handle summary, const char *templ, py::arg_v field) {
-  add_message(summary, py::str(templ).format(std::move(field)));
-}
+using cli::add_message;
 
 void add_connection_lines(py::handle summary, py::handle name, py::handle record) {
   if (kit::truth(record.attr("__contains__")("connected"))) {
@@ -504,14 +459,16 @@ void add_connection_lines(py::handle summary, py::handle name, py::handle record
     add_message(summary, " -   Log: {log}", py::arg("log") = record["not_connected"]);
   }
   if (kit::truth(record.attr("__contains__")("refused"))) {
-    add_message(
-        summary,
-        py::str(" Device '{d}' not learned: {e}").format(py::arg("d") = name, py::arg("e") = record["refused"]));
+    add_message(summary,
+                kit::format(" Device '{d}' not learned: {e}", py::arg("d") = name, py::arg("e") = record["refused"]));
   }
 }
 
-// The lines of one feature entry: what was learned, or why not, and where its files are.
-void add_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature, py::handle files) {
+// The lines of one feature entry: what was learned, or why not, and where its ops and console files
+// are. The controller command's entries name one feature file and always say why a fetch failed:
+// each command keeps its own lines.
+void add_ops_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature,
+                           py::handle files) {
   py::object exception_file = files["exception"];
   if (!kit::truth(exception_file)) {
     add_message(summary, " Learnt feature '{o}'", py::arg("o") = feature);
@@ -532,13 +489,13 @@ void add_feature_lines(py::handle summary, py::handle testbed, py::handle name, 
 
 bool is_connection_entry(py::handle key) {
   for (const char *name : {"connected", "not_connected", "refused"})
-    if (py::reinterpret_borrow<py::object>(key).equal(py::str(name))) return true;
+    if (kit::same_or_equal(key, py::str(name))) return true;
   return false;
 }
 
 void add_summary(py::handle testbed, py::handle name, py::handle record) {
   py::object summary =
-      kit::global("Summary")(py::str("Skelda Learn Summary for device {d}").format(py::arg("d") = name), kSummaryWidth);
+      kit::global("Summary")(kit::format("Skelda Learn Summary for device {d}", py::arg("d") = name), kSummaryWidth);
   add_connection_lines(summary, name, record);
   summary.attr("add_sep_line")();
   const size_t count = py::len(record);
@@ -547,12 +504,12 @@ void add_summary(py::handle testbed, py::handle name, py::handle record) {
     const bool last = number++ + 1 == count;
     py::tuple pair = entry.cast<py::tuple>();
     if (is_connection_entry(pair[0])) continue;
-    add_feature_lines(summary, testbed, name, pair[0], pair[1]);
+    add_ops_feature_lines(summary, testbed, name, pair[0], pair[1]);
     if (!last) summary.attr("add_sep_line")();
   }
   summary.attr("add_subtitle_line")();
   summary.attr("print")();
-  log().attr("info")("\n");
+  kit::global("log").attr("info")("\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -623,24 +580,24 @@ py::object dictionary_with_exclusions(py::handle ops, py::handle feature, py::ha
 // Module load
 
 void bind_outside_names(py::module_ &m) {
-  m.attr("os") = import("os");
-  m.attr("json") = import("json");
-  m.attr("zipfile") = import("zipfile");
-  m.attr("logging") = import("logging");
-  m.attr("tqdm") = import("tqdm").attr("tqdm");
-  m.attr("product") = import("itertools").attr("product");
-  py::object ops_utils = import("skelda.ops.utils");
+  m.attr("os") = py::module_::import("os");
+  m.attr("json") = py::module_::import("json");
+  m.attr("zipfile") = py::module_::import("zipfile");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+  m.attr("product") = py::module_::import("itertools").attr("product");
+  py::object ops_utils = py::module_::import("skelda.ops.utils");
   m.attr("get_ops") = ops_utils.attr("get_ops");
   m.attr("get_ops_exclude") = ops_utils.attr("get_ops_exclude");
-  m.attr("OrderedDict") = import("collections").attr("OrderedDict");
-  m.attr("OpsDir") = import("skelda.libs.ops");
-  m.attr("format_filter_exception") = import("trovan.trialkit.utils").attr("format_filter_exception");
-  m.attr("Command") = import("trovan.cli.base").attr("Command");
-  m.attr("pcall") = kit::command::framework_pcall();
-  m.attr("Skelda") = import("skelda.conf").attr("Skelda");
-  m.attr("Summary") = import("skelda.utils.summary").attr("Summary");
-  m.attr("CorvexFileHandler") = import("corvex.logs").attr("CorvexFileHandler");
-  m.attr("ConnectionError") = import("corvex.core.errors").attr("ConnectionError");
+  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
+  m.attr("OpsDir") = py::module_::import("skelda.libs.ops");
+  m.attr("format_filter_exception") = py::module_::import("trovan.trialkit.utils").attr("format_filter_exception");
+  m.attr("Command") = py::module_::import("trovan.cli.base").attr("Command");
+  m.attr("pcall") = skelda::framework::parallel_call();
+  m.attr("Skelda") = py::module_::import("skelda.conf").attr("Skelda");
+  m.attr("Summary") = py::module_::import("skelda.utils.summary").attr("Summary");
+  m.attr("CorvexFileHandler") = py::module_::import("corvex.logs").attr("CorvexFileHandler");
+  m.attr("ConnectionError") = py::module_::import("corvex.core.errors").attr("ConnectionError");
 }
 
 void define_learn_command(py::module_ &m) {

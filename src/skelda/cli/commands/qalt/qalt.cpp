@@ -2,16 +2,19 @@
 // controller's REST interface, one feature at a time on all devices in parallel (or one device after
 // another), writes each into a JSON feature file or an exception file, and prints one summary table
 // per device.
-#include <string>
+#include <vector>
 
-#include "kit/command.hpp"
 #include "kit/kit.hpp"
+#include "skelda/cli/common/command.hpp"
+#include "skelda/cli/common/device_learning.hpp"
+#include "skelda/framework.hpp"
 
 namespace py = pybind11;
+namespace cli = skelda::cli;
 
 namespace {
 
-using kit::command::file_name_part;
+using cli::testbed_field_part;
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -40,24 +43,14 @@ constexpr const char *kUsage =
 
 constexpr int kSummaryWidth = 80;
 
-py::object import(const char *name) { return py::module_::import(name); }
-
-py::object log() { return kit::global("log"); }
-
-py::object text_type() { return import("builtins").attr("str"); }
-
 // Private helpers of the methods, defined below them.
 void silence_insecure_requests();
 py::object expanded_features(py::handle feature_list);
-py::list connect_devices(py::handle self, py::handle devices, py::handle features, py::handle directory,
-                         py::handle testbed, py::handle summary_table, py::handle refused);
-py::object retrieve_on_all(py::handle self, const py::list &devices_obj, py::handle feature, py::handle directory,
-                           py::handle single);
+py::list connect_by_chosen_connection(py::handle self, py::handle devices, py::handle features, py::handle directory,
+                                      py::handle testbed, py::handle summary_table, py::handle refused);
 void file_result(py::handle summary_table, py::handle feature, py::handle result);
 void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle refused);
 py::object file_word(py::handle feature);
-py::str file_name(const char *templ, py::handle word, py::handle os_part, py::handle name_part);
-py::str output_file_name(const char *templ, py::handle directory, py::handle word, py::handle device);
 py::object connection_name(py::handle self, py::handle device);
 py::object parsed_feature(py::handle device, py::handle rest_path, py::handle via);
 py::object raw_feature(py::handle device, py::handle feature, py::handle via);
@@ -67,14 +60,13 @@ py::str write_failure(py::handle device, py::handle word, py::handle directory, 
 // QaltCommand
 
 py::object qalt_command_init(kit::Args &a) {
-  py::object self = a.get(0);
-  kit::super_call(kit::global("QaltCommand"), self, "__init__", *a.tuple_at(1), **a.dict_at(2));
-  py::object add = self.attr("parser").attr("add_argument");
-  add("feature", py::arg("type") = text_type(), py::arg("nargs") = "*",
+  cli::construct_base(kit::global("QaltCommand"), a);
+  py::object add = a[0].attr("parser").attr("add_argument");
+  add("feature", py::arg("type") = kit::builtin("str"), py::arg("nargs") = "*",
       py::arg("help") =
           "List of Feature to learn, comma separated, interface, isis; all can instead be provided to learn all "
           "features");
-  add("--testbed-file", py::arg("help") = "specify testbed_file yaml", py::arg("type") = text_type());
+  add("--testbed-file", py::arg("help") = "specify testbed_file yaml", py::arg("type") = kit::builtin("str"));
   add("--devices", py::arg("nargs") = "*",
       py::arg("help") = "List of devices, comma separated, if not provided it will learn on all devices (Optional)");
   add("--output", py::arg("default") = ".",
@@ -85,7 +77,7 @@ py::object qalt_command_init(kit::Args &a) {
   return py::none();
 }
 
-py::object parse_args(kit::Args &a) { return kit::command::parse_known_args(a[0], a[1]); }
+py::object parse_args(kit::Args &a) { return cli::parse_known_args(a[0], a[1]); }
 
 py::object run(kit::Args &a) {
   py::object self = a.get(0), args = a.get(1);
@@ -103,7 +95,7 @@ py::object run(kit::Args &a) {
     py::object pairs = args.attr("via");
     py::dict vias;
     self.attr("vias") = vias;
-    kit::command::read_vias(kit::truth(pairs) ? pairs : py::list(), vias);
+    cli::read_vias(kit::truth(pairs) ? pairs : py::list(), vias);
     py::object directory = args.attr("output");
     kit::global("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
     self.attr("_learn_feature")(features, devices, directory, testbed, args.attr("single_process"));
@@ -112,21 +104,26 @@ py::object run(kit::Args &a) {
   return py::none();
 }
 
+enum LearnFeatureArg { kSelf, kFeatureList, kDevices, kDirectory, kTestbed, kSingle };
+
 py::object learn_feature(kit::Args &a) {
-  py::object self = a.get(0), devices = a.get(2), directory = a.get(3), testbed = a.get(4), single = a.get(5);
-  py::object features = expanded_features(a[1]);
-  log().attr("info")(
-      py::str("\nLearning '{o}' on devices '{d}'").format(py::arg("o") = features, py::arg("d") = py::list(devices)));
+  py::object self = a.get(kSelf), devices = a.get(kDevices), directory = a.get(kDirectory), testbed = a.get(kTestbed);
+  py::object features = expanded_features(a[kFeatureList]);
+  kit::global("log").attr("info")(
+      kit::format("\nLearning '{o}' on devices '{d}'", py::arg("o") = features, py::arg("d") = py::list(devices)));
   py::object summary_table = kit::global("OrderedDict")();
   py::dict refused;  // device name -> why it was not learned
-  py::list devices_obj = connect_devices(self, devices, features, directory, testbed, summary_table, refused);
+  py::list devices_obj =
+      connect_by_chosen_connection(self, devices, features, directory, testbed, summary_table, refused);
   if (devices_obj.empty()) {
-    log().attr("error")("No devices provided exists");
+    kit::global("log").attr("error")("No devices provided exists");
     return py::none();
   }
-  for (auto feature : kit::global("tqdm")(features))
-    for (auto result : retrieve_on_all(self, devices_obj, feature, directory, single))
+  for (auto feature : kit::global("tqdm")(features)) {
+    py::object retrieve = self.attr("_retrieve_feature");
+    for (auto result : cli::retrieve_on_every_device(retrieve, devices_obj, feature, directory, a[kSingle]))
       file_result(summary_table, feature, result);
+  }
   for (auto item : summary_table.attr("items")()) {
     py::tuple pair = item.cast<py::tuple>();
     print_summary(testbed, pair[0], pair[1], refused);
@@ -137,20 +134,20 @@ py::object learn_feature(kit::Args &a) {
 py::object retrieve_feature(kit::Args &a) {
   py::object self = a.get(0), device = a.get(1), feature = a.get(2), directory = a.get(3);
   py::object word = file_word(feature);
-  py::str feature_file = output_file_name(kFeatureTemplate, directory, word, device);
+  py::str feature_file = cli::output_file_name(kFeatureTemplate, directory, word, device);
   py::object via = connection_name(self, device);
   py::object rest_path = kit::find(kit::global("FEATURES"), feature);
   py::object text;
   try {
     py::object value = rest_path ? parsed_feature(device, rest_path, via) : raw_feature(device, feature, via);
     // Encoded before the file is opened: a value that is no JSON leaves no empty feature file.
-    text = kit::command::json_text(value);
+    text = cli::json_text(value);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     py::str exception_file = write_failure(device, word, directory, e);
     return py::make_tuple(py::none(), py::none(), exception_file, device.attr("name"));
   }
-  kit::command::write_text(feature_file, text);
+  cli::write_whole_file(feature_file, text);
   return py::make_tuple(feature_file, py::none(), py::none(), device.attr("name"));
 }
 
@@ -172,25 +169,19 @@ py::object expanded_features(py::handle feature_list) {
   return py::reinterpret_borrow<py::object>(feature_list);
 }
 
-py::object device_entry(bool connected) {
-  py::object entry = kit::global("OrderedDict")();
-  entry["connected"] = py::bool_(connected);
-  return entry;
-}
-
 // Why a device's files could not be made in the output directory, or an empty object: a field that
 // may not be part of a file name, or a file of one of the features whose name the directory's file
 // system does not take.
 py::object refusal_of(py::handle device, py::handle features, Py_ssize_t limit) {
   py::object os_name = device.attr("os"), name = device.attr("name");
   for (py::handle field : {py::handle(os_name), py::handle(name)})
-    if (py::object refusal = kit::command::file_name_refusal(field)) return refusal;
-  py::str os_part = file_name_part(os_name), name_part = file_name_part(name);
+    if (py::object refusal = cli::file_name_refusal(field)) return refusal;
+  py::str os_part = testbed_field_part(os_name), name_part = testbed_field_part(name);
   for (auto feature : features) {
     py::object word = file_word(feature);
     for (const char *templ : kFileTemplates)
       if (py::object refusal =
-              kit::command::file_name_length_refusal(file_name(templ, word, os_part, name_part), limit))
+              cli::file_name_length_refusal(cli::device_file_name(templ, word, os_part, name_part), limit))
         return refusal;
   }
   return py::object();
@@ -204,61 +195,37 @@ py::object chosen_connection(py::handle vias, py::handle device) {
 }
 
 // Connects every named device that the testbed holds and whose files can be made in the output
-// directory; returns the connected devices in order. A failing connection ends the command.
-py::list connect_devices(py::handle self, py::handle devices, py::handle features, py::handle directory,
-                         py::handle testbed, py::handle summary_table, py::handle refused) {
-  const Py_ssize_t limit = kit::command::file_name_limit(directory);
+// directory, over the connection chosen for it (registered under that name as its alias); returns the
+// connected devices in order. A failing connection ends the command, where the learn command records
+// it and goes on: hence the two commands' own connection loops.
+py::list connect_by_chosen_connection(py::handle self, py::handle devices, py::handle features, py::handle directory,
+                                      py::handle testbed, py::handle summary_table, py::handle refused) {
+  const Py_ssize_t limit = cli::file_name_limit(directory);
   py::list devices_obj;
   py::object testbed_devices = testbed.attr("devices");
   for (auto name : devices) {
     if (!kit::contains(testbed_devices, name)) {
-      summary_table[name] = device_entry(false);
+      summary_table[name] = cli::device_record("connected", py::bool_(false));
       continue;
     }
     py::object device = testbed_devices[name];
     if (py::object refusal = refusal_of(device, features, limit)) {
-      log().attr("error")(refusal);
+      kit::global("log").attr("error")(refusal);
       refused[device.attr("name")] = refusal;
-      summary_table[device.attr("name")] = device_entry(false);
+      summary_table[device.attr("name")] = cli::device_record("connected", py::bool_(false));
       continue;
     }
     py::object via = chosen_connection(self.attr("vias"), device);
     device.attr("connect")(py::arg("via") = via, py::arg("alias") = via);
     devices_obj.append(device);
-    summary_table[device.attr("name")] = device_entry(true);
+    summary_table[device.attr("name")] = cli::device_record("connected", py::bool_(true));
   }
   return devices_obj;
 }
 
-// One feature on every connected device: in parallel workers, or one after another here.
-py::object retrieve_on_all(py::handle self, const py::list &devices_obj, py::handle feature, py::handle directory,
-                           py::handle single) {
-  py::object retrieve = self.attr("_retrieve_feature");
-  if (kit::truth(single)) {
-    py::list results;
-    for (auto device : devices_obj) results.append(retrieve(device, feature, directory));
-    return results;
-  }
-  py::list one_feature, one_directory;
-  one_feature.append(feature);
-  one_directory.append(directory);
-  py::object triples = kit::global("product")(devices_obj, one_feature, one_directory);
-  return kit::global("pcall")(retrieve, py::arg("iargs") = triples);
-}
-
-// The four members of a retrieval's result, unpacked as `a, b, c, d = result` does.
-py::tuple result_members(py::handle result) {
-  py::tuple members = py::reinterpret_steal<py::tuple>(PySequence_Tuple(result.ptr()));
-  if (!members) throw py::error_already_set();
-  const size_t n = members.size();
-  if (n > 4) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-  if (n < 4) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
-  return members;
-}
-
 // Files a result under its device; a feature learned twice keeps its first place and its last result.
 void file_result(py::handle summary_table, py::handle feature, py::handle result) {
-  py::tuple members = result_members(result);
+  std::vector<py::object> members = kit::unpack(result, 4);  // feature, console, exception, device name
   py::object entry = kit::global("OrderedDict")();
   entry["console"] = members[1];
   entry["feature"] = members[0];
@@ -266,24 +233,24 @@ void file_result(py::handle summary_table, py::handle feature, py::handle result
   summary_table[members[3]][feature] = entry;
 }
 
-void add_message(py::handle summary, py::handle text) { summary.attr("add_message")(text); }
-
-void add_message(py::handle summary, const char *templ, py::arg_v field) {
-  add_message(summary, py::str(templ).format(std::move(field)));
-}
+using cli::add_message;
 
 void add_connection_line(py::handle summary, py::handle name, py::handle entry, py::handle refused) {
   if (kit::truth(entry["connected"])) {
     add_message(summary, " Connected to {d}", py::arg("d") = name);
   } else if (py::object refusal = kit::find(refused, name)) {
     add_message(summary,
-                py::str(" Device '{d}' not learned: {reason}").format(py::arg("d") = name, py::arg("reason") = refusal));
+                kit::format(" Device '{d}' not learned: {reason}", py::arg("d") = name, py::arg("reason") = refusal));
   } else {
     add_message(summary, " Device '{d}' does not exists in the  Testbed file", py::arg("d") = name);
   }
 }
 
-void add_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature, py::handle files) {
+// The lines of one feature entry: what was fetched and its feature file, or the exception file and
+// why the fetch failed. The learn command's entries name ops and console files: each command keeps
+// its own lines.
+void add_controller_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature,
+                                  py::handle files) {
   py::object exception_file = files["exception"];
   if (exception_file.is_none()) {
     add_message(summary, " Learnt '{o}'", py::arg("o") = feature);
@@ -299,7 +266,7 @@ void add_feature_lines(py::handle summary, py::handle testbed, py::handle name, 
 
 void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle refused) {
   py::object summary =
-      kit::global("Summary")(py::str("Skelda QALT Summary for device {d}").format(py::arg("d") = name), kSummaryWidth);
+      kit::global("Summary")(kit::format("Skelda QALT Summary for device {d}", py::arg("d") = name), kSummaryWidth);
   add_connection_line(summary, name, entry, refused);
   summary.attr("add_sep_line")();
   const size_t last = py::len(entry) - 1;
@@ -307,37 +274,20 @@ void print_summary(py::handle testbed, py::handle name, py::handle entry, py::ha
   for (auto item : entry.attr("items")()) {
     py::tuple pair = item.cast<py::tuple>();
     const size_t here = position++;
-    if (py::reinterpret_borrow<py::object>(pair[0]).equal(py::str("connected"))) continue;
-    add_feature_lines(summary, testbed, name, pair[0], pair[1]);
+    if (kit::same_or_equal(pair[0], py::str("connected"))) continue;
+    add_controller_feature_lines(summary, testbed, name, pair[0], pair[1]);
     if (here != last) summary.attr("add_sep_line")();
   }
   summary.attr("add_subtitle_line")();
   summary.attr("print")();
-  log().attr("info")("\n");
+  kit::global("log").attr("info")("\n");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Private helpers of _retrieve_feature
 
 // The feature as a file word: a REST path's segments joined by "-", without leading dashes.
-py::object file_word(py::handle feature) {
-  return py::reinterpret_borrow<py::object>(feature).attr("replace")("/", "-").attr("lstrip")("-");
-}
-
-// The name of a feature file or exception file, without its directory, from the device's os and name
-// as file name parts.
-py::str file_name(const char *templ, py::handle word, py::handle os_part, py::handle name_part) {
-  return py::str(templ).format(py::arg("o") = word, py::arg("do") = os_part, py::arg("dn") = name_part);
-}
-
-// A device's os and name come from the testbed file: their separators become "_" and a field that
-// may not be part of a file name (such as one holding "..") is refused, so the files stay in the
-// output directory.
-py::str output_file_name(const char *templ, py::handle directory, py::handle word, py::handle device) {
-  py::str os_part = file_name_part(device.attr("os"));
-  py::str name_part = file_name_part(device.attr("name"));
-  return py::str("{}/{}").format(directory, file_name(templ, word, os_part, name_part));
-}
+py::object file_word(py::handle feature) { return kit::borrow(feature).attr("replace")("/", "-").attr("lstrip")("-"); }
 
 // The `vias` entry of the device's name, else of its alias, else "rest". Both lookups run.
 py::object connection_name(py::handle self, py::handle device) {
@@ -368,8 +318,8 @@ py::object raw_feature(py::handle device, py::handle feature, py::handle via) {
   if (!status.is_none()) {
     const bool success = status >= py::int_(200) && status < py::int_(300);
     if (!success)
-      kit::raise(PyExc_Exception, py::make_tuple(py::str("The controller answered GET '{p}' with status {s}")
-                                                     .format(py::arg("p") = feature, py::arg("s") = status)));
+      kit::raise_message(PyExc_Exception, kit::format("The controller answered GET '{p}' with status {s}",
+                                                      py::arg("p") = feature, py::arg("s") = status));
   }
   return response.attr("json")();
 }
@@ -377,11 +327,11 @@ py::object raw_feature(py::handle device, py::handle feature, py::handle via) {
 // Writes the failure line and the traceback of `error` into the exception file; returns its name.
 py::str write_failure(py::handle device, py::handle word, py::handle directory, const py::error_already_set &error) {
   kit::Handling handling(error);
-  py::str path = output_file_name(kExceptionTemplate, directory, word, device);
+  py::str path = cli::output_file_name(kExceptionTemplate, directory, word, device);
   py::object traceback_text =
       kit::global("format_filter_exception")(py::arg("exc_type") = error.type(), py::arg("exc_value") = error.value(),
                                              py::arg("tb") = error.value().attr("__traceback__"));
-  kit::command::write_text(path, py::str(kFailureText) + traceback_text);
+  cli::write_whole_file(path, py::str(kFailureText) + traceback_text);
   return path;
 }
 
@@ -389,20 +339,21 @@ py::str write_failure(py::handle device, py::handle word, py::handle directory, 
 // Module load
 
 void bind_outside_names(py::module_ &m) {
-  m.attr("os") = import("os");
-  m.attr("json") = import("json");
-  m.attr("logging") = import("logging");
-  m.attr("warnings") = import("warnings");
-  m.attr("tqdm") = import("tqdm").attr("tqdm");
-  m.attr("product") = import("itertools").attr("product");
-  m.attr("OrderedDict") = import("collections").attr("OrderedDict");
-  m.attr("format_filter_exception") = import("trovan.trialkit.utils").attr("format_filter_exception");
-  m.attr("SchemaEmptyParserError") = import("skelda.parsekern.util.exceptions").attr("SchemaEmptyParserError");
-  m.attr("Command") = import("trovan.cli.base").attr("Command");
-  m.attr("urllib3") = import("urllib3");
-  m.attr("pcall") = kit::command::framework_pcall();
-  m.attr("Skelda") = import("skelda.conf").attr("Skelda");
-  m.attr("Summary") = import("skelda.utils.summary").attr("Summary");
+  m.attr("os") = py::module_::import("os");
+  m.attr("json") = py::module_::import("json");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("warnings") = py::module_::import("warnings");
+  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+  m.attr("product") = py::module_::import("itertools").attr("product");
+  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
+  m.attr("format_filter_exception") = py::module_::import("trovan.trialkit.utils").attr("format_filter_exception");
+  m.attr("SchemaEmptyParserError") =
+      py::module_::import("skelda.parsekern.util.exceptions").attr("SchemaEmptyParserError");
+  m.attr("Command") = py::module_::import("trovan.cli.base").attr("Command");
+  m.attr("urllib3") = py::module_::import("urllib3");
+  m.attr("pcall") = skelda::framework::parallel_call();
+  m.attr("Skelda") = py::module_::import("skelda.conf").attr("Skelda");
+  m.attr("Summary") = py::module_::import("skelda.utils.summary").attr("Summary");
 }
 
 // Controller feature -> the REST path that fetches it.

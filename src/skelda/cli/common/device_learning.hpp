@@ -1,0 +1,73 @@
+// What the two commands that learn features of a testbed's devices into files share: `learn` (through
+// the content library's ops) and `qalt` (through the network controller's REST interface). Both name a
+// device's files "{dir}/{o}_{do}_{dn}_<kind>.txt", keep one record per device for its summary table,
+// and retrieve one feature on every device at a time, in the framework's parallel workers or one
+// device after another. Module globals (`OrderedDict`, `product`, `pcall`) are the running module's,
+// read at call time.
+#pragma once
+
+#include <utility>
+
+#include "kit/kit.hpp"
+#include "skelda/cli/common/command.hpp"
+
+namespace skelda {
+namespace cli {
+namespace py = pybind11;
+
+// "{dir}/{name}": the directory exactly as given, joined as text, never normalised (a directory
+// given with a final "/" gives a doubled one).
+inline py::str in_directory(py::handle directory, py::handle file_name) {
+  return kit::format("{}/{}", directory, file_name);
+}
+
+// The name of one of a device's files for a feature, without its directory: the template's {o},
+// {do} and {dn} filled with the feature's word and the device's os and name as file name parts.
+inline py::str device_file_name(const char *templ, py::handle word, py::handle os_part, py::handle name_part) {
+  return kit::format(templ, py::arg("o") = word, py::arg("do") = os_part, py::arg("dn") = name_part);
+}
+
+// The path of one of a device's files for a feature. The device's os and name (read in that order)
+// come from the testbed file: their separators become "_", and a field that may not be part of a
+// file name (such as one holding "..") raises ValueError, so the file stays in the output directory.
+inline py::str output_file_name(const char *templ, py::handle directory, py::handle word, py::handle device) {
+  py::str os_part = testbed_field_part(device.attr("os"));
+  py::str name_part = testbed_field_part(device.attr("name"));
+  return in_directory(directory, device_file_name(templ, word, os_part, name_part));
+}
+
+// A new record of the summary table, an insertion-ordered mapping whose first entry (the device's
+// connection) is `key`: `value`. Feature entries follow it.
+inline py::object device_record(const char *key, py::handle value) {
+  py::object record = kit::global("OrderedDict")();
+  record[key] = value;
+  return record;
+}
+
+// One message line of a device's summary table; the second form fills the template's one named field.
+inline void add_message(py::handle summary, py::handle text) { summary.attr("add_message")(text); }
+
+inline void add_message(py::handle summary, const char *templ, py::arg_v field) {
+  add_message(summary, kit::format(templ, std::move(field)));
+}
+
+// One feature on every device, the results in device order: `retrieve(device, feature, directory)`
+// one device after another in this process when `single` is true, else one call per device at once
+// through the framework's parallel call, over the product of the devices, [feature] and [directory]
+// (handed over as the product itself, not a list).
+inline py::object retrieve_on_every_device(py::handle retrieve, const py::list &devices, py::handle feature,
+                                           py::handle directory, py::handle single) {
+  if (kit::truth(single)) {
+    py::list results;
+    for (auto device : devices) results.append(retrieve(device, feature, directory));
+    return std::move(results);
+  }
+  py::list one_feature, one_directory;
+  one_feature.append(feature);
+  one_directory.append(directory);
+  py::object triples = kit::global("product")(devices, one_feature, one_directory);
+  return kit::global("pcall")(retrieve, py::arg("iargs") = triples);
+}
+
+}  // namespace cli
+}  // namespace skelda
