@@ -56,17 +56,16 @@ constexpr const char *kFailedError =
     "\nThe following error occurred while trying to put the %s package into development mode.\n";
 constexpr const char *kFailed = "\n%s has not been put into development mode\n";
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 // ---------------------------------------------------------------------------------------------
 // DevelopCommand
 
 py::object develop_command_init(kit::Args &a) {
   py::object self = a.get(0);
-  builtin("super")(kit::global("DevelopCommand"), self).attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
-  py::object folder = os_path().attr("dirname")(os_path().attr("abspath")(kit::global("__file__")));
-  py::object data_file = os_path().attr("join")(folder, kDataFile);
-  self.attr("pkg_data") = kit::with(builtin("open")(data_file, "r"),
+  cli::construct_base(kit::global("DevelopCommand"), a);
+  py::object path = kit::global("os").attr("path");
+  py::object folder = path.attr("dirname")(path.attr("abspath")(kit::global("__file__")));
+  py::object data_file = path.attr("join")(folder, kDataFile);
+  self.attr("pkg_data") = kit::with(kit::builtin("open")(data_file, "r"),
                                     [](py::object stream) { return kit::global("yaml").attr("safe_load")(stream); });
   self.attr("pip_data") = py::none();
   py::object parser = self.attr("parser");
@@ -75,10 +74,11 @@ py::object develop_command_init(kit::Args &a) {
 
   py::object add = parser.attr("add_argument");
   py::object choices = py::str(", ").attr("join")(self.attr("pkg_data"));
-  add("packages", py::arg("type") = builtin("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
+  add("packages", py::arg("type") = kit::builtin("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
       py::arg("help") = py::str(kPackagesHelp).format(choices));
   add("-e", "--external", py::arg("action") = "store_true", py::arg("help") = kExternalHelp);
-  add("-d", "--directory", py::arg("type") = builtin("str"), py::arg("default") = "", py::arg("help") = kDirectoryHelp);
+  add("-d", "--directory", py::arg("type") = kit::builtin("str"), py::arg("default") = "",
+      py::arg("help") = kDirectoryHelp);
   add("-f", "--force-develop", py::arg("action") = "store_true", py::arg("help") = kForceHelp);
   add("-s", "--skip-version-check", py::arg("action") = "store_true", py::arg("help") = kSkipVersionHelp);
   py::object group = parser.attr("add_mutually_exclusive_group")(py::arg("required") = false);
@@ -88,17 +88,7 @@ py::object develop_command_init(kit::Args &a) {
 }
 
 // The unrecognised arguments stay in `sys.argv` for the host and the framework to read later.
-py::object parse_args(kit::Args &a) {
-  py::object self = a.get(0);
-  py::object parser = self.attr("parser");
-  self.attr("add_general_opts")(parser);
-  py::tuple parsed = parser.attr("parse_known_args")(a.get(1));
-  py::object sys = py::module_::import("sys");
-  py::list argv = py::list(sys.attr("argv")[py::slice(0, 1, 1)]);
-  for (auto unknown : parsed[1]) argv.append(unknown);
-  sys.attr("argv") = argv;
-  return parsed[0];
-}
+py::object parse_args(kit::Args &a) { return cli::parse_known_args(a[0], a[1]); }
 
 // ---------------------------------------------------------------------------------------------
 // run
@@ -131,12 +121,12 @@ Outcome attempt_package(py::handle self, py::handle pkg, py::handle repo_dir, co
         kit::Handling handling(e);
         // A second Ctrl-C during the wait leaves the command: nothing catches it here.
         self.attr("show_keyboard_interrupt_warning_and_wait")(self.attr("KEYBOARD_INTERRUPT_WAIT_TIME"));
-        if (in_family(self, pkg)) return Outcome::family_interrupted;
+        if (cli::in_family(self, pkg)) return Outcome::family_interrupted;
         continue;
       }
       if (!kit::is_ordinary(e)) throw;
       kit::Handling handling(e);
-      log().attr("exception")(kFailedError, pkg);
+      kit::global("log").attr("exception")(kFailedError, pkg);
       return Outcome::failed;
     }
   }
@@ -153,36 +143,24 @@ void restart_family(py::handle self, py::handle pkg, py::object &packages, py::o
   set_family_flag(self, "repo_cloned", false);
 }
 
-// The installation mode: internal unless --external is given or "orv.quenvo" is not installed.
-bool decide_installation_mode(py::handle self, py::handle args) {
-  bool internal = false;
-  if (!kit::truth(args.attr("external"))) {
-    py::list names;
-    for (auto distribution : kit::global("working_set")) names.append(distribution.attr("project_name"));
-    internal = kit::truth(self.attr("is_internal_installation")(names));
-  }
-  log().attr("info")(internal ? "Installation mode: Internal" : "Installation mode: External");
-  return internal;
-}
-
 py::object clone_folder(py::handle self, py::handle args) {
   py::object directory = args.attr("directory");
   if (kit::truth(directory)) return self.attr("create_directory")(directory);
-  return os_path().attr("join")(py::module_::import("sys").attr("prefix"), "pypi");
+  return kit::global("os").attr("path").attr("join")(py::module_::import("sys").attr("prefix"), "pypi");
 }
 
 py::object run(kit::Args &a) {
   py::object self = a.get(0), args = a.get(1);
   py::object banner = kit::global("banner");
-  log().attr("info")(py::str("\n") + py::str(banner("trovan development mode tool")));
+  kit::global("log").attr("info")(py::str("\n") + py::str(banner("trovan development mode tool")));
   py::object packages = args.attr("packages");
-  bool internal = decide_installation_mode(self, args);
+  bool internal = cli::decide_installation_mode(self, args);  // internal: "orv.quenvo" is installed
   self.attr("pkg_data") = self.attr("rebuild_pkg_data")(self.attr("pkg_data"), py::bool_(internal));
   self.attr("check_requested_packages_validity")(packages, self.attr("pkg_data"));
   packages = self.attr("rebuild_package_list")(packages, self.attr("pkg_data"));
   if (!kit::truth(args.attr("skip_version_check"))) self.attr("check_version")();
   py::object directory = clone_folder(self, args);
-  log().attr("debug")("Repo Directory: %s", directory);
+  kit::global("log").attr("debug")("Repo Directory: %s", directory);
   self.attr("install_upgrade_pip_setuptools")();
 
   Options options{kit::truth(args.attr("force_develop")), kit::truth(args.attr("clone_only")),
@@ -190,19 +168,19 @@ py::object run(kit::Args &a) {
   py::object successful = py::list(), failed = py::list();
   while (kit::truth(packages)) {
     py::object pkg = packages[py::int_(0)];
-    log().attr("info")(kWorkingOn, pkg);
+    kit::global("log").attr("info")(kWorkingOn, pkg);
     py::object repo_name = self.attr("pkg_data")[pkg]["repo_name"];
     if (!internal) repo_name = py::str("ext_%s").attr("__mod__")(repo_name);
-    py::object repo_dir = os_path().attr("join")(directory, repo_name);
+    py::object repo_dir = kit::global("os").attr("path").attr("join")(directory, repo_name);
     bool in_dev_mode = kit::truth(self.attr("package_is_in_dev_mode")(pkg));
     if (in_dev_mode && !options.force_develop && !options.clone_only && !options.delete_repos) {
-      log().attr("warning")(kSkipping, pkg);
+      kit::global("log").attr("warning")(kSkipping, pkg);
       remove_first(packages, pkg);
       continue;
     }
     switch (attempt_package(self, pkg, repo_dir, options)) {
       case Outcome::made:
-        log().attr("info")(kSucceeded, pkg);
+        kit::global("log").attr("info")(kSucceeded, pkg);
         successful.attr("append")(pkg);
         remove_first(packages, pkg);
         break;
@@ -212,7 +190,7 @@ py::object run(kit::Args &a) {
       case Outcome::failed:
         failed.attr("append")(pkg);
         remove_first(packages, pkg);
-        log().attr("info")(kFailed, pkg);
+        kit::global("log").attr("info")(kFailed, pkg);
         break;
       case Outcome::family_interrupted:
         restart_family(self, pkg, packages, successful, options);
@@ -220,8 +198,8 @@ py::object run(kit::Args &a) {
     }
   }
 
-  log().attr("info")(banner("trovan development mode tool results"));
-  log().attr("info")("This tool's execution has put the following packages into development mode:\n");
+  kit::global("log").attr("info")(banner("trovan development mode tool results"));
+  kit::global("log").attr("info")("This tool's execution has put the following packages into development mode:\n");
   self.attr("show_results")(successful, failed);
   self.attr("show_outdated_dev_mode_packages")();
   return py::none();
@@ -286,7 +264,8 @@ void define_develop_command(py::module_ &m) {
   cls.def("show_results", {"self", "sucessful_package_list", "failed_package_list"}, show_results);
   cls.def("show_outdated_dev_mode_packages", {"self"}, show_outdated_dev_mode_packages);
   cls.def("run", {"self", "args"}, run);
-  // Helpers the retrack command shares: one shell word per inserted value, pip's JSON listings.
+  // Private helpers: one shell word per inserted value (the quoting this command and retrack share),
+  // pip's JSON listings (read through `self`, by retrack too).
   cls.def("_shell_quote", {"self", "value"}, shell_quote);
   cls.def("_pip_json_list", {"self", "output"}, pip_json_list);
   cls.finish();
@@ -302,8 +281,6 @@ bool family_flag(py::handle self, const char *key) { return kit::truth(self.attr
 void set_family_flag(py::handle self, const char *key, bool value) {
   self.attr("SKELDALIBS_FLAGS")[py::str(key)] = py::bool_(value);
 }
-
-bool in_family(py::handle self, py::handle pkg) { return kit::truth(self.attr("is_pkg_part_of_skeldalibs")(pkg)); }
 
 py::object run_shell(py::handle line) { return kit::global("cmd")(line); }
 

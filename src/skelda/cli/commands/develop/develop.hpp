@@ -3,21 +3,16 @@
 #pragma once
 
 #include "kit/kit.hpp"
+#include "skelda/cli/common/command.hpp"
+#include "skelda/cli/common/development_mode.hpp"
 
 namespace develop {
 namespace py = pybind11;
-
-// Module globals read at call time, so tests and users may replace them.
-inline py::object log() { return kit::global("log"); }
-inline py::object os_path() { return kit::global("os").attr("path"); }
+namespace cli = skelda::cli;  // in_family, shell_word, decide_installation_mode: shared with retrack
 
 // `self.SKELDALIBS_FLAGS[key]`: the one class-level dict of markers, changed in place.
 bool family_flag(py::handle self, const char *key);
 void set_family_flag(py::handle self, const char *key, bool value);
-// `self.is_pkg_part_of_skeldalibs(pkg)`, so a subclass's override is honoured.
-bool in_family(py::handle self, py::handle pkg);
-// `value` as one word of a shell command line.
-py::str shell_word(py::handle value);
 // Runs one command line through the module's runner `cmd` (read at call time).
 py::object run_shell(py::handle line);
 
@@ -47,13 +42,6 @@ py::object run_make_develop(kit::Args &a);
 py::object install_skeldalibs_dependencies(kit::Args &a);
 py::object show_keyboard_interrupt_warning_and_wait(kit::Args &a);
 py::object reinsert_skeldalibs_pkgs(kit::Args &a);
-
-// `list(items)`: always a new list (py::list would share a list given to it).
-inline py::list new_list(py::handle items) {
-  PyObject *list = PySequence_List(items.ptr());
-  if (!list) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(list);
-}
 
 // A new list of the names of `names` (an iterable), each once, in first-seen order, then sorted as
 // plain text.

@@ -20,7 +20,7 @@ constexpr const char *kInterrupted =
 
 // "make <target> -C <folder>", each value one shell word.
 py::str make_line(py::handle target, py::handle folder) {
-  return py::str(py::str("make ") + shell_word(target) + py::str(" -C ") + shell_word(folder));
+  return py::str(py::str("make ") + cli::shell_word(target) + py::str(" -C ") + cli::shell_word(folder));
 }
 
 // The last part of a dotted package name: skelda.libs.sdk gives sdk.
@@ -31,12 +31,12 @@ py::object last_name_part(py::handle pkg) { return pkg.attr("split")(".")[py::in
 py::object run_make_develop(kit::Args &a) {
   py::object self = a.get(0), pkg = a.get(1);
   py::object target = py::str("develop"), folder = a.get(2);
-  if (in_family(self, pkg)) {
+  if (cli::in_family(self, pkg)) {
     self.attr("install_skeldalibs_dependencies")(folder);
     target = py::str("develop-") + py::str(last_name_part(pkg));
   }
-  if (pkg.equal(py::str(kConnector))) folder = os_path().attr("join")(folder, "connector");
-  log().attr("info")("Running 'make develop' for %s", pkg);
+  if (pkg.equal(py::str(kConnector))) folder = kit::global("os").attr("path").attr("join")(folder, "connector");
+  kit::global("log").attr("info")("Running 'make develop' for %s", pkg);
   run_shell(make_line(target, folder));
   return py::none();
 }
@@ -45,12 +45,12 @@ py::object run_make_develop(kit::Args &a) {
 py::object install_skeldalibs_dependencies(kit::Args &a) {
   py::object self = a.get(0);
   if (family_flag(self, "deps_installed")) {
-    log().attr("info")(
+    kit::global("log").attr("info")(
         "Dependencies for skelda.libs packages have already been installed. Skipping 'make dependencies' for "
         "skelda.libs");
     return py::none();
   }
-  log().attr("info")("Installing dependencies for skelda.libs...");
+  kit::global("log").attr("info")("Installing dependencies for skelda.libs...");
   run_shell(make_line(py::str("dependencies"), a[1]));
   set_family_flag(self, "deps_installed", true);
   return py::none();
@@ -58,7 +58,7 @@ py::object install_skeldalibs_dependencies(kit::Args &a) {
 
 // The wait is the interpreter's own sleep, so a second Ctrl-C cuts it short and ends the command.
 py::object show_keyboard_interrupt_warning_and_wait(kit::Args &a) {
-  log().attr("warning")(kInterrupted, a[1]);
+  kit::global("log").attr("warning")(kInterrupted, a[1]);
   kit::global("time").attr("sleep")(a[1]);
   return py::none();
 }
@@ -67,10 +67,10 @@ py::object show_keyboard_interrupt_warning_and_wait(kit::Args &a) {
 // once); only the other finished packages stay finished. Neither argument list is changed.
 py::object reinsert_skeldalibs_pkgs(kit::Args &a) {
   py::object self = a.get(0), cur_pkg = a.get(1), packages = a.get(2), successful = a.get(3);
-  py::list todo = new_list(packages), finished;
+  py::list todo = kit::new_list(packages), finished;
   todo.append(cur_pkg);
   for (auto pkg : successful) {
-    if (in_family(self, pkg)) {
+    if (cli::in_family(self, pkg)) {
       todo.append(pkg);
     } else {
       finished.append(pkg);

@@ -1,11 +1,7 @@
 // The package tools of the running environment: the framework's version check, the pip and
 // setuptools upgrade, pip's editable listing (development mode), the results table and the outdated
-// development-mode packages; and the quoting of values inserted into shell command lines.
-#include <cctype>
-#include <cstring>
-#include <string>
-#include <vector>
-
+// development-mode packages; and the `_shell_quote` method, the shared quoting of values inserted
+// into shell command lines.
 #include "develop.hpp"
 
 namespace py = pybind11;
@@ -75,12 +71,6 @@ py::object find_listing(py::handle text) {
 // pip's JSON listing in `output` (through the overridable helper), or none.
 py::object read_listing(py::handle self, py::handle output) { return self.attr("_pip_json_list")(output); }
 
-// The characters a shell never reads specially: a word made of them alone needs no quotes.
-bool is_shell_safe(Py_UCS4 c) {
-  if (c == 0 || c >= 128) return false;
-  return std::isalnum(static_cast<int>(c)) || std::strchr("@%+=:,./-_", static_cast<int>(c)) != nullptr;
-}
-
 // Adds one status row for every entry of pip's listing that names a handled package.
 void add_result_rows(py::handle table, py::handle listing, py::handle successful, py::handle failed) {
   py::object success = kit::global("Palette").attr("paint")("SUCCESS", kit::global("FgColour").attr("GREEN"));
@@ -104,7 +94,7 @@ void add_result_rows(py::handle table, py::handle listing, py::handle successful
 
 // The only verdict is whether the check failed; the runner's own report is not passed on.
 py::object check_version(kit::Args &) {
-  log().attr("info")("Ensuring you have the latest trovan version. Please be patient...\n");
+  kit::global("log").attr("info")("Ensuring you have the latest trovan version. Please be patient...\n");
   bool outdated = false;
   try {
     kit::global("cmd")(kVersionCheck, py::arg("incl_stderr") = false);
@@ -113,12 +103,12 @@ py::object check_version(kit::Args &) {
     outdated = true;
   }
   if (outdated) kit::raise(PyExc_Exception, kNotUpToDate);
-  log().attr("info")("All packages are up to date!\n");
+  kit::global("log").attr("info")("All packages are up to date!\n");
   return py::none();
 }
 
 py::object install_upgrade_pip_setuptools(kit::Args &) {
-  log().attr("info")("Upgrading pip and setuptools...");
+  kit::global("log").attr("info")("Upgrading pip and setuptools...");
   run_shell(py::str(kPipUpgrade));
   return py::none();
 }
@@ -142,7 +132,7 @@ py::object package_is_in_dev_mode(kit::Args &a) {
 py::object show_results(kit::Args &a) {
   py::object self = a.get(0), successful = a.get(1), failed = a.get(2);
   if (!kit::truth(successful + failed)) {
-    log().attr("info")(kNothingHandled);
+    kit::global("log").attr("info")(kNothingHandled);
     return py::none();
   }
   py::str framework(kFramework);
@@ -159,56 +149,30 @@ py::object show_results(kit::Args &a) {
   py::object listing = read_listing(self, run_shell(line));
   if (!listing.is_none()) {
     add_result_rows(table, listing, successful, failed);
-    log().attr("info")(py::str(table));
+    kit::global("log").attr("info")(py::str(table));
   }
-  if (kit::truth(failed)) log().attr("error")("Please refer to above log for error details of failures");
+  if (kit::truth(failed)) kit::global("log").attr("error")("Please refer to above log for error details of failures");
   return py::none();
 }
 
 py::object show_outdated_dev_mode_packages(kit::Args &) {
   py::object output = run_shell(py::str(kOutdatedListing));
   if (kit::truth(output.attr("startswith")(kPipVersionWarning))) {
-    log().attr("error")(output);
+    kit::global("log").attr("error")(output);
   } else if (kit::truth(output)) {
-    log().attr("error")(kOutdated, output);
+    kit::global("log").attr("error")(kOutdated, output);
   }
   return py::none();
 }
 
 // `value` as text, quoted for the shell as one word when it holds anything but plain name characters.
-py::object shell_quote(kit::Args &a) { return shell_word(a[1]); }
+py::object shell_quote(kit::Args &a) { return cli::shell_word(a[1]); }
 
 py::object pip_json_list(kit::Args &a) {
   py::handle output = a[1];
   if (py::object listing = find_listing(output)) return listing;
-  if (kit::truth(output.attr("strip")())) log().attr("warning")(kNoListing, output);
+  if (kit::truth(output.attr("strip")())) kit::global("log").attr("warning")(kNoListing, output);
   return py::none();
-}
-
-py::str shell_word(py::handle value) {
-  py::str text(value);
-  Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-  if (length == 0) return py::str("''");
-  int kind = PyUnicode_KIND(text.ptr());
-  const void *data = PyUnicode_DATA(text.ptr());
-  bool safe = true;
-  for (Py_ssize_t i = 0; i < length && safe; ++i) safe = is_shell_safe(PyUnicode_READ(kind, data, i));
-  if (safe) return text;
-  // Inside single quotes nothing is special but the quote itself, which is closed, escaped, reopened.
-  std::vector<Py_UCS4> quoted{'\''};
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c == '\'') {
-      for (char piece : std::string("'\"'\"'")) quoted.push_back(static_cast<Py_UCS4>(piece));
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  quoted.push_back('\'');
-  PyObject *result =
-      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, quoted.data(), static_cast<Py_ssize_t>(quoted.size()));
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(result);
 }
 
 }  // namespace develop

@@ -84,16 +84,16 @@ bool is_non_empty_folder(py::handle path) {
 // A relative path is joined to the working folder as written (not normalised).
 py::object create_directory(kit::Args &a) {
   py::object directory = a.get(1);
-  if (!kit::truth(os_path().attr("isabs")(directory))) {
-    directory = os_path().attr("join")(kit::global("os").attr("getcwd")(), directory);
+  if (!kit::truth(kit::global("os").attr("path").attr("isabs")(directory))) {
+    directory = kit::global("os").attr("path").attr("join")(kit::global("os").attr("getcwd")(), directory);
   }
   try {
     kit::global("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    log().attr("exception")("Error during directory creation");
-    if (says_permission_denied(e)) log().attr("error")(kCreationFailed, directory);
+    kit::global("log").attr("exception")("Error during directory creation");
+    if (says_permission_denied(e)) kit::global("log").attr("error")(kCreationFailed, directory);
     throw;
   }
   return directory;
@@ -102,13 +102,15 @@ py::object create_directory(kit::Args &a) {
 // The family's repository is removed once per run, and never once it was cloned in this run.
 py::object delete_directory(kit::Args &a) {
   py::object self = a.get(0), directory = a.get(1), pkg = a.get(2);
-  bool family = in_family(self, pkg);
+  bool family = cli::in_family(self, pkg);
   if (family && family_flag(self, "dir_deleted")) {
-    log().attr("debug")("Skelda.libs repo has already been deleted. Skipping deletion of directory: %s", directory);
+    kit::global("log").attr("debug")("Skelda.libs repo has already been deleted. Skipping deletion of directory: %s",
+                                     directory);
     return py::none();
   }
   if (family && family_flag(self, "repo_cloned")) {
-    log().attr("debug")("Skelda.libs repo has been cloned in this run. Skipping deletion of directory: %s", directory);
+    kit::global("log").attr("debug")("Skelda.libs repo has been cloned in this run. Skipping deletion of directory: %s",
+                                     directory);
     return py::none();
   }
   try {
@@ -116,25 +118,27 @@ py::object delete_directory(kit::Args &a) {
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    log().attr("exception")("Error during directory deletion");
-    if (says_permission_denied(e)) log().attr("error")(kDeletionFailed, directory);
+    kit::global("log").attr("exception")("Error during directory deletion");
+    if (says_permission_denied(e)) kit::global("log").attr("error")(kDeletionFailed, directory);
     throw;
   }
-  log().attr("debug")("%s deleted successfully.\n", directory);
+  kit::global("log").attr("debug")("%s deleted successfully.\n", directory);
   if (family) set_family_flag(self, "dir_deleted", true);
   return py::none();
 }
 
+enum PrepareRepoArg { kSelf, kPkg, kPkgData, kRepoDir, kDeleteReposFlag };
+
 py::object prepare_repo(kit::Args &a) {
-  py::object self = a.get(0), pkg = a.get(1), pkg_data = a.get(2), repo_dir = a.get(3);
+  py::object self = a.get(kSelf), pkg = a.get(kPkg), pkg_data = a.get(kPkgData), repo_dir = a.get(kRepoDir);
   check_repo_name(pkg, pkg_data);
   if (!is_non_empty_folder(repo_dir)) {
     self.attr("clone_repo")(pkg, pkg_data, repo_dir);
     return py::none();
   }
-  log().attr("debug")("%s directory already exists and is not empty", repo_dir);
-  if (kit::truth(a[4])) {
-    log().attr("debug")("Delete-repos option chosen. Deleting %s.", repo_dir);
+  kit::global("log").attr("debug")("%s directory already exists and is not empty", repo_dir);
+  if (kit::truth(a[kDeleteReposFlag])) {
+    kit::global("log").attr("debug")("Delete-repos option chosen. Deleting %s.", repo_dir);
     self.attr("delete_directory")(repo_dir, pkg);
     self.attr("clone_repo")(pkg, pkg_data, repo_dir);
   }
@@ -143,25 +147,25 @@ py::object prepare_repo(kit::Args &a) {
 
 py::object clone_repo(kit::Args &a) {
   py::object self = a.get(0), pkg = a.get(1), pkg_data = a.get(2), repo_dir = a.get(3);
-  bool family = in_family(self, pkg);
+  bool family = cli::in_family(self, pkg);
   if (family && family_flag(self, "repo_cloned")) {
-    log().attr("debug")("Skelda.libs repo has already been cloned. Skipping clone step for %s", pkg);
+    kit::global("log").attr("debug")("Skelda.libs repo has already been cloned. Skipping clone step for %s", pkg);
     return py::bool_(false);
   }
   py::object record = pkg_data[pkg];
   py::object url = record["url"];
   check_url(pkg, url);
-  log().attr("info")(py::str("Cloning ") + py::str(pkg) + py::str(" from ") + py::str(url));
+  kit::global("log").attr("info")(py::str("Cloning ") + py::str(pkg) + py::str(" from ") + py::str(url));
   try {
-    run_shell(py::str("git clone ") + shell_word(url) + py::str(" ") + shell_word(repo_dir));
+    run_shell(py::str("git clone ") + cli::shell_word(url) + py::str(" ") + cli::shell_word(repo_dir));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    log().attr("exception")("Error during 'git clone' process");
-    if (says_permission_denied(e)) log().attr("error")(clone_permission_text(pkg, repo_dir));
+    kit::global("log").attr("exception")("Error during 'git clone' process");
+    if (says_permission_denied(e)) kit::global("log").attr("error")(clone_permission_text(pkg, repo_dir));
     throw;
   }
-  log().attr("debug")("%s repository cloned successfully", record["repo_name"]);
+  kit::global("log").attr("debug")("%s repository cloned successfully", record["repo_name"]);
   if (family) set_family_flag(self, "repo_cloned", true);
   return py::bool_(true);
 }
@@ -169,9 +173,10 @@ py::object clone_repo(kit::Args &a) {
 // Only a ".git" folder counts: a ".git" file (a worktree link) does not.
 py::object check_git_repo_validity(kit::Args &a) {
   py::object repo_dir = a.get(1);
-  log().attr("debug")("Checking if .git folder exists in %s", repo_dir);
-  if (kit::truth(os_path().attr("isdir")(os_path().attr("join")(repo_dir, ".git")))) {
-    log().attr("info")("Repository location: %s", repo_dir);
+  kit::global("log").attr("debug")("Checking if .git folder exists in %s", repo_dir);
+  py::object path = kit::global("os").attr("path");
+  if (kit::truth(path.attr("isdir")(path.attr("join")(repo_dir, ".git")))) {
+    kit::global("log").attr("info")("Repository location: %s", repo_dir);
     return py::none();
   }
   kit::raise(PyExc_Exception, py::make_tuple(py::str(kNotARepository).attr("__mod__")(py::str(repo_dir))));

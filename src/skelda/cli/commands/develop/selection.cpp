@@ -22,7 +22,7 @@ constexpr const char *kUnavailable =
 // The internal metadata's fields replace or extend the copy's entries; new packages come last.
 void merge_internal_metadata(py::handle table) {
   // Imported by its full name, as `from ... import` does: the module may stand alone in sys.modules.
-  py::object module = py::module_::import("importlib").attr("import_module")("orv.quenvo.internal_data");
+  py::object module = kit::import_module(py::str("orv.quenvo.internal_data"));
   py::object metadata = module.attr("get_internal_package_metadata")();
   for (auto item : metadata.attr("items")()) {
     py::tuple package = item.cast<py::tuple>();
@@ -75,15 +75,15 @@ py::object check_requested_packages_validity(kit::Args &a) {
 // "all" stands for every available package and "skelda.libs" for its members; the result is sorted.
 py::object rebuild_package_list(kit::Args &a) {
   py::handle table = a[2];
-  py::list names = new_list(a[1]);
-  if (kit::contains(names, py::str(kAll))) names = new_list(table);
+  py::list names = kit::new_list(a[1]);
+  if (kit::contains(names, py::str(kAll))) names = kit::new_list(table);
   py::str family(kFamily);
   if (kit::contains(names, family)) {
     names.attr("extend")(table[family]["related_pkgs"]);
     names.attr("remove")(family);
   }
   py::list packages = unique_sorted(names);
-  log().attr("info")(py::str("Requested packages:\n  {}\n").format(py::str(", ").attr("join")(packages)));
+  kit::global("log").attr("info")(py::str("Requested packages:\n  {}\n").format(py::str(", ").attr("join")(packages)));
   return std::move(packages);
 }
 
@@ -93,10 +93,7 @@ py::object is_pkg_part_of_skeldalibs(kit::Args &a) {
   if (!PyUnicode_Check(pkg.ptr())) {
     return py::bool_(kit::truth(pkg.attr("startswith")(kFamily)) && !pkg.equal(py::str(kNotAMember)));
   }
-  py::str prefix(kFamily);
-  Py_ssize_t starts = PyUnicode_Tailmatch(pkg.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-  if (starts < 0) throw py::error_already_set();
-  return py::bool_(starts == 1 && !pkg.equal(py::str(kNotAMember)));
+  return py::bool_(kit::starts_with(pkg, kFamily) && !pkg.equal(py::str(kNotAMember)));
 }
 
 py::list unique_sorted(py::handle names) {
@@ -104,10 +101,10 @@ py::list unique_sorted(py::handle names) {
   py::set seen;
   for (auto name : names) {
     if (kit::contains(seen, name)) continue;
-    if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    kit::add(seen, name);
     result.append(name);
   }
-  if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
+  kit::check(PyList_Sort(result.ptr()));
   return result;
 }
 

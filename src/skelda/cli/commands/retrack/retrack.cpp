@@ -4,8 +4,11 @@
 // package table, the selection, the version check, the development-mode test, the Ctrl-C wait and the
 // results table, is the develop command's, reached through `self` so subclasses can override it.
 #include "kit/kit.hpp"
+#include "skelda/cli/common/command.hpp"
+#include "skelda/cli/common/development_mode.hpp"
 
 namespace py = pybind11;
+namespace cli = skelda::cli;
 
 namespace {
 
@@ -52,23 +55,15 @@ constexpr const char *kFailed = "\n%s has not been removed from development mode
 constexpr const char *kFramework = "trovan";
 constexpr const char *kFrameworkDistribution = "orv";
 
-py::object log() { return kit::global("log"); }
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-// `value` as one word of a shell command line (the develop command's quoting).
-py::str shell_word(py::handle self, py::handle value) { return py::str(self.attr("_shell_quote")(value)); }
-
-bool in_family(py::handle self, py::handle pkg) { return kit::truth(self.attr("is_pkg_part_of_skeldalibs")(pkg)); }
-
 // ---------------------------------------------------------------------------------------------
 // RetrackCommand
 
 py::object retrack_command_init(kit::Args &a) {
   py::object self = a.get(0);
-  builtin("super")(kit::global("RetrackCommand"), self).attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
+  cli::construct_base(kit::global("RetrackCommand"), a);
   py::object add = self.attr("parser").attr("add_argument");
   py::object choices = py::str(", ").attr("join")(self.attr("pkg_data"));
-  add("packages", py::arg("type") = builtin("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
+  add("packages", py::arg("type") = kit::builtin("str"), py::arg("nargs") = "*", py::arg("default") = py::list(),
       py::arg("help") = py::str(kPackagesHelp).format(choices));
   add("-s", "--skip-version-check", py::arg("action") = "store_true", py::arg("help") = kSkipVersionHelp);
   add("-e", "--external", py::arg("action") = "store_true", py::arg("help") = kExternalHelp);
@@ -85,8 +80,8 @@ py::object get_package_makefile_directory(kit::Args &a) {
     if (!py::object(distribution.attr("project_name")).equal(name)) continue;
     py::object location = kit::global("Path")(distribution.attr("location"));
     py::object folder = location.attr("parent");
-    if (framework || in_family(self, name)) folder = location.attr("parents")[py::int_(2)];
-    log().attr("debug")("Makefile location: %s", folder);
+    if (framework || cli::in_family(self, name)) folder = location.attr("parents")[py::int_(2)];
+    kit::global("log").attr("debug")("Makefile location: %s", folder);
     return py::str(folder);
   }
   kit::raise(PyExc_Exception, py::make_tuple(py::str("Cannot find Makefile for %s package").attr("__mod__")(name)));
@@ -94,11 +89,11 @@ py::object get_package_makefile_directory(kit::Args &a) {
 
 py::object run_make_retrack(kit::Args &a) {
   py::object self = a.get(0), pkg = a.get(1);
-  log().attr("info")("Running 'make retrack' for %s", pkg);
+  kit::global("log").attr("info")("Running 'make retrack' for %s", pkg);
   py::object folder = self.attr("get_package_makefile_directory")(pkg);
   py::object target = py::str("retrack");
-  if (in_family(self, pkg)) target = py::str("retrack-") + py::str(pkg.attr("split")(".")[py::int_(-1)]);
-  py::str line(py::str("make ") + shell_word(self, target) + py::str(" -C ") + shell_word(self, folder));
+  if (cli::in_family(self, pkg)) target = py::str("retrack-") + py::str(pkg.attr("split")(".")[py::int_(-1)]);
+  py::str line(py::str("make ") + cli::shell_word(target) + py::str(" -C ") + cli::shell_word(folder));
   try {
     kit::global("cmd")(line);
   } catch (py::error_already_set &e) {
@@ -108,10 +103,10 @@ py::object run_make_retrack(kit::Args &a) {
                       py::str(".\nIt's possible that this error has corrupted your trovan installation!\n"
                               "If necessary, please clone the ") +
                       py::str(pkg) + py::str(" repo and run 'make develop' within the repo directory to manually repair.\n");
-    log().attr("exception")(message);
+    kit::global("log").attr("exception")(message);
     throw;
   }
-  log().attr("debug")("'make retrack' for %s package completed successfully", pkg);
+  kit::global("log").attr("debug")("'make retrack' for %s package completed successfully", pkg);
   return py::none();
 }
 
@@ -121,10 +116,11 @@ py::object reinstall_pip_package(kit::Args &a) {
   py::object targets = py::make_tuple(pkg);
   if (pkg.equal(py::str(kFramework))) targets = self.attr("pkg_data")[py::str(kFramework)]["related_pkgs"];
   for (auto target : targets) {
-    log().attr("info")("Reinstalling %s...", target);
-    py::str line = internal ? py::str(py::str("pip install --index-url ") + shell_word(self, kit::global("INTERNAL_INDEX_URL")) +
-                                      py::str(" ") + shell_word(self, target))
-                            : py::str(py::str("pip install ") + shell_word(self, target));
+    kit::global("log").attr("info")("Reinstalling %s...", target);
+    py::str line =
+        internal ? py::str(py::str("pip install --index-url ") + cli::shell_word(kit::global("INTERNAL_INDEX_URL")) +
+                           py::str(" ") + cli::shell_word(target))
+                 : py::str(py::str("pip install ") + cli::shell_word(target));
     try {
       kit::global("cmd")(line);
     } catch (py::error_already_set &e) {
@@ -134,7 +130,7 @@ py::object reinstall_pip_package(kit::Args &a) {
                         py::str(" package.\nIt's possible that this error has corrupted your trovan installation!\n"
                                 "If necessary, then please use pip to manually reinstall the ") +
                         py::str(target) + py::str(" package.\n");
-      log().attr("exception")(message);
+      kit::global("log").attr("exception")(message);
       throw;
     }
   }
@@ -143,17 +139,6 @@ py::object reinstall_pip_package(kit::Args &a) {
 
 // ---------------------------------------------------------------------------------------------
 // run
-
-bool decide_installation_mode(py::handle self, py::handle args) {
-  bool internal = false;
-  if (!kit::truth(args.attr("external"))) {
-    py::list names;
-    for (auto distribution : kit::global("working_set")) names.append(distribution.attr("project_name"));
-    internal = kit::truth(self.attr("is_internal_installation")(names));
-  }
-  log().attr("info")(internal ? "Installation mode: Internal" : "Installation mode: External");
-  return internal;
-}
 
 enum class Outcome { removed, failed };
 
@@ -173,7 +158,7 @@ Outcome retrack_package(py::handle self, py::handle pkg, bool internal) {
       }
       if (!kit::is_ordinary(e)) throw;
       kit::Handling handling(e);
-      log().attr("exception")(kFailedError, pkg);
+      kit::global("log").attr("exception")(kFailedError, pkg);
       return Outcome::failed;
     }
   }
@@ -182,9 +167,9 @@ Outcome retrack_package(py::handle self, py::handle pkg, bool internal) {
 py::object run(kit::Args &a) {
   py::object self = a.get(0), args = a.get(1);
   py::object banner = kit::global("banner");
-  log().attr("info")(py::str("\n") + py::str(banner("trovan un-development mode tool")));
+  kit::global("log").attr("info")(py::str("\n") + py::str(banner("trovan un-development mode tool")));
   py::object packages = args.attr("packages");
-  bool internal = decide_installation_mode(self, args);
+  bool internal = cli::decide_installation_mode(self, args);
   self.attr("pkg_data") = self.attr("rebuild_pkg_data")(self.attr("pkg_data"), py::bool_(internal));
   self.attr("check_requested_packages_validity")(packages, self.attr("pkg_data"));
   packages = self.attr("rebuild_package_list")(packages, self.attr("pkg_data"));
@@ -193,22 +178,22 @@ py::object run(kit::Args &a) {
 
   py::list successful, failed;
   for (auto pkg : packages) {
-    log().attr("info")(kWorkingOn, pkg);
+    kit::global("log").attr("info")(kWorkingOn, pkg);
     if (!kit::truth(self.attr("package_is_in_dev_mode")(pkg))) {
-      log().attr("warning")(kNotInDevMode, pkg);
+      kit::global("log").attr("warning")(kNotInDevMode, pkg);
       continue;
     }
     if (retrack_package(self, pkg, internal) == Outcome::removed) {
-      log().attr("info")(kSucceeded, pkg);
+      kit::global("log").attr("info")(kSucceeded, pkg);
       successful.append(pkg);
     } else {
       failed.append(pkg);
-      log().attr("info")(kFailed, pkg);
+      kit::global("log").attr("info")(kFailed, pkg);
     }
   }
 
-  log().attr("info")(banner("trovan un-development mode tool results"));
-  log().attr("info")("This tool's execution has removed the following packages from development mode:\n");
+  kit::global("log").attr("info")(banner("trovan un-development mode tool results"));
+  kit::global("log").attr("info")("This tool's execution has removed the following packages from development mode:\n");
   self.attr("show_results")(successful, failed);
   return py::none();
 }
