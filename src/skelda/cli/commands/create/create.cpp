@@ -2,8 +2,10 @@
 // entry-point group "skelda.cli.commands.create"; the template subcommands share the check that the
 // project-template library could be imported.
 #include "kit/kit.hpp"
+#include "skelda/cli/common/project_template.hpp"
 
 namespace py = pybind11;
+namespace tpl = skelda::cli::project_template;
 
 namespace {
 
@@ -15,17 +17,6 @@ py::object check_cookiecutter_status(kit::Args &) {
   kit::global("logger").attr("info")("Checking if cookiecutter is installed...");
   if (kit::global("cookiecutter").is_none()) kit::raise(PyExc_Exception, kNotInstalled);
   return py::none();
-}
-
-// `from cookiecutter.main import cookiecutter`, or None when it cannot be imported; any other error
-// while the library loads is the module's own import error.
-py::object optional_cookiecutter() {
-  try {
-    return kit::import_from("cookiecutter.main", "cookiecutter");
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    return py::none();
-  }
 }
 
 void define_create_command(py::module_ &m) {
@@ -40,7 +31,7 @@ void define_create_command(py::module_ &m) {
 }  // namespace
 
 KIT_MODULE(create, m) {
-  m.attr("cookiecutter") = optional_cookiecutter();
+  m.attr("cookiecutter") = tpl::optional_cookiecutter();
   m.attr("CommandWithSubcommands") = kit::import_from("trovan.cli.base", "CommandWithSubcommands");
   m.attr("logger") = kit::module_logger();
   define_create_command(m);

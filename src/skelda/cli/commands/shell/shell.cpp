@@ -4,8 +4,10 @@
 #include <string>
 
 #include "kit/kit.hpp"
+#include "skelda/cli/common/command.hpp"
 
 namespace py = pybind11;
+namespace cli = skelda::cli;
 
 namespace {
 
@@ -19,16 +21,13 @@ constexpr const char *kDescription =
 py::object sys_module() { return py::module_::import("sys"); }
 
 py::object shell_command_init(kit::Args &a) {
-  py::object self = a.get(0);
-  py::module_::import("builtins")
-      .attr("super")(kit::global("ShellCommand"), self)
-      .attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
-  py::object add = self.attr("parser").attr("add_argument");
+  cli::construct_base(kit::global("ShellCommand"), a);
+  py::object add = a[0].attr("parser").attr("add_argument");
   add("--testbed-file", py::arg("dest") = "testbed", py::arg("metavar") = "FILE",
       py::arg("type") = kit::global("loader").attr("load"), py::arg("default") = py::none(),
       py::arg("help") = "testbed file to load");
   add("--pickle-file", py::arg("dest") = "pickle_file", py::arg("metavar") = "FILE",
-      py::arg("type") = py::module_::import("builtins").attr("str"), py::arg("default") = py::none(),
+      py::arg("type") = kit::builtin("str"), py::arg("default") = py::none(),
       py::arg("help") = "input file to unpickled into usable data");
   add("--no-ipython", py::arg("action") = "store_false", py::arg("dest") = "ipython", py::arg("default") = true,
       py::arg("help") = "do not use IPython (when installed)");
@@ -36,17 +35,7 @@ py::object shell_command_init(kit::Args &a) {
 }
 
 // `sys.argv` becomes the program name and the words no option claimed.
-py::object parse_args(kit::Args &a) {
-  py::object self = a.get(0);
-  py::object parser = self.attr("parser");
-  self.attr("add_general_opts")(parser);
-  py::tuple parsed = parser.attr("parse_known_args")(a.get(1));
-  py::object sys = sys_module();
-  py::list argv = py::list(sys.attr("argv")[py::slice(0, 1, 1)]);
-  for (auto unknown : parsed[1]) argv.append(unknown);
-  sys.attr("argv") = argv;
-  return parsed[0];
-}
+py::object parse_args(kit::Args &a) { return cli::parse_known_args(a[0], a[1]); }
 
 py::str testbed_banner(py::handle testbed) {
   py::object tb_file = kit::truth(testbed) ? py::object(testbed.attr("testbed_file")) : py::object(py::none());
@@ -58,7 +47,7 @@ py::str testbed_banner(py::handle testbed) {
 
 // The one object of the dill file; the file is closed whether or not it could be read.
 py::object read_pickle(py::handle path) {
-  py::object stream = py::module_::import("builtins").attr("open")(path, "rb");
+  py::object stream = kit::builtin("open")(path, "rb");
   return kit::with(stream, [](py::object f) { return kit::global("dill").attr("load")(f); });
 }
 

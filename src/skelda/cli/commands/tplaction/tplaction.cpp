@@ -1,30 +1,29 @@
 // The `create trigger` subcommand: a new trigger's starter project from the trigger template, with the
 // trigger name, its action and its undo action given as options or asked for.
-#include "project_template.hpp"
+#include "skelda/cli/common/command.hpp"
+#include "skelda/cli/common/project_template.hpp"
 
 namespace py = pybind11;
-namespace tpl = project_template;
+namespace cli = skelda::cli;
+namespace tpl = skelda::cli::project_template;
 
 namespace {
 
 constexpr const char *kTemplate = "https://github.com/quenvo/cookiecutter-skelda-trigger.git";
 
 py::object tplaction_command_init(kit::Args &a) {
-  py::object self = a.get(0);
-  py::module_::import("builtins")
-      .attr("super")(kit::global("TplactionCommand"), self)
-      .attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
-  tpl::add_text_options(self, {{"--trigger-name", "name of trigger to be generated"},
+  cli::construct_base(kit::global("TplactionCommand"), a);
+  tpl::add_text_options(a[0], {{"--trigger-name", "name of trigger to be generated"},
                                {"--action", "action the trigger will perform"},
                                {"--undo-action", "undo action the trigger will perform"}});
   return py::none();
 }
 
 py::object run(kit::Args &a) {
-  return tpl::run(
+  return tpl::generate_project(
       a[1],
-      {{"trigger_name", "Trigger Name: ",
-        "Please provide a trigger name within the allowed character set: [A-Za-z0-9_.-]+"},
+      {{"trigger_name",
+        "Trigger Name: ", "Please provide a trigger name within the allowed character set: [A-Za-z0-9_.-]+"},
        {"action", "Action the trigger will perform (ex. Add): ",
         "Please provide an action within the allowed character set: [A-Za-z0-9_.-]+"},
        {"undo_action", "Undo action the trigger will perform (ex. Remove): ",

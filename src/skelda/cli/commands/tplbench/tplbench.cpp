@@ -1,8 +1,10 @@
 // The `create testbed` subcommand: hands the writing of a testbed file to the testbed creator that an
 // installed package declares, under the requested source's name, in the framework's loader group.
 #include "kit/kit.hpp"
+#include "skelda/cli/common/command.hpp"
 
 namespace py = pybind11;
+namespace cli = skelda::cli;
 
 namespace {
 
@@ -11,12 +13,9 @@ constexpr const char *kInstallHint =
     "please make sure trovan.contrib is installed. If not, please do 'pip install trovan.contrib'.\n";
 
 py::object tplbench_command_init(kit::Args &a) {
-  py::object self = a.get(0);
-  py::module_::import("builtins")
-      .attr("super")(kit::global("TplbenchCommand"), self)
-      .attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
-  py::object add = self.attr("parser").attr("add_argument");
-  py::object text = py::module_::import("builtins").attr("str");
+  cli::construct_base(kit::global("TplbenchCommand"), a);
+  py::object add = a[0].attr("parser").attr("add_argument");
+  py::object text = kit::builtin("str");
   add("source", py::arg("metavar") = "[source]", py::arg("type") = text,
       py::arg("help") = "Source of where to retrieve device data.");
   add("--output", py::arg("type") = text, py::arg("required") = true,

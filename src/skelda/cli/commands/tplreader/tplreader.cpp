@@ -1,30 +1,30 @@
 // The `create parser` subcommand: a new parser's starter project from the parser template, with the
 // parser name and the device OS given as options or asked for (a typed OS is lower-cased).
-#include "../tplaction/project_template.hpp"
+#include "skelda/cli/common/command.hpp"
+#include "skelda/cli/common/project_template.hpp"
 
 namespace py = pybind11;
-namespace tpl = project_template;
+namespace cli = skelda::cli;
+namespace tpl = skelda::cli::project_template;
 
 namespace {
 
 constexpr const char *kTemplate = "https://github.com/quenvo/cookiecutter-skelda-parser.git";
 
 py::object tplreader_command_init(kit::Args &a) {
-  py::object self = a.get(0);
-  py::module_::import("builtins")
-      .attr("super")(kit::global("TplreaderCommand"), self)
-      .attr("__init__")(*a.tuple_at(1), **a.dict_at(2));
-  tpl::add_text_options(self, {{"--parser-name", "name of parser to be generated"}, {"--os", "Quenvo OS for the parser"}});
+  cli::construct_base(kit::global("TplreaderCommand"), a);
+  tpl::add_text_options(a[0],
+                        {{"--parser-name", "name of parser to be generated"}, {"--os", "Quenvo OS for the parser"}});
   return py::none();
 }
 
 py::object run(kit::Args &a) {
-  return tpl::run(a[1],
-                  {{"parser_name", "Parser Name: ",
-                    "Please provide a parser name within the allowed character set: [A-Za-z0-9_.-]+"},
-                   {"os", "Quenvo OS for the parser [TARN/TARNQ/TARNV/ZELK]: ",
-                    "Please provide an OS within the allowed character set: [A-Za-z0-9_.-]+", true}},
-                  {{"parser_name", "parser_name"}, {"quenvo_OS", "os"}});
+  return tpl::generate_project(a[1],
+                               {{"parser_name", "Parser Name: ",
+                                 "Please provide a parser name within the allowed character set: [A-Za-z0-9_.-]+"},
+                                {"os", "Quenvo OS for the parser [TARN/TARNQ/TARNV/ZELK]: ",
+                                 "Please provide an OS within the allowed character set: [A-Za-z0-9_.-]+", true}},
+                               {{"parser_name", "parser_name"}, {"quenvo_OS", "os"}});
 }
 
 }  // namespace

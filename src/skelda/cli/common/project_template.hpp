@@ -1,11 +1,16 @@
-// What the two template subcommands (trigger, parser) share: the allowed character set, `string_in`,
-// the prompt loop for missing values and the one call of the template library.
+// What the project-template commands share: the two template subcommands of `create` (trigger,
+// parser) take the allowed character set, `string_in`, the prompt loop for missing values and the one
+// call of the template library from here, and `create` itself the import of that library.
 #pragma once
 
 #include <initializer_list>
+#include <utility>
 
 #include "kit/kit.hpp"
+#include "skelda/cli/common/command.hpp"
 
+namespace skelda {
+namespace cli {
 namespace project_template {
 namespace py = pybind11;
 
@@ -48,7 +53,7 @@ inline py::object string_in(kit::Args &a) {
 // answer is non-empty and made of allowed characters.
 inline void obtain(py::handle args, const Value &value) {
   if (kit::truth(py::getattr(args, value.attr))) return;
-  py::object input = py::module_::import("builtins").attr("input");
+  py::object input = kit::builtin("input");
   for (;;) {
     py::object answer = input(value.prompt).attr("strip")();
     if (value.lower) answer = answer.attr("lower")();
@@ -60,9 +65,10 @@ inline void obtain(py::handle args, const Value &value) {
   }
 }
 
-// run(args): the library check, the missing values, then the project generated without questions.
-inline py::object run(py::handle args, std::initializer_list<Value> values,
-                      std::initializer_list<ContextEntry> context) {
+// A subcommand's run: the library check, the missing values, then the project generated without
+// questions.
+inline py::object generate_project(py::handle args, std::initializer_list<Value> values,
+                                   std::initializer_list<ContextEntry> context) {
   kit::global("checkCookiecutterStatus")();
   for (const Value &value : values) obtain(args, value);
   kit::global("logger").attr("info")("Generating your project...");
@@ -73,7 +79,8 @@ inline py::object run(py::handle args, std::initializer_list<Value> values,
   return py::none();
 }
 
-// `from cookiecutter.main import cookiecutter`, or None when it cannot be imported.
+// `from cookiecutter.main import cookiecutter`, or None when it cannot be imported; any other error
+// while the library loads is the importing module's own import error.
 inline py::object optional_cookiecutter() {
   try {
     return kit::import_from("cookiecutter.main", "cookiecutter");
@@ -100,7 +107,7 @@ inline void bind_module_names(py::module_ &m, const char *default_cookie) {
 // Adds each option (text, no default) to the parser the base constructor made.
 inline void add_text_options(py::handle self, std::initializer_list<std::pair<const char *, const char *>> options) {
   py::object add = self.attr("parser").attr("add_argument");
-  py::object text = py::module_::import("builtins").attr("str");
+  py::object text = kit::builtin("str");
   for (const auto &option : options) add(option.first, py::arg("type") = text, py::arg("help") = option.second);
 }
 
@@ -111,3 +118,5 @@ inline py::str description(const char *what) {
 }
 
 }  // namespace project_template
+}  // namespace cli
+}  // namespace skelda
