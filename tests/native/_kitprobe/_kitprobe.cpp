@@ -237,8 +237,7 @@ void define_held_state(py::module_ &m) {
 
 }  // namespace
 
-void define_command_probes(py::module_ &m);  // command_probe.cpp
-void define_capi_probes(py::module_ &m);     // capi_probe.cpp
+void define_capi_probes(py::module_ &m);  // capi_probe.cpp
 
 KIT_MODULE(_kitprobe, m) {
   m.attr("SETTING") = py::str("original");
@@ -247,6 +246,5 @@ KIT_MODULE(_kitprobe, m) {
   define_classes(m);
   define_iteration(m);
   define_held_state(m);
-  define_command_probes(m);
   define_capi_probes(m);
 }

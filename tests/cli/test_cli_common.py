@@ -1,4 +1,5 @@
-"""The helpers the command-line commands share (kit/command.hpp), through _kitprobe."""
+"""What the command-line commands share (src/skelda/cli/common/command.hpp) and the framework's parallel call
+(src/skelda/framework.hpp), through _cliprobe."""
 import os
 import stat
 import subprocess
@@ -6,7 +7,7 @@ import sys
 
 import pytest
 
-import _kitprobe as kp
+import _cliprobe as kp
 import trovan.async_
 from trovan.cli.base import Command
 
@@ -58,9 +59,9 @@ def test_read_vias_stops_at_a_bad_pair_keeping_the_earlier_ones(bad, text):
     (7, "7"),
     ("\udc80/x", "\udc80_x"),  # a lone surrogate stays text
 ])
-def test_file_name_part(value, part):
+def test_testbed_field_part(value, part):
     assert kp.file_name_refusal(value) is None
-    assert kp.file_name_part(value) == part
+    assert kp.testbed_field_part(value) == part
 
 
 @pytest.mark.parametrize("value", ["..", "../x", "a/../b", "x..", "\udc80.."])
@@ -68,7 +69,7 @@ def test_names_holding_dot_dot_are_refused(value):
     refusal = kp.file_name_refusal(value)
     assert refusal == "Refusing the name %r for output files: it holds '..'" % value
     with pytest.raises(ValueError) as caught:
-        kp.file_name_part(value)
+        kp.testbed_field_part(value)
     assert str(caught.value) == refusal
 
 
@@ -81,7 +82,7 @@ def test_names_no_file_can_have_are_refused(value, why):
     refusal = kp.file_name_refusal(value)
     assert refusal == "Refusing the name %r for output files: %s" % (value, why)
     with pytest.raises(ValueError) as caught:
-        kp.file_name_part(value)
+        kp.testbed_field_part(value)
     assert str(caught.value) == refusal
 
 
@@ -118,34 +119,44 @@ def test_json_text_layout_and_errors():
         kp.json_text({"a": object()})
 
 
-def test_write_text_replaces_the_file_with_the_umask(tmp_path):
+def test_write_whole_file_replaces_the_file_with_the_umask(tmp_path):
     path = str(tmp_path / "out.txt")
-    kp.write_text(path, "a longer first text")
+    kp.write_whole_file(path, "a longer first text")
     old = os.umask(0o077)
     try:
-        kp.write_text(str(tmp_path / "new.txt"), "x")
+        kp.write_whole_file(str(tmp_path / "new.txt"), "x")
     finally:
         os.umask(old)
-    kp.write_text(path, "short")
+    kp.write_whole_file(path, "short")
     assert open(path).read() == "short"
     assert stat.S_IMODE(os.stat(tmp_path / "new.txt").st_mode) == 0o600
     with pytest.raises(FileNotFoundError):
-        kp.write_text(str(tmp_path / "gone" / "x.txt"), "x")
+        kp.write_whole_file(str(tmp_path / "gone" / "x.txt"), "x")
 
 
-def test_framework_pcall_falls_back_to_the_newer_module():
-    assert kp.framework_pcall() is trovan.async_.pcall
+def test_parallel_call_falls_back_to_the_newer_module():
+    assert kp.parallel_call() is trovan.async_.pcall
+
+
+def parallel_call_in_a_new_process(setup):
+    code = ("import sys, types; %s\n"
+            "import _cliprobe\n"
+            "try:\n    print(_cliprobe.parallel_call().__name__)\n"
+            "except Exception as e:\n    print(type(e).__name__, e)\n" % setup)
+    proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                          capture_output=True, text=True, timeout=60)
+    return proc.stdout.strip() or proc.stderr
 
 
 @pytest.mark.parametrize("module, outcome", [
     ("types.SimpleNamespace(pcall=len)", "len"),
     ("types.SimpleNamespace()", "AttributeError"),
 ])
-def test_framework_pcall_prefers_the_older_module(module, outcome):
-    code = ("import sys, types; sys.modules['trovan.async'] = %s\n"
-            "import _kitprobe\n"
-            "try:\n    print(_kitprobe.framework_pcall().__name__)\n"
-            "except Exception as e:\n    print(type(e).__name__)\n" % module)
-    proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                          capture_output=True, text=True, timeout=60)
-    assert proc.stdout.strip() == outcome, proc.stderr
+def test_parallel_call_prefers_the_older_module(module, outcome):
+    assert parallel_call_in_a_new_process("sys.modules['trovan.async'] = %s" % module).split(" ")[0] == outcome
+
+
+def test_parallel_call_imports_from_the_newer_module_as_the_statement_does():
+    setup = "sys.modules['trovan.async'] = None; sys.modules['trovan.async_'] = types.ModuleType('trovan.async_')"
+    assert parallel_call_in_a_new_process(setup) == (
+        "ImportError cannot import name 'pcall' from 'trovan.async_' (unknown location)")
