@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from _tree import package_env
 import trovan.cli as host
 from skelda.cli.commands import create, tplaction, tplreader
 from skelda.cli.commands.create import CreateCommand, checkCookiecutterStatus
@@ -17,8 +18,6 @@ from skelda.cli.commands.tplaction import TplactionCommand
 from skelda.cli.commands.tplbench import TplbenchCommand
 from skelda.cli.commands.tplreader import TplreaderCommand
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
 NOT_INSTALLED = "Cookiecutter is not installed, you could install it using this command: pip install cookiecutter"
 CHARSET = "[A-Za-z0-9_.-]+"
 
@@ -122,8 +121,7 @@ for module in (tplaction, tplreader):
 
 
 def probe(tmp_path, mode):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.path.join(BUILD, "lib"),
-                                                       os.path.join(ROOT, "standin")]))
+    env = package_env(tmp_path)
     done = subprocess.run([sys.executable, "-c", PROBE, mode], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return done.stdout

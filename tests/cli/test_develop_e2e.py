@@ -1,6 +1,5 @@
 """The develop command end to end: local bare git repositories whose Makefiles write marker files, the real
 shell-command runner, git and make, and recording `pip` and `trovan` programs first on PATH."""
-import glob
 import json
 import os
 import signal
@@ -11,12 +10,10 @@ import time
 import pytest
 import yaml
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
+from _tree import package_env
+
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_develop_driver.py")
 
-pytestmark = pytest.mark.skipif(not glob.glob(os.path.join(BUILD, "lib", "skelda", "cli", "commands", "develop.*.so")),
-                                reason="develop not built")
 
 # Each target appends "<target> <repository folder>" to $MARKERS/made; the target named by $INTERRUPT sends
 # Ctrl-C to the whole process group (as a terminal does) the first time it runs.
@@ -87,8 +84,7 @@ def site(tmp_path, repositories):
     for name, text in (("pip", PIP), ("trovan", TROVAN)):
         (bin_dir / name).write_text(text)
         (bin_dir / name).chmod(0o755)
-    env = dict(os.environ, PATH=str(bin_dir) + os.pathsep + os.environ["PATH"], MARKERS=str(markers),
-               PYTHONPATH=os.pathsep.join([os.path.join(BUILD, "lib"), os.path.join(ROOT, "standin")]))
+    env = package_env(PATH=str(bin_dir) + os.pathsep + os.environ["PATH"], MARKERS=str(markers))
     env.pop("INTERRUPT", None)
     return tmp_path, env
 

@@ -1,5 +1,4 @@
 """The `skelda learn` command end to end, in a subprocess, on the example testbed and content library."""
-import glob
 import json
 import os
 import subprocess
@@ -7,20 +6,12 @@ import zipfile
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
-TESTBED = os.path.join(ROOT, "standin", "examples", "learn", "testbed.yaml")
-
-# The native modules a learning run goes through.
-NEEDED = ["parsekern/util/shapeguard", "parsekern/util/usagemap", "parsekern/_parsekern", "ops/base/maker",
-          "abstract/package", "cli/commands/learn"]
-MISSING = [m for m in NEEDED if not glob.glob(os.path.join(BUILD, "lib", "skelda", m + ".*.so"))]
-pytestmark = pytest.mark.skipif(bool(MISSING), reason="not built: %s" % ", ".join(MISSING))
+from _tree import TESTBED, package_env
 
 
 def skelda(*words):
     """Runs the `skelda` command line as `./dev skelda` does, on the already built modules."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(BUILD, "lib"), os.path.join(ROOT, "standin")]))
+    env = package_env()
     return subprocess.run(["/usr/bin/python3", "-m", "trovan.cli", *words], env=env, capture_output=True, text=True,
                           timeout=300)
 

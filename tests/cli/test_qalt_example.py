@@ -1,23 +1,16 @@
 """The `skelda qalt` command end to end, in a subprocess, on the example testbed and content library."""
-import glob
 import json
 import os
 import subprocess
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
-TESTBED = os.path.join(ROOT, "standin", "examples", "learn", "testbed.yaml")
-
-NEEDED = ["parsekern/util/shapeguard", "parsekern/util/usagemap", "parsekern/_parsekern", "cli/commands/qalt"]
-MISSING = [m for m in NEEDED if not glob.glob(os.path.join(BUILD, "lib", "skelda", m + ".*.so"))]
-pytestmark = pytest.mark.skipif(bool(MISSING), reason="not built: %s" % ", ".join(MISSING))
+from _tree import TESTBED, package_env
 
 
 def skelda(*words, cwd=None):
     """Runs the `skelda` command line as `./dev skelda` does, on the already built modules."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(BUILD, "lib"), os.path.join(ROOT, "standin")]))
+    env = package_env()
     return subprocess.run(["/usr/bin/python3", "-m", "trovan.cli", *words], env=env, capture_output=True, text=True,
                           timeout=300, cwd=cwd)
 

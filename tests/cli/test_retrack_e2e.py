@@ -1,6 +1,5 @@
 """The retrack command end to end: local repositories whose Makefiles record their retrack targets, the real
 shell-command runner and make, and a recording `pip` first on PATH."""
-import glob
 import os
 import subprocess
 import sys
@@ -8,12 +7,10 @@ import sys
 import pytest
 import yaml
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
+from _tree import package_env
+
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_retrack_driver.py")
 
-pytestmark = pytest.mark.skipif(not glob.glob(os.path.join(BUILD, "lib", "skelda", "cli", "commands", "retrack.*.so")),
-                                reason="retrack not built")
 
 # Each target appends "<target> <repository folder>" to $MARKERS/made.
 RECIPE = '\t@echo "$@ $$(basename "$$(pwd)")" >> "$(MARKERS)/made"\n'
@@ -67,9 +64,8 @@ def site(tmp_path):
     markers.mkdir()
     (bin_dir / "pip").write_text(PIP)
     (bin_dir / "pip").chmod(0o755)
-    env = dict(os.environ, PATH=str(bin_dir) + os.pathsep + os.environ["PATH"], MARKERS=str(markers),
-               PYTHONPATH=os.pathsep.join([os.path.join(BUILD, "lib"), os.path.join(ROOT, "standin")]),
-               INTERRUPT="-", FAIL="-")
+    env = package_env(PATH=str(bin_dir) + os.pathsep + os.environ["PATH"], MARKERS=str(markers), INTERRUPT="-",
+                      FAIL="-")
     return tmp_path, env
 
 

@@ -11,12 +11,10 @@ import dill
 import pytest
 from traitlets.config.loader import Config
 
+from _tree import package_env
 from skelda.cli.commands import shell
 from skelda.cli.commands.shell import ShellCommand
 from trovan.topology.testbed import Testbed as TopologyTestbed
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
 
 HEAD = "Welcome to trovan Interactive Shell\n" + "=" * 34 + "\nPython " + sys.version + \
     "\n\n>>> from trovan.topology.loader import load\n>>> testbed = load('"
@@ -178,7 +176,7 @@ print(shell.start_ipython, hasattr(shell, "Config"))
 
 @pytest.mark.parametrize("blocked", ["IPython", "traitlets"])
 def test_module_loads_without_ipython_or_traitlets(blocked):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(BUILD, "lib"), os.path.join(ROOT, "standin")]))
+    env = package_env()
     done = subprocess.run([sys.executable, "-c", PROBE, blocked], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "None False\n"
@@ -187,7 +185,7 @@ def test_module_loads_without_ipython_or_traitlets(blocked):
 def test_console_through_the_host(testbed_file, tmp_path):
     path = tmp_path / "d.pkl"
     path.write_bytes(dill.dumps({"a": 1}))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(BUILD, "lib"), os.path.join(ROOT, "standin")]))
+    env = package_env()
     done = subprocess.run([sys.executable, "-m", "trovan.cli", "shell", "--no-ipython", "--testbed-file", testbed_file,
                            "--pickle-file", str(path)], input="print(testbed.name, sorted(testbed.devices), pickle_data)\n",
                           env=env, capture_output=True, text=True, timeout=60)

@@ -10,11 +10,9 @@ import sys
 
 import pytest
 
+from _tree import package_env
 from skelda.ops import statedoc
 from test_statedoc_rewrite import reference
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
 
 VRF_BLOCK = ("self.info =\n{\n    'vrf': {\n        [vrf]: {  # vrf name\n\t        'mtu': int,\n"
              "            neighbor: {\n                'state': str\n            }\n        }\n    }\n}")
@@ -160,7 +158,7 @@ def test_console_script(tmp_path):
     assert [entry.value for entry in scripts] == ["skelda.ops.statedoc:main"]
     (tmp_path / "htmls").mkdir()
     (tmp_path / "htmls" / "Vrf.htm").write_text(page(VRF_BLOCK))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(BUILD, "lib"), os.path.join(ROOT, "standin")]))
+    env = package_env()
     launcher = ("import sys, importlib.metadata as m; "
                 "sys.exit(m.entry_points(group='console_scripts', name='statedoc')['statedoc'].load()())")
     done = subprocess.run([sys.executable, "-c", launcher, "--html_path", "htmls"], cwd=tmp_path, env=env,

@@ -1,23 +1,16 @@
 """The profile road end to end on the example testbed: features learned in forked workers from the
 simulated devices, stored, read back safely and compared."""
-import glob
 import json
 import logging
 import os
 
 import pytest
 
+from _tree import TESTBED
 import skelda.utils.profile as profile
 from skelda.utils.profile import Profile, summarize_comparison, unpickle
 from trovan.async_ import pcall as forked_pcall
 from trovan.topology import load
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TESTBED = os.path.join(ROOT, "standin", "examples", "learn", "testbed.yaml")
-BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
-NEEDED = ["parsekern/util/shapeguard", "parsekern/_parsekern", "ops/base/maker", "abstract/package", "ops/base/deltamap"]
-MISSING = [m for m in NEEDED if not glob.glob(os.path.join(BUILD, "lib", "skelda", m + ".*.so"))]
-pytestmark = pytest.mark.skipif(bool(MISSING), reason="not built: %s" % ", ".join(MISSING))
 
 DATA = {
     "interface": {"devices": ["core-1", "R2"], "source": {"class": "interface.interface.Interface"}},
