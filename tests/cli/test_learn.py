@@ -392,8 +392,10 @@ def test_learn_ops_all_without_an_ops_directory_ends_before_connecting(fakes, mo
     dev = FakeDevice("R1")
     cmd = Scripted()
     with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):
-        with pytest.raises(Exception):
+        with pytest.raises(RuntimeError) as raised:
             cmd._learn_ops(["all"], ["R1"], "out", FakeTestbed(dev), True, False, False)
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == "No ops package directory at %s" % (tmp_path / "gone")
     assert dev.connect_calls == [] and cmd.calls == [] and FakeSummary.tables == []
     assert not any(r.name == "skelda.cli.commands.learn" for r in caplog.records)
 

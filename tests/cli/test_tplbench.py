@@ -8,11 +8,10 @@ import sys
 import pkg_resources
 import pytest
 
+from _tree import package_env
 from skelda.cli.commands import tplbench
 from skelda.cli.commands.tplbench import TplbenchCommand
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("SKELDA_BUILD", os.path.join(ROOT, "build"))
 HINT = "please make sure trovan.contrib is installed. If not, please do 'pip install trovan.contrib'.\n"
 
 CREATORS = """\
@@ -69,7 +68,7 @@ def creators(tmp_path, monkeypatch):
     sys.modules.pop("tb_creators", None)
 
 
-def run(source, output="out.yaml"):
+def run(source, output):
     return TplbenchCommand(prog="skelda create testbed").run(argparse.Namespace(source=source, output=output))
 
 
@@ -100,12 +99,13 @@ def test_the_first_creator_of_the_name_writes_and_reports(creators, tmp_path, ca
     assert capsys.readouterr().out == "wrote a testbed\n"
 
 
-def test_entries_before_the_match_are_not_loaded(creators):
+def test_entries_before_the_match_are_not_loaded(creators, tmp_path):
     # The broken declaration is yielded before "failing" and after "file": only names are read.
     assert creators.index("broken") < creators.index("other")
-    assert run("other") is None
+    assert run("other", str(tmp_path / "out.yaml")) is None
+    assert (tmp_path / "out.yaml").read_text() == "testbed:\n  name: Other\n"
     with pytest.raises(ImportError):
-        run("broken")
+        run("broken", str(tmp_path / "broken.yaml"))
 
 
 def test_creator_errors_propagate_and_skip_the_report(creators, tmp_path):
@@ -116,27 +116,26 @@ def test_creator_errors_propagate_and_skip_the_report(creators, tmp_path):
 
 
 @pytest.mark.parametrize("source", ["nosuch", "FILE", 7])
-def test_unknown_source_lists_every_declaration(creators, source):
+def test_unknown_source_lists_every_declaration(creators, source, tmp_path):
     with pytest.raises(Exception) as error:
-        run(source)
+        run(source, str(tmp_path / "out.yaml"))
     assert type(error.value) is Exception
     listed = "\n".join("- " + name for name in creators)
     assert error.value.args == (HINT + "\ninvalid option: %s\n\nvalid options:\n%s" % (source, listed),)
     assert creators.count("file") == 2 and "tb_creators" not in sys.modules
 
 
-def test_no_creator_installed(monkeypatch):
+def test_no_creator_installed(monkeypatch, tmp_path):
     monkeypatch.setattr(tplbench, "iter_entry_points", pkg_resources.WorkingSet([]).iter_entry_points)
     with pytest.raises(Exception) as error:
-        run("netbox")
-    assert str(error.value) == HINT + "\ninvalid option: netbox"
+        run("netbox", str(tmp_path / "out.yaml"))
+    assert type(error.value) is Exception and str(error.value) == HINT + "\ninvalid option: netbox"
 
 
 def test_through_the_host_with_an_installed_creator(tmp_path):
     (tmp_path / "tb_creators.py").write_text(CREATORS)
     declare(tmp_path, "c_creators", [("file", "tb_creators:FileCreator")])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.path.join(BUILD, "lib"),
-                                                       os.path.join(ROOT, "standin")]))
+    env = package_env(tmp_path)
     output = tmp_path / "made.yaml"
     done = subprocess.run([sys.executable, "-m", "trovan.cli", "create", "testbed", "file", "--output", str(output)],
                           env=env, capture_output=True, text=True, timeout=60)

@@ -9,6 +9,7 @@ import _makerfix as fx
 from skelda.ops.base import maker as maker_mod
 from skelda.ops.base.exceptions import InvalidDest
 from skelda.ops.base.maker import Leaf, Maker
+from skelda.parsekern.util.exceptions import SchemaTypeError
 
 
 @pytest.fixture
@@ -296,8 +297,9 @@ def test_a_final_run_without_leaves_still_prints_and_checks(device, summaries):
     ops = fx.Routing(device)
     ops.schema = {"hostname": str}
     ops.hostname = 5
-    with pytest.raises(Exception):
+    with pytest.raises(SchemaTypeError) as raised:
         ops.maker.make(final_call=True)
+    assert raised.value.args == ([], str, 5)
     assert summaries[0] == [summaries[0][0], ("print", {})]
     assert ops.maker.learned == collections.OrderedDict() and device.calls == []
 
@@ -511,8 +513,9 @@ def test_schema_check_on_the_final_run(device):
     ops.learn()
     ops = fx.Routing(device)
     ops.schema = {"hostname": int}
-    with pytest.raises(Exception):
+    with pytest.raises(SchemaTypeError) as raised:
         ops.learn()
+    assert raised.value.args == ([], int, "R1")
     assert ops.hostname == "R1"  # the leaves were made before the check
 
 
