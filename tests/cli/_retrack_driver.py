@@ -3,13 +3,11 @@ caller, with a Ctrl-C wait given by the caller:
     python _retrack_driver.py SITE.yaml WAIT_SECONDS [retrack arguments...]
 SITE.yaml holds `table` (the package table) and `distributions` (project name -> location).
 """
-import logging
-import signal
-import sys
 import types
 
 import yaml
 
+from _driver import run_as_host, start
 from skelda.cli.commands import retrack
 from skelda.cli.commands.retrack import RetrackCommand
 
@@ -21,14 +19,8 @@ def main(site_file, wait, *argv):
                            for name, location in site["distributions"].items()]
     command = RetrackCommand(prog="skelda retrack")
     command.pkg_data = site["table"]
-    command.KEYBOARD_INTERRUPT_WAIT_TIME = float(wait)
-    args = command.parse_args(list(argv))
-    logging.basicConfig(level=logging.DEBUG, format="%(levelname)s %(message)s", stream=sys.stdout)
-    command.run(args)
+    run_as_host(command, wait, argv)
 
 
 if __name__ == "__main__":
-    # Ctrl-C reaches the command as it does from a terminal, even when whoever started the tests
-    # ignores SIGINT (a shell's background jobs do, and their children inherit it).
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    main(*sys.argv[1:])
+    start(main)

@@ -4,6 +4,7 @@ import pytest
 
 import skelda.harness._stagecore as stagecore
 import skelda.utils.timeout as timeout_module
+from _clock import FakeClock
 from _stagefix import Device, messages  # noqa: F401
 
 
@@ -21,22 +22,9 @@ class RecordingPcall(object):
         return [None] * len(ikwargs)
 
 
-class Clock(object):
-    def __init__(self):
-        self.now = 0
-        self.pauses = []
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.pauses.append(seconds)
-        self.now += seconds
-
-
 @pytest.fixture
 def clock(monkeypatch):
-    fake = Clock()
+    fake = FakeClock()
     monkeypatch.setattr(timeout_module, "time", fake)
     monkeypatch.setattr(stagecore, "time", fake)
     return fake

@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+from _clock import FakeClock
 from skelda.truthkit import _truthkit as tk
 from skelda.truthkit._truthkit import (AndPredicate, Predicate, PredicateTestedFalseSignal,
                                        PredicateTestedTrueSignal, Prerequisite, PrerequisiteWhile, TimedPredicate)
@@ -14,22 +15,9 @@ BOTH = "timeout and iterations are mutually exclusive, yet they were both specif
 NEITHER = "Neither timeout nor iterations were specified.  Please specify at least one."
 
 
-class FakeClock:
-    def __init__(self):
-        self.now = 100.0
-        self.sleeps = []
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-        self.now += seconds
-
-
 @pytest.fixture
 def clock(monkeypatch):
-    fake = FakeClock()
+    fake = FakeClock(now=100.0)
     monkeypatch.setattr(time, "time", fake.time)
     monkeypatch.setattr(time, "sleep", fake.sleep)
     return fake
@@ -142,7 +130,7 @@ def test_short_timeout_at_the_default_interval_makes_one_pass(clock):
     passes = []
     p = TimedPredicate(timeout=1)
     assert p.timed_iterate(lambda: passes.append(clock.now), None) is None
-    assert len(passes) == 1 and clock.sleeps == [1]
+    assert len(passes) == 1 and clock.pauses == [1]
 
 
 def test_zero_budget_makes_no_pass(clock):
@@ -181,10 +169,10 @@ def test_iterate_errors(clock):
 def test_sleep_until_interval_expired(clock):
     start = clock.now
     clock.now += 0.5
-    assert TimedPredicate.sleepUntilCheckIntervalExpired(start, 2) == start + 2 and clock.sleeps == [1.5]
+    assert TimedPredicate.sleepUntilCheckIntervalExpired(start, 2) == start + 2 and clock.pauses == [1.5]
     clock.now += 3
     assert TimedPredicate.sleepUntilCheckIntervalExpired(cstime=clock.now - 3, interval=2) == clock.now
-    assert clock.sleeps == [1.5]
+    assert clock.pauses == [1.5]
 
 
 @pytest.mark.parametrize("elapsed, remaining", [(None, 10), (0, 10), (4, 6), (10, 0), (10.3, 0)])
@@ -203,7 +191,7 @@ def test_time_remaining(elapsed, remaining):
 def test_prerequisite_all_true_at_once_returns_without_sleeping(clock):
     p = Prerequisite(True, [1, "x"], timeout=10)
     assert p.andPredicate is None
-    assert p() is True and clock.sleeps == [] and p.last_elapsed_time == 0
+    assert p() is True and clock.pauses == [] and p.last_elapsed_time == 0
     assert p.andPredicate.last_passed == [True, 1, "x"]
 
 
@@ -256,7 +244,7 @@ def test_prerequisite_outcomes_over_plain_values(clock, cls, objects, result, el
 
 def test_one_iteration_at_the_default_interval(clock):
     start = clock.now
-    assert Prerequisite(0, iterations=1)() is False and clock.now - start == 2 and clock.sleeps == [2]
+    assert Prerequisite(0, iterations=1)() is False and clock.now - start == 2 and clock.pauses == [2]
 
 
 def test_prerequisite_while_stops_at_the_first_false(clock, caplog):

@@ -4,6 +4,7 @@ import pickle
 
 import pytest
 
+from _clock import FakeClock
 from skelda.utils import timeout as timeout_module
 from skelda.utils.timeout import TempResult, Timeout
 from trovan.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
@@ -21,24 +22,9 @@ def sleeping(remaining, pause, attempts):
         remaining, pause, attempts)
 
 
-class FakeTime:
-    """A clock that only moves when slept on (or when a test moves it)."""
-
-    def __init__(self, now=0):
-        self.now = now
-        self.pauses = []
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.pauses.append(seconds)
-        self.now += seconds
-
-
 @pytest.fixture
 def clock(monkeypatch):
-    fake = FakeTime()
+    fake = FakeClock()
     monkeypatch.setattr(timeout_module, "time", fake)
     return fake
 
