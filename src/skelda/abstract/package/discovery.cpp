@@ -19,10 +19,6 @@ bool seen(py::handle name);
 py::object packages_of(py::handle package);
 py::object children_of(py::handle package, py::handle tokens);
 py::object relative_path(py::handle absname, py::handle token_paths);
-py::object joined(py::handle head, py::handle separator, py::handle tail) {
-  py::object with_separator = steal_or_throw(PyUnicode_Concat(head.ptr(), separator.ptr()));
-  return steal_or_throw(PyUnicode_Concat(with_separator.ptr(), tail.ptr()));
-}
 py::object import_package(py::handle absname);
 void learn_locked(py::handle self);
 py::object learn_failure(py::handle self);
@@ -33,8 +29,8 @@ py::object learn_failure(py::handle self);
 
 // The directories in which the package's children are searched.
 py::object AbstractPackage_paths(kit::Args &a) {
-  py::object module = get_attr(a[0], KIT_NAME("module"));
-  py::object directory = py::module_::import("os.path").attr("dirname")(get_attr(module, KIT_NAME("__file__")));
+  py::object module = kit::get_attr(a[0], KIT_NAME("module"));
+  py::object directory = py::module_::import("os.path").attr("dirname")(kit::get_attr(module, KIT_NAME("__file__")));
   py::object path = kit::attr_or(module, KIT_NAME("__path__"), py::object());
   return path ? path : py::object(py::list(py::make_tuple(directory)));
 }
@@ -44,13 +40,13 @@ py::object AbstractPackage_paths(kit::Args &a) {
 py::object AbstractPackage_learn(kit::Args &a) {
   py::handle self = a[0];
   if (py::object failure = learn_failure(self)) kit::raise_instance(failure);
-  if (truth(get_attr(self, KIT_NAME("learnt")))) return none();
-  kit::with(get_attr(self, KIT_NAME("_lock")), [&](py::object) {
+  if (kit::truth(kit::get_attr(self, KIT_NAME("learnt")))) return py::none();
+  kit::with(kit::get_attr(self, KIT_NAME("_lock")), [&](py::object) {
     learn_locked(self);
-    return none();
+    return py::none();
   });
-  get_attr(self, KIT_NAME("set_defaults"))(get_attr(self, KIT_NAME("token_vals")));
-  return none();
+  kit::get_attr(self, KIT_NAME("set_defaults"))(kit::get_attr(self, KIT_NAME("token_vals")));
+  return py::none();
 }
 
 // --- module functions ----------------------------------------------------------------------------------
@@ -58,18 +54,18 @@ py::object AbstractPackage_learn(kit::Args &a) {
 void define_discovery(py::module_ &m) {
   kit::def(m, "seen", {"p"}, seen_function);
   kit::def(m, "iter_packages", {"package"}, iter_packages);
-  kit::def(m, "_find_children", {"package", kit::arg("tokens", none())}, find_children);
+  kit::def(m, "_find_children", {"package", kit::arg("tokens", py::none())}, find_children);
   kit::def(m, "get_relative_path", {"absname", "token_paths"}, get_relative_path);
 }
 
 namespace {
 
-py::object seen_function(kit::Args &a) { return seen(a[0]) ? py::object(py::bool_(true)) : none(); }
+py::object seen_function(kit::Args &a) { return seen(a[0]) ? py::object(py::bool_(true)) : py::none(); }
 
 py::object iter_packages(kit::Args &a) { return packages_of(a[0]); }
 
 py::object find_children(kit::Args &a) {
-  py::object tokens = a[1].is_none() ? module_global(KIT_NAME("TokenChain"))() : a.get(1);
+  py::object tokens = a[1].is_none() ? kit::global("TokenChain")() : a.get(1);
   return children_of(a[0], tokens);
 }
 
@@ -79,12 +75,12 @@ py::object get_relative_path(kit::Args &a) { return relative_path(a[0], a[1]); }
 
 // Tests and records a package name in one step (the GIL is held throughout).
 bool seen(py::handle name) {
-  py::object names = module_global(KIT_NAME("_seen_set"));
-  if (contains(names, name)) return true;
+  py::object names = kit::global("_seen_set");
+  if (kit::contains(names, name)) return true;
   if (PySet_Check(names.ptr())) {
-    if (PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    kit::add(names, name);
   } else {
-    get_attr(names, KIT_NAME("add"))(name);
+    kit::get_attr(names, KIT_NAME("add"))(name);
   }
   return false;
 }
@@ -99,7 +95,7 @@ struct Listing {
 // as no directory, as the directory walk counts it, rather than failing the whole listing.
 bool is_directory(py::handle entry) {
   try {
-    return truth(get_attr(entry, KIT_NAME("is_dir"))());
+    return kit::truth(kit::get_attr(entry, KIT_NAME("is_dir"))());
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
     return false;
@@ -108,16 +104,16 @@ bool is_directory(py::handle entry) {
 
 Listing list_directory(py::handle path) {
   Listing listing;
-  py::object entries = module_global(KIT_NAME("os")).attr("scandir")(path);
+  py::object entries = kit::global("os").attr("scandir")(path);
   kit::with(entries, [&](py::object iterator) {
     for (py::handle entry : iterator) {
-      py::object name = get_attr(entry, KIT_NAME("name"));
+      py::object name = kit::get_attr(entry, KIT_NAME("name"));
       if (is_directory(entry))
         listing.directories.push_back(name);
       else
         listing.files.push_back(name);
     }
-    return none();
+    return py::none();
   });
   return listing;
 }
@@ -129,7 +125,7 @@ std::optional<Listing> try_list_directory(py::handle path) {
     return list_directory(path);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
-    module_global(KIT_NAME("logger")).attr("warning")("Skipping directory that cannot be listed: %s (%s)", path, e.value());
+    kit::global("logger").attr("warning")("Skipping directory that cannot be listed: %s (%s)", path, e.value());
     return std::nullopt;
   }
 }
@@ -152,17 +148,14 @@ py::object packages_of(py::handle package) {
     if (!state.paths) {  // the first advance
       state.name = kit::attr_or(state.package, KIT_NAME("__name__"), py::str(""));
       py::object paths = kit::attr_or(state.package, KIT_NAME("__path__"), py::list());
-      state.paths = steal_or_throw(PyObject_GetIter(paths.ptr()));
+      state.paths = kit::checked(PyObject_GetIter(paths.ptr()));
     }
-    py::object os_path = module_global(KIT_NAME("os")).attr("path");
+    py::object os_path = kit::global("os").attr("path");
     for (;;) {
       if (state.index >= state.names.size()) {
-        PyObject *next = PyIter_Next(state.paths.ptr());
-        if (!next) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          return false;
-        }
-        state.path = py::reinterpret_steal<py::object>(next);
+        py::object path = kit::next_or_empty(state.paths);
+        if (!path) return false;
+        state.path = path;
         Listing top = list_directory(state.path);
         state.names.assign(1, py::str(""));
         state.names.insert(state.names.end(), top.directories.begin(), top.directories.end());
@@ -170,9 +163,9 @@ py::object packages_of(py::handle package) {
         state.index = 0;
       }
       py::object directory = state.names[state.index++];
-      if (is_text(directory, "tests")) continue;
+      if (kit::text_equals(directory, "tests")) continue;
       std::vector<py::object> files;
-      if (!truth(directory)) {
+      if (!kit::truth(directory)) {
         files = state.top_files;
       } else {
         auto listing = try_list_directory(os_path.attr("join")(state.path, directory));
@@ -180,12 +173,12 @@ py::object packages_of(py::handle package) {
         files = std::move(listing->files);
       }
       bool has_init = false;
-      for (auto &file : files) has_init = has_init || is_text(file, "__init__.py");
+      for (auto &file : files) has_init = has_init || kit::text_equals(file, "__init__.py");
       if (!has_init) continue;
-      py::object name = truth(directory) ? py::str("{}.{}").format(state.name, directory) : state.name;
+      py::object name = kit::truth(directory) ? py::str("{}.{}").format(state.name, directory) : state.name;
       py::list members;
       for (auto &file : files) {
-        if (is_text(file, "__init__.py") || !truth(file.attr("endswith")(".py"))) continue;
+        if (kit::text_equals(file, "__init__.py") || !kit::truth(file.attr("endswith")(".py"))) continue;
         members.append(py::str(name) + py::str(".") + py::object(file[py::slice(0, -3, 1)]));
       }
       out = py::make_tuple(name, members);
@@ -219,13 +212,13 @@ void leave_all(std::vector<Frame> &frames, const py::error_already_set &e) {
 // A package's own entry and its member modules, with the tokens held while it is tracked, and the
 // listing of its sub-packages.
 void fill_frame(Frame &frame, py::handle tokens, py::handle pair, py::handle module) {
-  py::object absname = get_item(pair, py::int_(0));
+  py::object absname = kit::get_item(pair, py::int_(0));
   py::set token_paths;
-  for (py::handle token : tokens) kit::add(token_paths, get_attr(token, KIT_NAME("modulename")));
+  for (py::handle token : tokens) kit::add(token_paths, kit::get_attr(token, KIT_NAME("modulename")));
   py::object chain = tokens.attr("to_tuple")();
   py::object package = py::reinterpret_borrow<py::object>(module);
   frame.entries.push_back(py::make_tuple(relative_path(absname, token_paths), chain, package));
-  for (py::handle member : get_item(pair, py::int_(1)))
+  for (py::handle member : kit::get_item(pair, py::int_(1)))
     frame.entries.push_back(py::make_tuple(relative_path(member, token_paths), chain, member));
   frame.listing = packages_of(module);
 }
@@ -265,15 +258,13 @@ py::object children_of(py::handle package, py::handle tokens) {
           out = frame.entries[frame.next++];
           return true;
         }
-        PyObject *item = PyIter_Next(frame.listing.ptr());
-        if (!item) {
-          if (PyErr_Occurred()) throw py::error_already_set();
+        py::object pair = kit::next_or_empty(frame.listing);
+        if (!pair) {
           leave_finished(frames);
           continue;
         }
-        py::object pair = py::reinterpret_steal<py::object>(item);
-        py::object absname = get_item(pair, py::int_(0));
-        if (truth(absname.attr("endswith")(".tests")) || seen(absname)) continue;
+        py::object absname = kit::get_item(pair, py::int_(0));
+        if (kit::truth(absname.attr("endswith")(".tests")) || seen(absname)) continue;
         py::object module = import_package(absname);
         // The frame is on the stack from the moment its context is entered, so that any error
         // from here on leaves that context too.
@@ -301,12 +292,12 @@ py::object children_of(py::handle package, py::handle tokens) {
 // text, so a name made from an undecodable file name is handled like any other.
 py::object relative_path(py::handle absname, py::handle token_paths) {
   py::handle dot = KIT_NAME(".");
-  py::object parts = steal_or_throw(PyUnicode_Split(absname.ptr(), dot.ptr(), -1));
+  py::object parts = kit::checked(PyUnicode_Split(absname.ptr(), dot.ptr(), -1));
   py::object prefix = py::str(""), result = py::str("");
   for (py::handle part : parts) {
-    prefix = truth(prefix) ? joined(prefix, dot, part) : py::reinterpret_borrow<py::object>(part);
-    if (!contains(token_paths, prefix))
-      result = truth(result) ? joined(result, dot, part) : py::reinterpret_borrow<py::object>(part);
+    prefix = kit::truth(prefix) ? kit::join(dot, py::make_tuple(prefix, part)) : kit::borrow(part);
+    if (!kit::contains(token_paths, prefix))
+      result = kit::truth(result) ? kit::join(dot, py::make_tuple(result, part)) : kit::borrow(part);
   }
   return result;
 }
@@ -317,7 +308,7 @@ py::object import_package(py::handle absname) {
     return py::module_::import("importlib").attr("import_module")(absname);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    set_attr(e.value(), KIT_NAME("absname"), absname);
+    kit::set_attr(e.value(), KIT_NAME("absname"), absname);
     throw;
   }
 }
@@ -326,24 +317,22 @@ py::object import_package(py::handle absname) {
 // half-learnt tree is never taken for a learnt one.
 void learn_locked(py::handle self) {
   if (py::object failure = learn_failure(self)) kit::raise_instance(failure);
-  py::object discovery = children_of(get_attr(self, KIT_NAME("module")), module_global(KIT_NAME("TokenChain"))());
-  py::object register_ = get_attr(self, KIT_NAME("register"));
+  py::object discovery = children_of(kit::get_attr(self, KIT_NAME("module")), kit::global("TokenChain")());
+  py::object register_ = kit::get_attr(self, KIT_NAME("register"));
   try {
-    while (PyObject *next = PyIter_Next(discovery.ptr())) {
-      py::object entry = py::reinterpret_steal<py::object>(next);
-      register_(get_item(entry, py::int_(0)), get_item(entry, py::int_(1)), get_item(entry, py::int_(2)));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    while (py::object entry = kit::next_or_empty(discovery))
+      register_(kit::get_item(entry, py::int_(0)), kit::get_item(entry, py::int_(1)),
+                kit::get_item(entry, py::int_(2)));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    get_attr(discovery, KIT_NAME("close"))();
-    set_attr(self, KIT_NAME("_learn_failure"), e.value());
+    kit::get_attr(discovery, KIT_NAME("close"))();
+    kit::set_attr(self, KIT_NAME("_learn_failure"), e.value());
     throw;
   }
 }
 
 py::object learn_failure(py::handle self) {
-  py::object failure = kit::attr_or(self, KIT_NAME("_learn_failure"), none());
+  py::object failure = kit::attr_or(self, KIT_NAME("_learn_failure"), py::none());
   return failure.is_none() ? py::object() : failure;
 }
 

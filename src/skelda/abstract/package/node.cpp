@@ -46,11 +46,11 @@ py::object node_token_val(kit::Args &a);
 py::object node_feature(kit::Args &a);
 
 // Private helpers, below.
-py::object nodes_of(py::handle node) { return get_attr(node, KIT_NAME("nodes")); }
-py::object ranges_of(py::handle node) { return get_attr(node, KIT_NAME("no_hash_nodes")); }
+py::object nodes_of(py::handle node) { return kit::get_attr(node, KIT_NAME("nodes")); }
+py::object ranges_of(py::handle node) { return kit::get_attr(node, KIT_NAME("no_hash_nodes")); }
 Py_ssize_t depth_of(py::handle node);
 void init_fields(py::handle node, py::handle parent, py::handle ptr, py::handle depth);
-void store(py::handle node, py::handle key, py::handle child);
+void store_child(py::handle node, py::handle key, py::handle child);
 py::object fetch(py::handle node, py::handle key);
 py::object node_tokens(py::handle node);
 py::object token_tree(py::handle node);
@@ -71,15 +71,15 @@ py::object token_for_level(py::handle tokens, py::handle level_key);
 
 // The key under which `node` is stored among its parent's plain-key children, or None.
 py::object token_val(py::handle node) {
-  py::object nodes = nodes_of(get_attr(node, KIT_NAME("parent")));
+  py::object nodes = nodes_of(kit::get_attr(node, KIT_NAME("parent")));
   if (!PyDict_Check(nodes.ptr())) nodes = py::dict(nodes);
   // A subclass's own equality may change the dictionary: walked as `nodes.items()` walks it.
   for (auto &[key, child] : kit::dict_items(nodes)) {
     if (child.ptr() == node.ptr()) return key;
-    if (is_exactly(child, classes().node)) continue;
-    if (equals(child, node)) return key;
+    if (kit::is_exactly(child, classes().node)) continue;
+    if (kit::equal(child, node)) return key;
   }
-  return none();
+  return py::none();
 }
 
 void define_get_token_by_node(py::module_ &m) {
@@ -90,7 +90,7 @@ void define_get_token_by_node(py::module_ &m) {
 
 void define_tree_node(py::module_ &m) {
   kit::Class cls(m, "AbstractTreeNode", py::tuple(), NODE_DOC);
-  cls.def("__init__", {"self", "parent", kit::arg("ptr", none()), kit::arg("depth", py::int_(-1))}, node_init);
+  cls.def("__init__", {"self", "parent", kit::arg("ptr", py::none()), kit::arg("depth", py::int_(-1))}, node_init);
   cls.def("_from_json", {"self", "data", "feature_name"}, node_from_json);
   cls.def("__eq__", {"self", "obj"}, node_eq);
   cls.def("__bool__", {"self"}, node_bool);
@@ -100,17 +100,17 @@ void define_tree_node(py::module_ &m) {
   cls.def("__iter__", {"self"}, node_iter);
   cls.def("__contains__", {"self", "o"}, node_contains);
   cls.def_property("token_tree", node_token_tree);
-  cls.def("get", {"self", "key", kit::arg("default", none())}, node_get);
-  cls.def("get_create", {"self", "key", kit::arg("ptr", none())}, node_get_create);
-  cls.def("get_exact", {"self", "key", kit::arg("default", none())}, node_get_exact);
+  cls.def("get", {"self", "key", kit::arg("default", py::none())}, node_get);
+  cls.def("get_create", {"self", "key", kit::arg("ptr", py::none())}, node_get_create);
+  cls.def("get_exact", {"self", "key", kit::arg("default", py::none())}, node_get_exact);
   cls.def("items", {"self"}, node_items);
   cls.def("keys", {"self"}, node_keys);
   cls.def("values", {"self"}, node_values);
   cls.def("iter_import_paths", {"self", kit::arg("path", py::str(""))}, node_iter_import_paths);
   cls.def("_set_user_tokens", {"self", "tokens"}, AbstractTreeNode_set_user_tokens);
-  cls.def("iter_lookup", {"self", "tokens", kit::arg("top", none()), kit::arg("_loaded_ids", none())},
+  cls.def("iter_lookup", {"self", "tokens", kit::arg("top", py::none()), kit::arg("_loaded_ids", py::none())},
           AbstractTreeNode_iter_lookup);
-  cls.def("lookup", {"self", "tokens", kit::arg("top", none()), kit::arg("_loaded_ids", none())},
+  cls.def("lookup", {"self", "tokens", kit::arg("top", py::none()), kit::arg("_loaded_ids", py::none())},
           AbstractTreeNode_lookup);
   cls.def_property("child_token_key", node_child_token_key);
   cls.def_property("token_key", node_token_key);
@@ -132,56 +132,56 @@ void define_tree_node(py::module_ &m) {
 
 py::object make_node(py::handle parent, py::handle ptr, py::handle depth) {
   auto *type = reinterpret_cast<PyTypeObject *>(classes().node.ptr());
-  py::object node = steal_or_throw(PyType_GenericNew(type, py::tuple().ptr(), nullptr));
+  py::object node = kit::checked(PyType_GenericNew(type, py::tuple().ptr(), nullptr));
   init_fields(node, parent, ptr, depth);
   return node;
 }
 
 py::object node_ptr(py::handle node) {
-  py::object ptr = optional_attr(node, KIT_NAME("_ptr"));
-  return ptr ? ptr : none();
+  py::object ptr = kit::optional_attr(node, KIT_NAME("_ptr"));
+  return ptr ? ptr : py::none();
 }
 
 // Stores the pointer, then derives its dotted path: a text as it is, a class or function as
 // "module.name", an instance as its module, a module as its own name.
 void set_ptr(py::handle node, py::handle value) {
-  set_attr(node, KIT_NAME("_ptr"), value);
+  kit::set_attr(node, KIT_NAME("_ptr"), value);
   py::object path;
   if (value.is_none()) {
-    path = none();
+    path = py::none();
   } else if (PyUnicode_Check(value.ptr())) {
     path = py::reinterpret_borrow<py::object>(value);
   } else {
-    py::object module = optional_attr(value, KIT_NAME("__module__"));
+    py::object module = kit::optional_attr(value, KIT_NAME("__module__"));
     if (module) {
-      py::object name = optional_attr(value, KIT_NAME("__name__"));
+      py::object name = kit::optional_attr(value, KIT_NAME("__name__"));
       path = name ? py::object(py::str(module) + py::str(".") + py::str(name)) : py::object(py::str(module));
     } else {
-      path = get_attr(value, KIT_NAME("__name__"));
+      path = kit::get_attr(value, KIT_NAME("__name__"));
     }
   }
-  set_attr(node, KIT_NAME("ptr_path"), path);
+  kit::set_attr(node, KIT_NAME("ptr_path"), path);
 }
 
 py::object abstract_tree_of(py::handle node) { return kept_on_path(node, KIT_NAME("abstract_tree")); }
-py::object order_of(py::handle node) { return get_attr(abstract_tree_of(node), KIT_NAME("order")); }
-py::object feature_of(py::handle node) { return get_attr(abstract_tree_of(node), KIT_NAME("feature")); }
+py::object order_of(py::handle node) { return kit::get_attr(abstract_tree_of(node), KIT_NAME("order")); }
+py::object feature_of(py::handle node) { return kit::get_attr(abstract_tree_of(node), KIT_NAME("feature")); }
 
 // The token key of the level below the node, or a sentinel for the level of the top keys and the
 // level below the last token.
 py::object child_token_key(py::handle node) {
   Py_ssize_t depth = depth_of(node);
   py::object order = order_of(node);
-  Py_ssize_t n = length(order);
+  Py_ssize_t n = kit::length(order);
   if (depth == n) return py::str("ORDER_END");
-  if (n == 0) return none();
+  if (n == 0) return py::none();
   if (depth == -1) return py::str("ORDER_START");
-  return get_item(order, py::int_(depth));
+  return kit::get_item(order, py::int_(depth));
 }
 
 // The values of `tokens` joined with "|", a false value giving an empty field.
 py::object node_id(py::handle node) {
-  std::vector<py::object> fields(static_cast<size_t>(length(order_of(node))), none());
+  std::vector<py::object> fields(static_cast<size_t>(kit::length(order_of(node))), py::none());
   if (!id_fields_by_depth(node, fields)) {
     py::object tokens = node_tokens(node);
     fields.clear();
@@ -195,10 +195,10 @@ py::object node_id(py::handle node) {
 py::object join_id(const std::vector<py::object> &fields) {
   py::list texts(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
-    py::object text = truth(fields[i]) ? steal_or_throw(PyObject_Str(fields[i].ptr())) : py::str("");
+    py::object text = kit::truth(fields[i]) ? kit::text(fields[i]) : py::str("");
     PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), text.release().ptr());
   }
-  return steal_or_throw(PyUnicode_Join(KIT_NAME("|").ptr(), texts.ptr()));
+  return kit::join(KIT_NAME("|"), texts);
 }
 
 // The id's fields by order position, read from the parents' depths. Only for a path of plain
@@ -207,8 +207,8 @@ bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(fields.size());
   py::object current = py::reinterpret_borrow<py::object>(node);
   for (;;) {
-    py::object parent = get_attr(current, KIT_NAME("parent"));
-    if (!is_exactly(parent, classes().node)) return false;
+    py::object parent = kit::get_attr(current, KIT_NAME("parent"));
+    if (!kit::is_exactly(parent, classes().node)) return false;
     Py_ssize_t depth = depth_of(parent);
     if (depth == -1 && n > 0) return true;  // the level of the top keys
     if (depth < 0 || depth >= n) return false;
@@ -218,10 +218,10 @@ bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
 }
 
 py::object node_command(py::handle node) {
-  py::object result = none();
+  py::object result = py::none();
   py::object current = py::reinterpret_borrow<py::object>(node);
   for (;;) {
-    py::object parent = get_attr(current, KIT_NAME("parent"));
+    py::object parent = kit::get_attr(current, KIT_NAME("parent"));
     if (!is_node(parent)) return result;
     result = token_val(current);
     current = parent;
@@ -241,18 +241,17 @@ py::object get_exact(py::handle node, py::handle key, py::handle fallback) {
     }
   } else {
     try {
-      return get_item(nodes, key);
+      return kit::get_item(nodes, key);
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
     }
   }
   py::object ranges = ranges_of(node);
-  for (Py_ssize_t i = 0; i < length(ranges); ++i) {
-    py::object pair = get_item(ranges, py::int_(i));
-    py::object stored = get_item(pair, py::int_(0));
-    int same_kind = PyObject_IsInstance(key.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(stored.ptr())));
-    if (same_kind < 0) throw py::error_already_set();
-    if (same_kind && equals(key, stored)) return get_item(pair, py::int_(1));
+  for (Py_ssize_t i = 0; i < kit::length(ranges); ++i) {
+    py::object pair = kit::get_item(ranges, py::int_(i));
+    py::object stored = kit::get_item(pair, py::int_(0));
+    bool same_kind = kit::is_instance(key, reinterpret_cast<PyObject *>(Py_TYPE(stored.ptr())));
+    if (same_kind && kit::equal(key, stored)) return kit::get_item(pair, py::int_(1));
   }
   return py::reinterpret_borrow<py::object>(fallback);
 }
@@ -260,16 +259,16 @@ py::object get_exact(py::handle node, py::handle key, py::handle fallback) {
 // Finds the child under exactly `key`, creating it one level deeper when missing; a non-empty
 // `ptr` replaces the found child's pointer.
 py::object get_create(py::handle node, py::handle key, py::handle ptr) {
-  py::object child = get_exact(node, key, none());
+  py::object child = get_exact(node, key, py::none());
   if (child.is_none()) {
     child = make_node(node, ptr, py::int_(depth_of(node) + 1));
-    if (is_exactly(node, classes().node))
-      store(node, key, child);
+    if (kit::is_exactly(node, classes().node))
+      store_child(node, key, child);
     else
-      set_item(node, key, child);
+      kit::set_item(node, key, child);
     return child;
   }
-  if (truth(ptr)) set_attr(child, KIT_NAME("ptr"), ptr);
+  if (kit::truth(ptr)) kit::set_attr(child, KIT_NAME("ptr"), ptr);
   return child;
 }
 
@@ -295,33 +294,34 @@ const py::object &TokenOrder::at(Py_ssize_t position) const {
 void fill_from_json(py::handle node, py::handle data, py::handle feature_name, const TokenOrder &order,
                     Py_ssize_t depth) {
   kit::RecursionGuard guard(" while loading a catalogue");
-  py::object tokens = find(data, KIT_NAME("tokens"));
+  py::object tokens = kit::find(data, KIT_NAME("tokens"));
   if (!tokens) tokens = py::dict();
   Py_ssize_t n = static_cast<Py_ssize_t>(order.keys.size());
   for (Py_ssize_t i = depth < 0 ? std::max<Py_ssize_t>(n + depth, 0) : depth; i < n; ++i) {
-    if (!contains(tokens, order.keys[i])) continue;
+    if (!kit::contains(tokens, order.keys[i])) continue;
     py::object value = token_for_level(tokens, order.at(depth));
-    fill_child(get_create(node, value, none()), data, feature_name, order, depth + 1);
+    fill_child(get_create(node, value, py::none()), data, feature_name, order, depth + 1);
     return;
   }
   py::object own = py::reinterpret_borrow<py::object>(data);
-  if (py::object com = find(own, KIT_NAME("com"))) own = com;
-  if (contains(own, KIT_NAME("package")) && contains(own, KIT_NAME("module_name"))) {
-    py::object cls = find(own, KIT_NAME("class"));
+  if (py::object com = kit::find(own, KIT_NAME("com"))) own = com;
+  if (kit::contains(own, KIT_NAME("package")) && kit::contains(own, KIT_NAME("module_name"))) {
+    py::object cls = kit::find(own, KIT_NAME("class"));
     if (!cls) cls = py::reinterpret_borrow<py::object>(feature_name);
     py::str dot(".");
-    set_ptr(node, py::str(get_item(own, KIT_NAME("package"))) + dot + py::str(get_item(own, KIT_NAME("module_name"))) +
-                      dot + py::str(cls));
+    set_ptr(node, py::str(kit::get_item(own, KIT_NAME("package"))) + dot +
+                      py::str(kit::get_item(own, KIT_NAME("module_name"))) + dot + py::str(cls));
   }
-  py::object folders = find(own, KIT_NAME("folders"));
+  py::object folders = kit::find(own, KIT_NAME("folders"));
   if (!folders) return;
-  py::object items = steal_or_throw(PySequence_List(get_attr(folders, KIT_NAME("items"))().ptr()));
+  py::object items = kit::new_list(kit::get_attr(folders, KIT_NAME("items"))());
   for (py::handle pair : items) {
-    py::object folder = get_item(pair, py::int_(1));
-    py::object folder_tokens = find(folder, KIT_NAME("tokens"));
+    py::object folder = kit::get_item(pair, py::int_(1));
+    py::object folder_tokens = kit::find(folder, KIT_NAME("tokens"));
     const py::object &level_key = order.at(depth);
-    py::object value = folder_tokens && !folder_tokens.is_none() ? token_for_level(folder_tokens, level_key) : none();
-    fill_child(get_create(node, value, none()), folder, feature_name, order, depth + 1);
+    py::object value =
+        folder_tokens && !folder_tokens.is_none() ? token_for_level(folder_tokens, level_key) : py::none();
+    fill_child(get_create(node, value, py::none()), folder, feature_name, order, depth + 1);
   }
 }
 
@@ -329,35 +329,41 @@ namespace {
 
 // --- structure and child access -------------------------------------------------------------------
 
+// AbstractTreeNode(parent, ptr=None, depth=-1)
+struct InitArg {
+  enum : size_t { kSelf, kParent, kPtr, kDepth };
+};
+
 py::object node_init(kit::Args &a) {
-  set_attr(a[0], KIT_NAME("ptr"), a[2]);
-  set_attr(a[0], KIT_NAME("parent"), a[1]);
-  set_attr(a[0], KIT_NAME("depth"), a[3]);
-  set_attr(a[0], KIT_NAME("nodes"), py::dict());
-  set_attr(a[0], KIT_NAME("no_hash_nodes"), py::list());
-  return none();
+  py::handle self = a[InitArg::kSelf];
+  kit::set_attr(self, KIT_NAME("ptr"), a[InitArg::kPtr]);
+  kit::set_attr(self, KIT_NAME("parent"), a[InitArg::kParent]);
+  kit::set_attr(self, KIT_NAME("depth"), a[InitArg::kDepth]);
+  kit::set_attr(self, KIT_NAME("nodes"), py::dict());
+  kit::set_attr(self, KIT_NAME("no_hash_nodes"), py::list());
+  return py::none();
 }
 
 py::object node_from_json(kit::Args &a) {
   from_json(a[0], a[1], a[2]);
-  return none();
+  return py::none();
 }
 
 // A node equals a text that is its pointer's dotted path, and another node only when it is that node.
 py::object node_eq(kit::Args &a) {
   if (PyUnicode_Check(a[1].ptr()))
-    return steal_or_throw(PyObject_RichCompare(get_attr(a[0], KIT_NAME("ptr_path")).ptr(), a[1].ptr(), Py_EQ));
+    return kit::rich_compare(kit::get_attr(a[0], KIT_NAME("ptr_path")), a[1], Py_EQ);
   if (is_node(a[1])) return py::bool_(a[0].ptr() == a[1].ptr());
   return py::bool_(false);
 }
 
-py::object node_bool(kit::Args &a) { return py::bool_(truth(nodes_of(a[0])) || truth(ranges_of(a[0]))); }
+py::object node_bool(kit::Args &a) { return py::bool_(kit::truth(nodes_of(a[0])) || kit::truth(ranges_of(a[0]))); }
 
-py::object node_len(kit::Args &a) { return py::int_(length(nodes_of(a[0])) + length(ranges_of(a[0]))); }
+py::object node_len(kit::Args &a) { return py::int_(kit::length(nodes_of(a[0])) + kit::length(ranges_of(a[0]))); }
 
 py::object node_setitem(kit::Args &a) {
-  store(a[0], a[1], a[2]);
-  return none();
+  store_child(a[0], a[1], a[2]);
+  return py::none();
 }
 
 py::object node_getitem(kit::Args &a) { return fetch(a[0], a[1]); }
@@ -401,13 +407,13 @@ py::object node_child_token_key(kit::Args &a) { return child_token_key(a[0]); }
 
 py::object node_token_key(kit::Args &a) {
   Py_ssize_t depth = depth_of(a[0]);
-  if (depth - 1 < 0) return none();
-  return get_item(order_of(a[0]), py::int_(depth - 1));
+  if (depth - 1 < 0) return py::none();
+  return kit::get_item(order_of(a[0]), py::int_(depth - 1));
 }
 
 py::object node_update(kit::Args &a) {
   update(a[0], a[1]);
-  return none();
+  return py::none();
 }
 
 py::object node_id_property(kit::Args &a) { return node_id(a[0]); }
@@ -424,7 +430,7 @@ py::object node_ptr_get(kit::Args &a) { return node_ptr(a[0]); }
 
 py::object node_ptr_set(kit::Args &a) {
   set_ptr(a[0], a[1]);
-  return none();
+  return py::none();
 }
 
 py::object node_command_property(kit::Args &a) { return node_command(a[0]); }
@@ -436,44 +442,44 @@ py::object node_feature(kit::Args &a) { return feature_of(a[0]); }
 // --- private helpers ---------------------------------------------------------------------------------
 
 Py_ssize_t depth_of(py::handle node) {
-  Py_ssize_t depth = PyLong_AsSsize_t(get_attr(node, KIT_NAME("depth")).ptr());
+  Py_ssize_t depth = PyLong_AsSsize_t(kit::get_attr(node, KIT_NAME("depth")).ptr());
   if (depth == -1 && PyErr_Occurred()) throw py::error_already_set();
   return depth;
 }
 
 void init_fields(py::handle node, py::handle parent, py::handle ptr, py::handle depth) {
   set_ptr(node, ptr);
-  set_attr(node, KIT_NAME("parent"), parent);
-  set_attr(node, KIT_NAME("depth"), depth);
-  set_attr(node, KIT_NAME("nodes"), py::dict());
-  set_attr(node, KIT_NAME("no_hash_nodes"), py::list());
+  kit::set_attr(node, KIT_NAME("parent"), parent);
+  kit::set_attr(node, KIT_NAME("depth"), depth);
+  kit::set_attr(node, KIT_NAME("nodes"), py::dict());
+  kit::set_attr(node, KIT_NAME("no_hash_nodes"), py::list());
 }
 
 // Sorts range pairs greatest key first; list.sort is stable, also in reverse.
 void sort_ranges(py::handle ranges) {
   static auto *by_key = new py::object(py::module_::import("operator").attr("itemgetter")(0));
-  get_attr(ranges, KIT_NAME("sort"))(py::arg("key") = *by_key, py::arg("reverse") = true);
+  kit::get_attr(ranges, KIT_NAME("sort"))(py::arg("key") = *by_key, py::arg("reverse") = true);
 }
 
 // node[key] = child: a hashable key goes into `nodes`; one the dictionary refuses as unhashable is a
 // range key, which replaces an equal stored range or joins the list, kept greatest first.
-void store(py::handle node, py::handle key, py::handle child) {
+void store_child(py::handle node, py::handle key, py::handle child) {
   py::object nodes = nodes_of(node);
   if (PyObject_SetItem(nodes.ptr(), key.ptr(), child.ptr()) == 0) return;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
   PyErr_Clear();
   py::object ranges = ranges_of(node);
   py::tuple pair = py::make_tuple(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(child));
-  Py_ssize_t n = length(ranges);
+  Py_ssize_t n = kit::length(ranges);
   Py_ssize_t i = 0;
   for (; i < n; ++i)
-    if (equals(key, get_item(get_item(ranges, py::int_(i)), py::int_(0)))) break;
+    if (kit::equal(key, kit::get_item(kit::get_item(ranges, py::int_(i)), py::int_(0)))) break;
   if (i < n) {
-    set_item(ranges, py::int_(i), pair);
+    kit::set_item(ranges, py::int_(i), pair);
   } else if (PyList_Check(ranges.ptr())) {
     if (PyList_Append(ranges.ptr(), pair.ptr()) < 0) throw py::error_already_set();
   } else {
-    get_attr(ranges, KIT_NAME("append"))(pair);
+    kit::get_attr(ranges, KIT_NAME("append"))(pair);
   }
   sort_ranges(ranges);
 }
@@ -498,23 +504,23 @@ py::object fetch(py::handle node, py::handle key) {
     miss = std::make_unique<py::error_already_set>();
   }
   py::object ranges = ranges_of(node);
-  for (Py_ssize_t i = 0; i < length(ranges); ++i) {
-    py::object pair = get_item(ranges, py::int_(i));
-    if (equals(key, get_item(pair, py::int_(0)))) return get_item(pair, py::int_(1));
+  for (Py_ssize_t i = 0; i < kit::length(ranges); ++i) {
+    py::object pair = kit::get_item(ranges, py::int_(i));
+    if (kit::equal(key, kit::get_item(pair, py::int_(0)))) return kit::get_item(pair, py::int_(1));
   }
   if (miss) throw *miss;
-  raise_key_error(key);
+  kit::raise(PyExc_KeyError, py::make_tuple(kit::borrow(key)));
 }
 
 // Token key -> token value along the node's path, the tree's order first.
 py::object node_tokens(py::handle node) {
   py::dict tokens;
-  for (py::handle key : order_of(node)) tokens[key] = none();
+  for (py::handle key : order_of(node)) tokens[key] = py::none();
   py::object current = py::reinterpret_borrow<py::object>(node);
   while (is_node(current)) {
-    py::object parent = get_attr(current, KIT_NAME("parent"));
-    py::object key = is_node(parent) ? child_token_key(parent) : get_attr(parent, KIT_NAME("child_token_key"));
-    if (is_text(key, "ORDER_START")) break;
+    py::object parent = kit::get_attr(current, KIT_NAME("parent"));
+    py::object key = is_node(parent) ? child_token_key(parent) : kit::get_attr(parent, KIT_NAME("child_token_key"));
+    if (kit::text_equals(key, "ORDER_START")) break;
     py::object value = token_val(current);
     tokens[key] = value;
     current = parent;
@@ -526,16 +532,17 @@ py::object token_tree(py::handle node) {
   kit::RecursionGuard guard;
   py::dict result;
   py::object nodes = nodes_of(node);
-  py::object values = steal_or_throw(PySequence_List(get_attr(nodes, KIT_NAME("values"))().ptr()));
+  py::object values = kit::new_list(kit::get_attr(nodes, KIT_NAME("values"))());
   for (py::handle child : values) {
-    py::object path = get_attr(child, KIT_NAME("ptr_path"));
-    py::object entry = find(result, path);
+    py::object path = kit::get_attr(child, KIT_NAME("ptr_path"));
+    py::object entry = kit::find(result, path);
     if (!entry) {
       entry = py::dict();
       result[path] = entry;
     }
-    py::object below = is_exactly(child, classes().node) ? token_tree(child) : get_attr(child, KIT_NAME("token_tree"));
-    get_attr(entry, KIT_NAME("update"))(below);
+    py::object below =
+        kit::is_exactly(child, classes().node) ? token_tree(child) : kit::get_attr(child, KIT_NAME("token_tree"));
+    kit::get_attr(entry, KIT_NAME("update"))(below);
   }
   return std::move(result);
 }
@@ -543,29 +550,31 @@ py::object token_tree(py::handle node) {
 py::list iter_import_paths(py::handle node, py::handle path) {
   kit::RecursionGuard guard;
   py::list paths;
-  if (truth(node_ptr(node))) paths.append(path);
-  bool top = !truth(path);
-  py::object keys = steal_or_throw(PySequence_List(children(node, View::Keys).ptr()));
+  if (kit::truth(node_ptr(node))) paths.append(path);
+  bool top = !kit::truth(path);
+  py::object keys = kit::new_list(children(node, View::Keys));
   for (py::handle key : keys) {
     py::object sub = top ? py::str(key) : py::str(path) + py::str(".") + py::str(key);
-    py::object child = get_exact(node, key, none());
-    py::object below = is_exactly(child, classes().node) ? iter_import_paths(child, sub)
-                                                          : get_attr(child, KIT_NAME("iter_import_paths"))(sub);
-    get_attr(paths, KIT_NAME("extend"))(below);
+    py::object child = get_exact(node, key, py::none());
+    py::object below = kit::is_exactly(child, classes().node)
+                           ? iter_import_paths(child, sub)
+                           : kit::get_attr(child, KIT_NAME("iter_import_paths"))(sub);
+    kit::get_attr(paths, KIT_NAME("extend"))(below);
   }
   return paths;
 }
 
 // The other order must be an ordered subset of this one.
 void check_order_subset(py::handle node, py::handle other) {
-  py::object mine = order_of(node), theirs = get_attr(other, KIT_NAME("order"));
-  if (!truth(steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_NE)))) return;
+  py::object mine = order_of(node), theirs = kit::get_attr(other, KIT_NAME("order"));
+  if (!kit::truth(kit::rich_compare(mine, theirs, Py_NE))) return;
   Py_ssize_t previous = -1;
   for (py::handle key : theirs) {
-    Py_ssize_t position = get_attr(mine, KIT_NAME("index"))(key).cast<Py_ssize_t>();
+    Py_ssize_t position = kit::get_attr(mine, KIT_NAME("index"))(key).cast<Py_ssize_t>();
     if (position < previous) {
-      raise_message(PyExc_TypeError,
-                    message("Cannot update AbstractTreeNode, orders do not match\n{!s} not a subset of \n{!s}", theirs, mine));
+      kit::raise_message(PyExc_TypeError, kit::format("Cannot update AbstractTreeNode, orders do not match\n{!s} not a "
+                                                      "subset of \n{!s}",
+                                                      theirs, mine));
     }
     previous = position;
   }
@@ -576,47 +585,47 @@ void check_order_subset(py::handle node, py::handle other) {
 void update(py::handle node, py::handle other) {
   kit::RecursionGuard guard(" while merging trees");
   check_order_subset(node, other);
-  py::object theirs = get_attr(other, KIT_NAME("child_token_key"));
+  py::object theirs = kit::get_attr(other, KIT_NAME("child_token_key"));
   py::object mine = child_token_key(node);
-  if (equals(theirs, mine)) {
-    py::object ptr = get_attr(other, KIT_NAME("ptr"));
-    if (truth(ptr)) set_attr(node, KIT_NAME("ptr"), ptr);
-    py::object keys = steal_or_throw(PySequence_List(other.ptr()));
+  if (kit::equal(theirs, mine)) {
+    py::object ptr = kit::get_attr(other, KIT_NAME("ptr"));
+    if (kit::truth(ptr)) kit::set_attr(node, KIT_NAME("ptr"), ptr);
+    py::object keys = kit::new_list(other);
     for (py::handle key : keys) {
-      py::object child = get_create(node, key, none());
-      merge_into(child, get_attr(other, KIT_NAME("get_exact"))(key));
+      py::object child = get_create(node, key, py::none());
+      merge_into(child, kit::get_attr(other, KIT_NAME("get_exact"))(key));
     }
     return;
   }
   if (depth_of(node) == -1) return;
-  if (is_text(theirs, "ORDER_END")) return;
+  if (kit::text_equals(theirs, "ORDER_END")) return;
   py::object order = order_of(node);
-  Py_ssize_t their_position = get_attr(order, KIT_NAME("index"))(theirs).cast<Py_ssize_t>();
-  Py_ssize_t my_position = get_attr(order, KIT_NAME("index"))(mine).cast<Py_ssize_t>();
-  if (my_position < their_position) merge_into(get_create(node, none(), none()), other);
+  Py_ssize_t their_position = kit::get_attr(order, KIT_NAME("index"))(theirs).cast<Py_ssize_t>();
+  Py_ssize_t my_position = kit::get_attr(order, KIT_NAME("index"))(mine).cast<Py_ssize_t>();
+  if (my_position < their_position) merge_into(get_create(node, py::none(), py::none()), other);
 }
 
 // A child of a subclass merges and fills itself in its own way; a base-class child natively.
 void merge_into(py::handle child, py::handle other) {
-  if (is_exactly(child, classes().node)) return update(child, other);
-  get_attr(child, KIT_NAME("update"))(other);
+  if (kit::is_exactly(child, classes().node)) return update(child, other);
+  kit::get_attr(child, KIT_NAME("update"))(other);
 }
 
 void fill_child(py::handle child, py::handle data, py::handle feature_name, const TokenOrder &order,
                 Py_ssize_t depth) {
-  if (is_exactly(child, classes().node)) return fill_from_json(child, data, feature_name, order, depth);
-  get_attr(child, KIT_NAME("_from_json"))(data, feature_name);
+  if (kit::is_exactly(child, classes().node)) return fill_from_json(child, data, feature_name, order, depth);
+  kit::get_attr(child, KIT_NAME("_from_json"))(data, feature_name);
 }
 
 // A value computed once along the path up to the tree and kept in each node's __dict__ (the tree
 // itself for `abstract_tree`; `root` is the same object).
 py::object kept_on_path(py::handle node, py::handle name) {
   kit::RecursionGuard guard(" while finding a node's tree");  // a chain of parents that loops
-  py::object dict = steal_or_throw(PyObject_GenericGetDict(node.ptr(), nullptr));
-  if (py::object kept = find(dict, name)) return kept;
-  py::object parent = get_attr(node, KIT_NAME("parent"));
+  py::object dict = kit::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
+  if (py::object kept = kit::find(dict, name)) return kept;
+  py::object parent = kit::get_attr(node, KIT_NAME("parent"));
   py::object value = is_node(parent) ? kept_on_path(parent, name) : parent;
-  set_item(dict, name, value);
+  kit::set_item(dict, name, value);
   return value;
 }
 
@@ -636,22 +645,17 @@ py::object children(py::handle node, View view) {
       if (!state.plain) {
         py::object nodes = nodes_of(state.node);
         py::object source = view == View::Keys     ? nodes
-                            : view == View::Values ? get_attr(nodes, KIT_NAME("values"))()
-                                                   : get_attr(nodes, KIT_NAME("items"))();
-        state.plain = steal_or_throw(PyObject_GetIter(source.ptr()));
+                            : view == View::Values ? kit::get_attr(nodes, KIT_NAME("values"))()
+                                                   : kit::get_attr(nodes, KIT_NAME("items"))();
+        state.plain = kit::checked(PyObject_GetIter(source.ptr()));
       }
-      PyObject *next = PyIter_Next(state.plain.ptr());
-      if (next) {
-        out = py::reinterpret_steal<py::object>(next);
-        return true;
-      }
-      if (PyErr_Occurred()) throw py::error_already_set();
+      if ((out = kit::next_or_empty(state.plain))) return true;
       state.plain_done = true;
       state.ranges = ranges_of(state.node);
     }
-    if (state.index >= length(state.ranges)) return false;
-    py::object pair = get_item(state.ranges, py::int_(state.index++));
-    out = view == View::Items ? pair : get_item(pair, py::int_(view == View::Keys ? 0 : 1));
+    if (state.index >= kit::length(state.ranges)) return false;
+    py::object pair = kit::get_item(state.ranges, py::int_(state.index++));
+    out = view == View::Items ? pair : kit::get_item(pair, py::int_(view == View::Keys ? 0 : 1));
     return true;
   });
 }
@@ -659,10 +663,12 @@ py::object children(py::handle node, View view) {
 // The child key of a level: the token's value for the level key (None when not named); a mapping
 // is a version range as the catalogue writes one.
 py::object token_for_level(py::handle tokens, py::handle level_key) {
-  py::object value = find(tokens, level_key);
-  if (!value) return none();
-  if (PyDict_Check(value.ptr())) return get_attr(module_global(KIT_NAME("VersionRange")), KIT_NAME("from_dict"))(value);
-  return value;
+  py::object value = kit::find(tokens, level_key);
+  if (!value) return py::none();
+  if (!PyDict_Check(value.ptr())) return value;
+  // Read by its interned name, as the lookup walk reads the module's globals: once per range folder.
+  py::object version_range = kit::get_attr(kit::this_module(), KIT_NAME("VersionRange"));
+  return kit::get_attr(version_range, KIT_NAME("from_dict"))(value);
 }
 
 }  // namespace

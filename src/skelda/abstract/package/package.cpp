@@ -11,7 +11,7 @@ namespace {
 namespace py = pybind11;
 
 // What the module reads at call time through its globals, so a job (or a test) may replace them.
-void import_dependencies(py::module_ &m) {
+void bind_call_time_globals(py::module_ &m) {
   m.attr("os") = py::module_::import("os");
   m.attr("sys") = py::module_::import("sys");
   m.attr("importlib") = py::module_::import("importlib");
@@ -26,7 +26,7 @@ void import_dependencies(py::module_ &m) {
 }  // namespace
 
 KIT_MODULE(package, m) {
-  import_dependencies(m);
+  bind_call_time_globals(m);
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
   m.attr("DEFAULT_TOKEN_ATTRS") = py::list(py::make_tuple("revision"));
   m.attr("LOADED_PACKAGE_VERSION") = py::int_(1);

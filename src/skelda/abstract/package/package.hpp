@@ -1,9 +1,8 @@
 // Shared declarations of the abstraction package module (skelda.abstract.package): the class
-// objects made at import, small helpers over the C API, and the functions one source file of the
-// module offers the others.
+// objects made at import and the functions one source file of the module offers the others. The C
+// API is used through the kit's vocabulary (kit/capi.hpp).
 #pragma once
 
-#include <utility>
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -12,6 +11,8 @@ namespace package {
 namespace py = pybind11;
 
 // --- the module's classes, set once at import ---------------------------------------------------
+// An object whose type is exactly one of these classes has the native members, which the module
+// then calls directly (kit::is_exactly) instead of through the object.
 
 struct Classes {
   py::object node;     // AbstractTreeNode
@@ -23,73 +24,9 @@ inline Classes &classes() {
   return *held;
 }
 
-// isinstance(obj, AbstractTreeNode)
-inline bool is_node(py::handle obj) {
-  int r = PyObject_IsInstance(obj.ptr(), classes().node.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-// type(obj) is exactly the class: its members are the native ones, so they may be called directly.
-inline bool is_exactly(py::handle obj, const py::object &cls) {
-  return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == cls.ptr();
-}
-
-// --- thin helpers over the C API ----------------------------------------------------------------
-
-inline py::object steal_or_throw(PyObject *v) {
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-inline py::object get_attr(py::handle obj, py::handle name) {
-  return steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-inline void set_attr(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-using kit::truth;
-// obj.name, or a null object when it has none. The common types answer a miss without making an
-// AttributeError, which matters where a miss is the usual answer; other errors propagate.
-inline py::object optional_attr(py::handle obj, py::handle name) {
-  PyObject *v = nullptr;
-  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-using kit::contains;
-// A text equal to the given one (a text subtype included).
-inline bool is_text(py::handle obj, const char *text) {
-  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
-// `a == b` as the expression evaluates it (no identity shortcut).
-inline bool equals(py::handle a, py::handle b) {
-  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-inline py::object get_item(py::handle obj, py::handle key) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-inline void set_item(py::handle obj, py::handle key, py::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-inline Py_ssize_t length(py::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0) throw py::error_already_set();
-  return n;
-}
-using kit::find;  // mapping[key], or a null object when the key is missing
-[[noreturn]] inline void raise_key_error(py::handle key) {
-  kit::raise(PyExc_KeyError, py::make_tuple(py::reinterpret_borrow<py::object>(key)));
-}
-inline py::object none() { return py::none(); }
-// A message whose "{!s}" fields take the text forms of the arguments. It stays Python text
-// throughout, so any text (one with surrogates from an undecodable file name included) reaches it.
-template <typename... Args>
-py::str message(const char *format, Args &&...args) {
-  return py::str(format).format(std::forward<Args>(args)...);
-}
-[[noreturn]] inline void raise_message(py::handle type, py::handle text) {
-  kit::raise(type, py::make_tuple(py::reinterpret_borrow<py::object>(text)));
-}
-// A module global read at call time, so a job (or a test) may replace it.
-inline py::object module_global(py::handle name) { return get_attr(kit::this_module(), name); }
+// isinstance(obj, AbstractTreeNode): a subclass's node, or an object that claims the class, takes
+// part in a tree as a node.
+inline bool is_node(py::handle obj) { return kit::is_instance(obj, classes().node); }
 
 // --- node.cpp: structure, identity and child access of AbstractTreeNode -----------------------
 

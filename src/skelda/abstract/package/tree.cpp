@@ -19,10 +19,7 @@ py::object tree_get_create(kit::Args &a);
 py::object tree_iter_lookup(kit::Args &a);
 
 py::object generic_getattr(py::handle obj, py::handle name) {
-  return steal_or_throw(PyObject_GenericGetAttr(obj.ptr(), name.ptr()));
-}
-py::object pop(py::handle mapping, py::handle key, py::handle fallback) {
-  return get_attr(mapping, KIT_NAME("pop"))(key, fallback);
+  return kit::checked(PyObject_GenericGetAttr(obj.ptr(), name.ptr()));
 }
 void share_features_with_job();
 
@@ -46,92 +43,108 @@ class GcPause {
 void define_tree(py::module_ &m) {
   py::dict record;
   record["version"] = m.attr("LOADED_PACKAGE_VERSION");
-  record["default_revision"] = none();
-  record["features"] = none();
+  record["default_revision"] = py::none();
+  record["features"] = py::none();
   kit::Class cls(m, "AbstractTree", py::tuple(), TREE_DOC);
   cls.attr("loaded_packages", record);
-  cls.def("__init__", {"self", kit::arg("order", none()), kit::arg("feature", none()), kit::arg("pkg", none())},
+  cls.def("__init__",
+          {"self", kit::arg("order", py::none()), kit::arg("feature", py::none()), kit::arg("pkg", py::none())},
           tree_init);
   cls.def("__getattr__", {"self", "name"}, tree_getattr);
   cls.def("__iter__", {"self"}, tree_iter);
   cls.def("__bool__", {"self"}, tree_bool);
   cls.def("__getitem__", {"self", "key"}, tree_getitem);
   // The root node's operations that lookups and registration use, forwarded without the fall-back.
-  cls.def("get_create", {"self", "key", kit::arg("ptr", none())}, tree_get_create);
-  cls.def("iter_lookup", {"self", "tokens", kit::arg("top", none()), kit::arg("_loaded_ids", none())},
+  cls.def("get_create", {"self", "key", kit::arg("ptr", py::none())}, tree_get_create);
+  cls.def("iter_lookup", {"self", "tokens", kit::arg("top", py::none()), kit::arg("_loaded_ids", py::none())},
           tree_iter_lookup);
-  cls.def("lookup", {"self", "tokens", kit::arg("top", none()), kit::arg("_loaded_ids", none())}, tree_iter_lookup);
-  cls.def_classmethod("from_json", {"cls", "contents", kit::arg("package", none()), kit::arg("feature", none())},
+  cls.def("lookup", {"self", "tokens", kit::arg("top", py::none()), kit::arg("_loaded_ids", py::none())},
+          tree_iter_lookup);
+  cls.def_classmethod("from_json",
+                      {"cls", "contents", kit::arg("package", py::none()), kit::arg("feature", py::none())},
                       tree_from_json);
   classes().tree = cls.finish();
 }
 
-py::object loaded_packages() { return get_attr(classes().tree, KIT_NAME("loaded_packages")); }
+py::object loaded_packages() { return kit::get_attr(classes().tree, KIT_NAME("loaded_packages")); }
 
-py::object root_of(py::handle tree) { return get_attr(tree, KIT_NAME("tree")); }
+py::object root_of(py::handle tree) { return kit::get_attr(tree, KIT_NAME("tree")); }
 
 namespace {
 
+// AbstractTree(order=None, feature=None, pkg=None)
+struct InitArg {
+  enum : size_t { kSelf, kOrder, kFeature, kPkg };
+};
+
 py::object tree_init(kit::Args &a) {
+  py::handle self = a[InitArg::kSelf];
   share_features_with_job();
-  set_attr(a[0], KIT_NAME("order"), truth(a[1]) ? a.get(1) : module_global(KIT_NAME("DEFAULT_ABSTRACT_ORDER")));
-  set_attr(a[0], KIT_NAME("feature"), a[2]);
-  set_attr(a[0], KIT_NAME("tree"), classes().node(a[0]));
-  set_attr(a[0], KIT_NAME("pkg"), a[3]);
-  return none();
+  py::object order = kit::truth(a[InitArg::kOrder]) ? a.get(InitArg::kOrder) : kit::global("DEFAULT_ABSTRACT_ORDER");
+  kit::set_attr(self, KIT_NAME("order"), order);
+  kit::set_attr(self, KIT_NAME("feature"), a[InitArg::kFeature]);
+  kit::set_attr(self, KIT_NAME("tree"), classes().node(self));
+  kit::set_attr(self, KIT_NAME("pkg"), a[InitArg::kPkg]);
+  return py::none();
 }
 
 // Called only for members the tree itself lacks: the root node's, else the package's.
 py::object tree_getattr(kit::Args &a) {
   try {
-    return get_attr(generic_getattr(a[0], KIT_NAME("tree")), a[1]);
+    return kit::get_attr(generic_getattr(a[0], KIT_NAME("tree")), a[1]);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_AttributeError)) throw;
   }
-  return get_attr(generic_getattr(a[0], KIT_NAME("pkg")), a[1]);
+  return kit::get_attr(generic_getattr(a[0], KIT_NAME("pkg")), a[1]);
 }
 
-py::object tree_iter(kit::Args &a) { return steal_or_throw(PyObject_GetIter(root_of(a[0]).ptr())); }
+py::object tree_iter(kit::Args &a) { return kit::checked(PyObject_GetIter(root_of(a[0]).ptr())); }
 
-py::object tree_bool(kit::Args &a) { return py::bool_(truth(root_of(a[0]))); }
+py::object tree_bool(kit::Args &a) { return py::bool_(kit::truth(root_of(a[0]))); }
 
-py::object tree_getitem(kit::Args &a) { return get_item(root_of(a[0]), a[1]); }
+py::object tree_getitem(kit::Args &a) { return kit::get_item(root_of(a[0]), a[1]); }
 
 py::object tree_get_create(kit::Args &a) {
   py::object root = root_of(a[0]);
-  if (is_exactly(root, classes().node)) return get_create(root, a[1], a[2]);
-  return get_attr(root, KIT_NAME("get_create"))(a[1], a[2]);
+  if (kit::is_exactly(root, classes().node)) return get_create(root, a[1], a[2]);
+  return kit::get_attr(root, KIT_NAME("get_create"))(a[1], a[2]);
 }
 
 py::object tree_iter_lookup(kit::Args &a) {
   py::object root = root_of(a[0]);
-  if (is_exactly(root, classes().node)) return iter_lookup(root, a[1], a[2], a[3]);
-  return get_attr(root, KIT_NAME("iter_lookup"))(a[1], a[2], a[3]);
+  if (kit::is_exactly(root, classes().node)) return iter_lookup(root, a[1], a[2], a[3]);
+  return kit::get_attr(root, KIT_NAME("iter_lookup"))(a[1], a[2], a[3]);
 }
+
+// from_json(cls, contents, package=None, feature=None)
+struct FromJsonArg {
+  enum : size_t { kCls, kContents, kPackage, kFeature };
+};
 
 // Builds a tree from a decoded catalogue: one root child per entry, filled level by level from the
 // entry's tokens and folders. The catalogue's own top-level keys are taken out of `contents`.
 py::object tree_from_json(kit::Args &a) {
-  py::handle contents = a[1];
-  py::object tokens = pop(contents, KIT_NAME("tokens"), py::dict());
-  py::object order = pop(contents, KIT_NAME("token_order"), module_global(KIT_NAME("DEFAULT_ABSTRACT_ORDER")));
-  pop(contents, KIT_NAME("schema_version"), none());
-  pop(contents, KIT_NAME("extend_info"), none());
-  py::object tree = a[0](py::arg("order") = order, py::arg("feature") = a.get(3));
+  py::handle contents = a[FromJsonArg::kContents], package = a[FromJsonArg::kPackage];
+  py::object tokens = kit::call_method(contents, KIT_NAME("pop"), KIT_NAME("tokens"), py::dict());
+  py::object order =
+      kit::call_method(contents, KIT_NAME("pop"), KIT_NAME("token_order"), kit::global("DEFAULT_ABSTRACT_ORDER"));
+  kit::call_method(contents, KIT_NAME("pop"), KIT_NAME("schema_version"), py::none());
+  kit::call_method(contents, KIT_NAME("pop"), KIT_NAME("extend_info"), py::none());
+  py::object tree = a[FromJsonArg::kCls](py::arg("order") = order, py::arg("feature") = a.get(FromJsonArg::kFeature));
   py::object root = root_of(tree);
-  py::object entries = steal_or_throw(PySequence_List(get_attr(contents, KIT_NAME("items"))().ptr()));
+  py::object entries = kit::new_list(kit::get_attr(contents, KIT_NAME("items"))());
   {
     GcPause pause;
     TokenOrder levels(order_of(root));
     for (py::handle entry : entries) {
-      py::object name = get_item(entry, py::int_(0));
-      fill_from_json(get_create(root, name, none()), get_item(entry, py::int_(1)), name, levels, 0);
+      py::object name = kit::get_item(entry, py::int_(0));
+      fill_from_json(get_create(root, name, py::none()), kit::get_item(entry, py::int_(1)), name, levels, 0);
     }
   }
-  if (!truth(a[2])) return tree;
-  py::object module = py::module_::import("importlib").attr("import_module")(a[2]);
-  py::object pkg = kit::attr_or(module, KIT_NAME("__abstract_pkg"), none());
-  if (truth(pkg)) get_attr(pkg, KIT_NAME("set_defaults"))(tokens);
+  if (!kit::truth(package)) return tree;
+  py::object module = py::module_::import("importlib").attr("import_module")(package);
+  py::object pkg = kit::attr_or(module, KIT_NAME("__abstract_pkg"), py::none());
+  if (kit::truth(pkg)) kit::get_attr(pkg, KIT_NAME("set_defaults"))(tokens);
   return tree;
 }
 
@@ -140,11 +153,11 @@ py::object tree_from_json(kit::Args &a) {
 // that lost the race is dropped, so one shared dictionary is ever in use.
 void share_features_with_job() {
   py::object record = loaded_packages();
-  if (!get_item(record, KIT_NAME("features")).is_none()) return;
-  py::object synchro = get_attr(module_global(KIT_NAME("runtime")), KIT_NAME("synchro"));
+  if (!kit::get_item(record, KIT_NAME("features")).is_none()) return;
+  py::object synchro = kit::get_attr(kit::global("runtime"), KIT_NAME("synchro"));
   if (synchro.is_none()) return;
-  py::object shared = get_attr(synchro, KIT_NAME("dict"))();
-  if (get_item(record, KIT_NAME("features")).is_none()) set_item(record, KIT_NAME("features"), shared);
+  py::object shared = kit::get_attr(synchro, KIT_NAME("dict"))();
+  if (kit::get_item(record, KIT_NAME("features")).is_none()) kit::set_item(record, KIT_NAME("features"), shared);
 }
 
 }  // namespace

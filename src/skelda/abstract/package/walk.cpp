@@ -2,8 +2,11 @@
 // default children, each node after everything below it; the user's revision choice and configured
 // default token values applied on the way; pointer loading with the record of which node served
 // which feature and command.
+//
+// Every lookup reads several module globals (at call time, so a job or a test may replace them). It
+// reads them by their interned names: kit::global would first find the name's text in its table,
+// which costs more than the read itself on this path.
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,11 +14,6 @@
 
 namespace package {
 namespace {
-
-py::object import_module(py::handle name) {
-  static auto *import = new py::object(py::module_::import("importlib").attr("import_module"));
-  return (*import)(name);
-}
 
 void listify_revision(py::handle tokens);
 py::object values_for(py::handle tokens, py::handle key);
@@ -113,13 +111,13 @@ class Walk {
         case Level::Matching: matching(level); break;
         case Level::Default: {
           level.stage = Level::Self;
-          py::object child = find(level.nodes, none());
+          py::object child = kit::find(level.nodes, py::none());
           if (child) enter(child);
           break;
         }
         case Level::Self:
           level.stage = Level::Done;
-          if (truth(node_ptr(level.node))) {
+          if (kit::truth(node_ptr(level.node))) {
             out = level.node;
             return true;
           }
@@ -138,18 +136,18 @@ class Walk {
   // revision list, the user's tokens, and the top key's child.
   void begin() {
     started_ = true;
-    version_range_ = module_global(KIT_NAME("VersionRange"));
+    version_range_ = kit::get_attr(kit::this_module(), KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
     user_ = std::make_unique<UserTokens>(tree_);
-    if (!truth(top_)) {
+    if (!kit::truth(top_)) {
       enter(start_, false);
       return;
     }
     listify_revision(tokens_);
     user_->apply(tokens_);
-    py::object child = find(get_attr(start_, KIT_NAME("nodes")), top_);
-    if (!child) raise_key_error(top_);
+    py::object child = kit::find(kit::get_attr(start_, KIT_NAME("nodes")), top_);
+    if (!child) kit::raise(PyExc_KeyError, py::make_tuple(top_));
     enter(child);
   }
 
@@ -162,11 +160,11 @@ class Walk {
     user_->apply(tokens_);
     Level level;
     level.node = py::reinterpret_borrow<py::object>(node);
-    level.nodes = get_attr(node, KIT_NAME("nodes"));
-    level.ranges = get_attr(node, KIT_NAME("no_hash_nodes"));
-    level.plain = is_exactly(node, classes().node);
+    level.nodes = kit::get_attr(node, KIT_NAME("nodes"));
+    level.ranges = kit::get_attr(node, KIT_NAME("no_hash_nodes"));
+    level.plain = kit::is_exactly(node, classes().node);
     if (level.plain) {
-      level.depth = PyLong_AsSsize_t(get_attr(node, KIT_NAME("depth")).ptr());
+      level.depth = PyLong_AsSsize_t(kit::get_attr(node, KIT_NAME("depth")).ptr());
       if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
     }
     level.values = values_for(tokens_, level_key_below(level));
@@ -182,27 +180,23 @@ class Walk {
 
   // A child of a class with a walk of its own is walked by it, with the same tokens and recorded ids.
   static bool walks_its_own_way(py::handle node) {
-    if (is_exactly(node, classes().node)) return false;
+    if (kit::is_exactly(node, classes().node)) return false;
     auto *base = reinterpret_cast<PyTypeObject *>(classes().node.ptr());
-    return _PyType_Lookup(Py_TYPE(node.ptr()), KIT_NAME("iter_lookup").ptr()) !=
-           _PyType_Lookup(base, KIT_NAME("iter_lookup").ptr());
+    return kit::cpython::type_lookup(Py_TYPE(node.ptr()), KIT_NAME("iter_lookup").ptr()) !=
+           kit::cpython::type_lookup(base, KIT_NAME("iter_lookup").ptr());
   }
 
   void enter_own(py::handle node) {
     Level level;
     level.node = py::reinterpret_borrow<py::object>(node);
-    py::object walk = get_attr(node, KIT_NAME("iter_lookup"))(tokens_, py::arg("_loaded_ids") = ids_);
-    level.own_walk = steal_or_throw(PyObject_GetIter(walk.ptr()));
+    py::object walk = kit::get_attr(node, KIT_NAME("iter_lookup"))(tokens_, py::arg("_loaded_ids") = ids_);
+    level.own_walk = kit::checked(PyObject_GetIter(walk.ptr()));
     level.stage = Level::Own;
     levels_.push_back(std::move(level));
   }
 
   static bool own_candidate(Level &level, py::object &out) {
-    if (PyObject *next = PyIter_Next(level.own_walk.ptr())) {
-      out = py::reinterpret_steal<py::object>(next);
-      return true;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if ((out = kit::next_or_empty(level.own_walk))) return true;
     level.stage = Level::Done;
     return false;
   }
@@ -244,12 +238,12 @@ class Walk {
       }
       if (level.range_index == -1) {
         level.range_index = 0;
-        if ((child = find(level.nodes, value))) return true;
+        if ((child = kit::find(level.nodes, value))) return true;
       }
-      while (level.range_index < length(level.ranges)) {
-        py::object pair = get_item(level.ranges, py::int_(level.range_index++));
-        if (range_matches(level, get_item(pair, py::int_(0)), value)) {
-          child = get_item(pair, py::int_(1));
+      while (level.range_index < kit::length(level.ranges)) {
+        py::object pair = kit::get_item(level.ranges, py::int_(level.range_index++));
+        if (range_matches(level, kit::get_item(pair, py::int_(0)), value)) {
+          child = kit::get_item(pair, py::int_(1));
           return true;
         }
       }
@@ -261,9 +255,10 @@ class Walk {
 
   // The ids an earlier job recorded for the top key and the tree's feature.
   py::object recorded_ids() {
-    py::object feature = get_attr(tree_, KIT_NAME("feature"));
+    py::object feature = kit::get_attr(tree_, KIT_NAME("feature"));
     PyObject *args[] = {top_.ptr(), feature.ptr()};
-    return steal_or_throw(PyObject_Vectorcall(module_global(KIT_NAME("_get_node_ids")).ptr(), args, 2, nullptr));
+    py::object get_node_ids = kit::get_attr(kit::this_module(), KIT_NAME("_get_node_ids"));
+    return kit::checked(PyObject_Vectorcall(get_node_ids.ptr(), args, 2, nullptr));
   }
 
   // The token key of the level below a node, from the order read once for the walk (all its
@@ -271,16 +266,16 @@ class Walk {
   py::object level_key_below(const Level &level) {
     if (!level.plain) return child_token_key(level.node);
     if (!order_) {
-      order_ = get_attr(tree_, KIT_NAME("order"));
-      order_size_ = length(order_);
+      order_ = kit::get_attr(tree_, KIT_NAME("order"));
+      order_size_ = kit::length(order_);
     }
     const Py_ssize_t depth = level.depth, n = order_size_;
     if (depth == n) return py::reinterpret_borrow<py::object>(KIT_NAME("ORDER_END"));
-    if (n == 0) return none();
+    if (n == 0) return py::none();
     if (depth == -1) return py::reinterpret_borrow<py::object>(KIT_NAME("ORDER_START"));
     if (PyList_CheckExact(order_.ptr()) && depth >= 0 && depth < PyList_GET_SIZE(order_.ptr()))
       return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(order_.ptr(), depth));
-    return get_item(order_, py::int_(depth));
+    return kit::get_item(order_, py::int_(depth));
   }
 
   static py::object current_value(const Level &level) {
@@ -291,9 +286,7 @@ class Walk {
   bool range_matches(Level &level, py::handle key, py::handle value) {
     for (const auto &test : level.range_tests)
       if (test.key.is(key) && test.value.is(value)) return test.holds;
-    int is_range = PyObject_IsInstance(key.ptr(), version_range_.ptr());
-    if (is_range < 0) throw py::error_already_set();
-    bool holds = is_range ? contains(key, value) : equals(value, key);
+    bool holds = kit::is_instance(key, version_range_) ? kit::contains(key, value) : kit::equal(value, key);
     if (level.stage == Level::Recorded)
       level.range_tests.push_back({py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value), holds});
     return holds;
@@ -306,7 +299,7 @@ class Walk {
   }
 
   bool was_recorded(Level &level, py::handle child) {
-    return truth(node_ptr(child)) && contains(ids_, child_id(level, child));
+    return kit::truth(node_ptr(child)) && kit::contains(ids_, child_id(level, child));
   }
 
   // A child's id: the fields of its parent's id, worked out once for the level, with the child's
@@ -314,7 +307,7 @@ class Walk {
   // not one of plain nodes, takes the general form.
   py::object child_id(Level &level, py::handle child) {
     if (level.ids == Level::Unknown) level.ids = own_id_fields(level) ? Level::ByDepth : Level::General;
-    if (level.ids == Level::General || !get_attr(child, KIT_NAME("parent")).is(level.node)) return node_id(child);
+    if (level.ids == Level::General || !kit::get_attr(child, KIT_NAME("parent")).is(level.node)) return node_id(child);
     std::vector<py::object> fields = level.id_fields;
     fields[static_cast<size_t>(level.depth)] = token_val(child);
     return join_id(fields);
@@ -322,7 +315,7 @@ class Walk {
 
   bool own_id_fields(Level &level) {
     if (!level.plain || level.depth < 0) return false;
-    level.id_fields.assign(static_cast<size_t>(length(order_of(level.node))), none());
+    level.id_fields.assign(static_cast<size_t>(kit::length(order_of(level.node))), py::none());
     return level.depth < static_cast<Py_ssize_t>(level.id_fields.size()) && id_fields_by_depth(level.node, level.id_fields);
   }
 
@@ -339,7 +332,7 @@ class Walk {
 
 py::object AbstractTreeNode_set_user_tokens(kit::Args &a) {
   set_user_tokens(a[0], a[1]);
-  return none();
+  return py::none();
 }
 
 py::object AbstractTreeNode_iter_lookup(kit::Args &a) { return iter_lookup(a[0], a[1], a[2], a[3]); }
@@ -361,23 +354,23 @@ void set_user_tokens(py::handle node, py::handle tokens) { UserTokens(abstract_t
 // records, notes which feature, command and node it served.
 py::object load_ptr(py::handle node) {
   py::object ptr = node_ptr(node);
-  if (PyUnicode_Check(ptr.ptr()) && equals(ptr, get_attr(node, KIT_NAME("ptr_path")))) {
+  if (PyUnicode_Check(ptr.ptr()) && kit::equal(ptr, kit::get_attr(node, KIT_NAME("ptr_path")))) {
     py::object target = load_target(ptr);
-    if (is_exactly(node, classes().node))
+    if (kit::is_exactly(node, classes().node))
       set_ptr(node, target);
     else
-      set_attr(node, KIT_NAME("ptr"), target);
+      kit::set_attr(node, KIT_NAME("ptr"), target);
     ptr = node_ptr(node);
   }
-  py::object features = get_item(loaded_packages(), KIT_NAME("features"));
+  py::object features = kit::get_item(loaded_packages(), KIT_NAME("features"));
   if (features.is_none()) return ptr;
   py::object feature = feature_of(node);
-  if (!truth(feature)) feature = feature_text(ptr);
+  if (!kit::truth(feature)) feature = feature_text(ptr);
   py::tuple key = py::make_tuple(feature, node_command(node), node_id(node));
   if (PyDict_CheckExact(features.ptr())) {
     if (!PyDict_SetDefault(features.ptr(), key.ptr(), Py_None)) throw py::error_already_set();
   } else {
-    get_attr(features, KIT_NAME("setdefault"))(key, none());
+    kit::get_attr(features, KIT_NAME("setdefault"))(key, py::none());
   }
   return ptr;
 }
@@ -385,7 +378,7 @@ py::object load_ptr(py::handle node) {
 // The node ids that a loaded revisions record lists for a top key and feature (memoised).
 void define_get_node_ids(py::module_ &m) {
   py::object fn = kit::function("_get_node_ids", {"top", "feature"}, [](kit::Args &a) -> py::object {
-    py::object features = get_item(loaded_packages(), KIT_NAME("features"));
+    py::object features = kit::get_item(loaded_packages(), KIT_NAME("features"));
     if (features.is_none()) return py::list();
     py::object get = py::str("get");
     py::object entry = features.attr(get)(a[1], py::dict());
@@ -398,15 +391,15 @@ void define_get_node_ids(py::module_ &m) {
 namespace {
 
 void listify_revision(py::handle tokens) {
-  py::object revision = find(tokens, KIT_NAME("revision"));
+  py::object revision = kit::find(tokens, KIT_NAME("revision"));
   if (revision && !PyList_Check(revision.ptr()))
-    set_item(tokens, KIT_NAME("revision"), py::list(py::make_tuple(revision)));
+    kit::set_item(tokens, KIT_NAME("revision"), py::list(py::make_tuple(revision)));
 }
 
 // The caller's values for a token key, as a list: the list itself when it is one (so values added
 // while the walk goes on are seen), a one-element list for a single value, empty when absent.
 py::object values_for(py::handle tokens, py::handle key) {
-  py::object value = find(tokens, key);
+  py::object value = kit::find(tokens, key);
   if (!value) return py::list();
   if (PyList_Check(value.ptr())) return value;
   return py::list(py::make_tuple(value));
@@ -414,9 +407,9 @@ py::object values_for(py::handle tokens, py::handle key) {
 
 // The configuration's `abstract` section, or a null object without one.
 py::object abstract_section() {
-  py::object configuration = module_global(KIT_NAME("configuration"));
-  if (!contains(configuration, KIT_NAME("abstract"))) return py::object();
-  return get_item(configuration, KIT_NAME("abstract"));
+  py::object configuration = kit::get_attr(kit::this_module(), KIT_NAME("configuration"));
+  if (!kit::contains(configuration, KIT_NAME("abstract"))) return py::object();
+  return kit::get_item(configuration, KIT_NAME("abstract"));
 }
 
 UserTokens::UserTokens(py::handle tree) {
@@ -427,44 +420,45 @@ UserTokens::UserTokens(py::handle tree) {
 
 void UserTokens::apply(py::handle tokens) const {
   py::object choice = revision_choice(tokens);
-  if (truth(choice) && !already_held(tokens, KIT_NAME("revision"), choice)) set_item(tokens, KIT_NAME("revision"), choice);
+  if (kit::truth(choice) && !already_held(tokens, KIT_NAME("revision"), choice))
+    kit::set_item(tokens, KIT_NAME("revision"), choice);
   for (const auto &setting : defaults_) {
     py::object target = token_list(tokens, setting.first);
     for (const auto &value : setting.second)
-      if (!contains(target, value)) get_attr(target, KIT_NAME("append"))(value);
+      if (!kit::contains(target, value)) kit::get_attr(target, KIT_NAME("append"))(value);
   }
 }
 
 // The first source that applies decides: a loaded revisions record, the job's option, the
 // configuration.
 void UserTokens::read_revision_rule(py::handle tree, py::handle section) {
-  py::object record = get_attr(tree, KIT_NAME("loaded_packages"));
-  py::object recorded = get_item(record, KIT_NAME("default_revision"));
+  py::object record = kit::get_attr(tree, KIT_NAME("loaded_packages"));
+  py::object recorded = kit::get_item(record, KIT_NAME("default_revision"));
   if (!recorded.is_none()) {
-    rule_ = is_text(recorded, "earliest") ? Rule::Earliest : Rule::Keep;
+    rule_ = kit::text_equals(recorded, "earliest") ? Rule::Earliest : Rule::Keep;
     return;
   }
-  py::object args = get_attr(module_global(KIT_NAME("runtime")), KIT_NAME("args"));
-  if (contains(args, KIT_NAME("abstract_revision"))) {
+  py::object args = kit::get_attr(kit::get_attr(kit::this_module(), KIT_NAME("runtime")), KIT_NAME("args"));
+  if (kit::contains(args, KIT_NAME("abstract_revision"))) {
     rule_ = Rule::Asked;
-    asked_ = get_attr(args, KIT_NAME("abstract_revision"));
+    asked_ = kit::get_attr(args, KIT_NAME("abstract_revision"));
     return;
   }
   if (section) {
-    py::object configured = get_attr(section, KIT_NAME("get"))(KIT_NAME("default_revision"), "latest");
-    if (equals(configured, py::str("earliest"))) rule_ = Rule::Earliest;
+    py::object configured = kit::get_attr(section, KIT_NAME("get"))(KIT_NAME("default_revision"), "latest");
+    if (kit::equal(configured, py::str("earliest"))) rule_ = Rule::Earliest;
   }
 }
 
 // The revision list that the user's choice gives, or the caller's own value when nothing applies.
 // The job's option picks one of the caller's revisions, or the default revision with "earliest".
 py::object UserTokens::revision_choice(py::handle tokens) const {
-  py::object choice = find(tokens, KIT_NAME("revision"));
-  if (!choice) choice = none();
-  if (rule_ == Rule::Earliest) return py::list(py::make_tuple(none()));
-  if (rule_ != Rule::Asked || !contains(tokens, KIT_NAME("revision"))) return choice;
-  if (equals(asked_, py::str("earliest"))) return py::list(py::make_tuple(none()));
-  if (contains(get_item(tokens, KIT_NAME("revision")), asked_)) return py::list(py::make_tuple(asked_));
+  py::object choice = kit::find(tokens, KIT_NAME("revision"));
+  if (!choice) choice = py::none();
+  if (rule_ == Rule::Earliest) return py::list(py::make_tuple(py::none()));
+  if (rule_ != Rule::Asked || !kit::contains(tokens, KIT_NAME("revision"))) return choice;
+  if (kit::equal(asked_, py::str("earliest"))) return py::list(py::make_tuple(py::none()));
+  if (kit::contains(kit::get_item(tokens, KIT_NAME("revision")), asked_)) return py::list(py::make_tuple(asked_));
   return choice;
 }
 
@@ -472,17 +466,17 @@ py::object UserTokens::revision_choice(py::handle tokens) const {
 // order, each stripped of white space.
 void UserTokens::read_configured_defaults(py::handle tree, py::handle section) {
   static const char PREFIX[] = "default_";
-  py::object order = get_attr(tree, KIT_NAME("order"));
-  py::object items = steal_or_throw(PySequence_List(get_attr(section, KIT_NAME("items"))().ptr()));
+  py::object order = kit::get_attr(tree, KIT_NAME("order"));
+  py::object items = kit::new_list(kit::get_attr(section, KIT_NAME("items"))());
   for (py::handle item : items) {
-    py::object key = get_item(item, py::int_(0));
-    if (is_text(key, "default_revision")) continue;
-    if (!truth(get_attr(key, KIT_NAME("startswith"))(PREFIX))) continue;
-    py::object token_key = get_item(key, py::slice(sizeof(PREFIX) - 1, PY_SSIZE_T_MAX, 1));
-    if (!contains(order, token_key)) continue;
+    py::object key = kit::get_item(item, py::int_(0));
+    if (kit::text_equals(key, "default_revision")) continue;
+    if (!kit::truth(kit::get_attr(key, KIT_NAME("startswith"))(PREFIX))) continue;
+    py::object token_key = kit::get_item(key, py::slice(sizeof(PREFIX) - 1, PY_SSIZE_T_MAX, 1));
+    if (!kit::contains(order, token_key)) continue;
     std::vector<py::object> values;
-    for (py::handle setting : get_attr(get_item(item, py::int_(1)), KIT_NAME("split"))(","))
-      values.push_back(get_attr(setting, KIT_NAME("strip"))());
+    for (py::handle setting : kit::get_attr(kit::get_item(item, py::int_(1)), KIT_NAME("split"))(","))
+      values.push_back(kit::get_attr(setting, KIT_NAME("strip"))());
     defaults_.emplace_back(std::move(token_key), std::move(values));
   }
 }
@@ -498,11 +492,11 @@ bool already_held(py::handle tokens, py::handle key, py::handle value) {
 
 // tokens[key] as a list held by the mapping: created empty when absent, a single value wrapped.
 py::object token_list(py::handle tokens, py::handle key) {
-  py::object value = find(tokens, key);
+  py::object value = kit::find(tokens, key);
   if (value && PyList_Check(value.ptr())) return value;
   py::list list;
   if (value) list.append(value);
-  set_item(tokens, key, list);
+  kit::set_item(tokens, key, list);
   return std::move(list);
 }
 
@@ -511,16 +505,14 @@ py::object token_list(py::handle tokens, py::handle key) {
 // caller's to see, not a reason to try a shorter path.
 py::object load_target(py::handle text) {
   try {
-    return import_module(text);
+    return kit::import_module(text);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    py::object missing = kit::attr_or(e.value(), KIT_NAME("name"), none());
-    if (!equals(missing, text)) throw;
+    py::object missing = kit::attr_or(e.value(), KIT_NAME("name"), py::none());
+    if (!kit::equal(missing, text)) throw;
     kit::Handling handling(e);
-    py::object parts = get_attr(text, KIT_NAME("rsplit"))(".", 1);
-    if (length(parts) != 2)
-      kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(length(parts)) + ")");
-    return get_attr(import_module(get_item(parts, py::int_(0))), get_item(parts, py::int_(1)));
+    std::vector<py::object> parts = kit::unpack(kit::get_attr(text, KIT_NAME("rsplit"))(".", 1), 2);
+    return kit::get_attr(kit::import_module(parts[0]), parts[1]);
   }
 }
 
@@ -532,11 +524,11 @@ py::object feature_text(py::handle ptr) {
   try {
     py::object module = kit::attr_or(ptr, KIT_NAME("__module__"), py::object());
     if (!module) {
-      module = get_attr(ptr, KIT_NAME("__name__"));
+      module = kit::get_attr(ptr, KIT_NAME("__name__"));
       index = 1;
     }
-    parts = get_attr(module, KIT_NAME("split"))(".");
-    if (length(parts) > index) return get_item(parts, py::int_(index));
+    parts = kit::get_attr(module, KIT_NAME("split"))(".");
+    if (kit::length(parts) > index) return kit::get_item(parts, py::int_(index));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
   }
