@@ -3,10 +3,13 @@ load_datafile."""
 import collections
 import datetime
 import decimal
+import importlib
 import json
 import os
 import pickle as std_pickle
+import re
 import subprocess  # noqa: F401 - a module a trusted module imports
+import sys
 
 import dill
 import pytest
@@ -14,6 +17,7 @@ import pytest
 import skelda.utils.profile as profile
 from _profilefix import rundir  # noqa: F401 - fixture
 from skelda.conf.base.utils import QDict
+from skelda.ops.base.maker import CmdDict
 from skelda.utils.profile import load_datafile, pickle, unpickle
 from trovan.trialkit.exceptions import DatafileError
 
@@ -222,6 +226,197 @@ def test_trusted_packages_is_a_setting(tmp_path, monkeypatch):
     path.write_bytes(snapshot_with(profile.Profile))
     with pytest.raises(std_pickle.UnpicklingError):
         unpickle(str(path))
+
+
+# What a snapshot holds comes back; a stream that would make the loader do more than build data is
+# refused before it can: each case is a small stream written by hand, opcode by opcode.
+
+REFUSED = "snapshot file refers to '%s', which is neither a standard data type nor a class of a trusted package"
+GLOBAL, REDUCE, NEWOBJ, BUILD, MARK, TUPLE = (std_pickle.STACK_GLOBAL, std_pickle.REDUCE, std_pickle.NEWOBJ,
+                                              std_pickle.BUILD, std_pickle.MARK, std_pickle.TUPLE)
+
+
+def opcodes(items):
+    for item in items:
+        if isinstance(item, str):
+            raw = item.encode()
+            yield std_pickle.SHORT_BINUNICODE + bytes([len(raw)]) + raw
+        elif isinstance(item, int):
+            raw = item.to_bytes(item.bit_length() // 8 + 1, "little", signed=True)
+            yield std_pickle.LONG1 + bytes([len(raw)]) + raw
+        elif isinstance(item, list):
+            yield from opcodes(item)
+        else:
+            yield item
+
+
+def stream(*items):
+    """A protocol 4 stream of the items: a text or an int is pushed, bytes are opcodes, lists are spliced."""
+    return std_pickle.PROTO + b"\x04" + b"".join(opcodes(items)) + std_pickle.STOP
+
+
+def call(module, name, *arguments):
+    """module.name(*arguments)."""
+    return [module, name, GLOBAL, MARK, *arguments, TUPLE, REDUCE]
+
+
+def load_type(name, *arguments):
+    """dill's form of a builtin type, called with the arguments."""
+    return [call("dill._dill", "_load_type", name), MARK, *arguments, TUPLE, REDUCE]
+
+
+@pytest.fixture
+def watch(monkeypatch):
+    """The modules imported and the processes forked while the test runs."""
+    seen = {"imported": [], "forked": []}
+    real_import = __import__
+
+    def watching_import(module, *args, **kwargs):
+        seen["imported"].append(module)
+        return real_import(module, *args, **kwargs)
+
+    def refused_fork():
+        seen["forked"].append(True)
+        raise OSError("no process is forked while a snapshot loads")
+
+    monkeypatch.setattr("builtins.__import__", watching_import)
+    monkeypatch.setattr(os, "fork", refused_fork)
+    return seen
+
+
+REPRODUCERS = [
+    # a constructor that imports the module it is given
+    ("extend_clean", call("skelda.clean.extend", "ExtendClean", "this"), REFUSED % "skelda.clean.extend.ExtendClean",
+     ["skelda.clean.extend", "this"]),
+    ("abstract_package", call("skelda.abstract.package", "AbstractPackage", "this"),
+     REFUSED % "skelda.abstract.package.AbstractPackage", ["skelda.abstract.package", "this"]),
+    # modules that act when imported: the regular-expression proxy, the command line
+    ("rexo", call("skelda.rexo", "rexo"), REFUSED % "skelda.rexo.rexo", ["skelda.rexo"]),
+    ("command_line", call("trovan.cli.__main__", "main"), REFUSED % "trovan.cli.__main__.main", ["trovan.cli.__main__"]),
+    # a test container built by the stream, then called: it would fork one process per section
+    ("verifications", ["skelda.harness.verirun", "Verifications", GLOBAL, b")", NEWOBJ, b"}", "parallel_verifications",
+                       std_pickle.NEWTRUE, std_pickle.SETITEM, BUILD, b")", REDUCE],
+     REFUSED % "skelda.harness.verirun.Verifications", ["skelda.harness.verirun"]),
+    # small arguments that become unbounded work
+    ("deque_of_range", call("collections", "deque", call("builtins", "range", 10 ** 18), 0), REFUSED % "builtins.range",
+     []),
+    ("range_through_dill", call("collections", "deque", load_type("range", 10 ** 18), 0),
+     REFUSED % "dill._dill._load_type('range')", []),
+    ("bytearray_of_int", call("builtins", "bytearray", 10 ** 10),
+     "snapshot file calls 'builtins.bytearray' with (int); a snapshot builds it from its bytes", []),
+    ("bytearray_through_dill", load_type("bytearray", 10 ** 10),
+     "snapshot file calls 'builtins.bytearray' with (int); a snapshot builds it from its bytes", []),
+    ("bytes_of_int", load_type("bytes", 10 ** 10), REFUSED % "dill._dill._load_type('bytes')", []),
+    ("int_of_decimal", load_type("int", call("decimal", "Decimal", "1e999999999")),
+     "snapshot file holds a decimal.Decimal with more than 4300 integer digits", []),
+    ("decimal_of_int", call("decimal", "Decimal", 10 ** 30),
+     "snapshot file calls 'decimal.Decimal' with (int); a snapshot builds it from its text", []),
+]
+
+
+@pytest.mark.parametrize("items, message, modules", [case[1:] for case in REPRODUCERS],
+                         ids=[case[0] for case in REPRODUCERS])
+def test_unpickle_refuses_streams_that_do_more_than_hold_data(items, message, modules, tmp_path, watch):
+    before = {module for module in modules if module in sys.modules}
+    path = tmp_path / "golden"
+    path.write_bytes(stream(items))
+    with pytest.raises(std_pickle.UnpicklingError) as error:
+        unpickle(str(path))
+    assert type(error.value) is std_pickle.UnpicklingError and str(error.value) == message
+    assert not set(modules) & set(watch["imported"])
+    assert {module for module in modules if module in sys.modules} == before
+    assert watch["forked"] == [] and sys.modules["re"] is re
+
+
+@pytest.mark.parametrize("module, name", [
+    ("skelda.libs.ops.interface.zelk.interface", "Interface"),  # in a trusted package
+    ("skelda.libs.parser.zelk.show_version", "ShowVersion"),
+    ("skelda.ops.base.maker", "CmdDict"),  # named alone
+    ("skelda.conf.base.utils", "QDict"),
+])
+def test_default_trust_list_gives_the_classes_snapshots_carry(module, name, tmp_path):
+    path = tmp_path / "golden"
+    path.write_bytes(stream(module, name, GLOBAL))
+    assert unpickle(str(path)) is getattr(importlib.import_module(module), name)
+
+
+@pytest.mark.parametrize("module, name, imported", [
+    ("skelda.ops.base.maker", "Maker", False),  # the module of a class named alone
+    ("skelda", "ops.base.maker.CmdDict", False),  # a path from a package above a class named alone
+    ("skelda.libs", "ops", True),  # an entry's dotted name, a package and no class
+    ("skelda.libs.opsx", "X", False),  # a name that only begins like a trusted package
+    ("skelda.harness.utils", "load_class", False),
+    ("skelda.libs.parser.utils.common", "register_parser", True),  # a function of a trusted module
+    ("skelda.libs.ops.interface.zelk.interface", "Base", True),  # a class it imported from elsewhere
+])
+def test_default_trust_list_refuses_the_rest(module, name, imported, tmp_path, watch):
+    path = tmp_path / "golden"
+    path.write_bytes(stream(module, name, GLOBAL))
+    with pytest.raises(std_pickle.UnpicklingError) as error:
+        unpickle(str(path))
+    assert str(error.value) == REFUSED % (module + "." + name)
+    assert (module in watch["imported"]) is imported
+
+
+class Runs(object):
+    """A trusted class whose objects run when called."""
+    calls = []
+
+    def __call__(self, *args):
+        Runs.calls.append(args)
+
+
+def test_unpickle_refuses_a_trusted_class_whose_objects_can_be_called(tmp_path, trusted_fixture):
+    path = tmp_path / "golden"
+    path.write_bytes(stream("test_profile_files", "Runs", GLOBAL, b")", NEWOBJ, b")", REDUCE))
+    with pytest.raises(std_pickle.UnpicklingError) as error:
+        unpickle(str(path))
+    assert str(error.value) == "snapshot file refers to 'test_profile_files.Runs', a class whose objects can be called"
+    assert Runs.calls == []
+
+
+@pytest.mark.parametrize("entries, loaded, refused", [
+    (["test_profile_files.LocalClass"], "LocalClass", "Outer.Inner"),  # a class alone, not its module
+    (["test_profile_files"], "Outer.Inner", None),
+    (["test_profile_file", "test_profile_files.Local"], None, "LocalClass"),  # whole names only
+])
+def test_trust_list_entries_name_modules_or_one_class(entries, loaded, refused, tmp_path, monkeypatch):
+    path = tmp_path / "golden"
+    monkeypatch.setattr(profile, "TRUSTED_PACKAGES", entries)
+    if loaded:
+        path.write_bytes(stream("test_profile_files", loaded, GLOBAL))
+        assert unpickle(str(path)).__qualname__ == loaded
+    if refused:
+        path.write_bytes(stream("test_profile_files", refused, GLOBAL))
+        with pytest.raises(std_pickle.UnpicklingError, match="'test_profile_files.%s'" % refused):
+            unpickle(str(path))
+
+
+HELD = {
+    "defaultdicts": [collections.defaultdict(factory, a=factory()) for factory in (int, str, float, list, dict, set, QDict)]
+    + [collections.defaultdict(None)],
+    "containers": [bytearray(b"ab"), collections.Counter("aab"), collections.deque([1, 2], 5), frozenset([1]), (1,)],
+    "numbers": [1 - 2j, slice(1, None, 2), 10 ** 40, decimal.Decimal("-9.99E+4299"), decimal.Decimal("1E-999999999")],
+    "time": [datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=2), "CET")),
+             datetime.time(1, 2, 3), datetime.timedelta(3, 4, 5), datetime.date(2026, 1, 1)],
+    "types": [int, str, list, type(None)],
+    "ops": [CmdDict(a=CmdDict(b=1)), QDict(a=QDict(b=1))],
+}
+
+
+@pytest.mark.parametrize("dumps", [dill.dumps, lambda data: std_pickle.dumps(data, 4),
+                                   lambda data: std_pickle.dumps(data, 5)], ids=["dill", "pickle4", "pickle5"])
+def test_unpickle_reads_every_data_type_snapshots_hold(dumps, tmp_path):
+    held = dict(HELD)
+    if dumps is not dill.dumps:
+        del held["types"]  # written by dill only: the interpreter's pickle writes None's type as a call of type
+    path = tmp_path / "golden"
+    path.write_bytes(dumps({"ospf": {"uut": held}}))
+    loaded = unpickle(str(path))["ospf"]["uut"]
+    assert loaded == held
+    for kind, values in held.items():
+        assert [type(value) for value in loaded[kind]] == [type(value) for value in values]
+    assert [d.default_factory for d in loaded["defaultdicts"]] == [d.default_factory for d in held["defaultdicts"]]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,12 +1,18 @@
 // Snapshot files: the dill file of a whole snapshot with one readable JSON copy per feature and
 // device, reading a snapshot file back, and the printed summary of a comparison.
 //
-// Golden snapshot files are handed from user to user, and a dill stream can carry code that runs
-// while it loads. `unpickle` therefore loads through `SnapshotUnpickler`, which gives a stream only
-// the standard data types and the classes of the trusted packages (`TRUSTED_PACKAGES`): any other
-// global (a function, dill's code-rebuilding helpers, a class of another package) stops the load
-// before its module is imported.
-#include <cstring>
+// Golden snapshot files are handed from user to user, and a dill stream can name any global and
+// call what it names. `unpickle` therefore loads through `SnapshotUnpickler`, which hands a stream
+// only what snapshots are built from:
+// - the classes named by the trust list `TRUSTED_PACKAGES` (the content library's ops and parser
+//   classes, `CmdDict`, `QDict`), when their objects cannot be called;
+// - the builtin and standard-library data types that snapshots hold, each either as the type itself
+//   (building one costs no more than its arguments hold) or through a maker that takes only what
+//   dill writes for it (`bytearray` from bytes, `Decimal` from its text).
+// Any other global stops the load before its module is imported. A stream-built object is thus
+// never called: every call a stream can make is a constructor of a handed-out class.
+#include <optional>
+#include <string_view>
 
 #include "profile.hpp"
 
@@ -20,11 +26,34 @@ constexpr const char *kDefaultSnapshotName = "pts";
 constexpr const char *kCopyName = "{l}_{d}_{f}_pts.json";
 constexpr int kSummaryWidth = 150;
 
-// Builtin types a stream of learned data may name.
-constexpr const char *kBuiltinTypes[] = {"bool",      "bytearray", "bytes", "complex", "dict", "float", "frozenset",
-                                         "int",       "list",      "range", "set",     "slice", "str",   "tuple"};
-// Standard-library modules whose classes are plain data types.
-constexpr const char *kDataModules[] = {"collections", "datetime", "decimal"};
+// The default trust list: the content library's ops and parser packages, and the package's own
+// dictionaries that learned objects carry (an ops object's attributes, parsed output).
+constexpr const char *kTrustedByDefault[] = {"skelda.libs.ops", "skelda.libs.parser", "skelda.ops.base.maker.CmdDict",
+                                             "skelda.conf.base.utils.QDict"};
+
+// Builtin types a stream may name, through `builtins` or dill's `_load_type`: None's type, the scalars
+// and containers of learned data (a defaultdict's factory among them), and complex and slice, which dill
+// writes as a call of the type. Building any of them costs no more than its arguments hold. bytes and
+// range are not handed out: dill writes bytes as data and never calls range, and called with a
+// stream's small int they allocate or count without end.
+constexpr const char *kBuiltinTypes[] = {"bool", "complex", "dict", "float", "frozenset", "int",
+                                         "list", "set",  "slice",   "str",  "tuple"};
+
+// Standard-library data types, which dill writes as a call of the type with its own state
+// (`OrderedDict()`, `deque((), maxlen)`, `datetime(packed bytes, tzinfo)`, `timedelta(d, s, us)`).
+struct LibraryType {
+  const char *module;
+  const char *name;
+};
+constexpr LibraryType kLibraryTypes[] = {
+    {"collections", "Counter"}, {"collections", "OrderedDict"}, {"collections", "defaultdict"}, {"collections", "deque"},
+    {"datetime", "date"},       {"datetime", "datetime"},       {"datetime", "time"},          {"datetime", "timedelta"},
+    {"datetime", "timezone"}};
+
+// int() of a Decimal takes time that grows with its exponent: the few bytes of "1e999999999" would
+// never finish. A Decimal is refused when its integer part has more digits than the interpreter
+// turns from text into an int by default.
+constexpr long long kMaxIntegerDigits = 4300;
 
 // ---------------------------------------------------------------------------------------------
 // SnapshotUnpickler
@@ -34,66 +63,138 @@ py::object &unpickler_class() {
   return *cls;
 }
 
-bool text_equals(py::handle text, const char *expected) {
+// The UTF-8 form of a text, or nothing for a text with lone surrogates (no name the loader knows).
+std::optional<std::string_view> utf8_of(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return std::nullopt;
   Py_ssize_t size = 0;
   const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) {
-    PyErr_Clear();  // lone surrogates: no name this check knows
-    return false;
+    PyErr_Clear();
+    return std::nullopt;
   }
-  return static_cast<size_t>(size) == std::strlen(expected) && std::memcmp(utf8, expected, size) == 0;
+  return std::string_view(utf8, static_cast<size_t>(size));
 }
 
-py::object builtin_types() {
-  static auto *module = new py::object(py::module_::import("builtins"));
-  return *module;
+bool text_equals(py::handle text, const char *expected) {
+  auto utf8 = utf8_of(text);
+  return utf8 && *utf8 == expected;
 }
 
-bool is_builtins(py::handle module) { return text_equals(module, "builtins") || text_equals(module, "__builtin__"); }
-
-bool is_data_module(py::handle module) {
-  for (const char *name : kDataModules)
-    if (text_equals(module, name)) return true;
-  return false;
+// `dotted` is `entry` or a name below it.
+bool lies_in(std::string_view dotted, std::string_view entry) {
+  return dotted.size() >= entry.size() && dotted.compare(0, entry.size(), entry) == 0 &&
+         (dotted.size() == entry.size() || dotted[entry.size()] == '.');
 }
 
-bool is_builtin_type_name(py::handle name) {
-  for (const char *type_name : kBuiltinTypes)
-    if (text_equals(name, type_name)) return true;
-  return false;
+// `entry` is the dotted name of the class `name` of `module`. The name is a plain one: an attribute
+// path ("Outer.Inner") would let the module part be any package above the class.
+bool names_exactly(std::string_view entry, std::string_view module, std::string_view name) {
+  return name.find('.') == std::string_view::npos && entry.size() == module.size() + 1 + name.size() &&
+         lies_in(entry, module) && entry.substr(module.size() + 1) == name;
 }
 
-// The module is a trusted package or lies below one.
-bool is_trusted_module(py::handle module) {
-  for (auto package : g("TRUSTED_PACKAGES")) {
-    if (!PyUnicode_Check(package.ptr())) continue;
-    if (kit::truth(module.attr("startswith")(py::str(package) + py::str(".")))) return true;
-    if (py::str(module).equal(package)) return true;
+// The trust list covers `module.name`: an entry is the module or a package above it (everything in
+// it), or the class's own dotted name (that class alone). Decided on the names, before any import.
+bool is_trusted(py::handle module, py::handle name) {
+  auto module_name = utf8_of(module), class_name = utf8_of(name);
+  if (!module_name || !class_name) return false;
+  for (auto item : g("TRUSTED_PACKAGES")) {
+    auto entry = utf8_of(item);
+    if (!entry || entry->empty()) continue;
+    if (lies_in(*module_name, *entry) || names_exactly(*entry, *module_name, *class_name)) return true;
   }
   return false;
+}
+
+py::object unpickling_error() {
+  static auto *error = new py::object(py::module_::import("pickle").attr("UnpicklingError"));
+  return *error;
 }
 
 [[noreturn]] void refuse_global(py::handle global) {
-  static auto *error = new py::object(py::module_::import("pickle").attr("UnpicklingError"));
-  kit::raise(*error, py::make_tuple(format("snapshot file refers to '{g}', which is neither a standard data type "
-                                           "nor a class of a trusted package",
-                                           py::arg("g") = global)));
+  kit::raise(unpickling_error(), py::make_tuple(format("snapshot file refers to '{g}', which is neither a standard "
+                                                       "data type nor a class of a trusted package",
+                                                       py::arg("g") = global)));
 }
 
 [[noreturn]] void refuse(py::handle module, py::handle name) {
   refuse_global(format("{m}.{n}", py::arg("m") = module, py::arg("n") = name));
 }
 
+// ", "-joined type names of the arguments: what a refused call was given, without the values
+// (a stream's value can be large).
+py::str argument_types(py::handle arguments) {
+  py::list names;
+  for (auto argument : arguments) names.append(py::str(py::type::handle_of(argument).attr("__name__")));
+  return py::str(", ").attr("join")(names);
+}
+
+[[noreturn]] void refuse_call(const char *global, py::handle arguments, const char *how) {
+  kit::raise(unpickling_error(),
+             py::make_tuple(format("snapshot file calls '{g}' with ({a}); a snapshot builds it from {h}",
+                                   py::arg("g") = global, py::arg("a") = argument_types(arguments),
+                                   py::arg("h") = how)));
+}
+
+// bytearray: dill writes `bytearray(data)`, and from an int the type would allocate that many bytes.
+py::object make_bytearray(kit::Args &a) {
+  py::tuple arguments = a.tuple_at(0);
+  if (arguments.size() != 1 || !PyBytes_CheckExact(arguments[0].ptr()))
+    refuse_call("builtins.bytearray", arguments, "its bytes");
+  PyObject *made = PyByteArray_FromObject(arguments[0].ptr());
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+py::object decimal_type() {
+  static auto *type = new py::object(py::module_::import("decimal").attr("Decimal"));
+  return *type;
+}
+
+// Decimal: dill writes `Decimal(text)`.
+py::object make_decimal(kit::Args &a) {
+  py::tuple arguments = a.tuple_at(0);
+  if (arguments.size() != 1 || !PyUnicode_CheckExact(arguments[0].ptr()))
+    refuse_call("decimal.Decimal", arguments, "its text");
+  py::object value = decimal_type()(arguments[0]);
+  if (value.attr("adjusted")().cast<long long>() >= kMaxIntegerDigits)
+    kit::raise(unpickling_error(), py::make_tuple(format("snapshot file holds a decimal.Decimal with more than {n} "
+                                                         "integer digits",
+                                                         py::arg("n") = kMaxIntegerDigits)));
+  return value;
+}
+
+py::object maker(const char *name, kit::Impl impl) {
+  return kit::function(std::string("SnapshotUnpickler.") + name, {kit::varargs()}, std::move(impl), nullptr,
+                       kit::this_module().attr("__name__"));
+}
+
+py::object &bytearray_maker() {
+  static auto *made = new py::object(maker("bytearray", make_bytearray));
+  return *made;
+}
+
+py::object &decimal_maker() {
+  static auto *made = new py::object(maker("Decimal", make_decimal));
+  return *made;
+}
+
+// A builtin data type by its name, bytearray's maker, or nothing.
+py::object builtin_data_type(py::handle name) {
+  if (text_equals(name, "bytearray")) return bytearray_maker();
+  if (text_equals(name, "NoneType")) return py::type::of(py::none());
+  static auto *builtins = new py::object(py::module_::import("builtins"));
+  for (const char *type_name : kBuiltinTypes)
+    if (text_equals(name, type_name)) return builtins->attr(type_name);
+  return py::object();
+}
+
 // dill writes a builtin type such as `list` (the factory of a defaultdict) as a call of its helper
 // `_load_type(name)`, which can give any type of the interpreter (code and function types among
 // them). The stream gets this stand-in instead: the builtin data types only.
 py::object load_data_type(kit::Args &a) {
-  py::handle name = a[0];
-  if (PyUnicode_Check(name.ptr())) {
-    if (is_builtin_type_name(name)) return builtin_types().attr(py::str(name));
-    if (text_equals(name, "NoneType")) return py::type::of(py::none());
-  }
-  refuse_global(format("dill._dill._load_type({n!r})", py::arg("n") = name));
+  if (py::object type = builtin_data_type(a[0])) return type;
+  refuse_global(format("dill._dill._load_type({n!r})", py::arg("n") = a[0]));
 }
 
 py::object &data_type_loader() {
@@ -103,31 +204,46 @@ py::object &data_type_loader() {
   return *loader;
 }
 
-// A class may come from `module` when it is a builtin data type, or the module is a data module or
-// lies in a trusted package.
-bool is_allowed(py::handle module, py::handle name) {
-  return is_builtins(module) ? is_builtin_type_name(name) : is_data_module(module) || is_trusted_module(module);
+bool is_builtins(py::handle module) { return text_equals(module, "builtins") || text_equals(module, "__builtin__"); }
+
+// What the stream gets for a data type it names, or nothing when `module.name` is none.
+py::object data_type(py::handle module, py::handle name) {
+  if (is_builtins(module)) return builtin_data_type(name);
+  if (text_equals(module, "dill._dill") && text_equals(name, "_load_type")) return data_type_loader();
+  if (text_equals(module, "decimal") && text_equals(name, "Decimal")) return decimal_maker();
+  for (const LibraryType &type : kLibraryTypes)
+    if (text_equals(module, type.module) && text_equals(name, type.name))
+      return py::module_::import(type.module).attr(type.name);
+  return py::object();
 }
 
 // A stream may name an attribute path ("Outer.Inner"), which the stock loader follows through any
 // attribute: from a trusted module on to a module it imported and a class of that (a trusted module's
-// `subprocess.Popen`). So the class found must itself live where the stream may take classes from.
-bool is_at_home(py::handle cls) {
-  py::object module = kit::attr_or(cls, KIT_NAME("__module__"), py::object());
-  py::object qualname = kit::attr_or(cls, KIT_NAME("__qualname__"), py::object());
-  return module && qualname && PyUnicode_Check(module.ptr()) && PyUnicode_Check(qualname.ptr()) &&
-         is_allowed(module, qualname);
+// `subprocess.Popen`). So what is found must be a class that the trust list itself covers.
+bool is_trusted_class(py::handle found) {
+  if (!PyType_Check(found.ptr())) return false;
+  py::object module = kit::attr_or(found, KIT_NAME("__module__"), py::object());
+  py::object qualname = kit::attr_or(found, KIT_NAME("__qualname__"), py::object());
+  return module && qualname && is_trusted(module, qualname);
 }
 
-// The module name is checked before anything is imported; what is found must be a class of an
-// allowed module.
+// A stream calls whatever its REDUCE finds on its stack; a trusted class whose objects can be called
+// would let it call an object it built (a test container that runs, and forks, when called).
+bool objects_are_callable(py::handle cls) { return reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_call != nullptr; }
+
+// Data types by their table; anything else only when the trust list covers its name, checked before
+// the stock lookup imports the module, and only when it is a class of the trust list.
 py::object find_class(kit::Args &a) {
   py::handle self = a[0], module = a[1], name = a[2];
   if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) refuse(module, name);
-  if (text_equals(module, "dill._dill") && text_equals(name, "_load_type")) return data_type_loader();
-  if (!is_allowed(module, name)) refuse(module, name);
+  if (py::object type = data_type(module, name)) return type;
+  if (!is_trusted(module, name)) refuse(module, name);
   py::object found = kit::super_call(unpickler_class(), self, "find_class", module, name);
-  if (!PyType_Check(found.ptr()) || !is_at_home(found)) refuse(module, name);
+  if (!is_trusted_class(found)) refuse(module, name);
+  if (objects_are_callable(found))
+    kit::raise(unpickling_error(),
+               py::make_tuple(format("snapshot file refers to '{m}.{n}', a class whose objects can be called",
+                                     py::arg("m") = module, py::arg("n") = name)));
   return found;
 }
 
@@ -228,8 +344,7 @@ namespace profile {
 
 void define_snapshot_files(py::module_ &m) {
   py::list trusted;
-  trusted.append(py::str("skelda"));
-  trusted.append(py::str("trovan"));
+  for (const char *entry : kTrustedByDefault) trusted.append(py::str(entry));
   m.attr("TRUSTED_PACKAGES") = trusted;
   kit::Class cls(m, "SnapshotUnpickler", kit::bases(m.attr("dill").attr("Unpickler")),
                  "Loads a snapshot file, refusing every global but data types and classes of TRUSTED_PACKAGES");
