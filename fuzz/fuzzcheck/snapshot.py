@@ -1,25 +1,28 @@
 """Snapshot and traffic files of skelda.utils.profile: snapshots written and read back, damaged
-snapshot streams read through the module's own restricted unpickler, the traffic profile table
-saved and read back, and traffic stream data files.
+snapshot streams and streams written opcode by opcode read through the module's own restricted
+unpickler, the traffic profile table saved and read back, and traffic stream data files.
 
 Safety: snapshot streams here are never handed to an unpickler that can import any global. They are
 read only through the module's `SnapshotUnpickler`, which the module reads as a global when it loads,
 and this target puts a subclass of it in that place. The subclass first asks the module's own
-`find_class` (the code under test), then hands the stream only plain data classes, and only those
-that cannot be made to take gigabytes from a few bytes (no bytes, bytearray or range): any class the
-module would accept beyond those is refused with the loader's own error, so no other class of a
-trusted package is ever constructed; a class the module accepts from outside its allowed modules is a
-finding. Streams whose lengths claim more bytes than the file holds, or whose memo indexes lie past
-its end, are skipped: the stock loader allocates a claimed length before it reads, and a memo table
-of twice the index it is given."""
+`find_class` (the code under test) and checks what it gave against a model of the rules: a data type
+of the table below for the name asked (or the module's maker of bytearray or Decimal), else a class
+whose own dotted name the trust list covers and whose objects cannot be called; a global the module
+refuses must not have been imported unless the trust list covers it. Of the trusted classes only the
+package's own dictionaries are handed on: a content-library class would be constructed with whatever
+the stream passes, and that library is not under test here. Streams whose lengths claim more bytes
+than the file holds, or whose memo indexes lie past its end, are skipped: the stock loader allocates
+a claimed length before it reads, and a memo table of twice the index it is given. So are crafted
+streams that duplicate the top of the stack (pickle never writes DUP): a tuple holding one tuple twice
+over, a few levels deep, takes as long to hash as its expanded size, once loaded and after."""
 import collections
 import datetime
-import decimal
 import io
 import json
 import os
 import pickle as std_pickle
 import pickletools
+import sys
 import types
 
 import dill
@@ -27,6 +30,8 @@ import prettytable
 import yaml
 
 import skelda.utils.profile as profile
+from skelda.conf.base.utils import QDict
+from skelda.ops.base.maker import CmdDict
 
 from . import workdir
 from .decode import TEXTS, Decoder
@@ -37,13 +42,17 @@ os.makedirs(RUN_DIRECTORY)
 profile.runtime = types.SimpleNamespace(directory=RUN_DIRECTORY)  # where stream data copies go
 profile.log = types.SimpleNamespace(info=lambda *args, **kwargs: None)  # quiet banners
 
-SAFE_CLASSES = frozenset([bool, complex, dict, float, frozenset, int, list, set, slice, str, tuple,
-                          collections.OrderedDict, collections.defaultdict, collections.deque, collections.Counter,
-                          datetime.date, datetime.datetime, datetime.time, datetime.timedelta, datetime.timezone,
-                          decimal.Decimal, type(None)])
-SAFE_MODULES = ("builtins", "collections", "datetime", "decimal")
-SAFE_PACKAGES = ("skelda", "trovan")
-# Globals a damaged stream names: data types, code, dotted paths through a trusted module, odd names.
+BUILTIN_TYPES = {t.__name__: t for t in (bool, complex, dict, float, frozenset, int, list, set, slice, str, tuple,
+                                        type(None))}
+LIBRARY_TYPES = {("collections", t.__name__): t for t in (collections.Counter, collections.OrderedDict,
+                                                          collections.defaultdict, collections.deque)}
+LIBRARY_TYPES.update({("datetime", t.__name__): t for t in (datetime.date, datetime.datetime, datetime.time,
+                                                            datetime.timedelta, datetime.timezone)})
+MAKERS = {"bytearray": "SnapshotUnpickler.bytearray", "Decimal": "SnapshotUnpickler.Decimal",
+          "_load_type": "SnapshotUnpickler._load_type"}
+HANDED_ON = frozenset(BUILTIN_TYPES.values()) | frozenset(LIBRARY_TYPES.values()) | {QDict, CmdDict}
+# Globals a damaged stream names: data types, code, dotted paths through a trusted module, odd names,
+# modules that act when imported and classes that import or run what they are given.
 REFERENCES = (("builtins", "dict"), ("builtins", "getattr"), ("builtins", "bytes"), ("collections", "OrderedDict"),
               ("collections", "OrderedDict.__class__"), ("collections", "deque.__base__"),
               ("collections", "_sys.__loader__"), ("datetime", "datetime"), ("decimal", "Decimal"),
@@ -51,8 +60,17 @@ REFERENCES = (("builtins", "dict"), ("builtins", "getattr"), ("builtins", "bytes
               ("skelda.utils.profile", "Profile"), ("skelda.utils.profile", "os.DirEntry"),
               ("skelda.utils.profile", "json.JSONDecoder"), ("trovan.cli.utils", "subprocess.Popen"),
               ("skelda.nothing_here", "X"), ("skelda", "\udcff"), ("\udcff", "x"), ("builtins", "list.__class__"),
-              ("__builtin__", "set"), ("collections", "abc.Mapping"))
-TYPE_NAMES = ("list", "dict", "bytes", "range", "NoneType", "CodeType", "type", "\udcff")
+              ("__builtin__", "set"), ("collections", "abc.Mapping"), ("builtins", "range"), ("builtins", "bytearray"),
+              ("collections", "deque"), ("skelda.clean.extend", "ExtendClean"),
+              ("skelda.abstract.package", "AbstractPackage"), ("skelda.rexo", "rexo"), ("trovan.cli.__main__", "main"),
+              ("skelda.harness.verirun", "Verifications"), ("skelda.ops.base.maker", "CmdDict"),
+              ("skelda.ops.base.maker", "Maker"), ("skelda", "ops.base.maker.CmdDict"), ("skelda.libs", "ops"),
+              ("skelda.libs.parser.zelk.show_version", "ShowVersion"), ("skelda.conf.base.utils", "QDict"))
+TYPE_NAMES = ("list", "dict", "bytes", "range", "NoneType", "CodeType", "type", "\udcff", "int", "bytearray")
+# Arguments of a call a damaged stream makes: a text, and small ints and numbers that some types would
+# turn into unbounded work.
+ARGUMENTS = (b"\x8c\x04this", b"\x8a\x08\x00\x00\x64\xa7\xb3\xb6\xe0\x0d", b"J\x00\xe4\x0bT",
+             b"\x8c\x0b1e999999999")
 COLUMNS = ["Source/Dest Port Pair", "Traffic Item", "Tx Frames", "Rx Frames", "Frames Delta", "Tx Frame Rate",
            "Rx Frame Rate", "Loss %", "Outage (seconds)"]
 CELLS = ("1/1", "1/2 -> 2/1", "stream-1", "100", "0", "0.5", "12.25", "|", "a|b", "", " pad ", "--------",
@@ -63,31 +81,82 @@ LOAD_ERRORS = (std_pickle.UnpicklingError, EOFError, ValueError, TypeError, KeyE
 
 # --- snapshots -----------------------------------------------------------------------------------
 
-def is_safe_class(cls):
-    module = getattr(cls, "__module__", None)
-    return isinstance(module, str) and (module in SAFE_MODULES or module.split(".")[0] in SAFE_PACKAGES)
+def covered(module, name):
+    """The trust list covers module.name: an entry is the module or lies above it, or is the dotted name
+    of a class of the module (a plain name)."""
+    for entry in profile.TRUSTED_PACKAGES:
+        if not isinstance(entry, str) or not entry:
+            continue
+        if module == entry or module.startswith(entry + "."):
+            return True
+        if "." not in name and entry == module + "." + name:
+            return True
+    return False
+
+
+def objects_can_be_called(cls):
+    return any("__call__" in vars(base) for base in cls.__mro__)
+
+
+def expected_data_type(module, name):
+    """What the module must give for a data type's name, or None."""
+    if module in ("builtins", "__builtin__"):
+        return MAKERS["bytearray"] if name == "bytearray" else BUILTIN_TYPES.get(name)
+    if (module, name) == ("dill._dill", "_load_type"):
+        return MAKERS["_load_type"]
+    if (module, name) == ("decimal", "Decimal"):
+        return MAKERS["Decimal"]
+    return LIBRARY_TYPES.get((module, name))
+
+
+def is_maker(found, qualname):
+    return getattr(found, "__qualname__", None) == qualname and getattr(found, "__module__", None) == profile.__name__
+
+
+def check_found(found, module, name):
+    expected = expected_data_type(module, name)
+    if isinstance(expected, str) and is_maker(found, expected):
+        return
+    if expected is not None and found is expected:
+        return
+    if isinstance(found, type) and expected is None and covered(module, name) and \
+            covered(found.__module__, found.__qualname__) and not objects_can_be_called(found):
+        return
+    raise AssertionError("SnapshotUnpickler gave %r for %r.%r" % (found, module, name))
+
+
+def not_handed_on(found):
+    raise std_pickle.UnpicklingError("%r: not loaded while fuzzing" % (found,))
 
 
 class FuzzUnpickler(profile.SnapshotUnpickler):
     def find_class(self, module, name):
-        found = super().find_class(module, name)
-        if isinstance(found, type):
-            if not is_safe_class(found):
-                raise AssertionError("SnapshotUnpickler gave %r for %r.%r" % (found, module, name))
-            if found not in SAFE_CLASSES:
-                raise std_pickle.UnpicklingError("%r: not loaded while fuzzing" % found)
-            return found
-        if (module, name) != ("dill._dill", "_load_type"):
-            raise AssertionError("SnapshotUnpickler gave %r for %r.%r" % (found, module, name))
-        load_type = found  # the module's stand-in for dill's type loader
+        imported = isinstance(module, str) and module in sys.modules
+        try:
+            found = super().find_class(module, name)
+        except LOAD_ERRORS:
+            if not imported and module in sys.modules and not covered(module, name):
+                raise AssertionError("%r was imported for the refused %r.%r" % (module, module, name))
+            raise
+        check_found(found, module, name)
+        if is_maker(found, MAKERS["_load_type"]):
+            return checked_loader(found)
+        if isinstance(found, type) and found not in HANDED_ON:
+            not_handed_on(found)
+        return found
 
-        def checked_type(type_name):
-            loaded = load_type(type_name)
-            if loaded not in SAFE_CLASSES:
-                raise std_pickle.UnpicklingError("%r: not loaded while fuzzing" % loaded)
-            return loaded
 
-        return checked_type
+def checked_loader(load_type):
+    """The module's stand-in for dill's type loader, its answers checked."""
+
+    def checked_type(type_name):
+        loaded = load_type(type_name)
+        if loaded is not BUILTIN_TYPES.get(type_name) and \
+                not (type_name == "bytearray" and is_maker(loaded, MAKERS["bytearray"])):
+            raise AssertionError("SnapshotUnpickler's type loader gave %r for %r" % (loaded, type_name))
+        return loaded
+
+    return checked_type
 
 
 profile.SnapshotUnpickler = FuzzUnpickler
@@ -159,8 +228,12 @@ def reference(decoder, boundary_stream):
             pushed += b"\x8c" + bytes([len(raw)]) + raw
         pushed += b"\x93"
     if decoder.byte() % 2:
-        type_name = TYPE_NAMES[decoder.byte() % len(TYPE_NAMES)].encode("utf-8", "surrogatepass")
-        call = b"\x8c" + bytes([len(type_name)]) + type_name + b"\x85R" if decoder.byte() % 2 else b")R"
+        kind = decoder.byte() % 3
+        if kind == 0:
+            type_name = TYPE_NAMES[decoder.byte() % len(TYPE_NAMES)].encode("utf-8", "surrogatepass")
+            call = b"\x8c" + bytes([len(type_name)]) + type_name + b"\x85R"
+        else:
+            call = ARGUMENTS[decoder.byte() % len(ARGUMENTS)] + b"\x85R" if kind == 1 else b")R"
         return pushed + call + b"0"
     return pushed + b"0"
 
@@ -183,6 +256,25 @@ def damaged(decoder, stream):
         else:
             stream = stream[: max(2, len(stream) - decoder.byte() % 16)]
     return stream
+
+
+def no_duplicates(stream):
+    return all(opcode.name != "DUP" for opcode, _, _ in pickletools.genops(stream))
+
+
+def check_crafted(decoder):
+    """The rest of the input is a stream of its own, opcode by opcode: the seeds are the streams that
+    once made the loader import, run or count without end."""
+    stream = decoder.data[decoder.pos:]
+    if not frame_fits(stream) or not no_duplicates(stream):
+        return
+    path = os.path.join(FOLDER, "crafted")
+    with open(path, "wb") as file:
+        file.write(stream)
+    try:
+        profile.unpickle(path)
+    except LOAD_ERRORS:
+        pass
 
 
 def check_damaged(decoder):
@@ -292,9 +384,10 @@ def check_stream_data(decoder):
 
 
 def check(data):
-    """A snapshot reads back equal to what was written; a damaged one loads or fails with a loading
-    error, and never gives a class from outside the allowed modules; the traffic table reads back
+    """A snapshot reads back equal to what was written; a damaged or crafted stream loads or fails with
+    a loading error, gets only the data types and trusted classes the rules allow and imports no
+    module it names unless the trust list covers it; the traffic table reads back
     the rows its file holds (the saved rows, when their cells survive the text layout); stream data
     is the file's YAML document, and so is its copy."""
     decoder = Decoder(data, text_keys=True)
-    (check_round_trip, check_damaged, check_damaged, check_traffic_table, check_stream_data)[decoder.byte() % 5](decoder)
+    (check_round_trip, check_damaged, check_crafted, check_traffic_table, check_stream_data)[decoder.byte() % 5](decoder)
