@@ -10,21 +10,17 @@ namespace {
 
 constexpr const char *DIFF_HEADER = "@@ -[{}:{}], +[{}:{}] @@\n";
 
-py::object attr(py::handle obj, const char *name) { return py::getattr(obj, name); }
-void set_attr(py::handle obj, const char *name, py::handle value) { py::setattr(obj, name, value); }
-
 void require(py::handle value, py::handle abstract_type, const char *message) {
-  if (!is_instance(value, abstract_type)) kit::raise(PyExc_ValueError, message);
+  if (!kit::is_instance(value, abstract_type)) kit::raise(PyExc_ValueError, message);
 }
 
-py::object new_set(py::handle iterable) { return checked(PySet_New(iterable.ptr())); }
 py::object set_op(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
-  return checked(op(a.ptr(), b.ptr()));
+  return kit::checked(op(a.ptr(), b.ptr()));
 }
 
 // The status words of a report, by the recorded outcome.
 py::str status(py::handle self, const char *untested, const char *passed, const char *failed) {
-  py::object last = attr(self, "last_result");
+  py::object last = kit::get_attr(self, KIT_NAME("last_result"));
   if (last.is_none()) return py::str(untested);
   return py::str(kit::truth(last) ? passed : failed);
 }
@@ -38,8 +34,8 @@ py::str status(py::handle self, const char *untested, const char *passed, const 
 py::object intersection(py::handle actual_set, py::handle expected_set) {
   if (PyAnySet_CheckExact(actual_set.ptr()) && PyAnySet_CheckExact(expected_set.ptr()) &&
       PySet_GET_SIZE(actual_set.ptr()) == PySet_GET_SIZE(expected_set.ptr()) &&
-      kit::truth(compare(actual_set, expected_set, Py_EQ)))
-    return new_set(expected_set);
+      kit::truth(kit::rich_compare(actual_set, expected_set, Py_EQ)))
+    return kit::new_set(expected_set);
   return set_op(PyNumber_And, actual_set, expected_set);
 }
 
@@ -47,16 +43,16 @@ py::object intersection(py::handle actual_set, py::handle expected_set) {
 template <class MakeSet>
 void store_sets(py::handle self, py::handle actual, py::handle expected, MakeSet make_set) {
   py::object actual_set = make_set(actual);
-  set_attr(self, "actual_set", actual_set);
+  kit::set_attr(self, KIT_NAME("actual_set"), actual_set);
   py::object expected_set = make_set(expected);
-  set_attr(self, "expected_set", expected_set);
-  set_attr(self, "intersect", intersection(actual_set, expected_set));
+  kit::set_attr(self, KIT_NAME("expected_set"), expected_set);
+  kit::set_attr(self, KIT_NAME("intersect"), intersection(actual_set, expected_set));
 }
 
 py::object iterable_init(kit::Args &a) {
   py::handle self = a[0];
-  set_attr(self, "actual_iterable", a[1]);
-  set_attr(self, "expected_iterable", a[2]);
+  kit::set_attr(self, KIT_NAME("actual_iterable"), a[1]);
+  kit::set_attr(self, KIT_NAME("expected_iterable"), a[2]);
   require(a[1], bound().iterable, "actual_iterable is not an iterable");
   require(a[2], bound().iterable, "expected_iterable is not an iterable");
   store_sets(self, a[1], a[2], flattened_set);
@@ -64,15 +60,18 @@ py::object iterable_init(kit::Args &a) {
 }
 
 py::object only_in_actual(kit::Args &a) {
-  return set_op(PyNumber_Subtract, attr(a[0], "actual_set"), attr(a[0], "intersect"));
+  return set_op(PyNumber_Subtract, kit::get_attr(a[0], KIT_NAME("actual_set")),
+                kit::get_attr(a[0], KIT_NAME("intersect")));
 }
 py::object only_in_expected(kit::Args &a) {
-  return set_op(PyNumber_Subtract, attr(a[0], "expected_set"), attr(a[0], "intersect"));
+  return set_op(PyNumber_Subtract, kit::get_attr(a[0], KIT_NAME("expected_set")),
+                kit::get_attr(a[0], KIT_NAME("intersect")));
 }
-py::object in_both(kit::Args &a) { return attr(a[0], "intersect"); }
+py::object in_both(kit::Args &a) { return kit::get_attr(a[0], KIT_NAME("intersect")); }
 
 py::object iterable_test(kit::Args &a) {
-  return py::bool_(kit::truth(compare(attr(a[0], "actual_set"), attr(a[0], "expected_set"), Py_EQ)));
+  return py::bool_(kit::truth(kit::rich_compare(kit::get_attr(a[0], KIT_NAME("actual_set")),
+                                                kit::get_attr(a[0], KIT_NAME("expected_set")), Py_EQ)));
 }
 
 py::object no_additional_data(kit::Args &) { return py::none(); }
@@ -80,29 +79,32 @@ py::object no_additional_data(kit::Args &) { return py::none(); }
 py::object iterable_dump(kit::Args &a) {
   py::handle self = a[0];
   py::list pieces(0);
-  pieces.append(text(class_name(self)) + py::str(" (\n"));
-  pieces.append(py::str("(test if actual ") + text(list_of(attr(self, "actual_set"))) + py::str(" \n== expected ") +
-                text(list_of(attr(self, "expected_set"))) + py::str(")"));
-  py::object last = attr(self, "last_result");
+  pieces.append(kit::format_value(kit::class_name(self)) + py::str(" (\n"));
+  pieces.append(py::str("(test if actual ") +
+                kit::format_value(kit::new_list(kit::get_attr(self, KIT_NAME("actual_set")))) +
+                py::str(" \n== expected ") +
+                kit::format_value(kit::new_list(kit::get_attr(self, KIT_NAME("expected_set")))) + py::str(")"));
+  py::object last = kit::get_attr(self, KIT_NAME("last_result"));
   if (last.is_none()) {
     pieces.append(py::str(", \nNotTestedYet"));
   } else if (kit::truth(last)) {
     pieces.append(py::str(", \nAreEqual"));
   } else {
-    py::list only_actual = list_of(attr(self, "items_only_in_actual_set"));
-    py::list only_expected = list_of(attr(self, "items_only_in_expected_set"));
+    py::list only_actual = kit::new_list(kit::get_attr(self, KIT_NAME("items_only_in_actual_set")));
+    py::list only_expected = kit::new_list(kit::get_attr(self, KIT_NAME("items_only_in_expected_set")));
     pieces.append(py::str(", \nAreNotEqual : (\n"));
     if (!only_actual.empty()) {
-      pieces.append(py::str("ItemsInActualButNotInExpected : ") + text(only_actual));
+      pieces.append(py::str("ItemsInActualButNotInExpected : ") + kit::format_value(only_actual));
       if (!only_expected.empty()) pieces.append(py::str(", \n"));
     }
-    if (!only_expected.empty()) pieces.append(py::str("ItemsInExpectedButNotInActual : ") + text(only_expected));
+    if (!only_expected.empty())
+      pieces.append(py::str("ItemsInExpectedButNotInActual : ") + kit::format_value(only_expected));
     py::object print_comma = only_actual.empty() ? only_expected : only_actual;
     self.attr("dump_additional_data_on_test_failure")(pieces, print_comma);
     pieces.append(py::str(")"));
   }
   pieces.append(py::str(")"));
-  return join(py::str(""), pieces);
+  return kit::join(py::str(""), pieces);
 }
 
 py::object list_init(kit::Args &a) {
@@ -118,10 +120,10 @@ py::object dict_init(kit::Args &a) {
   py::handle self = a[0];
   require(a[1], bound().mapping, "actual_dict is not a dictionary");
   require(a[2], bound().mapping, "expected_dict is not a dictionary");
-  set_attr(self, "actual_iterable", a[1]);
-  set_attr(self, "expected_iterable", a[2]);
-  store_sets(self, a[1], a[2], new_set);
-  set_attr(self, "changedKeys", self.attr("keys_with_changed_values")());
+  kit::set_attr(self, KIT_NAME("actual_iterable"), a[1]);
+  kit::set_attr(self, KIT_NAME("expected_iterable"), a[2]);
+  store_sets(self, a[1], a[2], kit::new_set);
+  kit::set_attr(self, KIT_NAME("changedKeys"), self.attr("keys_with_changed_values")());
   return py::none();
 }
 
@@ -132,10 +134,8 @@ py::object value_of(py::handle mapping, py::handle key) {
     if (value) return py::reinterpret_borrow<py::object>(value);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
-  return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+  return kit::get_item(mapping, key);
 }
-
-uint64_t version_of(py::handle dict) { return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag; }
 
 bool is_text_or_integer(PyObject *obj) { return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj); }
 
@@ -145,7 +145,7 @@ bool only_texts_and_integers(py::handle set) {
   Py_ssize_t pos = 0;
   PyObject *item;
   Py_hash_t hash;
-  while (_PySet_NextEntry(set.ptr(), &pos, &item, &hash))
+  while (kit::cpython::set_next_entry(set.ptr(), &pos, &item, &hash))
     if (!is_text_or_integer(item)) return false;
   return true;
 }
@@ -167,9 +167,9 @@ std::vector<std::pair<py::object, py::object>> entries_in_dict_order(py::handle 
   PyObject *key, *value;
   while (PyDict_Next(actual.ptr(), &pos, &key, &value)) {
     if (!is_text_or_integer(key)) return {};  // its equal in the set may print otherwise (1.0 and 1)
-    int found = PySet_Contains(keys.ptr(), key);  // texts and integers compare without Python code
-    if (found < 0) throw py::error_already_set();
-    if (found) entries.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    // Texts and integers compare without Python code.
+    if (kit::check(PySet_Contains(keys.ptr(), key)))
+      entries.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
   }
   if (static_cast<Py_ssize_t>(entries.size()) != wanted) return {};  // keys the dictionary lacks
   return entries;
@@ -177,53 +177,50 @@ std::vector<std::pair<py::object, py::object>> entries_in_dict_order(py::handle 
 
 py::object keys_with_changed_values(kit::Args &a) {
   py::handle self = a[0];
-  py::object changed = checked(PySet_New(nullptr));
-  py::object actual = py::getattr(self, KIT_NAME("actual_iterable"));
-  py::object expected = py::getattr(self, KIT_NAME("expected_iterable"));
-  py::object keys = py::getattr(self, KIT_NAME("items_in_both_sets"));
+  py::object changed = kit::checked(PySet_New(nullptr));
+  py::object actual = kit::get_attr(self, KIT_NAME("actual_iterable"));
+  py::object expected = kit::get_attr(self, KIT_NAME("expected_iterable"));
+  py::object keys = kit::get_attr(self, KIT_NAME("items_in_both_sets"));
   auto check = [&](py::handle key, py::handle actual_value) {
     py::object expected_value = value_of(expected, key);
     // The values' own != (no identity shortcut: a NaN differs from itself).
-    if (kit::truth(compare(actual_value, expected_value, Py_NE)) && PySet_Add(changed.ptr(), key.ptr()) < 0)
-      throw py::error_already_set();
+    if (kit::truth(kit::rich_compare(actual_value, expected_value, Py_NE))) kit::add(changed, key);
   };
   auto entries = entries_in_dict_order(actual, expected, keys);
   if (!entries.empty()) {
     // A value read in the walk is the one a lookup would give while the dictionary is unchanged.
-    const uint64_t walked = version_of(actual);
-    for (const auto &entry : entries)
-      check(entry.first, version_of(actual) == walked ? entry.second : value_of(actual, entry.first));
+    const uint64_t walked = kit::cpython::dict_version(actual.ptr());
+    for (const auto &entry : entries) {
+      const bool unchanged = kit::cpython::dict_version(actual.ptr()) == walked;
+      check(entry.first, unchanged ? entry.second : value_of(actual, entry.first));
+    }
     return changed;
   }
-  py::object iterator = checked(PyObject_GetIter(keys.ptr()));
-  while (PyObject *item = PyIter_Next(iterator.ptr())) {
-    py::object key = py::reinterpret_steal<py::object>(item);
-    check(key, value_of(actual, key));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object iterator = kit::checked(PyObject_GetIter(keys.ptr()));
+  while (py::object key = kit::next_or_empty(iterator)) check(key, value_of(actual, key));
   return changed;
 }
 
 py::object dict_test(kit::Args &a) {
   py::object same_keys = iterable_test(a);
   if (!kit::truth(same_keys)) return same_keys;
-  return py::bool_(!kit::truth(attr(a[0], "changedKeys")));
+  return py::bool_(!kit::truth(kit::get_attr(a[0], KIT_NAME("changedKeys"))));
 }
 
 // ", \nUnexpectedValue (Item k has value v (expected w), \n...)" with the values as they are now.
 py::object dict_additional_data(kit::Args &a) {
   py::handle self = a[0];
-  py::object changed = attr(self, "changedKeys");
+  py::object changed = kit::get_attr(self, KIT_NAME("changedKeys"));
   if (!kit::truth(changed)) return py::none();
   py::object append = a[1].attr("append");
   if (kit::truth(a[2])) append(py::str(", \n"));
   append(py::str("UnexpectedValue ("));
   const char *delimiter = "";
   for (py::handle key : changed) {
-    py::object actual = attr(self, "actual_iterable")[key];
-    py::object expected = attr(self, "expected_iterable")[key];
-    append(py::str(delimiter) + py::str("Item ") + text(key) + py::str(" has value ") + text(actual) +
-           py::str(" (expected ") + text(expected) + py::str(")"));
+    py::object actual = kit::get_attr(self, KIT_NAME("actual_iterable"))[key];
+    py::object expected = kit::get_attr(self, KIT_NAME("expected_iterable"))[key];
+    append(py::str(delimiter) + py::str("Item ") + kit::format_value(key) + py::str(" has value ") +
+           kit::format_value(actual) + py::str(" (expected ") + kit::format_value(expected) + py::str(")"));
     delimiter = ", \n";
   }
   append(py::str(")"));
@@ -233,40 +230,44 @@ py::object dict_additional_data(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // IsSubsetPredicate, IsSupersetPredicate
 
-py::object subset_init(kit::Args &a, const char *other_name, const char *other_message) {
+py::object subset_init(kit::Args &a, py::handle other_name, const char *other_message) {
   require(a[1], bound().iterable, "first_iterable is not an iterable");
   require(a[2], bound().iterable, other_message);
-  set_attr(a[0], "first_set", flattened_set(a[1]));
-  set_attr(a[0], other_name, flattened_set(a[2]));
+  kit::set_attr(a[0], KIT_NAME("first_set"), flattened_set(a[1]));
+  kit::set_attr(a[0], other_name, flattened_set(a[2]));
   return py::none();
 }
 
 py::object is_subset_init(kit::Args &a) {
-  return subset_init(a, "is_subset_of_set", "is_subset_of_iterable is not an iterable");
+  return subset_init(a, KIT_NAME("is_subset_of_set"), "is_subset_of_iterable is not an iterable");
 }
 py::object is_superset_init(kit::Args &a) {
-  return subset_init(a, "is_superset_of_set", "is_superset_of_iterable is not an iterable");
+  return subset_init(a, KIT_NAME("is_superset_of_set"), "is_superset_of_iterable is not an iterable");
 }
 
 py::object is_subset_test(kit::Args &a) {
-  return py::bool_(kit::truth(compare(attr(a[0], "first_set"), attr(a[0], "is_subset_of_set"), Py_LE)));
+  return py::bool_(kit::truth(kit::rich_compare(kit::get_attr(a[0], KIT_NAME("first_set")),
+                                                kit::get_attr(a[0], KIT_NAME("is_subset_of_set")), Py_LE)));
 }
 py::object is_superset_test(kit::Args &a) {
-  return py::bool_(kit::truth(compare(attr(a[0], "first_set"), attr(a[0], "is_superset_of_set"), Py_GE)));
+  return py::bool_(kit::truth(kit::rich_compare(kit::get_attr(a[0], KIT_NAME("first_set")),
+                                                kit::get_attr(a[0], KIT_NAME("is_superset_of_set")), Py_GE)));
 }
 
-py::object containment_dump(py::handle self, const char *other_name, const char *relation, const char *passed,
+py::object containment_dump(py::handle self, py::handle other_name, const char *relation, const char *passed,
                             const char *failed) {
-  return text(class_name(self)) + py::str(" ((test if ") + text(list_of(attr(self, "first_set"))) +
-         py::str(relation) + text(list_of(attr(self, other_name))) + py::str(")") +
+  return kit::format_value(kit::class_name(self)) + py::str(" ((test if ") +
+         kit::format_value(kit::new_list(kit::get_attr(self, KIT_NAME("first_set")))) + py::str(relation) +
+         kit::format_value(kit::new_list(kit::get_attr(self, other_name))) + py::str(")") +
          status(self, ", \nNotTestedYet", passed, failed) + py::str(")");
 }
 
 py::object is_subset_dump(kit::Args &a) {
-  return containment_dump(a[0], "is_subset_of_set", " is a subset of ", ", \nIsSubset", ", \nIsNotSubset");
+  return containment_dump(a[0], KIT_NAME("is_subset_of_set"), " is a subset of ", ", \nIsSubset", ", \nIsNotSubset");
 }
 py::object is_superset_dump(kit::Args &a) {
-  return containment_dump(a[0], "is_superset_of_set", " is a superset of ", ", \nIsSuperset", ", \nIsNotSuperset");
+  return containment_dump(a[0], KIT_NAME("is_superset_of_set"), " is a superset of ", ", \nIsSuperset",
+                          ", \nIsNotSuperset");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,42 +277,43 @@ py::object sequence_init(kit::Args &a) {
   py::handle self = a[0];
   require(a[1], bound().sequence, "actual_sequence is not a sequence");
   require(a[2], bound().sequence, "expected_sequence is not a sequence");
-  set_attr(self, "actual_sequence", flattened_list(a[1]));
-  set_attr(self, "expected_sequence", flattened_list(a[2]));
-  set_attr(self, "context_lines", a[3]);
+  kit::set_attr(self, KIT_NAME("actual_sequence"), flattened_list(a[1]));
+  kit::set_attr(self, KIT_NAME("expected_sequence"), flattened_list(a[2]));
+  kit::set_attr(self, KIT_NAME("context_lines"), a[3]);
   py::dict diff_char;
   diff_char["insert"] = py::str("+");
   diff_char["equal"] = py::str(" ");
   diff_char["delete"] = py::str("-");
-  set_attr(self, "diff_char", diff_char);
+  kit::set_attr(self, KIT_NAME("diff_char"), diff_char);
   return py::none();
 }
 
 py::object sequence_test(kit::Args &a) {
-  return compare(attr(a[0], "actual_sequence"), attr(a[0], "expected_sequence"), Py_EQ);
+  return kit::rich_compare(kit::get_attr(a[0], KIT_NAME("actual_sequence")),
+                           kit::get_attr(a[0], KIT_NAME("expected_sequence")), Py_EQ);
 }
 
-py::object slice_of(py::handle self, const char *sequence, py::handle start, py::handle stop) {
-  py::object bounds = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-  return checked(PyObject_GetItem(attr(self, sequence).ptr(), bounds.ptr()));
+py::object slice_of(py::handle self, py::handle sequence, py::handle start, py::handle stop) {
+  py::object bounds = kit::checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+  return kit::get_item(kit::get_attr(self, sequence), bounds);
 }
 
 // "{marker}{slice}\n": the marker diff_char gives for `tag`, then the items of the slice.
-py::str diff_line(py::handle self, py::handle tag, const char *sequence, py::handle start, py::handle stop) {
-  py::object marker = attr(self, "diff_char")[tag];
-  return text(marker) + text(slice_of(self, sequence, start, stop)) + py::str("\n");
+py::str diff_line(py::handle self, py::handle tag, py::handle sequence, py::handle start, py::handle stop) {
+  py::object marker = kit::get_attr(self, KIT_NAME("diff_char"))[tag];
+  return kit::format_value(marker) + kit::format_value(slice_of(self, sequence, start, stop)) + py::str("\n");
 }
 
-bool tag_is(py::handle tag, const char *name) { return kit::truth(compare(tag, py::str(name), Py_EQ)); }
+bool tag_is(py::handle tag, const char *name) { return kit::equal(tag, py::str(name)); }
 
 // The items of an "equal" operation are taken from the expected side, as those of an "insert".
 py::object format_diff_line(kit::Args &a) {
   py::handle self = a[0], tag = a[1], i1 = a[2], i2 = a[3], j1 = a[4], j2 = a[5];
-  if (tag_is(tag, "insert") || tag_is(tag, "equal")) return diff_line(self, tag, "expected_sequence", j1, j2);
-  if (tag_is(tag, "delete")) return diff_line(self, tag, "actual_sequence", i1, i2);
+  if (tag_is(tag, "insert") || tag_is(tag, "equal")) return diff_line(self, tag, KIT_NAME("expected_sequence"), j1, j2);
+  if (tag_is(tag, "delete")) return diff_line(self, tag, KIT_NAME("actual_sequence"), i1, i2);
   if (tag_is(tag, "replace"))
-    return diff_line(self, py::str("delete"), "actual_sequence", i1, i2) +
-           diff_line(self, py::str("insert"), "expected_sequence", j1, j2);
+    return diff_line(self, py::str("delete"), KIT_NAME("actual_sequence"), i1, i2) +
+           diff_line(self, py::str("insert"), KIT_NAME("expected_sequence"), j1, j2);
   kit::raise(PyExc_ValueError, py::make_tuple(py::str("unknown diff operation {!r}").format(tag)));
 }
 
@@ -323,16 +325,17 @@ py::list diff_groups(py::handle actual, py::handle expected, py::handle context)
   py::object matcher = kit::global("SequenceMatcher")(py::none(), actual, expected, **options);
   py::list groups(0);
   if (kit::truth(context)) {
-    for (py::handle group : matcher.attr("get_grouped_opcodes")(context)) groups.append(list_of(group));
+    for (py::handle group : matcher.attr("get_grouped_opcodes")(context)) groups.append(kit::new_list(group));
   } else {
-    groups.append(list_of(matcher.attr("get_opcodes")()));
+    groups.append(kit::new_list(matcher.attr("get_opcodes")()));
   }
   return groups;
 }
 
 // Items the matcher cannot hash are matched by their repr texts; the lines still print the items.
 py::list diff_groups_of(py::handle self, py::handle context) {
-  py::object actual = attr(self, "actual_sequence"), expected = attr(self, "expected_sequence");
+  py::object actual = kit::get_attr(self, KIT_NAME("actual_sequence")),
+             expected = kit::get_attr(self, KIT_NAME("expected_sequence"));
   try {
     return diff_groups(actual, expected, context);
   } catch (py::error_already_set &e) {
@@ -349,19 +352,20 @@ py::list diff_groups_of(py::handle self, py::handle context) {
 py::object sequence_dump(kit::Args &a) {
   py::handle self = a[0];
   py::list pieces(0);
-  pieces.append(text(class_name(self)) + py::str(" (\n"));
-  pieces.append(py::str("(test if actual ") + text(attr(self, "actual_sequence")) + py::str(" \n== expected ") +
-                text(attr(self, "expected_sequence")) + py::str(")"));
-  py::object last = attr(self, "last_result");
+  pieces.append(kit::format_value(kit::class_name(self)) + py::str(" (\n"));
+  pieces.append(py::str("(test if actual ") + kit::format_value(kit::get_attr(self, KIT_NAME("actual_sequence"))) +
+                py::str(" \n== expected ") + kit::format_value(kit::get_attr(self, KIT_NAME("expected_sequence"))) +
+                py::str(")"));
+  py::object last = kit::get_attr(self, KIT_NAME("last_result"));
   if (last.is_none()) {
     pieces.append(py::str(", \nNotTestedYet"));
   } else if (kit::truth(last)) {
     pieces.append(py::str(", \nAreEqual"));
   } else {
     pieces.append(py::str(", \nAreNotEqual : (\n"));
-    py::object context = attr(self, "context_lines");
+    py::object context = kit::get_attr(self, KIT_NAME("context_lines"));
     const bool headed = kit::truth(context);
-    py::object format_line = attr(self, "format_diff_line");
+    py::object format_line = kit::get_attr(self, KIT_NAME("format_diff_line"));
     for (py::handle group : diff_groups_of(self, context)) {
       if (headed) {
         py::object first = group[py::int_(0)];
@@ -373,7 +377,7 @@ py::object sequence_dump(kit::Args &a) {
     pieces.append(py::str(")"));
   }
   pieces.append(py::str(")"));
-  return join(py::str(""), pieces);
+  return kit::join(py::str(""), pieces);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ struct ModuleNames {
   PyObject *flatten = nullptr;
 };
 
-PyObject *lookup(PyObject *globals, PyObject *name) {
+// globals[name] borrowed, or null when the module has no such name.
+PyObject *global_or_null(PyObject *globals, PyObject *name) {
   PyObject *value = PyDict_GetItemWithError(globals, name);
   if (!value && PyErr_Occurred()) throw py::error_already_set();
   return value;
@@ -29,10 +30,10 @@ const ModuleNames &module_names() {
   static uint64_t version = 0;
   static bool known = false;
   PyObject *globals = PyModule_GetDict(kit::this_module().ptr());
-  uint64_t now = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
+  uint64_t now = kit::cpython::dict_version(globals);
   if (!known || now != version) {
-    names.isstr = lookup(globals, KIT_NAME("isstr").ptr());
-    names.flatten = lookup(globals, KIT_NAME("flatten").ptr());
+    names.isstr = global_or_null(globals, KIT_NAME("isstr").ptr());
+    names.flatten = global_or_null(globals, KIT_NAME("flatten").ptr());
     version = now;
     known = true;
   }
@@ -64,11 +65,11 @@ bool scalars_are_plain() {
   static bool plain = true;
   static auto *get_token = new py::object(py::module_::import("abc").attr("get_cache_token"));
   py::object now = (*get_token)();
-  if (token->ptr() && kit::truth(compare(*token, now, Py_EQ))) return plain;
+  if (token->ptr() && kit::truth(kit::rich_compare(*token, now, Py_EQ))) return plain;
   plain = true;
   for (py::object sample : {py::object(py::int_(0)), py::object(py::float_(0.0)), py::object(py::bool_(false)),
                             py::object(py::none())})
-    plain = plain && !is_instance(sample, bound().iterable);
+    plain = plain && !kit::is_instance(sample, bound().iterable);
   *token = now;
   return plain;
 }
@@ -91,11 +92,11 @@ Flattener::Level Flattener::level_of(py::handle container, bool raw) {
   PyObject *c = container.ptr();
   if (!raw && (PyList_CheckExact(c) || PyTuple_CheckExact(c)))
     return {py::reinterpret_borrow<py::object>(container), 0, raw};
-  return {checked(PyObject_GetIter(c)), -1, raw};
+  return {kit::checked(PyObject_GetIter(c)), -1, raw};
 }
 
 // The level's next item (a new reference), or null at its end or on an error.
-PyObject *Flattener::next_of(Level &level) {
+PyObject *Flattener::next_item(Level &level) {
   PyObject *c = level.source.ptr();
   if (level.index < 0) return PyIter_Next(c);
   if (PyList_CheckExact(c)) {
@@ -113,7 +114,7 @@ bool Flattener::next(py::object &out) {
     seq_ = py::object();
   }
   while (!levels_.empty()) {
-    PyObject *item = next_of(levels_.back());
+    PyObject *item = next_item(levels_.back());
     if (!item) {
       if (PyErr_Occurred()) throw py::error_already_set();
       levels_.pop_back();
@@ -135,7 +136,7 @@ bool Flattener::descends_into(py::handle item) {
     if (plain_scalars_ < 0) plain_scalars_ = scalars_are_plain();
     if (plain_scalars_) return false;
   }
-  if (!is_known_iterable(type) && !is_instance(item, bound().iterable)) return false;
+  if (!is_known_iterable(type) && !kit::is_instance(item, bound().iterable)) return false;
   PyObject *isstr_now = module_names().isstr;
   if (isstr_now == bound().isstr.ptr()) return !PyUnicode_Check(item.ptr());
   return !kit::truth(rebound(isstr_now, "isstr")(item));
@@ -165,24 +166,19 @@ void each_leaf(py::handle seq, Add add) {
     while (walk.next(leaf)) add(leaf);
     return;
   }
-  py::object iterator = checked(PyObject_GetIter(rebound(flatten_now, "flatten")(seq).ptr()));
-  while (PyObject *item = PyIter_Next(iterator.ptr())) add(py::reinterpret_steal<py::object>(item));
-  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object iterator = kit::checked(PyObject_GetIter(rebound(flatten_now, "flatten")(seq).ptr()));
+  while (py::object item = kit::next_or_empty(iterator)) add(item);
 }
 
 py::object flattened_set(py::handle seq) {
-  py::object out = checked(PySet_New(nullptr));
-  each_leaf(seq, [&](py::handle leaf) {
-    if (PySet_Add(out.ptr(), leaf.ptr()) < 0) throw py::error_already_set();
-  });
+  py::object out = kit::checked(PySet_New(nullptr));
+  each_leaf(seq, [&](py::handle leaf) { kit::add(out, leaf); });
   return out;
 }
 
 py::list flattened_list(py::handle seq) {
   py::list out(0);
-  each_leaf(seq, [&](py::handle leaf) {
-    if (PyList_Append(out.ptr(), leaf.ptr()) < 0) throw py::error_already_set();
-  });
+  each_leaf(seq, [&](py::handle leaf) { kit::check(PyList_Append(out.ptr(), leaf.ptr())); });
   return out;
 }
 

@@ -8,21 +8,16 @@ namespace {
 // The ten-blank indent that sets each further entry of a report list under the first one.
 constexpr const char *ENTRY_SEPARATOR = "\n          ";
 
-py::object attr(py::handle obj, const char *name) { return py::getattr(obj, name); }
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------------------------------------
 // AND and OR
 
 py::object and_or_init(kit::Args &a) {
   py::handle self = a[0];
-  py::list objects = flattened_list(list_of(a[1]));
-  set_attr(self, KIT_NAME("object_list"), objects);
-  set_attr(self, KIT_NAME("last_passed"), py::list(0));
-  set_attr(self, KIT_NAME("last_failed"), py::list(0));
-  set_attr(self, KIT_NAME("last_untested"), objects);
+  py::list objects = flattened_list(kit::new_list(a[1]));
+  kit::set_attr(self, KIT_NAME("object_list"), objects);
+  kit::set_attr(self, KIT_NAME("last_passed"), py::list(0));
+  kit::set_attr(self, KIT_NAME("last_failed"), py::list(0));
+  kit::set_attr(self, KIT_NAME("last_untested"), objects);
   return py::none();
 }
 
@@ -31,29 +26,30 @@ void log_checking(const char *word, py::handle obj) {
   PyObject *dump_method = PyObject_GetAttr(obj.ptr(), KIT_NAME("dump").ptr());
   py::str message;
   if (dump_method) {
-    py::object report = checked(PyObject_CallNoArgs(py::reinterpret_steal<py::object>(dump_method).ptr()));
-    message = py::str(word) + py::str(" is checking predicate: ") + text(report) + py::str(", ") + text(obj);
+    py::object report = kit::checked(PyObject_CallNoArgs(py::reinterpret_steal<py::object>(dump_method).ptr()));
+    message = py::str(word) + py::str(" is checking predicate: ") + kit::format_value(report) + py::str(", ") +
+              kit::format_value(obj);
   } else {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
-    message = py::str(word) + py::str(" is checking predicate: ") + text(obj);
+    message = py::str(word) + py::str(" is checking predicate: ") + kit::format_value(obj);
   }
-  log("debug", message);
+  kit::global("logger").attr("debug")(message);
 }
 
 // The AND test stops at the first false object, the OR test at the first true one.
 py::object run_and_or(py::handle self, const char *word, bool stop_when) {
-  py::list untested = list_of(attr(self, "object_list"));
+  py::list untested = kit::new_list(kit::get_attr(self, KIT_NAME("object_list")));
   py::list failed(0), passed(0);
-  set_attr(self, KIT_NAME("last_untested"), untested);
-  set_attr(self, KIT_NAME("last_failed"), failed);
-  set_attr(self, KIT_NAME("last_passed"), passed);
+  kit::set_attr(self, KIT_NAME("last_untested"), untested);
+  kit::set_attr(self, KIT_NAME("last_failed"), failed);
+  kit::set_attr(self, KIT_NAME("last_passed"), passed);
   while (PyList_GET_SIZE(untested.ptr()) > 0) {
     py::object obj = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(untested.ptr(), 0));
-    if (PyList_SetSlice(untested.ptr(), 0, 1, nullptr) < 0) throw py::error_already_set();
+    kit::check(PyList_SetSlice(untested.ptr(), 0, 1, nullptr));
     log_checking(word, obj);
     const bool outcome = kit::truth(obj);
-    if (PyList_Append((outcome ? passed : failed).ptr(), obj.ptr()) < 0) throw py::error_already_set();
+    kit::check(PyList_Append((outcome ? passed : failed).ptr(), obj.ptr()));
     if (outcome == stop_when) return py::bool_(stop_when);
   }
   return py::bool_(!stop_when);
@@ -64,16 +60,14 @@ py::object or_test(kit::Args &a) { return run_and_or(a[0], "OrPredicate", true);
 
 py::object remove_last_passed(kit::Args &a) {
   py::handle self = a[0];
-  py::object passed = checked(PyObject_GetIter(attr(self, "last_passed").ptr()));
-  while (PyObject *item = PyIter_Next(passed.ptr())) {
-    py::object obj = py::reinterpret_steal<py::object>(item);
+  py::object passed = kit::checked(PyObject_GetIter(kit::get_attr(self, KIT_NAME("last_passed")).ptr()));
+  while (py::object obj = kit::next_or_empty(passed)) {
     try {
-      attr(self, "object_list").attr("remove")(obj);
+      kit::get_attr(self, KIT_NAME("object_list")).attr("remove")(obj);
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_ValueError)) throw;
     }
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   return py::none();
 }
 
@@ -81,13 +75,13 @@ py::str reports_of(py::handle objects) {
   py::list reports(0);
   for (py::handle obj : objects) reports.append(report_of(obj));
   static PyObject *separator = PyUnicode_InternFromString(ENTRY_SEPARATOR);
-  return join(separator, reports);
+  return kit::join(separator, reports);
 }
 
 py::object and_or_dump(py::handle self, const char *word) {
-  py::str passed = reports_of(attr(self, "last_passed"));
-  py::str failed = reports_of(attr(self, "last_failed"));
-  py::str untested = reports_of(attr(self, "last_untested"));
+  py::str passed = reports_of(kit::get_attr(self, KIT_NAME("last_passed")));
+  py::str failed = reports_of(kit::get_attr(self, KIT_NAME("last_failed")));
+  py::str untested = reports_of(kit::get_attr(self, KIT_NAME("last_untested")));
   return py::str(word) + py::str(" (\npassed  : ") + passed + py::str(",\n\nfailed  : ") + failed +
          py::str(",\n\nuntested: ") + untested + py::str(")");
 }
@@ -99,30 +93,31 @@ py::object or_dump(kit::Args &a) { return and_or_dump(a[0], "OrPredicate"); }
 // NOT and IN
 
 py::object not_init(kit::Args &a) {
-  set_attr(a[0], KIT_NAME("object_to_test"), a[1]);
+  kit::set_attr(a[0], KIT_NAME("object_to_test"), a[1]);
   return py::none();
 }
 
-py::object not_test(kit::Args &a) { return py::bool_(!kit::truth(attr(a[0], "object_to_test"))); }
+py::object not_test(kit::Args &a) { return py::bool_(!kit::truth(kit::get_attr(a[0], KIT_NAME("object_to_test")))); }
 
 py::object not_dump(kit::Args &a) {
-  return py::str("NotPredicate (") + text(report_of(attr(a[0], "object_to_test"))) + py::str(")");
+  return py::str("NotPredicate (") + kit::format_value(report_of(kit::get_attr(a[0], KIT_NAME("object_to_test")))) +
+         py::str(")");
 }
 
 py::object in_init(kit::Args &a) {
-  set_attr(a[0], KIT_NAME("candidate_member_object"), a[1]);
-  set_attr(a[0], KIT_NAME("sequence"), a[2]);
+  kit::set_attr(a[0], KIT_NAME("candidate_member_object"), a[1]);
+  kit::set_attr(a[0], KIT_NAME("sequence"), a[2]);
   return py::none();
 }
 
 py::object in_test(kit::Args &a) {
-  py::object candidate = attr(a[0], "candidate_member_object");
-  return py::bool_(kit::contains(attr(a[0], "sequence"), candidate));
+  py::object candidate = kit::get_attr(a[0], KIT_NAME("candidate_member_object"));
+  return py::bool_(kit::contains(kit::get_attr(a[0], KIT_NAME("sequence")), candidate));
 }
 
 py::object in_dump(kit::Args &a) {
-  return py::str("InPredicate (") + text(attr(a[0], "candidate_member_object")) + py::str(", ") +
-         text(attr(a[0], "sequence")) + py::str(")");
+  return py::str("InPredicate (") + kit::format_value(kit::get_attr(a[0], KIT_NAME("candidate_member_object"))) +
+         py::str(", ") + kit::format_value(kit::get_attr(a[0], KIT_NAME("sequence"))) + py::str(")");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,7 +130,7 @@ py::object print_func(kit::Args &a) {
   py::object sig = kit::global("signature")(func);
   py::object bound_args = sig.attr("bind")(*a.tuple_at(1), **a.dict_at(2));
   py::dict arguments = py::reinterpret_borrow<py::dict>(bound_args.attr("arguments"));
-  py::list entries = list_of(checked(PyObject_CallMethodNoArgs(arguments.ptr(), KIT_NAME("items").ptr())));
+  py::list entries = kit::new_list(kit::call_method(arguments, KIT_NAME("items")));
   py::object parameters = sig.attr("parameters");
   py::object empty = sig.attr("empty");
   for (py::handle name : parameters) {
@@ -144,74 +139,77 @@ py::object print_func(kit::Args &a) {
     if (!dflt.is(empty)) entries.append(py::make_tuple(name, dflt));
   }
   py::list pieces(0);
-  pieces.append(text(func.attr("__name__")) + py::str(" ("));
+  pieces.append(kit::format_value(func.attr("__name__")) + py::str(" ("));
   const char *separator = "";
   for (py::handle entry : entries) {
-    pieces.append(py::str(separator) + text(entry[py::int_(0)]) + py::str("=") + py::repr(entry[py::int_(1)]));
+    pieces.append(py::str(separator) + kit::format_value(entry[py::int_(0)]) + py::str("=") +
+                  py::repr(entry[py::int_(1)]));
     separator = ", ";
   }
   pieces.append(py::str(")"));
-  return join(py::str(""), pieces);
+  return kit::join(py::str(""), pieces);
 }
 
 py::object call_init(kit::Args &a) {
   py::handle self = a[0];
-  set_attr(self, KIT_NAME("func"), a[1]);
-  set_attr(self, KIT_NAME("expected_function_result"), a[2]);
-  set_attr(self, KIT_NAME("args"), a[3]);
-  set_attr(self, KIT_NAME("kwargs"), a[4]);
-  set_attr(self, KIT_NAME("last_function_result"), py::none());
+  kit::set_attr(self, KIT_NAME("func"), a[1]);
+  kit::set_attr(self, KIT_NAME("expected_function_result"), a[2]);
+  kit::set_attr(self, KIT_NAME("args"), a[3]);
+  kit::set_attr(self, KIT_NAME("kwargs"), a[4]);
+  kit::set_attr(self, KIT_NAME("last_function_result"), py::none());
   return py::none();
 }
 
 // func(*args, **kwargs) over the stored (or since replaced) arguments.
 py::object stored_call(py::handle self) {
-  py::object args = attr(self, "args"), kwargs = attr(self, "kwargs");
-  if (!PyTuple_CheckExact(args.ptr())) args = checked(PySequence_Tuple(args.ptr()));
+  py::object args = kit::get_attr(self, KIT_NAME("args")), kwargs = kit::get_attr(self, KIT_NAME("kwargs"));
+  if (!PyTuple_CheckExact(args.ptr())) args = kit::checked(PySequence_Tuple(args.ptr()));
   if (!PyDict_CheckExact(kwargs.ptr())) {
     py::dict copied;
-    if (PyDict_Merge(copied.ptr(), kwargs.ptr(), 1) < 0) throw py::error_already_set();
+    kit::check(PyDict_Merge(copied.ptr(), kwargs.ptr(), 1));
     kwargs = copied;
   }
-  return checked(PyObject_Call(attr(self, "func").ptr(), args.ptr(), kwargs.ptr()));
+  return kit::checked(PyObject_Call(kit::get_attr(self, KIT_NAME("func")).ptr(), args.ptr(), kwargs.ptr()));
 }
 
 py::object call_test(kit::Args &a) {
   py::handle self = a[0];
   py::object result = stored_call(self);
-  set_attr(self, KIT_NAME("last_function_result"), result);
-  return compare(result, attr(self, "expected_function_result"), Py_EQ);
+  kit::set_attr(self, KIT_NAME("last_function_result"), result);
+  return kit::rich_compare(result, kit::get_attr(self, KIT_NAME("expected_function_result")), Py_EQ);
 }
 
 py::object call_dump(kit::Args &a) {
   py::handle self = a[0];
   py::list call_args(0);
-  call_args.append(attr(self, "func"));
-  for (py::handle arg : attr(self, "args")) call_args.append(arg);
-  py::object kwargs = attr(self, "kwargs");
+  call_args.append(kit::get_attr(self, KIT_NAME("func")));
+  for (py::handle arg : kit::get_attr(self, KIT_NAME("args"))) call_args.append(arg);
+  py::object kwargs = kit::get_attr(self, KIT_NAME("kwargs"));
   py::dict call_kwargs;
-  if (PyDict_Merge(call_kwargs.ptr(), kwargs.ptr(), 1) < 0) throw py::error_already_set();
-  py::object call = checked(PyObject_Call(bound().print_func.ptr(), py::tuple(call_args).ptr(), call_kwargs.ptr()));
-  py::str out = py::str("FunctionCallEqualsPredicate (\n(") + text(call) + py::str(" \n== ") +
-                text(attr(self, "expected_function_result")) + py::str(")");
-  py::object last = attr(self, "last_result");
+  kit::check(PyDict_Merge(call_kwargs.ptr(), kwargs.ptr(), 1));
+  py::object call =
+      kit::checked(PyObject_Call(bound().print_func.ptr(), py::tuple(call_args).ptr(), call_kwargs.ptr()));
+  py::str out = py::str("FunctionCallEqualsPredicate (\n(") + kit::format_value(call) + py::str(" \n== ") +
+                kit::format_value(kit::get_attr(self, KIT_NAME("expected_function_result"))) + py::str(")");
+  py::object last = kit::get_attr(self, KIT_NAME("last_result"));
   if (last.is_none()) return out + py::str(" , \nNotTestedYet)");
   if (kit::truth(last)) return out + py::str(", \nComparisonSucceeded)");
-  return out + py::str(", \nComparisonFailed (actual = ") + text(attr(self, "last_function_result")) + py::str("))");
+  return out + py::str(", \nComparisonFailed (actual = ") +
+         kit::format_value(kit::get_attr(self, KIT_NAME("last_function_result"))) + py::str("))");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Range membership
 
 py::object range_init(kit::Args &a) {
-  set_attr(a[0], KIT_NAME("args"), a[2]);
-  set_attr(a[0], KIT_NAME("number"), a[1]);
+  kit::set_attr(a[0], KIT_NAME("args"), a[2]);
+  kit::set_attr(a[0], KIT_NAME("number"), a[1]);
   return py::none();
 }
 
 py::object range_test(kit::Args &a) {
-  py::object number = attr(a[0], "number");
-  for (py::handle range : attr(a[0], "args"))
+  py::object number = kit::get_attr(a[0], KIT_NAME("number"));
+  for (py::handle range : kit::get_attr(a[0], KIT_NAME("args")))
     if (kit::contains(range, number)) return py::bool_(true);
   return py::bool_(false);
 }
@@ -222,21 +220,22 @@ py::object range_dump(kit::Args &a) {
   py::handle self = a[0];
   py::list pieces(0);
   const char *prefix = "";
-  for (py::handle range : attr(self, "args")) {
+  for (py::handle range : kit::get_attr(self, KIT_NAME("args"))) {
     py::object start, stop;
     if (PyRange_Check(range.ptr())) {
       start = range.attr("start");
       stop = range.attr("stop");
     } else {
       start = range[py::int_(0)];
-      stop = checked(PyNumber_Add(py::object(range[py::int_(-1)]).ptr(), py::int_(1).ptr()));
+      stop = kit::checked(PyNumber_Add(py::object(range[py::int_(-1)]).ptr(), py::int_(1).ptr()));
     }
-    pieces.append(py::str(prefix) + py::str("(") + text(start) + py::str(", ") + text(stop) + py::str(")"));
+    pieces.append(py::str(prefix) + py::str("(") + kit::format_value(start) + py::str(", ") + kit::format_value(stop) +
+                  py::str(")"));
     prefix = ", ";
   }
-  py::str out = py::str("InRangePredicate ((") + text(attr(self, "number")) + py::str(" in ") +
-                join(py::str(""), pieces) + py::str(")");
-  py::object last = attr(self, "last_result");
+  py::str out = py::str("InRangePredicate ((") + kit::format_value(kit::get_attr(self, KIT_NAME("number"))) +
+                py::str(" in ") + kit::join(py::str(""), pieces) + py::str(")");
+  py::object last = kit::get_attr(self, KIT_NAME("last_result"));
   if (last.is_none()) return out + py::str(" , \nNotTestedYet)");
   return out + py::str(kit::truth(last) ? ", \nInRange)" : ", \nNotInRange)");
 }

@@ -21,7 +21,7 @@ py::object false_signal_init(kit::Args &a) {
   texts.append(a[1]);
   for (py::handle part : parts) texts.append(part);
   static PyObject *newline = PyUnicode_InternFromString("\n");
-  py::str message = join(newline, texts);
+  py::str message = kit::join(newline, texts);
   a[0].attr("args") = py::make_tuple(message);
   return py::none();
 }
@@ -31,23 +31,24 @@ py::object test(kit::Args &) { return py::bool_(false); }
 // One function object serves as __nonzero__, __bool__ and __call__.
 py::object nonzero(kit::Args &a) {
   py::handle self = a[0];
-  py::object outcome = checked(PyObject_CallMethodNoArgs(self.ptr(), KIT_NAME("test").ptr()));
+  py::object outcome = kit::call_method(self, KIT_NAME("test"));
   py::bool_ passed(kit::truth(outcome));
-  if (PyObject_SetAttr(self.ptr(), KIT_NAME("last_result").ptr(), passed.ptr()) < 0) throw py::error_already_set();
-  return py::getattr(self, KIT_NAME("last_result"));
+  kit::set_attr(self, KIT_NAME("last_result"), passed);
+  return kit::get_attr(self, KIT_NAME("last_result"));
 }
 
 py::object assert_test(kit::Args &a) {
   py::handle self = a[0];
   if (kit::truth(self)) return py::none();
-  py::object report = checked(PyObject_CallMethodNoArgs(self.ptr(), KIT_NAME("dump").ptr()));
-  py::list parts = list_of(a[1]);
+  py::object report = kit::call_method(self, KIT_NAME("dump"));
+  py::list parts = kit::new_list(a[1]);
   parts.append(report);
   kit::raise(bound().false_signal, py::tuple(parts));
 }
 
 py::object dump(kit::Args &a) {
-  return py::str("Predicate (last_result = ") + text(py::getattr(a[0], KIT_NAME("last_result"))) + py::str(")");
+  return py::str("Predicate (last_result = ") + kit::format_value(kit::get_attr(a[0], KIT_NAME("last_result"))) +
+         py::str(")");
 }
 
 }  // namespace
@@ -57,12 +58,10 @@ py::object report_of(py::handle obj) {
   if (!dump_method) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
-    return checked(PyObject_Str(obj.ptr()));
+    return kit::text(obj);
   }
-  return checked(PyObject_CallNoArgs(py::reinterpret_steal<py::object>(dump_method).ptr()));
+  return kit::checked(PyObject_CallNoArgs(py::reinterpret_steal<py::object>(dump_method).ptr()));
 }
-
-void log(const char *level, py::handle message) { kit::global("logger").attr(level)(message); }
 
 void define_signals(py::module_ &m) {
   py::object assertion = py::reinterpret_borrow<py::object>(PyExc_AssertionError);

@@ -16,10 +16,8 @@ constexpr const char *RUN_START = "{} is checking predicates over {:0.1f}s at {:
 constexpr const char *ELAPSED = "Elapsed time [{:0.1f}s of {:0.1f}s] ";
 constexpr const char *SLEEPING = "Sleeping remaining {:0.1f} seconds in interval";
 
-void set_attr(py::handle obj, const char *name, py::handle value) { py::setattr(obj, name, value); }
-
 py::object now() { return kit::global("time").attr("time")(); }
-py::object minus(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object minus(py::handle a, py::handle b) { return kit::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
 // kwargs.pop(name, fallback)
 py::object take(py::dict &kwargs, const char *name, py::object fallback) {
@@ -32,7 +30,7 @@ py::object take(py::dict &kwargs, const char *name, py::object fallback) {
 py::object timed_init(kit::Args &a) {
   py::handle self = a[0];
   py::dict kwargs = a.dict_at(2);
-  set_attr(self, "last_elapsed_time", py::none());
+  kit::set_attr(self, KIT_NAME("last_elapsed_time"), py::none());
   py::object default_interval = kit::global("DEFAULT_INTERVAL");
   py::object timeout = take(kwargs, "timeout", py::none());
   py::object iterations = take(kwargs, "iterations", py::none());
@@ -41,20 +39,22 @@ py::object timed_init(kit::Args &a) {
   if (has_timeout && has_iterations) kit::raise(PyExc_ValueError, BOTH_GIVEN);
   if (!has_timeout && !has_iterations) kit::raise(PyExc_ValueError, NEITHER_GIVEN);
   if (has_iterations) {
-    set_attr(self, "_iterations", iterations);
-    set_attr(self, "_timeout", checked(PyNumber_Multiply(iterations.ptr(), interval.ptr())));
+    kit::set_attr(self, KIT_NAME("_iterations"), iterations);
+    kit::set_attr(self, KIT_NAME("_timeout"), kit::checked(PyNumber_Multiply(iterations.ptr(), interval.ptr())));
   } else {
     if (less(timeout, interval)) {
-      log("warning", py::str(SHORT_TIMEOUT).format(timeout, interval));
-      if (kit::truth(compare(interval, default_interval, Py_EQ))) {
-        log("warning", py::str(REASSIGNED).format(timeout));
+      py::str short_timeout = py::str(SHORT_TIMEOUT).format(timeout, interval);
+      kit::global("logger").attr("warning")(short_timeout);
+      if (kit::truth(kit::rich_compare(interval, default_interval, Py_EQ))) {
+        py::str reassigned = py::str(REASSIGNED).format(timeout);
+        kit::global("logger").attr("warning")(reassigned);
         interval = timeout;
       }
     }
-    set_attr(self, "_timeout", timeout);
+    kit::set_attr(self, KIT_NAME("_timeout"), timeout);
   }
-  set_attr(self, "_interval", interval);
-  set_attr(self, "object_list", flattened_list(list_of(a[1])));
+  kit::set_attr(self, KIT_NAME("_interval"), interval);
+  kit::set_attr(self, KIT_NAME("object_list"), flattened_list(kit::new_list(a[1])));
   return py::none();
 }
 
@@ -64,25 +64,27 @@ py::object timed_iterate(kit::Args &a) {
   py::handle self = a[0];
   py::object test_function = a.get(1);
   if (!PyCallable_Check(test_function.ptr())) kit::raise(PyExc_ValueError, NOT_CALLABLE);
-  log("debug", py::str(RUN_START).format(class_name(self), self.attr("_timeout"), self.attr("_interval")));
+  py::str run_start = py::str(RUN_START).format(kit::class_name(self), self.attr("_timeout"), self.attr("_interval"));
+  kit::global("logger").attr("debug")(run_start);
   py::object interval = self.attr("_interval");
   py::object start = now();
-  py::object end = checked(PyNumber_Add(start.ptr(), py::object(self.attr("_timeout")).ptr()));
+  py::object end = kit::checked(PyNumber_Add(start.ptr(), py::object(self.attr("_timeout")).ptr()));
   py::object pass_start = start;
   while (less(pass_start, end)) {
     py::object cstime = pass_start;
-    set_attr(self, "last_elapsed_time", minus(now(), start));
-    log("debug", py::str(ELAPSED).format(self.attr("last_elapsed_time"), self.attr("_timeout")));
+    kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(now(), start));
+    py::str elapsed = py::str(ELAPSED).format(self.attr("last_elapsed_time"), self.attr("_timeout"));
+    kit::global("logger").attr("debug")(elapsed);
     try {
       test_function();
     } catch (py::error_already_set &e) {
       kit::Handling handling(e);  // an error while measuring chains to the test's, as in a `finally`
-      set_attr(self, "last_elapsed_time", minus(now(), start));
+      kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(now(), start));
       throw;
     }
-    set_attr(self, "last_elapsed_time", minus(now(), start));
+    kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(now(), start));
     pass_start = self.attr("sleepUntilCheckIntervalExpired")(cstime, interval);
-    set_attr(self, "last_elapsed_time", minus(pass_start, start));
+    kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(pass_start, start));
   }
   return a.get(2);
 }
@@ -91,7 +93,8 @@ py::object sleep_until_interval_expired(kit::Args &a) {
   py::object dtime = minus(now(), a[0]);
   if (less(dtime, a[1])) {
     py::object time_to_sleep = minus(a[1], dtime);
-    log("debug", py::str(SLEEPING).format(time_to_sleep));
+    py::str sleeping = py::str(SLEEPING).format(time_to_sleep);
+    kit::global("logger").attr("debug")(sleeping);
     kit::global("time").attr("sleep")(time_to_sleep);
   }
   return now();
@@ -111,18 +114,19 @@ py::object time_remaining(kit::Args &a) {
 // Prerequisites
 
 py::object prerequisite_init(kit::Args &a) {
-  set_attr(a[0], "andPredicate", py::none());
+  kit::set_attr(a[0], KIT_NAME("andPredicate"), py::none());
   py::list args(0);
   args.append(a[0]);
   for (py::handle arg : a.tuple_at(1)) args.append(arg);
-  checked(PyObject_Call(py::object(bound().timed.attr("__init__")).ptr(), py::tuple(args).ptr(), a.dict_at(2).ptr()));
+  kit::checked(
+      PyObject_Call(py::object(bound().timed.attr("__init__")).ptr(), py::tuple(args).ptr(), a.dict_at(2).ptr()));
   return py::none();
 }
 
 // One polling run over a new AND of the objects; the signal `ends_run` ends it early with `on_signal`.
 py::object polling_run(py::handle self, bool on_timeout, py::handle ends_run, bool on_signal) {
-  py::object objects = checked(PySequence_Tuple(py::object(self.attr("object_list")).ptr()));
-  set_attr(self, "andPredicate", bound().and_predicate(*objects));
+  py::object objects = kit::checked(PySequence_Tuple(py::object(self.attr("object_list")).ptr()));
+  kit::set_attr(self, KIT_NAME("andPredicate"), bound().and_predicate(*objects));
   try {
     py::dict options;
     options["testFunction"] = self.attr("test_during_iteration");
@@ -141,7 +145,8 @@ py::object while_test(kit::Args &a) { return polling_run(a[0], true, bound().fal
 py::object prerequisite_pass(kit::Args &a) {
   py::object and_predicate = a[0].attr("andPredicate");
   if (kit::truth(and_predicate)) kit::raise(bound().true_signal);
-  log("info", and_predicate.attr("dump")());
+  py::object report = and_predicate.attr("dump")();
+  kit::global("logger").attr("info")(report);
   and_predicate.attr("remove_last_passed")();
   return py::none();
 }
@@ -156,11 +161,11 @@ py::object prerequisite_dump(kit::Args &a) {
   py::object elapsed = self.attr("last_elapsed_time");
   py::object shown = py::none();
   if (kit::truth(elapsed)) shown = py::float_(py::str("{0:.2f}").format(elapsed));
-  py::str head = text(class_name(self)) + py::str(" (max wait time: ") + text(self.attr("_timeout")) +
-                 py::str(", last elapsed: ") + text(shown);
+  py::str head = kit::format_value(kit::class_name(self)) + py::str(" (max wait time: ") +
+                 kit::format_value(self.attr("_timeout")) + py::str(", last elapsed: ") + kit::format_value(shown);
   py::object and_predicate = self.attr("andPredicate");
   if (and_predicate.is_none()) return head + py::str(")");
-  return head + py::str(", \n") + text(and_predicate.attr("dump")()) + py::str(")");
+  return head + py::str(", \n") + kit::format_value(and_predicate.attr("dump")()) + py::str(")");
 }
 
 }  // namespace

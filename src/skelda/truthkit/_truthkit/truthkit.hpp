@@ -1,5 +1,7 @@
 // Shared pieces of the predicate module: the classes it makes at import (later parts of the module
-// construct and raise the earlier ones), the flattening walk, and small object helpers.
+// construct and raise the earlier ones), the flattening walk, and the report of a contained object.
+// Reports put values into their text as a "{}" field does (kit::format_value); log records go
+// through the module's `logger`, read at each use.
 #pragma once
 
 #include "kit/kit.hpp"
@@ -27,48 +29,12 @@ struct Bound {
 };
 Bound &bound();
 
-// A new reference from the C API, or the error it set.
-inline py::object checked(PyObject *result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// isinstance(obj, cls)
-inline bool is_instance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// a == b, a != b, a < b as the interpreter's operators give them.
-inline py::object compare(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-inline bool less(py::handle a, py::handle b) { return kit::truth(compare(a, b, Py_LT)); }
-
-// "{}".format(obj): the text form that every report puts into its placeholders.
-inline py::str text(py::handle obj) {
-  static PyObject *empty = PyUnicode_InternFromString("");
-  return py::reinterpret_steal<py::str>(checked(PyObject_Format(obj.ptr(), empty)).release());
-}
-
-// ''.join(pieces): a piece that is not text fails with the interpreter's TypeError.
-inline py::str join(py::handle separator, py::handle pieces) {
-  return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(separator.ptr(), pieces.ptr())).release());
-}
-
-// A list of what iterating `obj` gives (list(obj)).
-inline py::list list_of(py::handle obj) {
-  return py::reinterpret_steal<py::list>(checked(PySequence_List(obj.ptr())).release());
-}
-
-// The name of the instance's own class, as reports head themselves.
-inline py::object class_name(py::handle self) { return py::type::handle_of(self).attr("__name__"); }
+// a < b as the interpreter's operator answers it, reflected methods included.
+inline bool less(py::handle a, py::handle b) { return kit::truth(kit::rich_compare(a, b, Py_LT)); }
 
 // The report of a contained object: its own dump() when it has one (a failing lookup of any kind
 // counts as none), else its text form.
 py::object report_of(py::handle obj);
-
-// The module logger, read from the module at each use.
-void log(const char *level, py::handle message);
 
 // ---------------------------------------------------------------------------------------------
 // Flattening (flatten.cpp)
@@ -95,7 +61,7 @@ class Flattener {
     bool raw;           // items come from a rebound flatten: passed on unexamined
   };
   static Level level_of(py::handle container, bool raw);
-  static PyObject *next_of(Level &level);
+  static PyObject *next_item(Level &level);
   bool descends_into(py::handle item);
   void push(py::handle item);
 
