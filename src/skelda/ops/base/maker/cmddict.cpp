@@ -16,32 +16,20 @@ py::object leaf_dict_of(py::handle d) {
   return kit::attr_or(d, KIT_NAME("leaf_dict"), py::none());
 }
 
-bool has_key(py::handle d, py::handle key) { return kit::contains(d, key); }
-
-py::object get_item(py::handle d, py::handle key) {
-  PyObject *v = PyObject_GetItem(d.ptr(), key.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-void set_item(py::handle d, py::handle key, py::handle value) {
-  if (PyObject_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // On an override the value's tag goes with it: the new value's tag, or none when it has none.
 void retag(py::handle a_tags, py::handle b_tags, py::handle key) {
   if (a_tags.is_none()) return;
-  if (!b_tags.is_none() && has_key(b_tags, key)) {
-    set_item(a_tags, key, get_item(b_tags, key));
-  } else if (has_key(a_tags, key)) {
-    if (PyObject_DelItem(a_tags.ptr(), key.ptr()) < 0) throw py::error_already_set();
+  if (!b_tags.is_none() && kit::contains(b_tags, key)) {
+    kit::set_item(a_tags, key, kit::get_item(b_tags, key));
+  } else if (kit::contains(a_tags, key)) {
+    kit::check(PyObject_DelItem(a_tags.ptr(), key.ptr()));
   }
 }
 
 void log_override(py::handle key, py::handle old_value, py::handle new_value) {
   if (!debug_enabled()) return;
-  kit::global("log").attr("debug")(kit::decoded("Maker overriding " + text_of(key) + " value " + text_of(old_value) +
-                                               " with " + text_of(new_value)));
+  kit::global("log").attr("debug")(kit::decoded("Maker overriding " + utf8_str(key) + " value " + utf8_str(old_value) +
+                                               " with " + utf8_str(new_value)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -51,13 +39,11 @@ void log_override(py::handle key, py::handle old_value, py::handle new_value) {
 py::list candidates(py::handle value) {
   if (PyUnicode_Check(value.ptr())) {
     if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return py::list(py::make_tuple(py::str("")));
-    return checked<py::list>(PyUnicode_Split(value.ptr(), py::str(",").ptr(), -1));
+    return kit::checked<py::list>(PyUnicode_Split(value.ptr(), py::str(",").ptr(), -1));
   }
   if (PyLong_Check(value.ptr())) return py::list(py::make_tuple(value));
   if (value.is_none()) return py::list(py::make_tuple(py::str("")));
-  PyObject *list = PySequence_List(value.ptr());
-  if (!list) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(list);
+  return kit::new_list(value);
 }
 
 struct Product {
@@ -73,7 +59,7 @@ bool product_step(Product &p, py::object &out) {
   if (!p.started) {
     p.started = true;
     py::object copy = p.dicts.attr("copy")();
-    for (auto &kv : items_of(copy)) {
+    for (auto &kv : item_pairs(copy)) {
       p.keys.push_back(kv.first);
       p.lists.push_back(candidates(kv.second));
       if (p.lists.back().empty()) p.done = true;
@@ -104,12 +90,16 @@ py::object product_dict(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // CmdDict
 
+// The arguments of CmdDict.__init__, in the order of its signature.
+struct CmdDictInitArg {
+  enum { kSelf, kArgs, kKwargs };
+};
+
 py::object cmd_dict_init(kit::Args &a) {
-  py::handle self = a[0];
-  py::object init = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("__init__");
-  PyObject *r = PyObject_Call(init.ptr(), (py::make_tuple(self) + a.tuple_at(1)).ptr(), a.dict_at(2).ptr());
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
+  py::handle self = a[CmdDictInitArg::kSelf];
+  py::object init = kit::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("__init__");
+  kit::checked(PyObject_Call(init.ptr(), (py::make_tuple(self) + a.tuple_at(CmdDictInitArg::kArgs)).ptr(),
+                             a.dict_at(CmdDictInitArg::kKwargs).ptr()));
   self.attr("leaf_dict") = py::dict();
   return py::none();
 }
@@ -123,9 +113,7 @@ py::object cmd_dict_deepcopy(kit::Args &a) {
 // A new instance of `cls` (a CmdDict class) made without its constructor, as a copy is.
 py::object bare_instance(py::handle cls) {
   static auto *empty = new py::tuple();
-  PyObject *obj = PyDict_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), empty->ptr(), nullptr);
-  if (!obj) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
+  return kit::checked(PyDict_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), empty->ptr(), nullptr));
 }
 
 }  // namespace
@@ -145,26 +133,17 @@ Items stored_items(py::handle d) {
   out.reserve(PyDict_GET_SIZE(d.ptr()));
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(d.ptr(), &pos, &key, &value))
-    out.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+  while (PyDict_Next(d.ptr(), &pos, &key, &value)) out.emplace_back(kit::borrow(key), kit::borrow(value));
   return out;
 }
 
-// True when `d` lists its items as the built-in dictionary does (a subclass may record or filter
-// what is read, as the parser base's key-usage map does; its own `items` is called then).
-bool dict_items(py::handle d) {
-  if (PyDict_CheckExact(d.ptr())) return true;
-  if (!PyDict_Check(d.ptr())) return false;
-  static PyObject *builtin = _PyType_Lookup(&PyDict_Type, KIT_NAME("items").ptr());
-  return _PyType_Lookup(Py_TYPE(d.ptr()), KIT_NAME("items").ptr()) == builtin;
-}
 
 // The items of a dictionary level as CmdDict(level) reads them (a subclass with its own iteration is
 // read through its keys and items).
 Items level_items(py::handle level) {
   if (Py_TYPE(level.ptr())->tp_iter == PyDict_Type.tp_iter) return stored_items(level);
   py::dict copy;
-  if (PyDict_Merge(copy.ptr(), level.ptr(), 1) < 0) throw py::error_already_set();
+  kit::check(PyDict_Merge(copy.ptr(), level.ptr(), 1));
   return stored_items(copy);
 }
 
@@ -174,14 +153,14 @@ py::object memo_get(py::handle memo, py::handle id);
 // entry is keyed by address, and an original freed during the copy would hand its copy to whatever
 // object is made next at that address.
 void keep_alive(py::handle memo, py::handle original) {
-  py::object own_id = checked(PyLong_FromVoidPtr(memo.ptr()));
+  py::object own_id = kit::checked(PyLong_FromVoidPtr(memo.ptr()));
   py::object kept = memo_get(memo, own_id);
   if (!kept) {
     kept = py::list();
-    set_item(memo, own_id, kept);
+    kit::set_item(memo, own_id, kept);
   }
   if (PyList_Check(kept.ptr())) {
-    if (PyList_Append(kept.ptr(), original.ptr()) < 0) throw py::error_already_set();
+    kit::check(PyList_Append(kept.ptr(), original.ptr()));
   } else {
     kept.attr("append")(original);
   }
@@ -189,29 +168,29 @@ void keep_alive(py::handle memo, py::handle original) {
 
 // Records the copy of `original` in the memo before its contents are copied (they may refer back).
 void remember(py::handle memo, py::handle id, py::handle original, py::handle copy) {
-  set_item(memo, id, copy);
+  kit::set_item(memo, id, copy);
   keep_alive(memo, original);
 }
 
 py::object memo_get(py::handle memo, py::handle id) {
   PyObject *v = PyDict_GetItemWithError(memo.ptr(), id.ptr());
   if (!v && PyErr_Occurred()) throw py::error_already_set();
-  return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+  return v ? kit::borrow(v) : py::object();
 }
 
 // The items of `original` deep-copied into `copy`. A dictionary that lists its items as the built-in
 // one does is read in place, as copy.deepcopy reads it (a change of size meanwhile raises as there).
 py::object copy_into(py::object copy, py::handle original, py::handle memo) {
-  if (!dict_items(original)) {
-    for (auto &kv : items_of(original)) set_item(copy, deep_copy(kv.first, memo), deep_copy(kv.second, memo));
+  if (!lists_items_natively(original)) {
+    for (auto &kv : item_pairs(original)) kit::set_item(copy, deep_copy(kv.first, memo), deep_copy(kv.second, memo));
     return copy;
   }
   const Py_ssize_t size = PyDict_GET_SIZE(original.ptr());
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(original.ptr(), &pos, &key, &value)) {
-    py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
-    set_item(copy, deep_copy(k, memo), deep_copy(v, memo));
+    py::object k = kit::borrow(key), v = kit::borrow(value);
+    kit::set_item(copy, deep_copy(k, memo), deep_copy(v, memo));
     if (PyDict_GET_SIZE(original.ptr()) != size)
       kit::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
   }
@@ -224,40 +203,26 @@ py::object copy_into(py::object copy, py::handle original, py::handle memo) {
 // Shared with the leaves
 
 // The (key, value) pairs of a dictionary (its `items()`), taken before anything is changed.
-Items items_of(py::handle d) {
-  if (dict_items(d)) return stored_items(d);
-  return pairs_of(py::reinterpret_borrow<py::object>(d).attr("items")());
+Items item_pairs(py::handle d) {
+  if (lists_items_natively(d)) return stored_items(d);
+  return pairs_of(kit::borrow(d).attr("items")());
 }
 
-bool lists_items_natively(py::handle d) { return dict_items(d); }
+// True when `d` lists its items as the built-in dictionary does (a subclass may record or filter
+// what is read, as the parser base's key-usage map does; its own `items` is called then).
+bool lists_items_natively(py::handle d) {
+  if (PyDict_CheckExact(d.ptr())) return true;
+  if (!PyDict_Check(d.ptr())) return false;
+  static PyObject *builtin = kit::cpython::type_lookup(&PyDict_Type, KIT_NAME("items").ptr());
+  return kit::cpython::type_lookup(Py_TYPE(d.ptr()), KIT_NAME("items").ptr()) == builtin;
+}
 
 // `for key, value in listed`: each entry unpacked as a pair, as the statement unpacks it.
 Items pairs_of(py::handle listed) {
   Items out;
   for (auto entry : listed) {
-    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
-      out.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)),
-                       py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1)));
-      continue;
-    }
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(entry.ptr()));
-    if (!it) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-      PyErr_Clear();
-      kit::raise(PyExc_TypeError, "cannot unpack non-iterable " + std::string(Py_TYPE(entry.ptr())->tp_name) + " object");
-    }
-    std::vector<py::object> values;
-    while (values.size() < 3) {
-      py::object value = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
-      if (!value) break;
-      values.push_back(std::move(value));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (values.size() > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (values.size() < 2)
-      kit::raise(PyExc_ValueError,
-                 "not enough values to unpack (expected 2, got " + std::to_string(values.size()) + ")");
-    out.emplace_back(std::move(values[0]), std::move(values[1]));
+    std::vector<py::object> pair = kit::unpack(entry, 2);
+    out.emplace_back(std::move(pair[0]), std::move(pair[1]));
   }
   return out;
 }
@@ -271,20 +236,20 @@ py::object new_cmd_dict() {
 // copy.deepcopy with the maker's own containers copied natively: tagged dictionaries, plain
 // dictionaries and lists; anything else goes to copy.deepcopy with the same memo.
 py::object deep_copy(py::handle obj, py::handle memo) {
-  if (is_atomic(obj)) return py::reinterpret_borrow<py::object>(obj);
+  if (is_atomic(obj)) return kit::borrow(obj);
   kit::RecursionGuard guard(" while copying");
   PyTypeObject *t = Py_TYPE(obj.ptr());
   // Copies go by the object's own type, as copy.deepcopy dispatches.
-  bool tagged = PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr()));
+  bool tagged = kit::has_type(obj, bound().cmd_dict);
   if (!tagged && t != &PyDict_Type && t != &PyList_Type) return bound().deepcopy(obj, memo);
-  py::object id = checked(PyLong_FromVoidPtr(obj.ptr()));
+  py::object id = kit::checked(PyLong_FromVoidPtr(obj.ptr()));
   if (py::object seen = memo_get(memo, id)) return seen;
   if (t == &PyList_Type) {
     py::list copy;
     remember(memo, id, obj, copy);
     // Read by index at the list's current size: copying an item runs Python code that may change it.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i) {
-      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj.ptr(), i));
+      py::object item = kit::borrow(PyList_GET_ITEM(obj.ptr(), i));
       copy.append(deep_copy(item, memo));
     }
     return std::move(copy);
@@ -299,7 +264,7 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   // Instance state (leaf_dict and anything a subclass adds), then the items.
   py::object state = kit::attr_or(obj, KIT_NAME("__dict__"), py::none());
   if (!state.is_none())
-    for (auto &kv : items_of(state)) copy.attr(kv.first) = deep_copy(kv.second, memo);
+    for (auto &kv : item_pairs(state)) copy.attr(kv.first) = deep_copy(kv.second, memo);
   return copy_into(copy, obj, memo);
 }
 
@@ -307,16 +272,16 @@ py::object keep_going(py::handle output, py::handle cmd) {
   kit::RecursionGuard guard;
   py::object tagged = new_cmd_dict();
   if (PyDict_Check(output.ptr())) {
-    if (PyDict_Merge(tagged.ptr(), output.ptr(), 1) < 0) throw py::error_already_set();
+    kit::check(PyDict_Merge(tagged.ptr(), output.ptr(), 1));
   } else {
     tagged = bound().cmd_dict(output);
   }
   py::object tags = tagged.attr(KIT_NAME("leaf_dict"));
-  for (auto &kv : items_of(tagged)) {
+  for (auto &kv : item_pairs(tagged)) {
     if (PyDict_Check(kv.second.ptr()))
-      set_item(tagged, kv.first, keep_going(kv.second, cmd));
+      kit::set_item(tagged, kv.first, keep_going(kv.second, cmd));
     else
-      set_item(tags, kv.first, cmd);
+      kit::set_item(tags, kv.first, cmd);
   }
   return tagged;
 }
@@ -332,10 +297,10 @@ py::object tagged_copy(py::handle value, py::handle cmd, py::handle memo) {
   for (auto &kv : level_items(value)) {
     py::object key = deep_copy(kv.first, memo);
     if (PyDict_Check(kv.second.ptr())) {
-      set_item(copy, key, tagged_copy(kv.second, cmd, memo));
+      kit::set_item(copy, key, tagged_copy(kv.second, cmd, memo));
     } else {
-      set_item(copy, key, deep_copy(kv.second, memo));
-      set_item(copy_tags, key, tag);
+      kit::set_item(copy, key, deep_copy(kv.second, memo));
+      kit::set_item(copy_tags, key, tag);
     }
   }
   return copy;
@@ -350,15 +315,15 @@ py::object list_to_dict(py::handle path, py::handle output, py::handle cmd) {
     for (auto key : keys) {
       if (position == last) {
         if (PyDict_Check(output.ptr())) {
-          set_item(level, key, keep_going(output, cmd));
+          kit::set_item(level, key, keep_going(output, cmd));
         } else {
-          set_item(level, key, output);
-          set_item(level.attr(KIT_NAME("leaf_dict")), key, cmd);
+          kit::set_item(level, key, output);
+          kit::set_item(level.attr(KIT_NAME("leaf_dict")), key, cmd);
         }
         continue;
       }
-      if (!has_key(level, key)) set_item(level, key, new_cmd_dict());
-      level = get_item(level, key);
+      if (!kit::contains(level, key)) kit::set_item(level, key, new_cmd_dict());
+      level = kit::get_item(level, key);
       ++position;
     }
   }
@@ -369,26 +334,24 @@ py::object list_to_dict(py::handle path, py::handle output, py::handle cmd) {
 py::object merge_dict(py::handle a, py::handle b) {
   kit::RecursionGuard guard;
   py::object a_tags = leaf_dict_of(a), b_tags = leaf_dict_of(b);
-  for (auto &kv : items_of(b)) {
+  for (auto &kv : item_pairs(b)) {
     const py::object &key = kv.first, &b_value = kv.second;
-    if (!has_key(a, key)) {
-      set_item(a, key, b_value);
-      if (!a_tags.is_none() && !b_tags.is_none() && has_key(b_tags, key)) set_item(a_tags, key, get_item(b_tags, key));
+    if (!kit::contains(a, key)) {
+      kit::set_item(a, key, b_value);
+      if (!a_tags.is_none() && !b_tags.is_none() && kit::contains(b_tags, key)) kit::set_item(a_tags, key, kit::get_item(b_tags, key));
       continue;
     }
-    py::object a_value = get_item(a, key);
+    py::object a_value = kit::get_item(a, key);
     if (PyDict_Check(a_value.ptr()) && PyDict_Check(b_value.ptr())) {
       merge_dict(a_value, b_value);
       continue;
     }
-    int equal = PyObject_RichCompareBool(a_value.ptr(), b_value.ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    if (equal) continue;
+    if (kit::same_or_equal(a_value, b_value)) continue;
     log_override(key, a_value, b_value);
-    set_item(a, key, b_value);
+    kit::set_item(a, key, b_value);
     retag(a_tags, b_tags, key);
   }
-  return py::reinterpret_borrow<py::object>(a);
+  return kit::borrow(a);
 }
 
 void define_module_functions(py::module_ &m) {
@@ -398,7 +361,7 @@ void define_module_functions(py::module_ &m) {
 }
 
 void define_cmd_dict(py::module_ &m) {
-  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+  py::object dict_type = kit::borrow(reinterpret_cast<PyObject *>(&PyDict_Type));
   kit::Class cls(m, "CmdDict", kit::bases(dict_type));
   cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, cmd_dict_init);
   cls.def("__deepcopy__", {"self", kit::arg("memo", py::none())}, cmd_dict_deepcopy);

@@ -24,7 +24,7 @@ Segments segments_of(py::handle path) {
   } else {
     out.reserve(static_cast<size_t>(n));
   }
-  for (auto s : path) out.push_back(py::reinterpret_borrow<py::object>(s));
+  for (auto s : path) out.push_back(kit::borrow(s));
   return out;
 }
 
@@ -38,7 +38,7 @@ py::object compile_or_raise(py::handle pattern, py::handle error_type, const std
   }
 }
 
-std::string invalid_regex(py::handle item) { return "'" + text_of(item) + "' is not a valid regex expression"; }
+std::string invalid_regex(py::handle item) { return "'" + utf8_str(item) + "' is not a valid regex expression"; }
 
 // ---------------------------------------------------------------------------------------------
 // Constructor and argument key
@@ -53,9 +53,8 @@ py::str argument_key(const py::dict &kwargs) {
   std::string key = "{";
   bool first = true;
   for (auto name : names) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(kwargs[name].ptr(), py::str("").ptr()));
-    if (!text) throw py::error_already_set();
-    key += std::string(first ? "" : ",") + "'" + text_of(name) + "':'" + text_of(text) + "'";
+    py::str text = kit::format_value(kwargs[name]);
+    key += std::string(first ? "" : ",") + "'" + utf8_str(name) + "':'" + utf8_str(text) + "'";
     first = false;
   }
   return kit::decoded(key + "}");
@@ -63,8 +62,8 @@ py::str argument_key(const py::dict &kwargs) {
 
 void assert_text(py::handle value, const char *name) {
   if (!kit::assertions_enabled() || Py_TYPE(value.ptr()) == &PyUnicode_Type) return;
-  std::string type_text = text_of(py::type::handle_of(value));
-  kit::raise(PyExc_AssertionError, "'Leaf' '" + std::string(name) + "' needs to be a 'str'. " + text_of(value) +
+  std::string type_text = utf8_str(py::type::handle_of(value));
+  kit::raise(PyExc_AssertionError, "'Leaf' '" + std::string(name) + "' needs to be a 'str'. " + utf8_str(value) +
                                        " is of type '" + type_text + "'");
 }
 
@@ -98,23 +97,19 @@ py::object leaf_init(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // _str_to_list: path text -> deque of segments
 
-py::str substring(py::handle text, Py_ssize_t begin, Py_ssize_t end) {
-  return checked<py::str>(PyUnicode_Substring(text.ptr(), begin, end));
-}
-
+// text.replace(from, to)
 py::str replace(py::handle text, const py::str &from, const py::str &to) {
-  PyObject *r = PyUnicode_Replace(text.ptr(), from.ptr(), to.ptr(), -1);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r);
+  return kit::checked<py::str>(PyUnicode_Replace(text.ptr(), from.ptr(), to.ptr(), -1));
 }
 
 // `text` with `piece` written over it at `pos` (same length).
 py::str overwrite(const py::str &text, Py_ssize_t pos, const py::str &piece) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
-  return py::str(substring(text, 0, pos) + piece + substring(text, pos + n, PyUnicode_GET_LENGTH(text.ptr())));
+  Py_ssize_t end = PyUnicode_GET_LENGTH(text.ptr());
+  return py::str(kit::substring(text, 0, pos) + piece + kit::substring(text, pos + n, end));
 }
 
-py::object str_to_list(py::handle string) {
+py::object split_leaf_path(py::handle string) {
   static auto *parens = new py::object(bound().re_compile(R"(\(.*?\))"));
   static auto *spaced = new py::object(bound().re_compile(R"([\w]+\s+[\w]+.*?])"));
   // 1. Parenthesised stretches are blanked so brackets and words inside them stay untouched.
@@ -142,7 +137,7 @@ py::object str_to_list(py::handle string) {
   for (auto &h : hidden) text = overwrite(text, h.first, h.second);
   // 5, 6. Split at white space; joined pieces get their blanks back.
   py::list out;
-  for (auto piece : checked<py::list>(PyUnicode_Split(text.ptr(), nullptr, -1))) {
+  for (auto piece : kit::checked<py::list>(PyUnicode_Split(text.ptr(), nullptr, -1))) {
     PyObject *spaced_form = PyDict_GetItemWithError(joined_to_spaced.ptr(), piece.ptr());
     if (!spaced_form && PyErr_Occurred()) throw py::error_already_set();
     out.append(spaced_form ? py::handle(spaced_form) : piece);
@@ -150,7 +145,7 @@ py::object str_to_list(py::handle string) {
   return bound().deque(out);
 }
 
-py::object leaf_str_to_list(kit::Args &a) { return str_to_list(a[1]); }
+py::object leaf_str_to_list(kit::Args &a) { return split_leaf_path(a[1]); }
 
 py::object leaf_normalize(kit::Args &a) {
   py::handle self = a[0], callables = a[1];
@@ -172,49 +167,50 @@ struct PathCheck {
   std::vector<std::pair<size_t, py::object>> dest_edits, src_edits;  // narrowing, applied when it passes
 };
 
-size_t index_of(const Segments &segments, py::handle value) {
+// segments.index(value) as a queue finds it, or the size when no segment is equal.
+size_t position_of(const Segments &segments, py::handle value) {
   for (size_t i = 0; i < segments.size(); ++i)
-    if (eq(segments[i], value)) return i;
+    if (kit::same_or_equal(segments[i], value)) return i;
   return segments.size();
 }
 
 // The text of the error a queue's index() gives for a missing segment.
-std::string not_in_queue(py::handle segment) { return text_of(py::repr(segment)) + " is not in deque"; }
+std::string not_in_queue(py::handle segment) { return utf8_str(py::repr(segment)) + " is not in deque"; }
 
 // Narrows a named-group destination segment D to the requested key R, in working copies. D may be
 // a reference segment's expansion, which the destination itself does not hold.
 void narrow(py::handle leaf, Segments &dest, Segments &src, PathCheck &check, py::handle d, py::handle r) {
-  size_t di = index_of(dest, d);
+  size_t di = position_of(dest, d);
   if (di == dest.size()) kit::raise(PyExc_ValueError, not_in_queue(d));
-  dest[di] = py::reinterpret_borrow<py::object>(r);
-  check.dest_edits.emplace_back(di, py::reinterpret_borrow<py::object>(r));
-  size_t si = index_of(src, d);
+  dest[di] = kit::borrow(r);
+  check.dest_edits.emplace_back(di, kit::borrow(r));
+  size_t si = position_of(src, d);
   if (si == src.size()) {
     py::object lookup = py::handle(PyExc_ValueError)(not_in_queue(d));
     // The source as this path has narrowed it so far, in the form of the leaf's own queue.
     py::list narrowed;
     for (auto &segment : src) narrowed.append(segment);
     py::object shown = py::type::handle_of(leaf.attr("src"))(narrowed);
-    kit::raise_from(PyExc_ValueError, "'" + text_of(d) + "' does not exists in 'src' " + text_of(shown), lookup);
+    kit::raise_from(PyExc_ValueError, "'" + utf8_str(d) + "' does not exists in 'src' " + utf8_str(shown), lookup);
   }
-  src[si] = py::reinterpret_borrow<py::object>(r);
-  check.src_edits.emplace_back(si, py::reinterpret_borrow<py::object>(r));
+  src[si] = kit::borrow(r);
+  check.src_edits.emplace_back(si, kit::borrow(r));
 }
 
 // One pair (requested segment R, destination segment D): true when the pair passes.
 bool pair_passes(py::handle leaf, Segments &dest, Segments &src, PathCheck &check, py::list &structure,
                  py::handle r, py::object d) {
-  if (starts_with(d, "{")) d = format_self(d, leaf.attr("parent"));
-  if (eq(r, d)) {
+  if (kit::starts_with(d, "{")) d = format_self(d, leaf.attr("parent"));
+  if (kit::same_or_equal(r, d)) {
     structure.append(py::str("[") + py::reinterpret_borrow<py::str>(py::str(r)) + py::str("]"));
     return true;
   }
-  if (starts_with(r, "(")) {
+  if (kit::starts_with(r, "(")) {
     py::object pattern = compile_or_raise(r, PyExc_ValueError, invalid_regex(r));
-    if (starts_with(d, "(")) return eq(r, py::str("(.*)"));
+    if (kit::starts_with(d, "(")) return kit::same_or_equal(r, py::str("(.*)"));
     return !pattern.attr("match")(d).is_none();
   }
-  if (!starts_with(d, "(?P")) return false;
+  if (!kit::starts_with(d, "(?P")) return false;
   py::object pattern = compile_or_raise(d, PyExc_ValueError, invalid_regex(d));
   if (!pattern.attr("match")(r).is_none()) {
     narrow(leaf, dest, src, check, d, r);
@@ -250,7 +246,7 @@ py::object leaf_validate(kit::Args &a) {
     // Only the passing path narrows the leaf, and passing keeps it even with nothing collected.
     apply_edits(self.attr("dest"), check.dest_edits);
     apply_edits(self.attr("src"), check.src_edits);
-    py::str text = py::str("").attr("join")(structure);
+    py::str text = kit::join(py::str(""), structure);
     return py::len(text) ? py::object(text) : py::object(py::bool_(true));
   }
   return py::none();
@@ -259,7 +255,7 @@ py::object leaf_validate(kit::Args &a) {
 py::object leaf_get_regex_groups(kit::Args &a) {
   py::set groups;
   for (auto item : a[1]) {
-    if (!starts_with(item, "(?P")) continue;
+    if (!kit::starts_with(item, "(?P")) continue;
     py::object pattern = compile_or_raise(item, PyExc_ValueError, invalid_regex(item));
     kit::add(groups, first_group(pattern));
   }
@@ -285,7 +281,9 @@ struct Walk {
   }
 };
 
-bool lookup(py::handle level, py::handle key, py::object &out) {
+// level[key] into `out`; false, with the error left pending for the caller to report, when the
+// lookup fails with an ordinary exception.
+bool try_subscript(py::handle level, py::handle key, py::object &out) {
   PyObject *v = PyObject_GetItem(level.ptr(), key.ptr());
   if (v) {
     out = py::reinterpret_steal<py::object>(v);
@@ -300,43 +298,40 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
 // Walks `output` along src[begin:]. A `quiet` walk (below an accepted key) reports a missing key by
 // returning false instead of raising, since its caller drops that key anyway.
 bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, bool quiet, py::object &out) {
-  py::object level = py::reinterpret_borrow<py::object>(output);
+  py::object level = kit::borrow(output);
   for (size_t i = begin; i < src.size(); ++i) {
     const py::object &item = src[i];
-    if (starts_with(item, "(")) {
+    if (kit::starts_with(item, "(")) {
       out = walk_multi(w, item, level, src, i + 1);
       return true;
     }
     py::object key = item;
-    bool format = starts_with(item, "{");
+    bool format = kit::starts_with(item, "{");
     if (format) {
       if (PyUnicode_Contains(item.ptr(), KIT_NAME("self.").ptr()) != 1) {
         if (quiet) return false;
         kit::raise(PyExc_TypeError, "Attribute substitution is only possible for 'self' object, not for '" +
-                                        text_of(item) + "' object");
+                                        utf8_str(item) + "' object");
       }
       key = format_self(item, w.get_parent());
     }
     py::object next;
-    if (lookup(level, key, next)) {
+    if (try_subscript(level, key, next)) {
       level = std::move(next);
       continue;
     }
     py::error_already_set failure;
     if (quiet) return false;
     kit::Handling handling(failure);
-    if (format) kit::raise(PyExc_KeyError, text_of(key) + " is not a valid key for " + text_of(level));
-    kit::raise(PyExc_NameError, "Cannot find '" + text_of(item) + "' in '" + text_of(level) + "'");
+    if (format) kit::raise(PyExc_KeyError, utf8_str(key) + " is not a valid key for " + utf8_str(level));
+    kit::raise(PyExc_NameError, "Cannot find '" + utf8_str(item) + "' in '" + utf8_str(level) + "'");
   }
   out = level;
   return true;
 }
 
-py::object call(py::handle fn, py::handle arg) {
-  PyObject *r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+// fn(arg)
+py::object call_one(py::handle fn, py::handle arg) { return kit::checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
 // Whether a pattern matches the start of a key's text form: the key itself when it is text, or with
 // `str_form` always str(key). A named group of ".*" alone matches every text; branches under one outer
@@ -348,13 +343,13 @@ class KeyMatch {
   bool operator()(py::handle key) {
     if (!PyUnicode_CheckExact(key.ptr())) {
       bool as_is = PyUnicode_Check(key.ptr()) && !str_form_;
-      py::object text = as_is ? py::reinterpret_borrow<py::object>(key) : py::object(py::str(key));
-      return any_text_ || !call(match_, text).is_none();
+      py::object text = as_is ? kit::borrow(key) : py::object(py::str(key));
+      return any_text_ || !call_one(match_, text).is_none();
     }
     if (any_text_) return true;
     if (key.ptr() != last_key_.ptr()) {
-      last_result_ = !call(match_, key).is_none();
-      last_key_ = py::reinterpret_borrow<py::object>(key);
+      last_result_ = !call_one(match_, key).is_none();
+      last_key_ = kit::borrow(key);
     }
     return last_result_;
   }
@@ -362,7 +357,7 @@ class KeyMatch {
  private:
   // "(?P<name>.*)", which matches at the start of any text.
   static bool matches_any_text(py::handle segment) {
-    std::string text = text_of(segment);
+    std::string text = utf8_str(segment);
     const std::string head = "(?P<", tail = ">.*)";
     if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
         text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
@@ -379,7 +374,7 @@ py::object deque_of(const std::vector<py::object> &outer, py::handle last) {
   py::tuple items(outer.size() + 1);
   for (size_t i = 0; i < outer.size(); ++i) items[i] = outer[i];
   items[outer.size()] = last;
-  return call(bound().deque, items);
+  return call_one(bound().deque, items);
 }
 
 // A new branch with its output set, appended to the branch set's items: AttributeOption(var, key)
@@ -387,8 +382,7 @@ py::object deque_of(const std::vector<py::object> &outer, py::handle last) {
 void new_branch(py::list &items, const Walk &w, py::handle var, py::handle key, py::handle value) {
   static auto *no_args = new py::tuple();
   auto *cls = reinterpret_cast<PyTypeObject *>(bound().attribute_option.ptr());
-  py::object branch = py::reinterpret_steal<py::object>(cls->tp_new(cls, no_args->ptr(), nullptr));
-  if (!branch) throw py::error_already_set();
+  py::object branch = kit::checked(cls->tp_new(cls, no_args->ptr(), nullptr));
   branch.attr(KIT_NAME("variables")) = deque_of(w.variables, var);
   branch.attr(KIT_NAME("key")) = deque_of(w.keys, key);
   branch.attr(KIT_NAME("output")) = value;
@@ -399,8 +393,8 @@ void new_branch(py::list &items, const Walk &w, py::handle var, py::handle key, 
 class Enclosing {
  public:
   Enclosing(Walk &w, py::handle var, py::handle key) : w_(w) {
-    w_.variables.push_back(py::reinterpret_borrow<py::object>(var));
-    w_.keys.push_back(py::reinterpret_borrow<py::object>(key));
+    w_.variables.push_back(kit::borrow(var));
+    w_.keys.push_back(kit::borrow(key));
   }
   ~Enclosing() {
     w_.variables.pop_back();
@@ -418,10 +412,10 @@ py::object select(Walk &w, KeyMatch &matches, const py::list &names, py::handle 
   if (names.size() == 1) {
     py::handle callables = w.get_callables();
     if (!kit::contains(callables, names[0]))
-      kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
-    return call(callables[names[0]], key);
+      kit::raise(PyExc_ValueError, "'" + utf8_str(names[0]) + "' is not defined in 'callables' dictionary");
+    return call_one(callables[names[0]], key);
   }
-  return matches(key) ? py::reinterpret_borrow<py::object>(key) : py::object(py::none());
+  return matches(key) ? kit::borrow(key) : py::object(py::none());
 }
 
 // Walks below one accepted key; false when that key is to be dropped.
@@ -448,7 +442,7 @@ py::object branch_over_value(Walk &w, py::handle var, py::handle output, const S
 // A group the destination leaves out may give one value only.
 void check_monitored(const Walk &w, py::handle var, Py_ssize_t plain, const py::list &branches) {
   if (!kit::contains(w.leaf.attr("monitor_groups"), var) || plain <= 1 || py::len(branches) <= 1) return;
-  std::string v = text_of(var), n = std::to_string(py::len(branches));
+  std::string v = utf8_str(var), n = std::to_string(py::len(branches));
   kit::raise(kit::global("InvalidDest"),
              "'" + v + "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" + v +
                  "' only returned one branch of value, but it has " + n + " branches");
@@ -456,7 +450,7 @@ void check_monitored(const Walk &w, py::handle var, Py_ssize_t plain, const py::
 
 py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segments &src, size_t begin) {
   kit::RecursionGuard guard(" while walking a source path");
-  py::object pattern = compile_or_raise(item, PyExc_Exception, text_of(item) + " is not a valid regex expression");
+  py::object pattern = compile_or_raise(item, PyExc_Exception, utf8_str(item) + " is not a valid regex expression");
   py::object var = first_group(pattern);
   // Only listing the items tells a level that is no dictionary; reading them fails as it fails.
   py::object listed;
@@ -468,7 +462,7 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
       return branch_over_value(w, var, output, src, begin);
     }
   }
-  Items entries = listed ? pairs_of(listed) : items_of(output);
+  Items entries = listed ? pairs_of(listed) : item_pairs(output);
   py::list names = placeholders(item);
   py::object options = bound().attributes_options();
   py::list branches = options.attr("items");
@@ -482,7 +476,7 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
       Enclosing enclosing(w, var, selected);
       if (!walk_below(w, kv.second, src, begin, below)) continue;
     }
-    if (is_instance(below, bound().attributes_options)) {
+    if (kit::is_instance(below, bound().attributes_options)) {
       for (auto branch : below.attr("items")) branches.append(branch);  // made with this level in front
     } else {
       new_branch(branches, w, var, selected, below);
@@ -493,17 +487,29 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
   return options;
 }
 
+// The arguments of Leaf._parse_single_src, in the order of its signature.
+struct ParseSingleSrcArg {
+  enum { kSelf, kOutput, kSrc, kOption };
+};
+
 py::object leaf_parse_single_src(kit::Args &a) {
-  Walk w{a[0]};
-  if (!kit::truth(a[2])) return a.get(1);
+  Walk w{a[ParseSingleSrcArg::kSelf]};
+  py::handle output = a[ParseSingleSrcArg::kOutput], src = a[ParseSingleSrcArg::kSrc];
+  if (!kit::truth(src)) return kit::borrow(output);
   py::object out;
-  walk_single(w, a[1], segments_of(a[2]), 0, false, out);
+  walk_single(w, output, segments_of(src), 0, false, out);
   return out;
 }
 
+// The arguments of Leaf._parse_multi_src, in the order of its signature.
+struct ParseMultiSrcArg {
+  enum { kSelf, kItem, kOutput, kSrc, kOption };
+};
+
 py::object leaf_parse_multi_src(kit::Args &a) {
-  Walk w{a[0]};
-  return walk_multi(w, a[1], a[2], segments_of(a[3]), 0);
+  Walk w{a[ParseMultiSrcArg::kSelf]};
+  py::handle item = a[ParseMultiSrcArg::kItem], output = a[ParseMultiSrcArg::kOutput];
+  return walk_multi(w, item, output, segments_of(a[ParseMultiSrcArg::kSrc]), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -519,19 +525,19 @@ struct Branch {
 };
 
 Branch branch_of(py::handle option) {
-  return {py::reinterpret_borrow<py::object>(option), option.attr(KIT_NAME("output")),
+  return {kit::borrow(option), option.attr(KIT_NAME("output")),
           segments_of(option.attr(KIT_NAME("variables"))), segments_of(option.attr(KIT_NAME("key"))), {}};
 }
 
 // The key a branch selected for the group `var` (its first occurrence in the branch's variables).
 py::object branch_key(const Branch &b, py::handle var) {
   for (size_t i = 0; i < b.variables.size(); ++i) {
-    if (!eq(b.variables[i], var)) continue;
+    if (!kit::same_or_equal(b.variables[i], var)) continue;
     if (i >= b.keys.size()) kit::raise(PyExc_IndexError, "deque index out of range");
     return b.keys[i];
   }
-  kit::raise(PyExc_ValueError, "'" + text_of(var) + "' is not in the possible group of choice: '" +
-                                   text_of(b.option.attr(KIT_NAME("variables"))) + "'");
+  kit::raise(PyExc_ValueError, "'" + utf8_str(var) + "' is not in the possible group of choice: '" +
+                                   utf8_str(b.option.attr(KIT_NAME("variables"))) + "'");
 }
 
 
@@ -557,7 +563,7 @@ void filter_branches(py::handle leaf, py::list items, std::vector<Branch> &branc
       bool keep;
       if (names.size() == 1) {
         if (!kit::contains(leaf.attr("callables"), names[0]))
-          kit::raise(PyExc_ValueError, "'" + text_of(names[0]) + "' is not defined in 'callables' dictionary");
+          kit::raise(PyExc_ValueError, "'" + utf8_str(names[0]) + "' is not defined in 'callables' dictionary");
         keep = !key.is_none();
       } else {
         keep = matches(key);
@@ -575,26 +581,26 @@ void filter_branches(py::handle leaf, py::list items, std::vector<Branch> &branc
 // The leaf's action applied to a value; the default identity is not called.
 py::object apply(py::handle action, py::handle value) {
   if (Py_TYPE(action.ptr()) == reinterpret_cast<PyTypeObject *>(bound().identity.ptr()))
-    return py::reinterpret_borrow<py::object>(value);
-  return call(action, value);
+    return kit::borrow(value);
+  return call_one(action, value);
 }
 
 // The value of one branch as placed: a deep copy, so the ops object shares nothing with the parser
 // output (the value itself when it cannot be copied), whose dictionaries become tagged levels.
 py::object placed_value(py::handle value, py::handle cmd) {
-  if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
+  if (is_atomic(value)) return kit::borrow(value);
   try {
     return tagged_copy(value, cmd, py::dict());
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
   }
-  return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : py::reinterpret_borrow<py::object>(value);
+  return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : kit::borrow(value);
 }
 
 void override_value(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
   if (debug_enabled())
-    kit::global("log").attr("debug")(kit::decoded("Maker overriding " + text_of(key) + " value " + text_of(old_value) +
-                                                  " with " + text_of(new_value)));
+    kit::global("log").attr("debug")(kit::decoded("Maker overriding " + utf8_str(key) + " value " + utf8_str(old_value) +
+                                                  " with " + utf8_str(new_value)));
   level[key] = new_value;
   py::object tags = kit::attr_or(level, KIT_NAME("leaf_dict"), py::none());
   if (tags.is_none()) return;
@@ -610,7 +616,7 @@ py::object entry_of(py::handle level, py::handle key) {
   if (Py_TYPE(level.ptr()) == reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr())) {
     PyObject *v = PyDict_GetItemWithError(level.ptr(), key.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(v);
+    return kit::borrow(v);
   }
   return kit::contains(level, key) ? py::object(level[key]) : py::object();
 }
@@ -638,7 +644,7 @@ class DestTree {
   void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
     if (path.empty()) return;
     py::object value = placed_value(raw, cmd_);
-    py::object level = py::reinterpret_borrow<py::object>(root);
+    py::object level = kit::borrow(root);
     for (size_t i = 0; i + 1 < path.size(); ++i) level = level_at(level, path[i]);
     place(level, path.back(), value);
   }
@@ -670,17 +676,17 @@ class DestTree {
     }
     bool current_is_dict = PyDict_Check(current.ptr());
     if (current_is_dict && value_is_dict) {
-      for (auto &kv : items_of(value)) place(current, kv.first, kv.second);
+      for (auto &kv : item_pairs(value)) place(current, kv.first, kv.second);
     } else if (current_is_dict) {
       put_aside(level, key, current);
       override_value(level, key, current, value, cmd_);
     } else if (value_is_dict) {
       py::object aside = take_aside(level, key);
       put_aside(level, key, current);
-      override_value(level, key, current, aside ? aside : py::reinterpret_borrow<py::object>(value), py::none());
+      override_value(level, key, current, aside ? aside : kit::borrow(value), py::none());
       if (aside)
-        for (auto &kv : items_of(value)) place(aside, kv.first, kv.second);
-    } else if (!eq(current, value)) {
+        for (auto &kv : item_pairs(value)) place(aside, kv.first, kv.second);
+    } else if (!kit::same_or_equal(current, value)) {
       override_value(level, key, current, value, cmd_);
     }
   }
@@ -692,7 +698,7 @@ class DestTree {
 
   void put_aside(py::handle level, py::handle key, py::handle value) {
     auto &entry = aside_[level.ptr()];
-    if (!entry.first) entry.first = py::reinterpret_borrow<py::object>(level);  // keeps the level's address its own
+    if (!entry.first) entry.first = kit::borrow(level);  // keeps the level's address its own
     entry.second[key] = value;
   }
 
@@ -710,16 +716,16 @@ class DestTree {
 // The branches of a build: the walk's branches, filtered by the destination's regex segments.
 std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::handle dest, py::handle output) {
   std::vector<Branch> branches;
-  if (!is_instance(output, bound().attributes_options)) {
-    branches.push_back({py::object(), py::reinterpret_borrow<py::object>(output), {}, {}, {}});
+  if (!kit::is_instance(output, bound().attributes_options)) {
+    branches.push_back({py::object(), kit::borrow(output), {}, {}, {}});
     return branches;
   }
   py::list items = output.attr("items");
-  if (eq(items, py::list())) kit::raise(PyExc_Exception, "No matching output for '" + text_of(dest) + "'");
+  if (kit::same_or_equal(items, py::list())) kit::raise(PyExc_Exception, "No matching output for '" + utf8_str(dest) + "'");
   branches.reserve(py::len(items));
   for (py::handle option : kit::list_items(items)) branches.push_back(branch_of(option));
   for (auto &s : segments)
-    if (starts_with(s, "(?")) filter_branches(leaf, items, branches, s);
+    if (kit::starts_with(s, "(?")) filter_branches(leaf, items, branches, s);
   return branches;
 }
 
@@ -730,9 +736,9 @@ void by_group(std::vector<Branch> &branches, py::handle segment, bool last, py::
   py::object var = first_group(pattern);
   for (auto &b : branches) {
     if (!b.option)
-      kit::raise(PyExc_Exception, "'" + text_of(segment) + "' has no group of the source to take its key from");
+      kit::raise(PyExc_Exception, "'" + utf8_str(segment) + "' has no group of the source to take its key from");
     py::object key = branch_key(b, var);
-    if (last && eq(b.value, py::str("__remove__"))) {
+    if (last && kit::same_or_equal(b.value, py::str("__remove__"))) {
       tree.add(std::move(b.path), apply(action, key));
       continue;
     }
@@ -744,7 +750,7 @@ void by_group(std::vector<Branch> &branches, py::handle segment, bool last, py::
 // A format or plain segment: the same key for every branch.
 void by_key(std::vector<Branch> &branches, py::handle key, bool last, py::handle action, DestTree &tree) {
   for (auto &b : branches) {
-    b.path.push_back(py::reinterpret_borrow<py::object>(key));
+    b.path.push_back(kit::borrow(key));
     if (last) tree.add(std::move(b.path), apply(action, b.value));
   }
 }
@@ -763,16 +769,23 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
   for (size_t i = 0; i < segments.size(); ++i) {
     const py::object &segment = segments[i];
     bool last = i + 1 == segments.size();
-    if (starts_with(segment, "(?"))
+    if (kit::starts_with(segment, "(?"))
       by_group(branches, segment, last, action, tree);
     else
-      by_key(branches, starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment,
+      by_key(branches, kit::starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment,
              last, action, tree);
   }
   return tree.result();
 }
 
-py::object leaf_build_dest(kit::Args &a) { return build_dest(a[0], a[1], a[2]); }
+// The arguments of Leaf._build_dest, in the order of its signature.
+struct BuildDestArg {
+  enum { kSelf, kDest, kOutput };
+};
+
+py::object leaf_build_dest(kit::Args &a) {
+  return build_dest(a[BuildDestArg::kSelf], a[BuildDestArg::kDest], a[BuildDestArg::kOutput]);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Leaf.make: copy the selected output into the ops object
@@ -792,8 +805,8 @@ void store(py::handle leaf, py::handle parent, py::handle name, py::object value
     return;
   }
   auto not_mergeable = [](py::handle v) {
-    return "'" + text_of(v) + "' cannot be merged as it is not a dictionary but of type '" +
-           text_of(py::type::handle_of(v)) + "'.";
+    return "'" + utf8_str(v) + "' cannot be merged as it is not a dictionary but of type '" +
+           utf8_str(py::type::handle_of(v)) + "'.";
   };
   if (!PyDict_Check(current.ptr())) kit::raise(PyExc_ValueError, not_mergeable(current));
   if (!PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
@@ -804,7 +817,7 @@ void store(py::handle leaf, py::handle parent, py::handle name, py::object value
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    kit::raise_from(PyExc_ValueError, "Cannot set " + text_of(name) + " to the object", e.value());
+    kit::raise_from(PyExc_ValueError, "Cannot set " + utf8_str(name) + " to the object", e.value());
   }
 }
 
@@ -830,15 +843,23 @@ py::object options_init(kit::Args &a) {
   return py::none();
 }
 
+// The arguments of AttributesOptions.create_branch and of AttributeOption.__init__, in the order of
+// their signatures.
+struct BranchArg {
+  enum { kSelf, kVar, kKey };
+};
+
 py::object options_create_branch(kit::Args &a) {
-  a[0].attr("items").attr("append")(bound().attribute_option(a[1], a[2]));
+  py::handle self = a[BranchArg::kSelf], var = a[BranchArg::kVar], key = a[BranchArg::kKey];
+  self.attr("items").attr("append")(bound().attribute_option(var, key));
   return py::none();
 }
 
 py::object option_init(kit::Args &a) {
-  a[0].attr("variables") = bound().deque(py::make_tuple(a[1]));
-  a[0].attr("key") = bound().deque(py::make_tuple(a[2]));
-  a[0].attr("output") = py::none();
+  py::handle self = a[BranchArg::kSelf];
+  self.attr("variables") = bound().deque(py::make_tuple(a[BranchArg::kVar]));
+  self.attr("key") = bound().deque(py::make_tuple(a[BranchArg::kKey]));
+  self.attr("output") = py::none();
   return py::none();
 }
 

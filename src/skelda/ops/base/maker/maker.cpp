@@ -17,17 +17,10 @@ Bound &bound() {
 
 // str(obj) as UTF-8, a lone surrogate kept in its three-byte form: texts from outside (file names,
 // keys) come through, and kit::decoded / kit::raise give them back unchanged.
-std::string text_of(py::handle obj) { return kit::surrogate_text(py::str(obj).ptr()); }
-
-bool starts_with(py::handle segment, const char *prefix) {
-  if (!PyUnicode_Check(segment.ptr())) return false;
-  Py_ssize_t n = PyUnicode_Tailmatch(segment.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
-  if (n < 0) throw py::error_already_set();
-  return n == 1;
-}
+std::string utf8_str(py::handle obj) { return kit::surrogate_text(py::str(obj).ptr()); }
 
 py::str format_self(py::handle segment, py::handle parent) {
-  return py::reinterpret_borrow<py::object>(segment).attr("format")(py::arg("self") = parent);
+  return kit::borrow(segment).attr("format")(py::arg("self") = parent);
 }
 
 py::list placeholders(py::handle segment) { return bound().placeholder_re.attr("findall")(segment); }
@@ -47,22 +40,20 @@ const char *const kMakerDoc =
     "All these objects are related to a testbed: the maker fills an ops object of a device from the\n"
     "parsed output of its show commands.";
 
-bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
-
 // dict(mapping): a new plain dictionary with the mapping's items.
 py::dict copy_dict(py::handle mapping) {
   py::dict copy;
-  if (PyDict_Update(copy.ptr(), mapping.ptr()) < 0) throw py::error_already_set();
+  kit::check(PyDict_Update(copy.ptr(), mapping.ptr()));
   return copy;
 }
 
 void assert_list(py::handle value, const char *name) {
   if (!kit::assertions_enabled() || Py_TYPE(value.ptr()) == &PyList_Type) return;
-  kit::raise(PyExc_AssertionError, "'" + std::string(name) + "' needs to be a 'list'. " + text_of(value) +
-                                       " is of type '" + text_of(py::type::handle_of(value)) + "'");
+  kit::raise(PyExc_AssertionError, "'" + std::string(name) + "' needs to be a 'list'. " + utf8_str(value) +
+                                       " is of type '" + utf8_str(py::type::handle_of(value)) + "'");
 }
 
-std::string src_text(py::handle leaf) { return text_of(py::list(leaf.attr("src"))); }
+std::string src_text(py::handle leaf) { return utf8_str(py::list(leaf.attr("src"))); }
 
 // ---------------------------------------------------------------------------------------------
 // Constructor, summary and reset
@@ -77,38 +68,51 @@ py::object reset_parameters(kit::Args &a) {
   return py::none();
 }
 
+// The arguments of Maker.__init__, in the order of its signature.
+struct MakerInitArg {
+  enum { kSelf, kParent, kAttributes, kCommands, kRawData };
+};
+
 py::object maker_init(kit::Args &a) {
-  py::handle self = a[0], attributes = a[2], commands = a[3];
+  py::handle self = a[MakerInitArg::kSelf], attributes = a[MakerInitArg::kAttributes],
+             commands = a[MakerInitArg::kCommands];
   bool has_attributes = kit::truth(attributes), has_commands = kit::truth(commands);
   if (has_attributes) assert_list(attributes, "attributes");
-  self.attr("attributes") = has_attributes ? a.get(2) : py::object(py::list());
+  self.attr("attributes") = has_attributes ? a.get(MakerInitArg::kAttributes) : py::object(py::list());
   if (has_commands) assert_list(commands, "commands");
-  self.attr("commands") = has_commands ? a.get(3) : py::object(py::list());
-  self.attr("parent") = a[1];
+  self.attr("commands") = has_commands ? a.get(MakerInitArg::kCommands) : py::object(py::list());
+  self.attr("parent") = a[MakerInitArg::kParent];
   self.attr("leafs") = py::list();
   self.attr("outputs") = py::dict();
   self.attr("_keys") = py::list();
-  self.attr("raw_data") = a[4];
+  self.attr("raw_data") = a[MakerInitArg::kRawData];
   self.attr("reset_parameters")();
   return py::none();
 }
 
+// The arguments of Maker.add_leaf, in the order of its signature: the keyword-only ones from kCmd to
+// kRevision go to the leaf under the names of `leaf_keywords`.
+struct AddLeafArg {
+  enum { kSelf, kCmd, kDevice, kSrc, kDest, kKeys, kCallables, kAction, kRevision, kCombinations };
+};
+
 py::object add_leaf(kit::Args &a) {
-  py::handle self = a[0];
-  static const char *const names[] = {"cmd", "device", "src", "dest", "keys", "callables", "action", "revision"};
+  py::handle self = a[AddLeafArg::kSelf];
+  static const char *const leaf_keywords[] = {"cmd",  "device",    "src",    "dest",
+                                              "keys", "callables", "action", "revision"};
   py::object leaf_cls = kit::global("Leaf");
-  py::object combinations = kit::global("_product_dict")(a.dict_at(9));
+  py::object combinations = kit::global("_product_dict")(a.dict_at(AddLeafArg::kCombinations));
   for (auto combination : combinations) {
     py::dict kw;
     kw["parent"] = self.attr("parent");
     kw["attributes"] = self.attr("attributes");
     kw["outputs"] = self.attr("outputs");
-    for (size_t i = 0; i < 8; ++i) kw[names[i]] = a[i + 1];
+    for (size_t i = 0; i < 8; ++i) kw[leaf_keywords[i]] = a[AddLeafArg::kCmd + i];
     kw["keys"] = self.attr("_keys");
     for (auto &[name, value] : kit::dict_items(combination)) {
       if (kw.contains(name))
-        kit::raise(PyExc_TypeError, text_of(leaf_cls.attr("__module__")) + "." + text_of(leaf_cls.attr("__qualname__")) +
-                                        "() got multiple values for keyword argument '" + text_of(name) + "'");
+        kit::raise(PyExc_TypeError, utf8_str(leaf_cls.attr("__module__")) + "." + utf8_str(leaf_cls.attr("__qualname__")) +
+                                        "() got multiple values for keyword argument '" + utf8_str(name) + "'");
       kw[name] = value;
     }
     self.attr("leafs").attr("append")(leaf_cls(**kw));
@@ -125,7 +129,7 @@ py::object summarize_show_commands(kit::Args &a) {
       {"Empty", "- Commands with empty output"}};
   std::vector<py::object> lists;
   for (auto &s : sections) lists.push_back(table[py::str(s.first)]);
-  std::string ops = text_of(py::type::handle_of(self.attr("parent")).attr("__name__"));
+  std::string ops = utf8_str(kit::class_name(self.attr("parent")));
   py::object summary = kit::global("Summary")(py::arg("title") = kit::decoded("Commands for learning feature '" + ops + "'"),
                                               py::arg("width") = 150);
   for (size_t i = 0; i < lists.size(); ++i) {
@@ -133,8 +137,8 @@ py::object summarize_show_commands(kit::Args &a) {
     summary.attr("add_message")(py::arg("msg") = sections[i].second);
     summary.attr("add_sep_line")();
     for (auto leaf : lists[i]) {
-      std::string line = "  cmd: " + text_of(leaf.attr("cmd"));
-      if (kit::truth(leaf.attr("kwargs"))) line += ", arguments: " + text_of(leaf.attr("_str_kwargs"));
+      std::string line = "  cmd: " + utf8_str(leaf.attr("cmd"));
+      if (kit::truth(leaf.attr("kwargs"))) line += ", arguments: " + utf8_str(leaf.attr("_str_kwargs"));
       summary.attr("add_message")(py::arg("msg") = kit::decoded(line));
     }
     summary.attr("add_subtitle_line")();
@@ -151,7 +155,7 @@ py::object maker_reset(kit::Args &a) {
   // A property's deleter on the parent may change the list: walked as `for name in self._keys` walks it.
   for (py::handle name : kit::list_items(py::list(self.attr("_keys")))) {
     try {
-      if (PyObject_DelAttr(self.attr("parent").ptr(), name.ptr()) < 0) throw py::error_already_set();
+      kit::check(PyObject_DelAttr(self.attr("parent").ptr(), name.ptr()));
     } catch (py::error_already_set &e) {
       if (!kit::is_ordinary(e)) throw;  // a name already gone is no error
     }
@@ -170,13 +174,19 @@ py::object context_argument(py::handle entry) {
   return std::move(values);
 }
 
+// The arguments of Maker._call_parser, in the order of its signature.
+struct CallParserArg {
+  enum { kSelf, kLeaf, kDevice, kPcallKwargs };
+};
+
 py::object call_parser(kit::Args &a) {
-  py::handle self = a[0], leaf = a[1];
-  py::object device = kit::truth(a[2]) ? a.get(2) : py::object(leaf.attr("device"));
+  py::handle self = a[CallParserArg::kSelf], leaf = a[CallParserArg::kLeaf];
+  py::handle given_device = a[CallParserArg::kDevice];
+  py::object device = kit::truth(given_device) ? kit::borrow(given_device) : py::object(leaf.attr("device"));
   py::object contexts = leaf.attr("parent").attr("context_manager");
   py::object kw = copy_dict(leaf.attr("kwargs"));
   py::object pcall_kwargs = leaf.attr("pcall_kwargs");
-  kw.attr("update")(kit::truth(pcall_kwargs) ? pcall_kwargs : py::object(a.dict_at(3)));
+  kw.attr("update")(kit::truth(pcall_kwargs) ? pcall_kwargs : py::object(a.dict_at(CallParserArg::kPcallKwargs)));
   py::object raw_data = self.attr("raw_data");
   if (kit::truth(raw_data)) kw["raw_data"] = raw_data;
   kw.attr("update")(kit::attr_or(leaf, KIT_NAME("parser_kwargs"), py::dict()));
@@ -195,8 +205,8 @@ py::object call_parser(kit::Args &a) {
     bool empty = e.matches(kit::global("SchemaEmptyParserError"));
     if (!empty && !e.matches(kit::global("InvalidCommandError"))) throw;
     kit::Handling handling(e);
-    kit::global("log").attr("info")(py::str("Could not learn {cmd} on {d}\n{e}")
-                                        .format(py::arg("cmd") = cmd, py::arg("d") = device, py::arg("e") = e.value()));
+    kit::global("log").attr("info")(kit::format("Could not learn {cmd} on {d}\n{e}", py::arg("cmd") = cmd,
+                                                py::arg("d") = device, py::arg("e") = e.value()));
     return py::str(empty ? "empty" : "invalid");
   }
 }
@@ -220,7 +230,7 @@ py::object verify_schema(kit::Args &a) {
   if (kit::truth(self.attr("attributes")) || kit::truth(self.attr("commands"))) return py::none();
   for (auto item : schema.attr("items")()) {
     py::object key = item[py::int_(0)];
-    if (!is_text(key)) kit::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
+    if (!PyUnicode_Check(key.ptr())) kit::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
     py::object value;
     try {
       value = parent.attr(key);
@@ -249,7 +259,7 @@ std::string collapse_blanks(const std::string &text) {
 void resolve(py::handle leaf) {
   py::object text = leaf.attr("cmd");
   leaf.attr("command") =
-      PyUnicode_Check(text.ptr()) ? kit::decoded(collapse_blanks(text_of(text))) : py::str(collapse_blanks(text.cast<std::string>()));
+      PyUnicode_Check(text.ptr()) ? kit::decoded(collapse_blanks(utf8_str(text))) : py::str(collapse_blanks(text.cast<std::string>()));
   try {
     py::object abstract = copy_dict(kit::global("DEFAULT_PARSER_ABSTRACTION"));
     py::object revision = leaf.attr("revision");
@@ -266,7 +276,7 @@ void resolve(py::handle leaf) {
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    kit::raise(PyExc_Exception, "Could not find parser class for command '" + text_of(text) + "'");
+    kit::raise(PyExc_Exception, "Could not find parser class for command '" + utf8_str(text) + "'");
   }
 }
 
@@ -283,7 +293,7 @@ bool in_pair(py::handle cache, py::handle cmd, py::handle key) {
 void creation_skipped(py::error_already_set &e, py::handle leaf) {
   kit::Handling handling(e);
   kit::global("log").attr("debug")(
-      kit::decoded("Creation of leaf with src " + src_text(leaf) + " failed to be created; " + text_of(e.value())));
+      kit::decoded("Creation of leaf with src " + src_text(leaf) + " failed to be created; " + utf8_str(e.value())));
 }
 
 bool is_creation_error(py::error_already_set &e) {
@@ -343,14 +353,14 @@ struct Run {
 };
 
 void Run::select(py::handle leaf) {
-  if (is_text(leaf.attr("cmd"))) resolve(leaf);
+  if (PyUnicode_Check(leaf.attr("cmd").ptr())) resolve(leaf);
   if (kit::truth(commands)) {
     py::object cmd = leaf.attr("cmd");
     if (!kit::contains(commands, cmd)) return;
     if (kit::contains(commands_copy, cmd)) commands_copy.attr("remove")(cmd);
   }
   if (is_true(leaf.attr("_made"))) return;
-  Declared declared{py::reinterpret_borrow<py::object>(leaf), leaf.attr("src"), leaf.attr("dest")};
+  Declared declared{kit::borrow(leaf), leaf.attr("src"), leaf.attr("dest")};
   try {
     prepare(declared);
   } catch (py::error_already_set &e) {
@@ -377,9 +387,9 @@ void Run::prepare(const Declared &declared) {
 }
 
 void Run::classify(py::handle leaf, py::handle output) {
-  if (eq(py::str("empty"), output))
+  if (kit::same_or_equal(py::str("empty"), output))
     empty.append(leaf);
-  else if (eq(py::str("invalid"), output))
+  else if (kit::same_or_equal(py::str("invalid"), output))
     invalid.append(leaf);
   else
     passed.append(leaf);
@@ -420,7 +430,7 @@ void Run::parse_pooled(const py::list &pooled) {
     if (i == pooled.size()) break;
     py::handle leaf = pooled[i++];
     // A pool that swallowed the parser's error gives no output: the command was not accepted.
-    py::object output = result.is_none() ? py::object(py::str("invalid")) : py::reinterpret_borrow<py::object>(result);
+    py::object output = result.is_none() ? py::object(py::str("invalid")) : kit::borrow(result);
     classify(leaf, output);
     keep(leaf, output);
   }
@@ -471,13 +481,13 @@ py::object make(kit::Args &a) {
   run.to_learn = kit::global("OrderedDict")();
   self.attr("commands_copy") = py::list();
   // A new list, never the filter itself.
-  if (kit::truth(run.commands)) self.attr("commands_copy") = checked<py::list>(PySequence_List(run.commands.ptr()));
+  if (kit::truth(run.commands)) self.attr("commands_copy") = kit::new_list(run.commands);
   run.commands_copy = self.attr("commands_copy");
   try {
     for (py::handle leaf : kit::list_items(py::list(self.attr("leafs")))) run.select(leaf);
     if (final_run && kit::truth(run.commands_copy))
-      kit::raise(PyExc_ValueError, "Provided commands '" + text_of(run.commands_copy) + "' is not part of the '" +
-                                       text_of(run.parent) + "' ops structure.");
+      kit::raise(PyExc_ValueError, "Provided commands '" + utf8_str(run.commands_copy) + "' is not part of the '" +
+                                       utf8_str(run.parent) + "' ops structure.");
     self.attr("learned") = run.to_learn;
     if (kit::truth(run.to_learn)) run.parse();
     if (final_run) self.attr("summarize_show_commands")();
@@ -506,7 +516,7 @@ void fill_object(py::handle target, py::handle mapping, py::handle structs) {
   for (auto name : mapping.attr("keys")()) {
     py::object value = mapping[name];
     if (PyDict_Check(value.ptr()))
-      deferred.push_back(py::reinterpret_borrow<py::object>(name));
+      deferred.push_back(kit::borrow(name));
     else
       target.attr(name) = value;
   }
@@ -516,9 +526,14 @@ void fill_object(py::handle target, py::handle mapping, py::handle structs) {
   }
 }
 
+// The arguments of Maker.dict_to_obj, in the order of its signature.
+struct DictToObjArg {
+  enum { kSelf, kConf, kStructToMap, kStruct };
+};
+
 py::object dict_to_obj(kit::Args &a) {
-  py::handle self = a[0];
-  py::object target = a.get(1), structs = a.get(3);
+  py::handle self = a[DictToObjArg::kSelf];
+  py::object target = a.get(DictToObjArg::kConf), structs = a.get(DictToObjArg::kStruct);
   if (kit::truth(structs)) {
     py::object device = self.attr("parent").attr("device");
     self.attr("device") = device;
@@ -534,7 +549,7 @@ py::object dict_to_obj(kit::Args &a) {
   } else {
     structs = py::list();
   }
-  fill_object(target, a[2], structs);
+  fill_object(target, a[DictToObjArg::kStructToMap], structs);
   return target;
 }
 

@@ -24,36 +24,17 @@ struct Bound {
 };
 Bound &bound();
 
-// The (key, value) pairs of a dictionary (or of any `.items()`), taken before anything is changed.
+// The (key, value) pairs of a dictionary's items(), taken before anything is changed. A dictionary
+// whose items() is the built-in one (a plain dict, a CmdDict, a subclass that leaves items alone) is
+// read from its own storage, with no call (kit::items_of calls items() on anything but a plain dict);
+// anything else through its items().
 using Items = std::vector<std::pair<py::object, py::object>>;
-Items items_of(py::handle d);
+Items item_pairs(py::handle d);
 bool lists_items_natively(py::handle d);  // a dictionary whose items() is the built-in one
 Items pairs_of(py::handle listed);         // the pairs of an items() result
 
-// a == b
-inline bool eq(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// A new reference from the C API, or the error it set.
-template <class T = py::object>
-T checked(PyObject *result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<T>(result);
-}
-
-// isinstance(obj, cls); an object whose __class__ cannot be read raises as isinstance() does.
-inline bool is_instance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Text helpers.
-std::string text_of(py::handle obj);  // str(obj)
-bool starts_with(py::handle segment, const char *prefix);
+std::string utf8_str(py::handle obj);  // str(obj) as UTF-8, for C++ messages
 py::str format_self(py::handle segment, py::handle parent);  // segment.format(self=parent)
 py::list placeholders(py::handle segment);                   // re.findall(r"\{(.*?)\}", segment)
 
