@@ -15,16 +15,18 @@ py::object &clean_class() {
 py::object apis_init(kit::Args &a) {
   py::handle self = a[0];
   take_datafile(self, a[1]);
-  set_attr(self, KIT_NAME("output"), empty_catalogue());
-  set_attr(self, KIT_NAME("package_location"), without_src(get_item(kit::global("PACKAGE_LOCATIONS"), py::str("apis"))));
+  kit::set_attr(self, KIT_NAME("output"), empty_catalogue());
+  kit::set_attr(self, KIT_NAME("package_location"),
+                without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("apis"))));
   return py::none();
 }
 
 py::object clean_init(kit::Args &a) {
   py::handle self = a[0];
   py::object super = py::module_::import("builtins").attr("super")(clean_class(), self);
-  get_attr(super, KIT_NAME("__init__"))(*a.tuple_at(1), **a.dict_at(2));
-  set_attr(self, KIT_NAME("package_location"), without_src(get_item(kit::global("PACKAGE_LOCATIONS"), py::str("clean"))));
+  kit::get_attr(super, KIT_NAME("__init__"))(*a.tuple_at(1), **a.dict_at(2));
+  kit::set_attr(self, KIT_NAME("package_location"),
+                without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("clean"))));
   return py::none();
 }
 
@@ -32,34 +34,35 @@ py::object clean_init(kit::Args &a) {
 // and clean-stage entry carries.
 py::object enter_member(py::handle self, py::handle catalogue, py::handle mod, py::handle name, py::handle value,
                         py::handle tokens, py::handle module_name) {
-  py::object node = place_entry(catalogue, name, tokens, get_attr(mod, KIT_NAME("__name__")));
-  set_item(node, KIT_NAME("module_name"), module_name);
-  set_item(node, KIT_NAME("package"), get_attr(self, KIT_NAME("package")));
-  set_item(node, KIT_NAME("doc"), get_attr(value, KIT_NAME("__doc__")));
-  set_item(node, KIT_NAME("uid"), name);
-  set_item(node, KIT_NAME("url"), source_link(self, mod, value));
+  py::object node = place_entry(catalogue, name, tokens, kit::get_attr(mod, KIT_NAME("__name__")));
+  kit::set_item(node, KIT_NAME("module_name"), module_name);
+  kit::set_item(node, KIT_NAME("package"), kit::get_attr(self, KIT_NAME("package")));
+  kit::set_item(node, KIT_NAME("doc"), kit::get_attr(value, KIT_NAME("__doc__")));
+  kit::set_item(node, KIT_NAME("uid"), name);
+  kit::set_item(node, KIT_NAME("url"), source_link(self, mod, value));
   return node;
 }
 
-bool is_function(py::handle value) {
+// inspect.isfunction(value): a function written in Python.
+bool is_python_function(py::handle value) {
   static auto *function_type = new py::object(py::module_::import("types").attr("FunctionType"));
-  return is_instance(value, *function_type);
+  return kit::is_instance(value, *function_type);
 }
 
 // Public functions defined in the module itself.
 py::object apis_find_functions(kit::Args &a) {
   py::handle self = a[0], mod = a[1], tokens = a[2];
-  py::object mod_name = get_attr(mod, KIT_NAME("__name__"));
+  py::object mod_name = kit::get_attr(mod, KIT_NAME("__name__"));
   py::object catalogue = catalogue_of(self);
   for (auto &[name, value] : members_of(mod)) {
-    if (starts_with(name, "_") || !is_function(value) || !defined_in(value, mod_name)) continue;
-    py::object module_name = module_name_below(mod, get_attr(self, KIT_NAME("package")));
+    if (kit::starts_with(name, "_") || !is_python_function(value) || !defined_in(value, mod_name)) continue;
+    py::object module_name = module_name_below(mod, kit::get_attr(self, KIT_NAME("package")));
     py::object node = enter_member(self, catalogue, mod, name, value, tokens, module_name);
     if (!kit::contains(catalogue, KIT_NAME("extend_info"))) continue;
     py::object node_tokens = kit::find(node, KIT_NAME("tokens"));
-    get_item(catalogue, KIT_NAME("extend_info"))
-        .attr("append")(message("api name: '{}', tokens {}, module name: {}", name,
-                                node_tokens ? node_tokens : py::object(py::dict()), module_name));
+    kit::get_item(catalogue, KIT_NAME("extend_info"))
+        .attr("append")(kit::format("api name: '{}', tokens {}, module name: {}", name,
+                                    node_tokens ? node_tokens : py::object(py::dict()), module_name));
   }
   return py::none();
 }
@@ -69,13 +72,13 @@ py::object apis_find_functions(kit::Args &a) {
 py::object clean_find_functions(kit::Args &a) {
   py::handle self = a[0], mod = a[1], tokens = a[2];
   py::object stage_name =
-      kit::global("get_mod_name")(mod, get_item(get_attr(self, KIT_NAME("root")), KIT_NAME("root")));
-  py::object module_name = module_name_below(mod, get_attr(self, KIT_NAME("package")));
-  if (!equals(stage_name, py::str("stages.stages"))) return py::none();
-  py::object mod_name = get_attr(mod, KIT_NAME("__name__"));
+      kit::global("get_mod_name")(mod, kit::get_item(kit::get_attr(self, KIT_NAME("root")), KIT_NAME("root")));
+  py::object module_name = module_name_below(mod, kit::get_attr(self, KIT_NAME("package")));
+  if (!kit::same_or_equal(stage_name, py::str("stages.stages"))) return py::none();
+  py::object mod_name = kit::get_attr(mod, KIT_NAME("__name__"));
   py::object catalogue = catalogue_of(self);
   for (auto &[name, value] : members_of(mod)) {
-    if (starts_with(name, "_") || !is_instance(value, reinterpret_cast<PyObject *>(&PyType_Type)) ||
+    if (kit::starts_with(name, "_") || !kit::is_instance(value, reinterpret_cast<PyObject *>(&PyType_Type)) ||
         !defined_in(value, mod_name))
       continue;
     enter_member(self, catalogue, mod, name, value, tokens, module_name);
@@ -88,21 +91,21 @@ py::object add_functions(kit::Args &a) {
   py::handle self = a[0], item = a[1], tokens = a[2];
   py::object name = module_path(self, item), mod;
   try {
-    mod = import_module(name);
+    mod = kit::import_module(name);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
     kit::raise(kit::global("ApiImportError"));
   }
-  get_attr(self, KIT_NAME("_find_functions"))(mod, tokens);
+  kit::get_attr(self, KIT_NAME("_find_functions"))(mod, tokens);
   return py::none();
 }
 
 py::object is_abstract_dir(kit::Args &a) {
   py::handle self = a[0], dir = a[1];
-  py::object relative = replace(py::str(dir), get_attr(self, KIT_NAME("module_loc")), py::str(""));
-  relative = replace(relative, py::str("/"), py::str("."));
-  py::object mod = import_module(relative, get_item(get_attr(self, KIT_NAME("root")), KIT_NAME("root")));
+  py::object relative = replaced(py::str(dir), kit::get_attr(self, KIT_NAME("module_loc")), py::str(""));
+  relative = replaced(relative, py::str("/"), py::str("."));
+  py::object mod = kit::import_module(relative, kit::get_item(kit::get_attr(self, KIT_NAME("root")), KIT_NAME("root")));
   PyObject *token = PyObject_GetAttr(mod.ptr(), KIT_NAME("__abstract_token").ptr());
   if (token) {
     Py_DECREF(token);
@@ -123,7 +126,7 @@ py::object expand(kit::Args &a) {
   py::handle name = a[1];
   py::str marker("$env(VIRTUAL_ENV)");
   if (!kit::contains(name, marker)) return py::reinterpret_borrow<py::object>(name);
-  return replace(name, marker, kit::global("get_environment_path")());
+  return replaced(name, marker, kit::global("get_environment_path")());
 }
 
 void define_apis(py::module_ &m) {

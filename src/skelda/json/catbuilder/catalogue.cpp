@@ -12,70 +12,70 @@ namespace {
 const char *const kReservedKeys[] = {"tokens", "token_order", "extend_info"};
 
 py::list sorted_list(py::handle values) {
-  py::list copy = py::reinterpret_borrow<py::list>(checked(PySequence_List(values.ptr())));
+  py::list copy = kit::new_list(values);
   if (PyList_Sort(copy.ptr()) < 0) throw py::error_already_set();
   return copy;
 }
 
 // `stored.get(key, fallback)`, the dictionary's own method for a dictionary.
-py::object get_or(py::handle stored, py::handle key, py::handle fallback) {
+py::object mapping_get(py::handle stored, py::handle key, py::handle fallback) {
   if (PyDict_CheckExact(stored.ptr())) {
     PyObject *v = PyDict_GetItemWithError(stored.ptr(), key.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(v ? v : fallback.ptr());
   }
-  return get_attr(stored, KIT_NAME("get"))(key, fallback);
+  return kit::get_attr(stored, KIT_NAME("get"))(key, fallback);
 }
 
 // Every read puts each token value list in ascending order and "extend_info" in descending order,
 // each as a new list, and hands out the stored catalogue itself.
 py::object output_get(kit::Args &a) {
-  py::object stored = get_attr(a[0], KIT_NAME("_output"));
-  py::object tokens = get_or(stored, KIT_NAME("tokens"), py::dict());
-  py::list keys = py::reinterpret_borrow<py::list>(checked(PySequence_List(tokens.ptr())));
-  for (py::handle key : keys) set_item(tokens, key, sorted_list(get_item(tokens, key)));
+  py::object stored = kit::get_attr(a[0], KIT_NAME("_output"));
+  py::object tokens = mapping_get(stored, KIT_NAME("tokens"), py::dict());
+  py::list keys = kit::new_list(tokens);
+  for (py::handle key : keys) kit::set_item(tokens, key, sorted_list(kit::get_item(tokens, key)));
   if (kit::contains(stored, KIT_NAME("extend_info"))) {
-    py::list lines = sorted_list(get_item(stored, KIT_NAME("extend_info")));
+    py::list lines = sorted_list(kit::get_item(stored, KIT_NAME("extend_info")));
     if (PyList_Reverse(lines.ptr()) < 0) throw py::error_already_set();
-    set_item(stored, KIT_NAME("extend_info"), lines);
+    kit::set_item(stored, KIT_NAME("extend_info"), lines);
   }
   return stored;
 }
 
 py::object output_set(kit::Args &a) {
-  set_attr(a[0], KIT_NAME("_output"), a[1]);
+  kit::set_attr(a[0], KIT_NAME("_output"), a[1]);
   return py::none();
 }
 
 void refuse_reserved_name(py::handle name, py::handle module) {
   for (const char *key : kReservedKeys)
-    if (is_exact_text(name, key))
-      kit::raise(PyExc_ValueError,
-                 py::make_tuple(message("Cannot catalogue {!r} of module {}: the name is one of the catalogue's own "
-                                        "top-level keys",
-                                        name, module)));
+    if (kit::text_equals(name, key))
+      kit::raise_message(PyExc_ValueError,
+                         kit::format("Cannot catalogue {!r} of module {}: the name is one of the catalogue's own "
+                                     "top-level keys",
+                                     name, module));
 }
 
 // node[key], made an empty dictionary first when the node has no such key.
 py::object child(py::handle node, py::handle key) {
-  if (!kit::contains(node, key)) set_item(node, key, py::dict());
-  return get_item(node, key);
+  if (!kit::contains(node, key)) kit::set_item(node, key, py::dict());
+  return kit::get_item(node, key);
 }
 
 // One token level: the folder of its directory, its token pairs on that folder, and each value once in
 // the catalogue's index of token values.
 py::object descend(py::handle catalogue, py::handle node, py::handle level) {
-  py::object folder = child(child(node, KIT_NAME("folders")), get_item(level, KIT_NAME("dir")));
-  for (auto &[key, value] : items_of(get_item(level, KIT_NAME("tokens")))) {
-    set_item(child(folder, KIT_NAME("tokens")), key, value);
-    py::object index = get_item(catalogue, KIT_NAME("tokens"));
-    if (!kit::contains(index, key)) set_item(index, key, py::list());
-    py::object values = get_item(index, key);
+  py::object folder = child(child(node, KIT_NAME("folders")), kit::get_item(level, KIT_NAME("dir")));
+  for (auto &[key, value] : kit::items_of(kit::get_item(level, KIT_NAME("tokens")))) {
+    kit::set_item(child(folder, KIT_NAME("tokens")), key, value);
+    py::object index = kit::get_item(catalogue, KIT_NAME("tokens"));
+    if (!kit::contains(index, key)) kit::set_item(index, key, py::list());
+    py::object values = kit::get_item(index, key);
     if (kit::contains(values, value)) continue;
     if (PyList_CheckExact(values.ptr())) {
       if (PyList_Append(values.ptr(), value.ptr()) < 0) throw py::error_already_set();
     } else {
-      get_attr(values, KIT_NAME("append"))(value);
+      kit::get_attr(values, KIT_NAME("append"))(value);
     }
   }
   return folder;
@@ -94,10 +94,10 @@ std::vector<PyObject *> &own_properties() {
 // make a scan quadratic in the number of token values. Every read from outside still orders them, and
 // `make` orders them when the scan ends. A subclass with a property of its own is read through it.
 py::object catalogue_of(py::handle self) {
-  PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), KIT_NAME("output").ptr());
+  PyObject *found = kit::cpython::type_lookup(Py_TYPE(self.ptr()), KIT_NAME("output").ptr());
   for (PyObject *own : own_properties())
-    if (found == own) return get_attr(self, KIT_NAME("_output"));
-  return get_attr(self, KIT_NAME("output"));
+    if (found == own) return kit::get_attr(self, KIT_NAME("_output"));
+  return kit::get_attr(self, KIT_NAME("output"));
 }
 
 void def_output_property(kit::Class &cls) {
@@ -113,10 +113,10 @@ py::object place_entry(py::handle catalogue, py::handle name, py::handle levels,
   if (!kit::contains(catalogue, name)) {
     py::dict node;
     node["folders"] = py::dict();
-    set_item(catalogue, name, node);
+    kit::set_item(catalogue, name, node);
   }
-  py::object node = get_item(catalogue, name);
-  py::list path = py::reinterpret_borrow<py::list>(checked(PySequence_List(levels.ptr())));
+  py::object node = kit::get_item(catalogue, name);
+  py::list path = kit::new_list(levels);
   for (py::handle level : path) {
     kit::RecursionGuard guard(" while placing a catalogue entry");
     node = descend(catalogue, node, level);
@@ -125,41 +125,41 @@ py::object place_entry(py::handle catalogue, py::handle name, py::handle levels,
 }
 
 py::object source_link(py::handle self, py::handle mod, py::handle item, const char *github_infix) {
-  py::object url = get_item(get_attr(self, KIT_NAME("root")), KIT_NAME("url"));
-  py::object style = get_item(url, KIT_NAME("style"));
+  py::object url = kit::get_item(kit::get_attr(self, KIT_NAME("root")), KIT_NAME("url"));
+  py::object style = kit::get_item(url, KIT_NAME("style"));
   py::object line = first_line(item);
-  py::object location = get_attr(self, KIT_NAME("package_location"));
-  py::object relative =
-      replace(get_attr(mod, KIT_NAME("__file__")), checked(PyNumber_Add(location.ptr(), py::str("/").ptr())), py::str(""));
-  if (equals(style, py::str("bitbucket")))
-    return message("{}{}#{}", get_item(url, KIT_NAME("link")), relative, line);
-  if (equals(style, py::str("github"))) {
-    py::object link = get_attr(get_item(url, KIT_NAME("link")), KIT_NAME("format"))(
-        py::arg("branch") = get_item(url, KIT_NAME("branch")));
-    return message("{}{}{}#L{}", link, github_infix, relative, line);
+  py::object location = kit::get_attr(self, KIT_NAME("package_location"));
+  py::object relative = replaced(kit::get_attr(mod, KIT_NAME("__file__")),
+                                 kit::checked(PyNumber_Add(location.ptr(), py::str("/").ptr())), py::str(""));
+  if (kit::same_or_equal(style, py::str("bitbucket")))
+    return kit::format("{}{}#{}", kit::get_item(url, KIT_NAME("link")), relative, line);
+  if (kit::same_or_equal(style, py::str("github"))) {
+    py::object format = kit::get_attr(kit::get_item(url, KIT_NAME("link")), KIT_NAME("format"));
+    py::object link = format(py::arg("branch") = kit::get_item(url, KIT_NAME("branch")));
+    return kit::format("{}{}{}#L{}", link, github_infix, relative, line);
   }
-  py::object root = get_item(get_attr(self, KIT_NAME("root")), KIT_NAME("root"));
-  kit::raise(PyExc_ValueError, py::make_tuple(message("Unsupported url style {!r} of root {!r}: expected 'bitbucket' "
-                                                      "or 'github'",
-                                                      style, root)));
+  py::object root = kit::get_item(kit::get_attr(self, KIT_NAME("root")), KIT_NAME("root"));
+  kit::raise_message(PyExc_ValueError, kit::format("Unsupported url style {!r} of root {!r}: expected 'bitbucket' "
+                                                   "or 'github'",
+                                                   style, root));
 }
 
 py::object module_name_below(py::handle mod, py::handle package) {
-  py::object prefix = checked(PyNumber_Add(package.ptr(), py::str(".").ptr()));
-  return replace(get_attr(mod, KIT_NAME("__name__")), prefix, py::str(""), 1);
+  py::object prefix = kit::checked(PyNumber_Add(package.ptr(), py::str(".").ptr()));
+  return replaced(kit::get_attr(mod, KIT_NAME("__name__")), prefix, py::str(""), 1);
 }
 
 bool defined_in(py::handle member, py::handle module_name) {
-  return equals(get_attr(member, KIT_NAME("__module__")), module_name);
+  return kit::same_or_equal(kit::get_attr(member, KIT_NAME("__module__")), module_name);
 }
 
 // inspect.getmembers(module): every name dir() lists whose attribute can be read, once, by name.
 std::vector<std::pair<py::object, py::object>> members_of(py::handle mod) {
-  py::list names = py::reinterpret_borrow<py::list>(checked(PyObject_Dir(mod.ptr())));
+  py::list names = kit::checked<py::list>(PyObject_Dir(mod.ptr()));
   std::vector<std::pair<py::object, py::object>> members;
   members.reserve(names.size());
   for (py::handle name : names) {
-    if (!members.empty() && equals(members.back().first, name)) continue;
+    if (!members.empty() && kit::same_or_equal(members.back().first, name)) continue;
     PyObject *value = PyObject_GetAttr(mod.ptr(), name.ptr());
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -177,10 +177,10 @@ std::vector<std::pair<py::object, py::object>> members_of(py::handle mod) {
 }
 
 py::object without_src(py::handle location) {
-  py::object tail = get_item(location, py::slice(-3, PY_SSIZE_T_MAX, 1));
-  if (!equals(tail, py::str("src"))) return py::reinterpret_borrow<py::object>(location);
+  py::object tail = kit::get_item(location, py::slice(-3, PY_SSIZE_T_MAX, 1));
+  if (!kit::same_or_equal(tail, py::str("src"))) return py::reinterpret_borrow<py::object>(location);
   py::list pieces = py::reinterpret_borrow<py::object>(location).attr("split")("/");
-  return py::str("/").attr("join")(get_item(pieces, py::slice(0, -3, 1)));
+  return py::str("/").attr("join")(kit::get_item(pieces, py::slice(0, -3, 1)));
 }
 
 py::object load_yaml(py::handle path) {
@@ -191,9 +191,9 @@ py::object load_yaml(py::handle path) {
 // A path is loaded, a mapping taken as it is; anything else leaves `datafile` unset.
 void take_datafile(py::handle self, py::handle datafile) {
   if (PyUnicode_Check(datafile.ptr()))
-    set_attr(self, KIT_NAME("datafile"), load_yaml(datafile));
+    kit::set_attr(self, KIT_NAME("datafile"), load_yaml(datafile));
   else if (PyDict_Check(datafile.ptr()))
-    set_attr(self, KIT_NAME("datafile"), datafile);
+    kit::set_attr(self, KIT_NAME("datafile"), datafile);
 }
 
 py::dict empty_catalogue() {

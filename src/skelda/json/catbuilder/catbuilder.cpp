@@ -9,35 +9,6 @@
 #include "catbuilder.hpp"
 
 namespace catbuilder {
-
-bool starts_with(py::handle text, const char *prefix) {
-  if (!PyUnicode_Check(text.ptr())) return false;
-  Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping) {
-  py::object listed = PyDict_CheckExact(mapping.ptr()) ? checked(PyDict_Items(mapping.ptr()))
-                                                       : py::object(get_attr(mapping, KIT_NAME("items"))());
-  std::vector<std::pair<py::object, py::object>> pairs;
-  for (py::handle pair : py::iter(listed)) {
-    py::tuple kv = py::reinterpret_borrow<py::object>(pair);
-    if (kv.size() != 2) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2)");
-    pairs.emplace_back(kv[0], kv[1]);
-  }
-  return pairs;
-}
-
-py::object import_module(py::handle name) {
-  static auto *import = new py::object(py::module_::import("importlib").attr("import_module"));
-  return (*import)(name);
-}
-py::object import_module(py::handle name, py::handle package) {
-  static auto *import = new py::object(py::module_::import("importlib").attr("import_module"));
-  return (*import)(name, py::arg("package") = package);
-}
-
 namespace {
 
 // --- SkeldaJsonEncoder ---------------------------------------------------------------------------
@@ -50,11 +21,11 @@ py::object &encoder_class() {
 // A version range is written as its two bounds in text; anything else goes to the standard encoder.
 py::object encoder_default(kit::Args &a) {
   py::handle self = a[0], obj = a[1];
-  if (!is_instance(obj, kit::global("VersionRange")))
+  if (!kit::is_instance(obj, kit::global("VersionRange")))
     return kit::super_call(encoder_class(), self, "default", py::reinterpret_borrow<py::object>(obj));
   py::dict bounds;
-  bounds["min"] = py::str(get_attr(obj, KIT_NAME("min")));
-  bounds["max"] = py::str(get_attr(obj, KIT_NAME("max")));
+  bounds["min"] = py::str(kit::get_attr(obj, KIT_NAME("min")));
+  bounds["max"] = py::str(kit::get_attr(obj, KIT_NAME("max")));
   return std::move(bounds);
 }
 
@@ -97,7 +68,8 @@ const DatafileRow kDatafiles[] = {
 py::object first_location(py::handle working_set, const char *project) {
   py::str name(project);
   for (py::handle dist : py::iter(working_set))
-    if (equals(get_attr(dist, KIT_NAME("project_name")), name)) return get_attr(dist, KIT_NAME("location"));
+    if (kit::same_or_equal(kit::get_attr(dist, KIT_NAME("project_name")), name))
+      return kit::get_attr(dist, KIT_NAME("location"));
   kit::raise(PyExc_IndexError, "list index out of range");
 }
 
@@ -108,7 +80,7 @@ py::dict package_locations() {
   return table;
 }
 
-py::object plus(py::handle a, const char *tail) { return checked(PyNumber_Add(a.ptr(), py::str(tail).ptr())); }
+py::object plus(py::handle a, const char *tail) { return kit::checked(PyNumber_Add(a.ptr(), py::str(tail).ptr())); }
 
 py::dict datafiles(const py::dict &locations) {
   py::dict table;
@@ -130,39 +102,39 @@ py::dict json_versions() {
 // --- module functions ----------------------------------------------------------------------------
 
 bool in_virtual_env(py::handle sys) {
-  if (optional_attr(sys, KIT_NAME("real_prefix"))) return true;
-  py::object base = optional_attr(sys, KIT_NAME("base_prefix"));
+  if (kit::optional_attr(sys, KIT_NAME("real_prefix"))) return true;
+  py::object base = kit::optional_attr(sys, KIT_NAME("base_prefix"));
   if (!base) return false;
-  int differs = PyObject_RichCompareBool(base.ptr(), get_attr(sys, KIT_NAME("prefix")).ptr(), Py_NE);
+  int differs = PyObject_RichCompareBool(base.ptr(), kit::get_attr(sys, KIT_NAME("prefix")).ptr(), Py_NE);
   if (differs < 0) throw py::error_already_set();
   return differs == 1;
 }
 
 py::object get_environment_path(kit::Args &) {
   py::module_ sys = py::module_::import("sys");
-  if (in_virtual_env(sys)) return get_item(py::module_::import("os").attr("environ"), py::str("VIRTUAL_ENV"));
-  return get_attr(sys, KIT_NAME("prefix"));
+  if (in_virtual_env(sys)) return kit::get_item(py::module_::import("os").attr("environ"), py::str("VIRTUAL_ENV"));
+  return kit::get_attr(sys, KIT_NAME("prefix"));
 }
 
 // The module's dotted name below `root` with the levels of token packages left out: each prefix is
 // imported, and a piece whose package declares `__abstract_token` is dropped.
 py::object get_mod_name(kit::Args &a) {
   py::handle mod = a[0], root = a[1];
-  py::object rest = replace(get_attr(mod, KIT_NAME("__name__")), root, py::str(""));
+  py::object rest = replaced(kit::get_attr(mod, KIT_NAME("__name__")), root, py::str(""));
   py::list pieces = rest.attr("split")(".");
   py::list kept;
   py::object prefix = py::reinterpret_borrow<py::object>(root);
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(pieces.size()); ++i) {
     py::object piece = pieces[i];
-    prefix = checked(PyNumber_Add(prefix.ptr(), (i ? py::str(".") + py::str(piece) : py::str(piece)).ptr()));
-    if (!optional_attr(import_module(prefix), KIT_NAME("__abstract_token"))) kept.append(piece);
+    prefix = kit::checked(PyNumber_Add(prefix.ptr(), (i ? py::str(".") + py::str(piece) : py::str(piece)).ptr()));
+    if (!kit::optional_attr(kit::import_module(prefix), KIT_NAME("__abstract_token"))) kept.append(piece);
   }
   py::str joined = py::str(".").attr("join")(kept);
-  if (starts_with(joined, ".")) return get_item(joined, py::slice(1, PY_SSIZE_T_MAX, 1));
+  if (kit::starts_with(joined, ".")) return kit::get_item(joined, py::slice(1, PY_SSIZE_T_MAX, 1));
   return std::move(joined);
 }
 
-void bind_imports(py::module_ &m) {
+void bind_module_imports(py::module_ &m) {
   for (const char *name : {"os", "sys", "json", "yaml", "logging", "pathlib", "inspect", "itertools", "importlib",
                            "pkg_resources"})
     m.attr(name) = py::module_::import(name);
@@ -179,7 +151,7 @@ void bind_imports(py::module_ &m) {
 
 KIT_MODULE(catbuilder, m) {
   using namespace catbuilder;
-  bind_imports(m);
+  bind_module_imports(m);
   define_encoder(m);
   py::dict locations = package_locations();
   m.attr("PACKAGE_LOCATIONS") = locations;

@@ -1,7 +1,8 @@
-// Shared pieces of the catalogue builder (skelda.json.catbuilder): the helpers over the C API, the
-// catalogue tree (placing entries, the `output` property, links) and the package walk that every
-// scanner's source file uses. Each concern keeps its own source file: catbuilder.cpp (module top
-// level, tables, encoder, environment helpers), catalogue.cpp, walk.cpp, and one file per maker.
+// Shared pieces of the catalogue builder (skelda.json.catbuilder): the catalogue tree (placing
+// entries, the `output` property, links) and the package walk that every scanner's source file uses;
+// the C API is used through the kit's vocabulary (kit/capi.hpp). Each concern keeps its own source
+// file: catbuilder.cpp (module top level, tables, encoder, environment helpers), catalogue.cpp,
+// walk.cpp, and one file per maker.
 #pragma once
 
 #include <string>
@@ -13,61 +14,16 @@
 namespace catbuilder {
 namespace py = pybind11;
 
-// --- thin helpers over the C API ----------------------------------------------------------------
+// --- text ---------------------------------------------------------------------------------------
 
-inline py::object checked(PyObject *v) {
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+// `text.replace(old, new)` / `text.replace(old, new, count)` as the object's own method does it, so a
+// text subclass's own replace serves too.
+inline py::object replaced(py::handle text, py::handle old, py::handle replacement) {
+  return kit::call_method(text, KIT_NAME("replace"), old, replacement);
 }
-inline py::object get_attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-inline void set_attr(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+inline py::object replaced(py::handle text, py::handle old, py::handle replacement, int count) {
+  return kit::call_method(text, KIT_NAME("replace"), old, replacement, py::int_(count));
 }
-// obj.name, or an empty object when it has none (AttributeError); other errors propagate, as with hasattr.
-inline py::object optional_attr(py::handle obj, py::handle name) {
-  PyObject *v = nullptr;
-  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-inline py::object get_item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
-inline void set_item(py::handle obj, py::handle key, py::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-inline bool equals(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-inline bool is_instance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-// format(value, ""): what a "{}" field of str.format puts in the text.
-inline py::str text(py::handle value) {
-  return py::reinterpret_borrow<py::str>(checked(PyObject_Format(value.ptr(), nullptr)).release());
-}
-// A message whose "{}" fields take the text forms of the arguments; it stays Python text throughout,
-// so names holding lone surrogates reach it unchanged.
-template <typename... Args>
-py::str message(const char *format, Args &&...args) {
-  return py::str(format).format(std::forward<Args>(args)...);
-}
-// `text.replace(old, new)` / `text.replace(old, new, 1)` as the object's own method does it.
-inline py::object replace(py::handle text, py::handle old, py::handle replacement, int count = -1) {
-  if (count < 0) return py::reinterpret_borrow<py::object>(text).attr("replace")(old, replacement);
-  return py::reinterpret_borrow<py::object>(text).attr("replace")(old, replacement, count);
-}
-inline bool is_exact_text(py::handle obj, const char *text) {
-  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
-// `text.startswith(prefix)` for a text object (false for anything else).
-bool starts_with(py::handle text, const char *prefix);
-// The (key, value) pairs of a mapping's items(), taken before any Python code can change it.
-std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping);
-// importlib.import_module(name) / (name, package).
-py::object import_module(py::handle name);
-py::object import_module(py::handle name, py::handle package);
 
 // --- catalogue.cpp: the catalogue tree -----------------------------------------------------------
 

@@ -62,7 +62,7 @@ void replace_file(py::handle path, py::handle text) {
 }
 
 // The catalogue's JSON text: keys sorted, indent 2, separators "," and ": ", non-ASCII escaped.
-py::object catalogue_text(py::handle catalogue, py::handle encoder) {
+py::object catalogue_json(py::handle catalogue, py::handle encoder) {
   static auto *dumps = new py::object(py::module_::import("json").attr("dumps"));
   py::dict options;
   if (encoder) options["cls"] = encoder;
@@ -79,21 +79,13 @@ void make_folder(py::handle path) {
   if (kit::truth(folder)) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
 }
 
-// The two items of a payload, unpacked as `maker, path = payload` does.
-std::pair<py::object, py::object> unpack_pair(py::handle payload) {
-  py::object items = checked(PySequence_Tuple(payload.ptr()));
-  Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-  if (n > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (n < 2) kit::raise(PyExc_ValueError, py::make_tuple(message("not enough values to unpack (expected 2, got {})", n)));
-  return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items.ptr(), 0)),
-          py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items.ptr(), 1))};
-}
-
+// `maker, path = payload`, then the maker's catalogue built and written to the path.
 py::object worker(kit::Args &a) {
-  auto [maker, path] = unpack_pair(a[0]);
-  get_attr(maker, KIT_NAME("make"))();
+  std::vector<py::object> payload = kit::unpack(a[0], 2);
+  const py::object &maker = payload[0], &path = payload[1];
+  kit::get_attr(maker, KIT_NAME("make"))();
   make_folder(path);
-  py::object text = catalogue_text(get_attr(maker, KIT_NAME("output")), kit::global("SkeldaJsonEncoder"));
+  py::object text = catalogue_json(kit::get_attr(maker, KIT_NAME("output")), kit::global("SkeldaJsonEncoder"));
   replace_file(path, text);
   return py::none();
 }
@@ -113,7 +105,7 @@ const Kind kParsers{"parsers", "MakeParsers", nullptr}, kApis{"apis", "MakeApis"
 // constructed here from its generator datafile.
 void add_payloads(py::list &payloads, const Kind &kind) {
   py::object maker_class = kit::global(kind.maker);
-  for (auto &[datafile, output] : items_of(get_item(kit::global("DATAFILES"), py::str(kind.name)))) {
+  for (auto &[datafile, output] : kit::items_of(kit::get_item(kit::global("DATAFILES"), py::str(kind.name)))) {
     py::object maker = kind.type_ ? maker_class(datafile, py::str(kind.type_)) : maker_class(datafile);
     payloads.append(py::make_tuple(maker, output));
   }
@@ -149,14 +141,14 @@ const Kind *const kParser[] = {&kParsers};
 py::dict convert_folders(py::handle folders) {
   kit::RecursionGuard guard(" while converting a catalogue");
   py::dict flat;
-  for (auto &[name, node] : items_of(folders)) {
+  for (auto &[name, node] : kit::items_of(folders)) {
     if (!kit::contains(node, KIT_NAME("tokens"))) kit::raise(PyExc_ValueError, "No \"tokens\" in data");
     py::dict fields;
-    for (auto &[key, value] : items_of(node))
-      if (!is_exact_text(key, "tokens") && !is_exact_text(key, "folders")) set_item(fields, key, value);
-    set_item(flat, name, fields);
+    for (auto &[key, value] : kit::items_of(node))
+      if (!kit::text_equals(key, "tokens") && !kit::text_equals(key, "folders")) kit::set_item(fields, key, value);
+    kit::set_item(flat, name, fields);
     if (py::object below = kit::find(node, KIT_NAME("folders")))
-      for (auto &[key, value] : items_of(convert_folders(below))) set_item(flat, key, value);
+      for (auto &[key, value] : kit::items_of(convert_folders(below))) kit::set_item(flat, key, value);
   }
   return flat;
 }
@@ -167,16 +159,16 @@ py::object convert_to_old_format(kit::Args &a) {
   py::handle file_path = a[0];
   py::object os_path = kit::global("os").attr("path");
   py::tuple split = os_path.attr("splitext")(file_path);
-  py::object target = message("{}_old{}", split[0], split[1]);
+  py::object target = kit::format("{}_old{}", split[0], split[1]);
   py::object source = kit::with(py::module_::import("builtins").attr("open")(file_path),
                                 [](py::object file) { return kit::global("json").attr("load")(file); });
   py::dict flat;
-  flat["tokens"] = get_item(source, KIT_NAME("tokens"));
-  for (auto &[key, node] : items_of(source)) {
-    if (is_exact_text(key, "tokens") || is_exact_text(key, "token_order")) continue;
-    set_item(flat, key, convert_folders(get_item(node, KIT_NAME("folders"))));
+  flat["tokens"] = kit::get_item(source, KIT_NAME("tokens"));
+  for (auto &[key, node] : kit::items_of(source)) {
+    if (kit::text_equals(key, "tokens") || kit::text_equals(key, "token_order")) continue;
+    kit::set_item(flat, key, convert_folders(kit::get_item(node, KIT_NAME("folders"))));
   }
-  replace_file(target, catalogue_text(flat, py::handle()));
+  replace_file(target, catalogue_json(flat, py::handle()));
   return py::none();
 }
 

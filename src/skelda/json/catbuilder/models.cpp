@@ -7,13 +7,13 @@ namespace {
 
 py::object models_init(kit::Args &a) {
   py::handle self = a[0];
-  set_attr(self, KIT_NAME("output"), py::dict());
+  kit::set_attr(self, KIT_NAME("output"), py::dict());
   py::object datafile = load_yaml(a[1]);
-  set_attr(self, KIT_NAME("datafile"), datafile);
-  set_attr(self, KIT_NAME("conf_repo"), get_item(datafile, py::str("repo_path_conf")));
-  set_attr(self, KIT_NAME("ops_repo"), get_item(datafile, py::str("repo_path_ops")));
-  set_attr(self, KIT_NAME("branch"), get_item(datafile, py::str("branch")));
-  set_attr(self, KIT_NAME("style"), get_item(datafile, py::str("style")));
+  kit::set_attr(self, KIT_NAME("datafile"), datafile);
+  kit::set_attr(self, KIT_NAME("conf_repo"), kit::get_item(datafile, py::str("repo_path_conf")));
+  kit::set_attr(self, KIT_NAME("ops_repo"), kit::get_item(datafile, py::str("repo_path_ops")));
+  kit::set_attr(self, KIT_NAME("branch"), kit::get_item(datafile, py::str("branch")));
+  kit::set_attr(self, KIT_NAME("style"), kit::get_item(datafile, py::str("style")));
   return py::none();
 }
 
@@ -24,17 +24,19 @@ struct Templates {
 // The link templates of the style; in the "github" style the repository links are templates
 // themselves, whose branch is filled in first.
 Templates templates_for(py::handle self) {
-  py::object style = get_attr(self, KIT_NAME("style"));
-  if (equals(style, py::str("bitbucket"))) return {"{path}/conf/{feature}{branch}", "{path}/ops/{feature}{branch}"};
-  if (equals(style, py::str("github"))) {
-    py::object branch = get_attr(self, KIT_NAME("branch"));
+  py::object style = kit::get_attr(self, KIT_NAME("style"));
+  if (kit::same_or_equal(style, py::str("bitbucket")))
+    return {"{path}/conf/{feature}{branch}", "{path}/ops/{feature}{branch}"};
+  if (kit::same_or_equal(style, py::str("github"))) {
+    py::object branch = kit::get_attr(self, KIT_NAME("branch"));
     for (py::handle repo : {KIT_NAME("conf_repo"), KIT_NAME("ops_repo")})
-      set_attr(self, repo, get_attr(get_attr(self, repo), KIT_NAME("format"))(py::arg("branch") = branch));
+      kit::set_attr(self, repo,
+                    kit::get_attr(kit::get_attr(self, repo), KIT_NAME("format"))(py::arg("branch") = branch));
     return {"{path}/conf/{feature}", "{path}/ops/{feature}"};
   }
-  kit::raise(PyExc_ValueError,
-             py::make_tuple(message("Unsupported url style {!r} of the model datafile: expected 'bitbucket' or 'github'",
-                                    style)));
+  kit::raise_message(
+      PyExc_ValueError,
+      kit::format("Unsupported url style {!r} of the model datafile: expected 'bitbucket' or 'github'", style));
 }
 
 py::object link(const char *format, py::handle path, py::handle feature, py::handle branch) {
@@ -55,15 +57,17 @@ py::object models_make(kit::Args &a) {
                         {"MODELS_ONLY", false, false},
                         {"ONLY_CONF", true, false},
                         {"ONLY_OPS", false, true}};
-  py::object branch = get_attr(self, KIT_NAME("branch"));
+  py::object branch = kit::get_attr(self, KIT_NAME("branch"));
   for (const auto &list : lists) {
-    py::list features = py::reinterpret_borrow<py::list>(checked(PySequence_List(get_attr(self, py::str(list.name)).ptr())));
+    py::list features = kit::new_list(kit::get_attr(self, py::str(list.name)));
     for (py::handle feature : features) {
       py::dict record;
-      record["file"] = message("_models/{}.pdf", feature);
-      record["conf"] = list.conf ? link(templates.conf, get_attr(self, KIT_NAME("conf_repo")), feature, branch) : py::object(py::str(""));
-      record["ops"] = list.ops ? link(templates.ops, get_attr(self, KIT_NAME("ops_repo")), feature, branch) : py::object(py::str(""));
-      set_item(catalogue, feature, record);
+      record["file"] = kit::format("_models/{}.pdf", feature);
+      record["conf"] = list.conf ? link(templates.conf, kit::get_attr(self, KIT_NAME("conf_repo")), feature, branch)
+                                 : py::object(py::str(""));
+      record["ops"] = list.ops ? link(templates.ops, kit::get_attr(self, KIT_NAME("ops_repo")), feature, branch)
+                               : py::object(py::str(""));
+      kit::set_item(catalogue, feature, record);
     }
   }
   return py::none();

@@ -9,10 +9,11 @@ const WalkKind kOpsWalk{"_add_ops", true, true};
 
 py::object ops_init(kit::Args &a) {
   py::handle self = a[0];
-  set_attr(self, KIT_NAME("datafile"), load_yaml(a[1]));
-  set_attr(self, KIT_NAME("output"), empty_catalogue());
-  set_attr(self, KIT_NAME("package_location"), without_src(get_item(kit::global("PACKAGE_LOCATIONS"), py::str("ops"))));
-  set_attr(self, KIT_NAME("package"), py::str("skelda.libs.ops"));
+  kit::set_attr(self, KIT_NAME("datafile"), load_yaml(a[1]));
+  kit::set_attr(self, KIT_NAME("output"), empty_catalogue());
+  kit::set_attr(self, KIT_NAME("package_location"),
+                without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("ops"))));
+  kit::set_attr(self, KIT_NAME("package"), py::str("skelda.libs.ops"));
   return py::none();
 }
 
@@ -20,22 +21,22 @@ py::object ops_init(kit::Args &a) {
 // last in name order describes the feature.
 py::object find_ops(kit::Args &a) {
   py::handle self = a[0], mod = a[1], tokens = a[2];
-  py::object mod_name = get_attr(mod, KIT_NAME("__name__"));
+  py::object mod_name = kit::get_attr(mod, KIT_NAME("__name__"));
   py::list parts = mod_name.attr("split")(".");
-  py::object feature = get_item(parts, py::int_(-1));
+  py::object feature = kit::get_item(parts, py::int_(-1));
   py::object catalogue = catalogue_of(self);
   for (auto &[name, value] : members_of(mod)) {
-    if (starts_with(name, "_") || !is_instance(value, reinterpret_cast<PyObject *>(&PyType_Type)) ||
+    if (kit::starts_with(name, "_") || !kit::is_instance(value, reinterpret_cast<PyObject *>(&PyType_Type)) ||
         !defined_in(value, mod_name))
       continue;
     py::object node = place_entry(catalogue, feature, tokens, mod_name);
-    py::object package = get_attr(self, KIT_NAME("package"));
-    set_item(node, KIT_NAME("module_name"), module_name_below(mod, package));
-    set_item(node, KIT_NAME("class"), name);
-    set_item(node, KIT_NAME("package"), package);
-    set_item(node, KIT_NAME("doc"), get_attr(value, KIT_NAME("__doc__")));
-    set_item(node, KIT_NAME("uid"), name.attr("lower")());
-    set_item(node, KIT_NAME("url"), source_link(self, mod, value));
+    py::object package = kit::get_attr(self, KIT_NAME("package"));
+    kit::set_item(node, KIT_NAME("module_name"), module_name_below(mod, package));
+    kit::set_item(node, KIT_NAME("class"), name);
+    kit::set_item(node, KIT_NAME("package"), package);
+    kit::set_item(node, KIT_NAME("doc"), kit::get_attr(value, KIT_NAME("__doc__")));
+    kit::set_item(node, KIT_NAME("uid"), name.attr("lower")());
+    kit::set_item(node, KIT_NAME("url"), source_link(self, mod, value));
   }
   return py::none();
 }
@@ -44,7 +45,7 @@ py::object add_ops(kit::Args &a) {
   py::handle self = a[0], item = a[1], tokens = a[2];
   py::object name;
   py::object mod = import_file_module(self, item, name);
-  get_attr(self, KIT_NAME("_find_ops"))(mod, tokens);
+  kit::get_attr(self, KIT_NAME("_find_ops"))(mod, tokens);
   return py::none();
 }
 

@@ -12,8 +12,9 @@ const WalkKind kParserWalk{"_add_parsers", false, false};
 py::object parsers_init(kit::Args &a) {
   py::handle self = a[0];
   take_datafile(self, a[1]);
-  set_attr(self, KIT_NAME("output"), empty_catalogue());
-  set_attr(self, KIT_NAME("package_location"), get_item(kit::global("PACKAGE_LOCATIONS"), py::str("parsers")));
+  kit::set_attr(self, KIT_NAME("output"), empty_catalogue());
+  kit::set_attr(self, KIT_NAME("package_location"),
+                kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("parsers")));
   return py::none();
 }
 
@@ -28,21 +29,21 @@ py::object attribute_if_any(py::handle obj, py::handle name) {
   return py::object();
 }
 
-py::object spaces(py::handle count) { return checked(PyNumber_Multiply(py::str(" ").ptr(), count.ptr())); }
+py::object spaces(py::handle count) { return kit::checked(PyNumber_Multiply(py::str(" ").ptr(), count.ptr())); }
 
 // A marker key shows its class and its own schema, any other key its text, both in quotes.
 py::object key_text(py::handle key) {
   if (py::object schema = attribute_if_any(key, KIT_NAME("schema")))
-    return message("{}('{}')", get_attr(py::type::handle_of(key), KIT_NAME("__name__")), py::str(schema));
-  return message("'{}'", py::str(key));
+    return kit::format("{}('{}')", kit::get_attr(py::type::handle_of(key), KIT_NAME("__name__")), py::str(schema));
+  return kit::format("'{}'", py::str(key));
 }
 
 py::object format_schema(py::handle self, py::handle d, py::handle tab);
 
 py::object value_text(py::handle self, py::handle value, py::handle tab) {
   if (PyDict_Check(value.ptr())) {
-    py::object width = get_attr(self, KIT_NAME("TAB_WIDTH"));
-    return format_schema(self, value, checked(PyNumber_Add(tab.ptr(), width.ptr())));
+    py::object width = kit::get_attr(self, KIT_NAME("TAB_WIDTH"));
+    return format_schema(self, value, kit::checked(PyNumber_Add(tab.ptr(), width.ptr())));
   }
   if (py::object name = attribute_if_any(value, KIT_NAME("__name__"))) return name;
   return py::repr(value);
@@ -54,13 +55,13 @@ py::object format_schema(py::handle self, py::handle d, py::handle tab) {
   kit::RecursionGuard guard(" while rendering a schema");
   py::list pieces;
   pieces.append(py::str("{\n"));
-  for (auto &[key, value] : items_of(d)) {
+  for (auto &[key, value] : kit::items_of(d)) {
     py::object line = spaces(tab) + py::str(key_text(key)) + py::str(": ") + py::str(value_text(self, value, tab)) +
                       py::str(",\n");
     pieces.append(line);
   }
-  py::object width = get_attr(self, KIT_NAME("TAB_WIDTH"));
-  pieces.append(spaces(checked(PyNumber_Subtract(tab.ptr(), width.ptr()))) + py::str("}"));
+  py::object width = kit::get_attr(self, KIT_NAME("TAB_WIDTH"));
+  pieces.append(spaces(kit::checked(PyNumber_Subtract(tab.ptr(), width.ptr()))) + py::str("}"));
   return py::str("").attr("join")(pieces);
 }
 
@@ -69,45 +70,46 @@ py::object format_schema_method(kit::Args &a) { return format_schema(a[0], a[1],
 // --- discovery and entries ------------------------------------------------------------------------
 
 bool is_parser_class(py::handle cls, py::handle file) {
-  if (!is_instance(cls, reinterpret_cast<PyObject *>(&PyType_Type))) return false;
+  if (!kit::is_instance(cls, reinterpret_cast<PyObject *>(&PyType_Type))) return false;
   if (!from_source_file(cls, file)) return false;
   int sub = PyObject_IsSubclass(cls.ptr(), kit::global("ParseKern").ptr());
   if (sub < 0) throw py::error_already_set();
-  return sub == 1 && optional_attr(cls, KIT_NAME("cli_command"));
+  return sub == 1 && kit::optional_attr(cls, KIT_NAME("cli_command"));
 }
 
 py::object find_parsers(kit::Args &a) {
   py::handle mod = a[0];
-  py::object file = get_attr(mod, KIT_NAME("__file__"));
+  py::object file = kit::get_attr(mod, KIT_NAME("__file__"));
   py::list found;
   for (auto &[name, value] : members_of(mod))
-    if (!starts_with(name, "_") && is_parser_class(value, file)) found.append(value);
+    if (!kit::starts_with(name, "_") && is_parser_class(value, file)) found.append(value);
   return std::move(found);
 }
 
 py::object command_uid(py::handle cli) {
-  py::object uid = replace(cli, py::str(" "), py::str("_"));
-  uid = replace(uid, py::str("{"), py::str(""));
-  uid = replace(uid, py::str("}"), py::str(""));
-  return replace(uid, py::str("|"), py::str("_"));
+  py::object uid = replaced(cli, py::str(" "), py::str("_"));
+  uid = replaced(uid, py::str("{"), py::str(""));
+  uid = replaced(uid, py::str("}"), py::str(""));
+  return replaced(uid, py::str("|"), py::str("_"));
 }
 
 py::object add_parser(kit::Args &a) {
   py::handle self = a[0], parser = a[1], cli = a[2], tokens = a[3], mod = a[4];
   py::object catalogue = catalogue_of(self);
-  py::object node = place_entry(catalogue, cli, tokens, get_attr(mod, KIT_NAME("__name__")));
-  py::object package = get_attr(self, KIT_NAME("package"));
-  py::object class_name = get_attr(parser, KIT_NAME("__name__"));
-  set_item(node, KIT_NAME("class"), class_name);
-  set_item(node, KIT_NAME("module_name"), module_name_below(mod, package));
-  set_item(node, KIT_NAME("package"), package);
-  set_item(node, KIT_NAME("doc"), get_attr(parser, KIT_NAME("__doc__")));
-  set_item(node, KIT_NAME("schema"), get_attr(self, KIT_NAME("_format_schema"))(get_attr(parser, KIT_NAME("schema"))));
-  set_item(node, KIT_NAME("uid"), command_uid(cli));
-  set_item(node, KIT_NAME("url"), source_link(self, mod, parser, "src/"));
+  py::object node = place_entry(catalogue, cli, tokens, kit::get_attr(mod, KIT_NAME("__name__")));
+  py::object package = kit::get_attr(self, KIT_NAME("package"));
+  py::object class_name = kit::get_attr(parser, KIT_NAME("__name__"));
+  kit::set_item(node, KIT_NAME("class"), class_name);
+  kit::set_item(node, KIT_NAME("module_name"), module_name_below(mod, package));
+  kit::set_item(node, KIT_NAME("package"), package);
+  kit::set_item(node, KIT_NAME("doc"), kit::get_attr(parser, KIT_NAME("__doc__")));
+  kit::set_item(node, KIT_NAME("schema"),
+                kit::get_attr(self, KIT_NAME("_format_schema"))(kit::get_attr(parser, KIT_NAME("schema"))));
+  kit::set_item(node, KIT_NAME("uid"), command_uid(cli));
+  kit::set_item(node, KIT_NAME("url"), source_link(self, mod, parser, "src/"));
   if (kit::contains(catalogue, KIT_NAME("extend_info")))
-    get_item(catalogue, KIT_NAME("extend_info"))
-        .attr("append")(message("cli: '{}', tokens {}, class: {}", cli, tokens, class_name));
+    kit::get_item(catalogue, KIT_NAME("extend_info"))
+        .attr("append")(kit::format("cli: '{}', tokens {}, class: {}", cli, tokens, class_name));
   return py::none();
 }
 
@@ -119,22 +121,21 @@ py::object import_parser_module(py::handle self, py::handle item) {
   } catch (py::error_already_set &e) {
     if (!name || !kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    kit::raise(PyExc_Exception,
-               py::make_tuple(message("Cannot import parser in {} with error: {}", name, e.value())));
+    kit::raise_message(PyExc_Exception, kit::format("Cannot import parser in {} with error: {}", name, e.value()));
   }
 }
 
 py::object add_parsers(kit::Args &a) {
   py::handle self = a[0], item = a[1], tokens = a[2];
   py::object mod = import_parser_module(self, item);
-  py::object add = get_attr(self, KIT_NAME("_add_parser"));
-  for (py::handle parser : get_attr(self, KIT_NAME("_find_parsers"))(mod)) {
-    py::object cli = get_attr(parser, KIT_NAME("cli_command"));
+  py::object add = kit::get_attr(self, KIT_NAME("_add_parser"));
+  for (py::handle parser : kit::get_attr(self, KIT_NAME("_find_parsers"))(mod)) {
+    py::object cli = kit::get_attr(parser, KIT_NAME("cli_command"));
     if (!PyList_Check(cli.ptr())) {
       add(parser, cli, tokens, mod);
       continue;
     }
-    py::list commands = py::reinterpret_borrow<py::list>(checked(PySequence_List(cli.ptr())));
+    py::list commands = kit::new_list(cli);
     for (py::handle command : commands) add(parser, command, tokens, mod);
   }
   return py::none();

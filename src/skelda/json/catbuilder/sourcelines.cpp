@@ -70,8 +70,6 @@ std::string file_key(py::handle file) {
   return py::reinterpret_borrow<py::str>(file).attr("encode")("utf-8", "surrogatepass").cast<std::string>();
 }
 
-bool is_exactly(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr()); }
-
 // --- class definitions of a parsed file ---------------------------------------------------------
 
 // The walk of inspect's class finder over every node: classes and functions push their names
@@ -83,28 +81,29 @@ class ClassFinder {
   void visit(py::handle node) {
     kit::RecursionGuard guard(" while reading a module's class definitions");
     const Tools &t = tools();
-    if (is_exactly(node, t.class_def)) return visit_class(node);
-    if (is_exactly(node, t.function_def) || is_exactly(node, t.async_function_def)) return visit_function(node);
+    if (kit::is_exactly(node, t.class_def)) return visit_class(node);
+    if (kit::is_exactly(node, t.function_def) || kit::is_exactly(node, t.async_function_def))
+      return visit_function(node);
     visit_children(node);
   }
 
  private:
   void visit_class(py::handle node) {
-    stack_.push_back(get_attr(node, KIT_NAME("name")));
+    stack_.push_back(kit::get_attr(node, KIT_NAME("name")));
     py::list names;
     for (const auto &name : stack_) names.append(name);
     py::str qualname = py::str(".").attr("join")(names);
     if (!kit::contains(found_, qualname)) {
-      py::list decorators = py::reinterpret_borrow<py::list>(get_attr(node, KIT_NAME("decorator_list")));
+      py::list decorators = py::reinterpret_borrow<py::list>(kit::get_attr(node, KIT_NAME("decorator_list")));
       py::handle first = decorators.empty() ? node : py::handle(decorators[0]);
-      found_[qualname] = get_attr(first, KIT_NAME("lineno"));
+      found_[qualname] = kit::get_attr(first, KIT_NAME("lineno"));
     }
     visit_children(node);
     stack_.pop_back();
   }
 
   void visit_function(py::handle node) {
-    stack_.push_back(get_attr(node, KIT_NAME("name")));
+    stack_.push_back(kit::get_attr(node, KIT_NAME("name")));
     stack_.push_back(py::str("<locals>"));
     visit_children(node);
     stack_.pop_back();
@@ -113,8 +112,8 @@ class ClassFinder {
 
   void visit_children(py::handle node) {
     py::handle ast_node = tools().ast_node;
-    for (py::handle field : get_attr(node, KIT_NAME("_fields"))) {
-      py::object value = optional_attr(node, field);
+    for (py::handle field : kit::get_attr(node, KIT_NAME("_fields"))) {
+      py::object value = kit::optional_attr(node, field);
       if (!value) continue;
       if (PyList_Check(value.ptr())) {
         py::list items = py::reinterpret_borrow<py::list>(value);
@@ -136,7 +135,7 @@ bool is_plain_source(py::handle file, struct stat &st) {
   Py_ssize_t r = PyUnicode_Tailmatch(file.ptr(), KIT_NAME(".py").ptr(), 0, PY_SSIZE_T_MAX, 1);
   if (r < 0) throw py::error_already_set();
   if (r != 1) return false;
-  py::object encoded = checked(PyUnicode_EncodeFSDefault(file.ptr()));
+  py::object encoded = kit::checked(PyUnicode_EncodeFSDefault(file.ptr()));
   return ::stat(PyBytes_AS_STRING(encoded.ptr()), &st) == 0;
 }
 
@@ -144,7 +143,7 @@ bool is_plain_source(py::handle file, struct stat &st) {
 // inspection reads (a class's module's `__file__`, a function's code's `co_filename`), when that is a
 // plain source file; else an empty object.
 py::object source_file_of(py::handle item, py::object &module, struct stat &st) {
-  py::object module_name = optional_attr(item, KIT_NAME("__module__"));
+  py::object module_name = kit::optional_attr(item, KIT_NAME("__module__"));
   if (!module_name || !PyUnicode_Check(module_name.ptr())) return {};
   PyObject *found = PyImport_GetModule(module_name.ptr());
   if (!found) {
@@ -156,7 +155,7 @@ py::object source_file_of(py::handle item, py::object &module, struct stat &st) 
   if (PyFunction_Check(item.ptr()))
     file = py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(item.ptr()))->co_filename);
   else
-    file = optional_attr(module, KIT_NAME("__file__"));
+    file = kit::optional_attr(module, KIT_NAME("__file__"));
   if (!file || !is_plain_source(file, st)) return {};
   return file;
 }
@@ -165,7 +164,7 @@ py::object source_file_of(py::handle item, py::object &module, struct stat &st) 
 Parsed *parsed(py::handle file, py::handle module) {
   const Tools &t = tools();
   t.checkcache(file);
-  py::object lines = t.getlines(file, get_attr(module, KIT_NAME("__dict__")));
+  py::object lines = t.getlines(file, kit::get_attr(module, KIT_NAME("__dict__")));
   if (!PyList_Check(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) == 0) return nullptr;
   Parsed &entry = parsed_files()[file_key(file)];
   if (entry.lines.ptr() != lines.ptr()) entry = Parsed{lines, py::object()};
@@ -197,12 +196,12 @@ void collect_class_bodies(py::handle code, py::dict &found, py::list &repeated) 
 // The classes of the module's code, or an empty object when the module was not loaded from this
 // source file by the standard source loader, or its code cannot be had.
 py::object classes_from_code(py::handle module, py::handle file) {
-  py::object loader = optional_attr(module, KIT_NAME("__loader__"));
-  if (!loader || !is_exactly(loader, tools().source_loader)) return {};
-  if (!equals(get_attr(loader, KIT_NAME("path")), file)) return {};
+  py::object loader = kit::optional_attr(module, KIT_NAME("__loader__"));
+  if (!loader || !kit::is_exactly(loader, tools().source_loader)) return {};
+  if (!kit::same_or_equal(kit::get_attr(loader, KIT_NAME("path")), file)) return {};
   py::object code;
   try {
-    code = get_attr(loader, KIT_NAME("get_code"))(get_attr(loader, KIT_NAME("name")));
+    code = kit::get_attr(loader, KIT_NAME("get_code"))(kit::get_attr(loader, KIT_NAME("name")));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     return {};
@@ -224,7 +223,7 @@ py::object compiled_class_line(py::handle cls, py::handle module, py::handle fil
     py::object found = classes_from_code(module, file);
     entry = Compiled{mtime_ns, static_cast<long long>(st.st_size), found ? found : py::object(py::dict())};
   }
-  return kit::find(entry.classes, get_attr(cls, KIT_NAME("__qualname__")));
+  return kit::find(entry.classes, kit::get_attr(cls, KIT_NAME("__qualname__")));
 }
 
 py::object parsed_class_line(Parsed &file, py::handle cls) {
@@ -234,13 +233,13 @@ py::object parsed_class_line(Parsed &file, py::handle cls) {
     ClassFinder(found).visit(tree);
     file.classes = found;
   }
-  return kit::find(file.classes, get_attr(cls, KIT_NAME("__qualname__")));
+  return kit::find(file.classes, kit::get_attr(cls, KIT_NAME("__qualname__")));
 }
 
 // From the code's first line back to the line that starts the definition (a decorator's, for a
 // decorated one), as inspect.findsource steps.
 py::object function_line(Parsed &file, py::handle function) {
-  py::object code = get_attr(function, KIT_NAME("__code__"));
+  py::object code = kit::get_attr(function, KIT_NAME("__code__"));
   if (!PyCode_Check(code.ptr())) return {};
   Py_ssize_t line = reinterpret_cast<PyCodeObject *>(code.ptr())->co_firstlineno - 1;
   Py_ssize_t count = PyList_GET_SIZE(file.lines.ptr());
@@ -254,7 +253,7 @@ py::object function_line(Parsed &file, py::handle function) {
 py::object quick_first_line(py::handle item) {
   bool is_class = PyType_Check(item.ptr()), is_function = PyFunction_Check(item.ptr());
   if (!is_class && !is_function) return {};
-  if (optional_attr(item, KIT_NAME("__wrapped__"))) return {};
+  if (kit::optional_attr(item, KIT_NAME("__wrapped__"))) return {};
   py::object module;
   struct stat st;
   py::object file = source_file_of(item, module, st);
@@ -269,14 +268,14 @@ py::object quick_first_line(py::handle item) {
 
 // A class whose module (as the inspection finds it) was loaded from an extension module's file.
 bool is_extension_class(py::handle cls) {
-  py::object module_name = optional_attr(cls, KIT_NAME("__module__"));
+  py::object module_name = kit::optional_attr(cls, KIT_NAME("__module__"));
   if (!module_name || !PyUnicode_Check(module_name.ptr())) return false;
   PyObject *found = PyImport_GetModule(module_name.ptr());
   if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   }
-  py::object file = optional_attr(py::reinterpret_steal<py::object>(found), KIT_NAME("__file__"));
+  py::object file = kit::optional_attr(py::reinterpret_steal<py::object>(found), KIT_NAME("__file__"));
   if (!file || !PyUnicode_Check(file.ptr())) return false;
   for (py::handle suffix : tools().extension_suffixes) {
     Py_ssize_t r = PyUnicode_Tailmatch(file.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
@@ -290,7 +289,7 @@ bool is_extension_class(py::handle cls) {
 
 py::object first_line(py::handle item) {
   if (py::object line = quick_first_line(item)) return line;
-  return get_item(kit::global("inspect").attr("getsourcelines")(item), py::int_(1));
+  return kit::get_item(kit::global("inspect").attr("getsourcelines")(item), py::int_(1));
 }
 
 bool from_source_file(py::handle cls, py::handle file) {
@@ -299,10 +298,10 @@ bool from_source_file(py::handle cls, py::handle file) {
     struct stat st;
     // A plain source file is what the inspection gives unchanged.
     if (PyType_Check(cls.ptr()))
-      if (py::object source = source_file_of(cls, module, st)) return equals(source, file);
+      if (py::object source = source_file_of(cls, module, st)) return kit::same_or_equal(source, file);
     // A class of an extension module (the parser base, the schema markers) has no source file.
     if (PyType_Check(cls.ptr()) && PyUnicode_Check(file.ptr()) && is_extension_class(cls)) return false;
-    return equals(kit::global("inspect").attr("getsourcefile")(cls), file);
+    return kit::same_or_equal(kit::global("inspect").attr("getsourcefile")(cls), file);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     return false;

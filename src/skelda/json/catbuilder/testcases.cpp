@@ -18,24 +18,24 @@ const char *const kCatalogueLists[] = {"tokens", "testcases"};
 // A development checkout (a location ending in "src") is cut back to the repository: two pieces in
 // trigger mode, one in verification mode.
 py::object checkout_root(py::handle location, bool trigger) {
-  py::object tail = get_item(location, py::slice(-3, PY_SSIZE_T_MAX, 1));
-  if (!equals(tail, py::str("src"))) return py::reinterpret_borrow<py::object>(location);
+  py::object tail = kit::get_item(location, py::slice(-3, PY_SSIZE_T_MAX, 1));
+  if (!kit::same_or_equal(tail, py::str("src"))) return py::reinterpret_borrow<py::object>(location);
   py::list pieces = py::reinterpret_borrow<py::object>(location).attr("split")("/");
-  return py::str("/").attr("join")(get_item(pieces, py::slice(0, trigger ? -2 : -1, 1)));
+  return py::str("/").attr("join")(kit::get_item(pieces, py::slice(0, trigger ? -2 : -1, 1)));
 }
 
-py::object init(kit::Args &a) {
+py::object testcases_init(kit::Args &a) {
   py::handle self = a[0], datafile = a[1], type_ = a[2];
   py::dict catalogue;
   catalogue["tokens"] = py::list();
   catalogue["testcases"] = py::list();
-  set_attr(self, KIT_NAME("output"), catalogue);
-  set_attr(self, KIT_NAME("datafile"), load_yaml(datafile));
-  set_attr(self, KIT_NAME("type_"), type_);
-  bool trigger = equals(type_, py::str("triggers"));
-  set_attr(self, KIT_NAME("mode"), py::str(trigger ? "trigger" : "verification"));
-  py::object location = get_item(kit::global("PACKAGE_LOCATIONS"), py::str(trigger ? "apis" : "parsers"));
-  set_attr(self, KIT_NAME("package_location"), checkout_root(location, trigger));
+  kit::set_attr(self, KIT_NAME("output"), catalogue);
+  kit::set_attr(self, KIT_NAME("datafile"), load_yaml(datafile));
+  kit::set_attr(self, KIT_NAME("type_"), type_);
+  bool trigger = kit::same_or_equal(type_, py::str("triggers"));
+  kit::set_attr(self, KIT_NAME("mode"), py::str(trigger ? "trigger" : "verification"));
+  py::object location = kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str(trigger ? "apis" : "parsers"));
+  kit::set_attr(self, KIT_NAME("package_location"), checkout_root(location, trigger));
   return py::none();
 }
 
@@ -43,38 +43,38 @@ void sort_in_place(py::handle values) {
   if (PyList_Check(values.ptr())) {
     if (PyList_Sort(values.ptr()) < 0) throw py::error_already_set();
   } else {
-    get_attr(values, KIT_NAME("sort"))();
+    kit::get_attr(values, KIT_NAME("sort"))();
   }
 }
 
 // Every read puts the token names in order (in place) and "extend_info" in descending order, and hands
 // out the stored catalogue itself.
 py::object output_get(kit::Args &a) {
-  py::object stored = get_attr(a[0], KIT_NAME("_output"));
-  if (kit::contains(stored, KIT_NAME("tokens"))) sort_in_place(get_item(stored, KIT_NAME("tokens")));
+  py::object stored = kit::get_attr(a[0], KIT_NAME("_output"));
+  if (kit::contains(stored, KIT_NAME("tokens"))) sort_in_place(kit::get_item(stored, KIT_NAME("tokens")));
   if (kit::contains(stored, KIT_NAME("extend_info"))) {
-    py::list lines = py::reinterpret_borrow<py::list>(checked(PySequence_List(get_item(stored, KIT_NAME("extend_info")).ptr())));
+    py::list lines = kit::new_list(kit::get_item(stored, KIT_NAME("extend_info")));
     if (PyList_Sort(lines.ptr()) < 0 || PyList_Reverse(lines.ptr()) < 0) throw py::error_already_set();
-    set_item(stored, KIT_NAME("extend_info"), lines);
+    kit::set_item(stored, KIT_NAME("extend_info"), lines);
   }
   return stored;
 }
 
 py::object output_set(kit::Args &a) {
-  set_attr(a[0], KIT_NAME("_output"), a[1]);
+  kit::set_attr(a[0], KIT_NAME("_output"), a[1]);
   return py::none();
 }
 
 // Position by position, the values of l2 where the two differ (None past the end of the shorter).
 py::object find_diff(kit::Args &a) {
-  py::list first = py::reinterpret_borrow<py::list>(checked(PySequence_List(a[0].ptr())));
-  py::list second = py::reinterpret_borrow<py::list>(checked(PySequence_List(a[1].ptr())));
+  py::list first = kit::new_list(a[0]);
+  py::list second = kit::new_list(a[1]);
   py::list differ;
   size_t n = std::max(first.size(), second.size());
   for (size_t i = 0; i < n; ++i) {
     py::object x = i < first.size() ? py::object(first[i]) : py::object(py::none());
     py::object y = i < second.size() ? py::object(second[i]) : py::object(py::none());
-    if (kit::truth(checked(PyObject_RichCompare(y.ptr(), x.ptr(), Py_NE)))) differ.append(y);
+    if (kit::truth(kit::rich_compare(y, x, Py_NE))) differ.append(y);
   }
   return std::move(differ);
 }
@@ -95,14 +95,12 @@ struct Listings {
   std::deque<std::vector<VariantDir>> trees;  // the directories of each variant tree, in walk order
 };
 
-bool listed(py::handle names, py::handle name) { return kit::contains(names, name); }
-
 // Removes the ignored names from a walk's subdirectory list, in place, so the walk keeps out of them.
 void prune(py::handle dirnames, py::handle ignored) {
   py::list kept;
   for (py::handle name : kit::list_items(dirnames))  // `ignored` may be any container with its own __contains__
-    if (!listed(ignored, name)) kept.append(name);
-  set_item(dirnames, py::slice(0, PY_SSIZE_T_MAX, 1), kept);
+    if (!kit::contains(ignored, name)) kept.append(name);
+  kit::set_item(dirnames, py::slice(0, PY_SSIZE_T_MAX, 1), kept);
 }
 
 // The names seen along a variant tree's walk, in order, repeats included, and the first place of each.
@@ -110,14 +108,12 @@ struct WalkList {
   std::vector<py::object> tokens;
   py::dict first_place;
   void add(py::handle token) {
-    if (!kit::contains(first_place, token)) set_item(first_place, token, py::int_(tokens.size()));
+    if (!kit::contains(first_place, token)) kit::set_item(first_place, token, py::int_(tokens.size()));
     tokens.emplace_back(py::reinterpret_borrow<py::object>(token));
   }
 };
 
-bool is_tq_token(py::handle token) { return is_exact_text(token, "tq4w") || is_exact_text(token, "tq4150"); }
-
-bool holds(const py::list &path, py::handle token) { return kit::contains(path, token); }
+bool is_tq_token(py::handle token) { return kit::text_equals(token, "tq4w") || kit::text_equals(token, "tq4150"); }
 
 // The variant path of a directory: the walk list's names, in its order, that are the directory's own
 // components below the class directory; a repeated "tq4w" or "tq4150" first drops the last name.
@@ -135,13 +131,13 @@ py::list variant_path(const WalkList &walk, const py::list &components) {
     }
     std::sort(placed.begin(), placed.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
     for (auto &[place, token] : placed)
-      if (!holds(path, token)) path.append(token);
+      if (!kit::contains(path, token)) path.append(token);
     return path;
   }
   for (const py::object &token : walk.tokens) {
-    if (!holds(components, token)) continue;
-    if (is_tq_token(token) && holds(path, token)) path.attr("pop")();
-    if (!holds(path, token)) path.append(token);
+    if (!kit::contains(components, token)) continue;
+    if (is_tq_token(token) && kit::contains(path, token)) path.attr("pop")();
+    if (!kit::contains(path, token)) path.append(token);
   }
   return path;
 }
@@ -150,8 +146,8 @@ py::list variant_path(const WalkList &walk, const py::list &components) {
 // the variant path of the modules it holds.
 std::vector<VariantDir> walk_variant_tree(py::handle self, py::handle top, py::handle d) {
   py::object os = kit::global("os");
-  py::object ignored = get_attr(self, KIT_NAME("IGNORE_DIR"));
-  py::object find_diff = get_attr(self, KIT_NAME("_find_diff"));
+  py::object ignored = kit::get_attr(self, KIT_NAME("IGNORE_DIR"));
+  py::object find_diff = kit::get_attr(self, KIT_NAME("_find_diff"));
   py::object top_pieces = py::reinterpret_borrow<py::object>(top).attr("split")("/");
   WalkList walk;
   walk.add(d);
@@ -160,7 +156,7 @@ std::vector<VariantDir> walk_variant_tree(py::handle self, py::handle top, py::h
     py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
     py::object path = entry[0], dirnames = entry[1], files = entry[2];
     prune(dirnames, ignored);
-    py::list below = py::reinterpret_borrow<py::list>(checked(PySequence_List(find_diff(top_pieces, path.attr("split")("/")).ptr())));
+    py::list below = kit::new_list(find_diff(top_pieces, path.attr("split")("/")));
     py::list components;
     components.append(d);
     for (py::handle name : below) {
@@ -179,21 +175,18 @@ struct IndexedList {
   py::object list;
   py::set members;
   explicit IndexedList(py::object items) : list(std::move(items)) {
-    for (py::handle item : list)
-      if (PySet_Add(members.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    for (py::handle item : list) kit::add(members, item);
   }
   bool has(py::handle item) const {
     int r = PySet_Contains(members.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
   }
-  void note(py::handle item) {
-    if (PySet_Add(members.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  }
+  void note(py::handle item) { kit::add(members, item); }
   // Appends an item not listed yet.
   void append(py::handle item) {
     if (has(item)) return;
-    get_attr(list, KIT_NAME("append"))(item);
+    kit::get_attr(list, KIT_NAME("append"))(item);
     note(item);
   }
   // Puts an item not listed yet at its place in the ascending list: the list as appending and sorting
@@ -204,12 +197,12 @@ struct IndexedList {
     if (high < 0) throw py::error_already_set();
     while (low < high) {
       Py_ssize_t middle = (low + high) / 2;
-      py::object there = checked(PySequence_GetItem(list.ptr(), middle));
+      py::object there = kit::checked(PySequence_GetItem(list.ptr(), middle));
       int before = PyObject_RichCompareBool(item.ptr(), there.ptr(), Py_LT);
       if (before < 0) throw py::error_already_set();
       if (before) high = middle; else low = middle + 1;
     }
-    get_attr(list, KIT_NAME("insert"))(low, item);
+    kit::get_attr(list, KIT_NAME("insert"))(low, item);
     note(item);
   }
 };
@@ -228,67 +221,69 @@ struct Build {
 
 void refuse_list_name(py::handle testcase) {
   for (const char *key : kCatalogueLists)
-    if (is_exact_text(testcase, key))
-      kit::raise(PyExc_ValueError,
-                 py::make_tuple(message("Cannot catalogue testcase {!r}: the name is one of the catalogue's own "
-                                        "lists",
-                                        testcase)));
+    if (kit::text_equals(testcase, key))
+      kit::raise_message(PyExc_ValueError,
+                         kit::format("Cannot catalogue testcase {!r}: the name is one of the catalogue's own "
+                                     "lists",
+                                     testcase));
 }
 
 // The testcase's place in "testcases" and its node, made when missing.
 py::object register_testcase(Build &b, py::handle testcase) {
   refuse_list_name(testcase);
   b.testcases.append(testcase);
-  if (!kit::contains(b.catalogue, testcase)) set_item(b.catalogue, testcase, py::dict());
-  return get_item(b.catalogue, testcase);
+  if (!kit::contains(b.catalogue, testcase)) kit::set_item(b.catalogue, testcase, py::dict());
+  return kit::get_item(b.catalogue, testcase);
 }
 
 py::object doc_of(py::handle cls) {
-  py::object described = optional_attr(cls, KIT_NAME("__description__"));
-  return described ? described : get_attr(cls, KIT_NAME("__doc__"));
+  py::object described = kit::optional_attr(cls, KIT_NAME("__description__"));
+  return described ? described : kit::get_attr(cls, KIT_NAME("__doc__"));
 }
 
 // The source-browser link of a path part, by the root record's url style.
 py::object link_to(py::handle record, py::handle path_part) {
-  py::object url = get_item(record, KIT_NAME("url"));
-  py::object branch = get_item(url, KIT_NAME("branch"));
-  py::object style = get_item(url, KIT_NAME("style"));
-  if (equals(style, py::str("bitbucket"))) return message("{}{}{}", get_item(url, KIT_NAME("link")), path_part, branch);
-  if (equals(style, py::str("github"))) {
-    py::object link = get_attr(get_item(url, KIT_NAME("link")), KIT_NAME("format"))(py::arg("branch") = branch);
-    return message("{}{}", link, path_part);
+  py::object url = kit::get_item(record, KIT_NAME("url"));
+  py::object branch = kit::get_item(url, KIT_NAME("branch"));
+  py::object style = kit::get_item(url, KIT_NAME("style"));
+  if (kit::same_or_equal(style, py::str("bitbucket")))
+    return kit::format("{}{}{}", kit::get_item(url, KIT_NAME("link")), path_part, branch);
+  if (kit::same_or_equal(style, py::str("github"))) {
+    py::object link =
+        kit::get_attr(kit::get_item(url, KIT_NAME("link")), KIT_NAME("format"))(py::arg("branch") = branch);
+    return kit::format("{}{}", link, path_part);
   }
-  kit::raise(PyExc_ValueError, py::make_tuple(message("Unsupported url style {!r} of root {!r}: expected 'bitbucket' "
-                                                      "or 'github'",
-                                                      style, get_item(record, KIT_NAME("root")))));
+  kit::raise_message(PyExc_ValueError, kit::format("Unsupported url style {!r} of root {!r}: expected 'bitbucket' "
+                                                   "or 'github'",
+                                                   style, kit::get_item(record, KIT_NAME("root"))));
 }
 
 // The module file of a catalogued class, relative to `package_location`: the path part of its link,
 // and the one an extra entry of the testcase without a "source_old" of its own takes.
 py::object class_path_part(Build &b, py::handle testcase, py::handle mod) {
-  py::object part = replace(get_attr(mod, KIT_NAME("__file__")), b.package_prefix, py::str(""));
-  set_item(b.last_path_part, testcase, part);
+  py::object part = replaced(kit::get_attr(mod, KIT_NAME("__file__")), b.package_prefix, py::str(""));
+  kit::set_item(b.last_path_part, testcase, part);
   return part;
 }
 
 void put_schema(py::dict &entry, py::handle cls) {
-  if (py::object schema = optional_attr(cls, KIT_NAME("schema"))) entry["schema"] = text(schema);
+  if (py::object schema = kit::optional_attr(cls, KIT_NAME("schema"))) entry["schema"] = kit::format_value(schema);
 }
 
 // Step C: the class of the testcase module, when the module file exists.
 void make_top_entry(Build &b, py::handle testcase, py::handle module_path, py::handle class_name, py::handle record,
                     py::handle source) {
-  py::object mod = import_module(module_path);
-  py::object cls = optional_attr(mod, class_name);
+  py::object mod = kit::import_module(module_path);
+  py::object cls = kit::optional_attr(mod, class_name);
   if (!cls || !kit::truth(cls)) return;
   py::object node = register_testcase(b, testcase);
   py::dict entry;
   entry["doc"] = doc_of(cls);
-  entry["contribute"] = py::bool_(kit::contains(get_attr(mod, KIT_NAME("__file__")), py::str("contrib")));
+  entry["contribute"] = py::bool_(kit::contains(kit::get_attr(mod, KIT_NAME("__file__")), py::str("contrib")));
   entry["url"] = link_to(record, class_path_part(b, testcase, mod));
   put_schema(entry, cls);
   entry["source"] = source;
-  set_item(node, KIT_NAME("top"), entry);
+  kit::set_item(node, KIT_NAME("top"), entry);
 }
 
 // Step E: a variant class, stored at the end of its variant path below the testcase node.
@@ -301,15 +296,15 @@ void record_variant(Build &b, py::handle testcase, py::handle tokens_path, py::h
   put_schema(entry, cls);
   entry["url"] = link_to(record, class_path_part(b, testcase, mod));
   entry["groups"] = py::list();
-  py::list path = py::reinterpret_borrow<py::list>(checked(PySequence_List(tokens_path.ptr())));
+  py::list path = kit::new_list(tokens_path);
   py::object parent = node, current = node;
   for (py::handle token : path) {
-    if (!kit::contains(current, token)) set_item(current, token, py::dict());
+    if (!kit::contains(current, token)) kit::set_item(current, token, py::dict());
     parent = current;
-    current = get_item(current, token);
+    current = kit::get_item(current, token);
     b.tokens.insert_sorted(token);
   }
-  if (path.size() > 0) set_item(parent, path[path.size() - 1], entry);
+  if (path.size() > 0) kit::set_item(parent, path[path.size() - 1], entry);
 }
 
 // The names of the class directory's subdirectories, None when the directory does not exist.
@@ -320,14 +315,14 @@ py::object subdirectories(Build &b, py::handle class_dir) {
     names = py::reinterpret_borrow<py::tuple>(step)[1];
     break;
   }
-  set_item(b.listings.subdirs, class_dir, names);
+  kit::set_item(b.listings.subdirs, class_dir, names);
   return names;
 }
 
 const std::vector<VariantDir> &variant_tree(Build &b, py::handle top, py::handle d) {
   if (py::object known = kit::find(b.listings.tree_index, top)) return b.listings.trees[known.cast<size_t>()];
   b.listings.trees.push_back(walk_variant_tree(b.self, top, d));
-  set_item(b.listings.tree_index, top, py::int_(b.listings.trees.size() - 1));
+  kit::set_item(b.listings.tree_index, top, py::int_(b.listings.trees.size() - 1));
   return b.listings.trees.back();
 }
 
@@ -341,24 +336,24 @@ bool find_variants(Build &b, py::handle testcase, py::handle module_path, py::ha
   py::object class_dir = os_path.attr("dirname")(module_file);
   py::object names = subdirectories(b, class_dir);
   if (names.is_none()) return false;
-  py::object ignored = get_attr(b.self, KIT_NAME("IGNORE_DIR"));
-  py::object module_file_name = checked(PyNumber_Add(file_name.ptr(), py::str(".py").ptr()));
+  py::object ignored = kit::get_attr(b.self, KIT_NAME("IGNORE_DIR"));
+  py::object module_file_name = kit::checked(PyNumber_Add(file_name.ptr(), py::str(".py").ptr()));
   for (py::handle d : kit::list_items(names)) {  // the cached walk list: the body imports modules
-    if (listed(ignored, d) || starts_with(d, ".")) continue;
+    if (kit::contains(ignored, d) || kit::starts_with(d, ".")) continue;
     py::object top = os_path.attr("join")(class_dir, d);
     for (const VariantDir &dir : variant_tree(b, top, d)) {
       if (!kit::contains(dir.files, module_file_name)) continue;
-      py::object name = message("{}.{}.{}", package_path, dir.dotted, file_name);
+      py::object name = kit::format("{}.{}.{}", package_path, dir.dotted, file_name);
       py::object mod;
       try {
-        mod = import_module(name);
+        mod = kit::import_module(name);
       } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         kit::Handling handling(e);
-        b.log.attr("error")(message("{} {}", name, e.value()));
+        b.log.attr("error")(kit::format("{} {}", name, e.value()));
         continue;
       }
-      py::object cls = optional_attr(mod, class_name);
+      py::object cls = kit::optional_attr(mod, class_name);
       if (!cls || !kit::truth(cls)) continue;
       py::list tokens = py::str(dir.dotted).attr("split")(".");
       record_variant(b, testcase, tokens, cls, mod, record, source);
@@ -368,67 +363,69 @@ bool find_variants(Build &b, py::handle testcase, py::handle module_path, py::ha
 }
 
 // "contrib" in the entry's source: a key of a mapping, a part of a text.
-bool contributed(py::handle entry) { return kit::contains(get_item(entry, KIT_NAME("source")), py::str("contrib")); }
+bool contributed(py::handle entry) {
+  return kit::contains(kit::get_item(entry, KIT_NAME("source")), py::str("contrib"));
+}
 
 // Trigger mode: an extra datafile's own entry for a testcase that has no key of the extra's name.
 void make_extra_entry(Build &b, py::handle node, py::handle testcase, py::handle extra, py::handle values,
                       py::handle record) {
   py::dict entry;
   entry["doc"] = py::str("");
-  entry["source"] = get_item(get_item(node, KIT_NAME("top")), KIT_NAME("source"));
-  get_attr(entry, KIT_NAME("update"))(values);
+  entry["source"] = kit::get_item(kit::get_item(node, KIT_NAME("top")), KIT_NAME("source"));
+  kit::get_attr(entry, KIT_NAME("update"))(values);
   if (!kit::contains(entry, KIT_NAME("groups"))) entry["groups"] = py::list();
   entry["contribute"] = py::bool_(contributed(entry));
   py::object part;
   if (py::object old = kit::find(entry, KIT_NAME("source_old"))) {
-    part = replace(old, b.package_prefix, py::str(""));
+    part = replaced(old, b.package_prefix, py::str(""));
   } else {
     part = kit::find(b.last_path_part, testcase);
     if (!part)
-      kit::raise(PyExc_ValueError,
-                 py::make_tuple(message("No source path for the extra {!r} of testcase {!r}: its values have no "
-                                        "'source_old' and no module of the testcase was catalogued",
-                                        extra, testcase)));
+      kit::raise_message(PyExc_ValueError,
+                         kit::format("No source path for the extra {!r} of testcase {!r}: its values have no "
+                                     "'source_old' and no module of the testcase was catalogued",
+                                     extra, testcase));
   }
   b.tokens.insert_sorted(extra);
   entry["url"] = link_to(record, part);
-  set_item(node, extra, entry);
+  kit::set_item(node, extra, entry);
 }
 
 // Step F: the values the extra datafiles hold for the testcase.
 void merge_extras(Build &b, py::handle testcase, const std::vector<std::pair<py::object, py::object>> &extras,
                   py::handle record) {
-  bool verifications = equals(get_attr(b.self, KIT_NAME("type_")), py::str("verifications"));
+  bool verifications = kit::same_or_equal(kit::get_attr(b.self, KIT_NAME("type_")), py::str("verifications"));
   for (auto &[extra, content] : extras) {
     if (!kit::contains(content, testcase)) continue;
     refuse_list_name(testcase);
     if (verifications && !kit::contains(b.catalogue, testcase))
-      kit::raise(PyExc_Exception,
-                 py::make_tuple(message("\n  The class used for '{}' does not exist.\n  Most likely scenario is it was "
-                                        "renamed without updating the verification_datafiles.",
-                                        testcase)));
-    py::object node = get_item(b.catalogue, testcase);
-    py::object values = get_item(content, testcase);
+      kit::raise_message(PyExc_Exception,
+                         kit::format("\n  The class used for '{}' does not exist.\n  Most likely scenario is it was "
+                                     "renamed without updating the verification_datafiles.",
+                                     testcase));
+    py::object node = kit::get_item(b.catalogue, testcase);
+    py::object values = kit::get_item(content, testcase);
     if (kit::contains(node, extra)) {
-      py::object merged = get_item(node, extra);
-      get_attr(merged, KIT_NAME("update"))(values);
-      if (!kit::contains(merged, KIT_NAME("groups"))) set_item(merged, KIT_NAME("groups"), py::list());
+      py::object merged = kit::get_item(node, extra);
+      kit::get_attr(merged, KIT_NAME("update"))(values);
+      if (!kit::contains(merged, KIT_NAME("groups"))) kit::set_item(merged, KIT_NAME("groups"), py::list());
       continue;
     }
     if (verifications)
-      kit::raise(PyExc_Exception,
-                 py::make_tuple(message("\n  The {0} verification_datafile cannot have '{1}'.\n  Details: The parser "
-                                        "used by '{1}' does not exist for {0}\n",
-                                        extra, testcase)));
+      kit::raise_message(PyExc_Exception,
+                         kit::format("\n  The {0} verification_datafile cannot have '{1}'.\n  Details: The parser "
+                                     "used by '{1}' does not exist for {0}\n",
+                                     extra, testcase));
     make_extra_entry(b, node, testcase, extra, values, record);
   }
 }
 
 // The package directory's text before the root package's own path: the directory module paths start in.
 py::object root_directory(py::handle record) {
-  py::object root = get_item(record, KIT_NAME("root"));
-  py::object directory = get_item(get_attr(import_module(root), KIT_NAME("__path__")), py::int_(0));
-  py::object as_path = replace(root, py::str("."), py::str("/"));
+  py::object root = kit::get_item(record, KIT_NAME("root"));
+  py::object directory = kit::get_item(kit::get_attr(kit::import_module(root), KIT_NAME("__path__")), py::int_(0));
+  py::object as_path = replaced(root, py::str("."), py::str("/"));
   return py::reinterpret_borrow<py::tuple>(directory.attr("partition")(as_path))[0];
 }
 
@@ -437,22 +434,22 @@ void build_testcase(Build &b, py::handle testcase, py::handle tc_record, py::han
                     const std::vector<std::pair<py::object, py::object>> &extras) {
   py::object source = kit::find(tc_record, KIT_NAME("source"));
   if (!source) {
-    b.log.attr("info")(message("'{}' is missing 'source'", testcase));
+    b.log.attr("info")(kit::format("'{}' is missing 'source'", testcase));
     return;
   }
   py::object class_source = source;
-  if (equals(get_item(source, KIT_NAME("class")), py::str(kTemplateClass)) && kit::contains(tc_record, KIT_NAME("cmd")))
-    class_source = get_item(tc_record, KIT_NAME("cmd"));
+  if (kit::same_or_equal(kit::get_item(source, KIT_NAME("class")), py::str(kTemplateClass)) &&
+      kit::contains(tc_record, KIT_NAME("cmd")))
+    class_source = kit::get_item(tc_record, KIT_NAME("cmd"));
   py::object dotted = kit::find(class_source, KIT_NAME("class"));
   if (!dotted) return;
 
   py::tuple split = py::reinterpret_borrow<py::tuple>(dotted.attr("rpartition")("."));
   if (!kit::truth(split[1])) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
   py::object module_path = split[0], class_name = split[2];
-  if (py::object pkg = kit::find(class_source, KIT_NAME("pkg"))) module_path = message("{}.{}", pkg, module_path);
+  if (py::object pkg = kit::find(class_source, KIT_NAME("pkg"))) module_path = kit::format("{}.{}", pkg, module_path);
   if (!root_dir) root_dir = root_directory(record);
-  py::object module_file =
-      message("{}/{}.py", root_dir, replace(module_path, py::str("."), py::str("/")));
+  py::object module_file = kit::format("{}/{}.py", root_dir, replaced(module_path, py::str("."), py::str("/")));
 
   if (kit::truth(kit::global("os").attr("path").attr("isfile")(module_file)))
     make_top_entry(b, testcase, module_path, class_name, record, source);
@@ -460,30 +457,33 @@ void build_testcase(Build &b, py::handle testcase, py::handle tc_record, py::han
   merge_extras(b, testcase, extras, record);  // "tokens" stays in order: each name goes in at its place
 }
 
-py::object load_datafile(py::handle self, py::handle name) {
-  return load_yaml(kit::global("datafile")(get_attr(self, KIT_NAME("mode")), name));
+// The testcase datafile of that name for the maker's mode.
+py::object load_mode_datafile(py::handle self, py::handle name) {
+  return load_yaml(kit::global("datafile")(kit::get_attr(self, KIT_NAME("mode")), name));
 }
 
-py::object make(kit::Args &a) {
+py::object testcases_make(kit::Args &a) {
   py::handle self = a[0];
-  py::object datafile = get_attr(self, KIT_NAME("datafile"));
+  py::object datafile = kit::get_attr(self, KIT_NAME("datafile"));
   if (!kit::contains(datafile, KIT_NAME("root_directories"))) return py::dict();
   py::object catalogue = catalogue_of(self);
-  py::object tokens = get_item(catalogue, KIT_NAME("tokens"));
+  py::object tokens = kit::get_item(catalogue, KIT_NAME("tokens"));
   sort_in_place(tokens);
   Build b{self, catalogue, py::none(), kit::global("log"), IndexedList(tokens),
-          IndexedList(get_item(catalogue, KIT_NAME("testcases"))), py::dict(), {}};
-  b.package_prefix = checked(PyNumber_Add(get_attr(self, KIT_NAME("package_location")).ptr(), py::str("/").ptr()));
-  for (auto &[root_name, record] : items_of(get_item(datafile, KIT_NAME("root_directories")))) {
-    b.log.attr("info")(message("Learning '{}'", root_name));
+          IndexedList(kit::get_item(catalogue, KIT_NAME("testcases"))), py::dict(), {}};
+  b.package_prefix =
+      kit::checked(PyNumber_Add(kit::get_attr(self, KIT_NAME("package_location")).ptr(), py::str("/").ptr()));
+  for (auto &[root_name, record] : kit::items_of(kit::get_item(datafile, KIT_NAME("root_directories")))) {
+    b.log.attr("info")(kit::format("Learning '{}'", root_name));
     if (!kit::contains(record, KIT_NAME("yaml"))) continue;
-    py::object testcases = load_datafile(self, get_item(record, KIT_NAME("yaml")));
+    py::object testcases = load_mode_datafile(self, kit::get_item(record, KIT_NAME("yaml")));
     py::dict loaded;
     if (py::object names = kit::find(record, KIT_NAME("extra_yamls")))
-      for (py::handle name : names) set_item(loaded, name, load_datafile(self, name));
-    std::vector<std::pair<py::object, py::object>> extras = items_of(loaded);
+      for (py::handle name : names) kit::set_item(loaded, name, load_mode_datafile(self, name));
+    std::vector<std::pair<py::object, py::object>> extras = kit::items_of(loaded);
     py::object root_dir;
-    for (auto &[testcase, tc_record] : items_of(testcases)) build_testcase(b, testcase, tc_record, record, root_dir, extras);
+    for (auto &[testcase, tc_record] : kit::items_of(testcases))
+      build_testcase(b, testcase, tc_record, record, root_dir, extras);
   }
   return py::none();
 }
@@ -495,7 +495,7 @@ void define_testcases(py::module_ &m) {
   cls.attr("CONTEXTS", texts({"cli", "yang", "xml", "rest"}));
   cls.attr("IGNORE_DIR", texts({".git", "__pycache__", "tests"}));
   cls.attr("IGNORE_FILE", texts({"__init__.py"}));
-  cls.def("__init__", {"self", "datafile", "type_"}, init);
+  cls.def("__init__", {"self", "datafile", "type_"}, testcases_init);
   py::object property = py::module_::import("builtins")
                             .attr("property")(cls.function("output", {"self"}, output_get),
                                               cls.function("output", {"self", "value"}, output_set));
@@ -503,7 +503,7 @@ void define_testcases(py::module_ &m) {
   cls.attr("output", property);
   cls.def_staticmethod("_find_diff", {"l1", "l2"}, find_diff, "Difference between list1 and list2");
   cls.def("_expand", {"self", "name"}, expand);
-  cls.def("make", {"self"}, make);
+  cls.def("make", {"self"}, testcases_make);
   cls.finish();
 }
 

@@ -26,7 +26,7 @@ std::vector<DirectoryId> &walk_path() {
 }
 
 bool identify(py::handle path, const void *maker, DirectoryId &id) {
-  py::object encoded = checked(PyUnicode_EncodeFSDefault(py::str(path).ptr()));
+  py::object encoded = kit::checked(PyUnicode_EncodeFSDefault(py::str(path).ptr()));
   struct stat st;
   if (::stat(PyBytes_AS_STRING(encoded.ptr()), &st) != 0) return false;
   id = {maker, st.st_dev, st.st_ino};
@@ -72,7 +72,7 @@ py::object without_extension(py::handle text) {
   if (sep == -2 || dot == -2) throw py::error_already_set();
   if (dot <= sep) return std::move(path);
   for (Py_ssize_t i = sep + 1; i < dot; ++i)
-    if (PyUnicode_ReadChar(path.ptr(), i) != '.') return checked(PyUnicode_Substring(path.ptr(), 0, dot));
+    if (PyUnicode_ReadChar(path.ptr(), i) != '.') return kit::substring(path, 0, dot);
   return std::move(path);
 }
 
@@ -81,9 +81,9 @@ py::object without_extension(py::handle text) {
 // The highest position in the token order of any key of the enclosing levels (-1 with none).
 Py_ssize_t deepest_position(py::handle order, const py::list &levels) {
   Py_ssize_t deepest = -1;
-  py::object index = get_attr(order, KIT_NAME("index"));
+  py::object index = kit::get_attr(order, KIT_NAME("index"));
   for (py::handle level : levels) {
-    py::object keys = py::reinterpret_borrow<py::list>(checked(PySequence_List(get_item(level, KIT_NAME("tokens")).ptr())));
+    py::object keys = kit::new_list(kit::get_item(level, KIT_NAME("tokens")));
     if (PyList_GET_SIZE(keys.ptr()) == 0) kit::raise(PyExc_ValueError, "max() arg is an empty sequence");
     for (py::handle key : keys) deepest = std::max(deepest, index(key).cast<Py_ssize_t>());
   }
@@ -95,19 +95,19 @@ Py_ssize_t deepest_position(py::handle order, const py::list &levels) {
 py::dict legacy_tokens(py::handle self, py::handle name, py::handle legacy, const py::list &levels) {
   py::object catalogue = catalogue_of(self);
   if (!kit::contains(catalogue, KIT_NAME("token_order")))
-    kit::raise(PyExc_KeyError,
-               py::make_tuple(message("Abstract package not found before abstract module {} - no token_order available "
-                                      "for legacy token {}",
-                                      name, legacy)));
-  py::object order = get_item(catalogue, KIT_NAME("token_order"));
+    kit::raise_message(PyExc_KeyError,
+                       kit::format("Abstract package not found before abstract module {} - no token_order available "
+                                   "for legacy token {}",
+                                   name, legacy));
+  py::object order = kit::get_item(catalogue, KIT_NAME("token_order"));
   Py_ssize_t position = levels.empty() ? -1 : deepest_position(order, levels);
   py::dict tokens;
-  tokens[get_item(order, py::int_(position + 1))] = get_attr(legacy, KIT_NAME("val"));
+  tokens[kit::get_item(order, py::int_(position + 1))] = kit::get_attr(legacy, KIT_NAME("val"));
   return tokens;
 }
 
 py::object level_tokens(py::handle self, py::handle name, py::handle token, const py::list &levels) {
-  py::object matches = get_attr(token, KIT_NAME("matches"));
+  py::object matches = kit::get_attr(token, KIT_NAME("matches"));
   py::object legacy = kit::attr_or(token, KIT_NAME("legacy"), py::bool_(false));
   if (kit::truth(matches) || !kit::truth(legacy)) return matches;
   return legacy_tokens(self, name, legacy, levels);
@@ -115,88 +115,87 @@ py::object level_tokens(py::handle self, py::handle name, py::handle token, cons
 
 // The directory's own package: its abstraction order goes into the catalogue, its token becomes a level.
 void read_package(py::handle self, py::handle item, py::handle name, py::list &levels) {
-  py::object module = import_module(name);
-  if (py::object pkg = optional_attr(module, KIT_NAME("__abstract_pkg")))
-    set_item(catalogue_of(self), KIT_NAME("token_order"), get_attr(pkg, KIT_NAME("order")));
-  py::object token = optional_attr(module, KIT_NAME("__abstract_token"));
+  py::object module = kit::import_module(name);
+  if (py::object pkg = kit::optional_attr(module, KIT_NAME("__abstract_pkg")))
+    kit::set_item(catalogue_of(self), KIT_NAME("token_order"), kit::get_attr(pkg, KIT_NAME("order")));
+  py::object token = kit::optional_attr(module, KIT_NAME("__abstract_token"));
   if (!token) return;
   py::dict level;
-  level["dir"] = get_attr(item, KIT_NAME("name"));
+  level["dir"] = kit::get_attr(item, KIT_NAME("name"));
   level["tokens"] = level_tokens(self, name, token, levels);
   levels.append(level);
 }
 
-bool listed(py::handle names, py::handle name) { return kit::contains(names, name); }
-
 bool is_module_file(py::handle entry, py::handle name, py::handle ignored) {
-  return !listed(ignored, name) && equals(get_attr(entry, KIT_NAME("suffix")), py::str(".py"));
+  return !kit::contains(ignored, name) && kit::same_or_equal(kit::get_attr(entry, KIT_NAME("suffix")), py::str(".py"));
 }
 
 }  // namespace
 
 py::object module_path(py::handle self, py::handle path) {
-  py::object name = replace(without_extension(py::str(path)), get_attr(self, KIT_NAME("module_loc")), py::str(""));
-  name = replace(name, py::str("/"), py::str("."));
-  py::object root = get_item(get_attr(self, KIT_NAME("root")), KIT_NAME("root"));
-  return checked(PyNumber_Add(root.ptr(), name.ptr()));
+  py::object name =
+      replaced(without_extension(py::str(path)), kit::get_attr(self, KIT_NAME("module_loc")), py::str(""));
+  name = replaced(name, py::str("/"), py::str("."));
+  py::object root = kit::get_item(kit::get_attr(self, KIT_NAME("root")), KIT_NAME("root"));
+  return kit::checked(PyNumber_Add(root.ptr(), name.ptr()));
 }
 
 py::object import_file_module(py::handle self, py::handle item, py::object &name) {
   name = module_path(self, item);
-  return import_module(name);
+  return kit::import_module(name);
 }
 
 py::object recursive_find(py::handle self, py::handle item, py::handle tokens, const WalkKind &kind) {
   kit::RecursionGuard guard(" while walking a package tree");
   py::object name = module_path(self, item);
-  py::list levels = kit::truth(tokens) ? py::reinterpret_borrow<py::list>(checked(PySequence_List(tokens.ptr())))
-                                       : py::list();
+  py::list levels = kit::truth(tokens) ? kit::new_list(tokens) : py::list();
   try {
     read_package(self, item, name, levels);
   } catch (py::error_already_set &e) {
     if (!kind.skips_missing_modules || !e.matches(PyExc_ModuleNotFoundError)) throw;
   }
   OnWalkPath here(self, item);
-  py::object ignored_dirs = get_attr(self, KIT_NAME("IGNORE_DIR"));
-  py::object ignored_files = get_attr(self, KIT_NAME("IGNORE_FILE"));
+  py::object ignored_dirs = kit::get_attr(self, KIT_NAME("IGNORE_DIR"));
+  py::object ignored_files = kit::get_attr(self, KIT_NAME("IGNORE_FILE"));
   py::object log = kit::global("log");
   bool debug = kind.logs_entries && kit::truth(log.attr("isEnabledFor")(10));
-  for (py::handle entry : get_attr(item, KIT_NAME("iterdir"))()) {
-    if (debug) log.attr("debug")(message("Learning {}", entry));
-    if (kit::truth(get_attr(entry, KIT_NAME("is_dir"))())) {
-      py::object entry_name = get_attr(entry, KIT_NAME("name"));
-      if (listed(ignored_dirs, entry_name) || starts_with(entry_name, ".") || on_walk_path(self, entry)) continue;
-      get_attr(self, KIT_NAME("_recursive_find"))(entry, levels);
-    } else if (kit::truth(get_attr(entry, KIT_NAME("is_file"))())) {
-      if (!is_module_file(entry, get_attr(entry, KIT_NAME("name")), ignored_files)) continue;
-      get_attr(self, py::str(kind.leaf))(entry, levels);
+  for (py::handle entry : kit::get_attr(item, KIT_NAME("iterdir"))()) {
+    if (debug) log.attr("debug")(kit::format("Learning {}", entry));
+    if (kit::truth(kit::get_attr(entry, KIT_NAME("is_dir"))())) {
+      py::object entry_name = kit::get_attr(entry, KIT_NAME("name"));
+      if (kit::contains(ignored_dirs, entry_name) || kit::starts_with(entry_name, ".") || on_walk_path(self, entry))
+        continue;
+      kit::get_attr(self, KIT_NAME("_recursive_find"))(entry, levels);
+    } else if (kit::truth(kit::get_attr(entry, KIT_NAME("is_file"))())) {
+      if (!is_module_file(entry, kit::get_attr(entry, KIT_NAME("name")), ignored_files)) continue;
+      kit::get_attr(self, py::str(kind.leaf))(entry, levels);
     }
   }
   return py::none();
 }
 
 py::object make_scan(py::handle self, bool start_with_list) {
-  py::object datafile = get_attr(self, KIT_NAME("datafile"));
+  py::object datafile = kit::get_attr(self, KIT_NAME("datafile"));
   if (!kit::contains(datafile, KIT_NAME("root_directories"))) return py::dict();
-  for (auto &[root_name, record] : items_of(get_item(datafile, KIT_NAME("root_directories")))) {
-    kit::global("log").attr("info")(message("Learning '{}'", root_name));
-    set_attr(self, KIT_NAME("root"), record);
-    py::object root = get_item(record, KIT_NAME("root"));
-    set_attr(self, KIT_NAME("package"), root);
-    py::object location = get_item(get_attr(import_module(root), KIT_NAME("__path__")), py::int_(0));
-    set_attr(self, KIT_NAME("module_loc"), location);
+  for (auto &[root_name, record] : kit::items_of(kit::get_item(datafile, KIT_NAME("root_directories")))) {
+    kit::global("log").attr("info")(kit::format("Learning '{}'", root_name));
+    kit::set_attr(self, KIT_NAME("root"), record);
+    py::object root = kit::get_item(record, KIT_NAME("root"));
+    kit::set_attr(self, KIT_NAME("package"), root);
+    py::object location = kit::get_item(kit::get_attr(kit::import_module(root), KIT_NAME("__path__")), py::int_(0));
+    kit::set_attr(self, KIT_NAME("module_loc"), location);
     py::object path = kit::global("pathlib").attr("Path")(location);
     if (start_with_list)
-      get_attr(self, KIT_NAME("_recursive_find"))(path, py::list());
+      kit::get_attr(self, KIT_NAME("_recursive_find"))(path, py::list());
     else
-      get_attr(self, KIT_NAME("_recursive_find"))(path);
+      kit::get_attr(self, KIT_NAME("_recursive_find"))(path);
   }
-  py::object tokens = get_item(catalogue_of(self), KIT_NAME("tokens"));
-  py::list keys = py::reinterpret_borrow<py::list>(checked(PySequence_List(tokens.ptr())));
+  py::object tokens = kit::get_item(catalogue_of(self), KIT_NAME("tokens"));
+  py::list keys = kit::new_list(tokens);
   for (py::handle key : keys) {
-    py::list values = py::reinterpret_borrow<py::list>(checked(PySequence_List(get_item(tokens, key).ptr())));
+    py::list values = kit::new_list(kit::get_item(tokens, key));
     if (PyList_Sort(values.ptr()) < 0) throw py::error_already_set();
-    set_item(tokens, key, values);
+    kit::set_item(tokens, key, values);
   }
   return py::none();
 }
