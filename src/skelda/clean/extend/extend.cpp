@@ -13,15 +13,6 @@ namespace {
 // place of "{branch}" and appends each module's path to it.
 constexpr const char *kDefaultLink = "https://github.com/quenvo/skelda-libs/tree/{branch}/";
 
-py::object checked(PyObject *v) {
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-void set_attr(py::handle obj, const char *name, py::handle value) {
-  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
 // The root record the builder's walk reads ("root" and "url"); "mod_name" names the kind of catalogue.
 py::dict root_record(py::handle package) {
   py::dict url;
@@ -41,20 +32,20 @@ py::object extend_clean_init(kit::Args &a) {
   py::handle self = a[0], package = a[1];
   py::dict catalogue;
   catalogue["tokens"] = py::dict();
-  set_attr(self, "output", catalogue);
-  set_attr(self, "package", package);
-  set_attr(self, "root", root_record(package));
+  kit::set_attr(self, KIT_NAME("output"), catalogue);
+  kit::set_attr(self, KIT_NAME("package"), package);
+  kit::set_attr(self, KIT_NAME("root"), root_record(package));
   py::object module = kit::global("importlib").attr("import_module")(package);
-  py::object location = checked(PyObject_GetItem(module.attr("__path__").ptr(), py::int_(0).ptr()));
-  set_attr(self, "module_loc", location);
-  set_attr(self, "package_location", location);
+  py::object location = kit::get_item(kit::get_attr(module, KIT_NAME("__path__")), py::int_(0));
+  kit::set_attr(self, KIT_NAME("module_loc"), location);
+  kit::set_attr(self, KIT_NAME("package_location"), location);
   return py::none();
 }
 
 py::object extend_clean_extend(kit::Args &a) {
   py::handle self = a[0];
-  py::object top = kit::global("pathlib").attr("Path")(py::handle(self).attr("module_loc"));
-  py::handle(self).attr("_recursive_find")(top);
+  py::object top = kit::global("pathlib").attr("Path")(kit::get_attr(self, KIT_NAME("module_loc")));
+  kit::get_attr(self, KIT_NAME("_recursive_find"))(top);
   return py::none();
 }
 
