@@ -28,44 +28,17 @@ struct Names {
 };
 Names &names();
 
-inline bool is_instance(py::handle obj, PyObject *cls) {
-  return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls));
-}
 // Texts and numbers, the usual keys, are never markers: settled without walking their class's bases.
 inline bool is_plain_key(py::handle obj) { return PyUnicode_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr()); }
-inline bool is_any(py::handle obj) { return !is_plain_key(obj) && is_instance(obj, names().Any); }
-inline bool is_optional(py::handle obj) { return !is_plain_key(obj) && is_instance(obj, names().Optional); }
+inline bool is_any(py::handle obj) { return !is_plain_key(obj) && kit::has_type(obj, names().Any); }
+inline bool is_optional(py::handle obj) { return !is_plain_key(obj) && kit::has_type(obj, names().Optional); }
 inline bool subclass_of(py::handle type, PyObject *cls) {
   if (PyType_Check(type.ptr()))
     return PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type.ptr()), reinterpret_cast<PyTypeObject *>(cls));
-  int result = PyObject_IsSubclass(type.ptr(), cls);  // raises the interpreter's error for a non-class
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
+  return kit::check(PyObject_IsSubclass(type.ptr(), cls)) == 1;  // raises the interpreter's error for a non-class
 }
 inline py::object type_of(py::handle obj) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
-}
-inline py::object borrow(py::handle obj) { return py::reinterpret_borrow<py::object>(obj); }
-// `left == right`: the left operand's equality first, then the right one's, as the == operator.
-inline bool equal(py::handle left, py::handle right) {
-  PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
-  if (!result) throw py::error_already_set();
-  return kit::truth(py::reinterpret_steal<py::object>(result));
-}
-// `list(iterable)`: a new list.
-inline py::list new_list(py::handle iterable) {
-  PyObject *list = PySequence_List(iterable.ptr());
-  if (!list) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(list);
-}
-// obj.<name>, with `name` an interned text (KIT_NAME).
-inline py::object attr(py::handle obj, py::handle name) {
-  PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-inline void set_attr(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  return kit::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
 }
 
 // One missing mandatory key: the key path of the dictionary that lacks it, and the key's text.
@@ -134,7 +107,7 @@ Run run_from(py::handle command, py::handle kwargs);
 py::object validate_object(py::handle owner, py::handle schema, py::handle schema_type, const Frame &at,
                            py::handle data, py::handle top, Run &run, Missing &missing);
 // A nested validation: `data` against the schema value `schema` under the path `at`.
-py::object check(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing);
+py::object validate_nested(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing);
 
 py::object and_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &missing);
 py::object or_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &missing);

@@ -25,14 +25,14 @@ struct Leaf {
 
 // The leaves of a nested dictionary (non-empty dictionaries are walked, everything else is a leaf)
 // that are instances of `kind`, or all of them when `kind` is null.
-void flatten(py::handle node, PyObject *kind, Keys &prefix, std::vector<Leaf> &out) {
+void collect_leaves(py::handle node, PyObject *kind, Keys &prefix, std::vector<Leaf> &out) {
   kit::RecursionGuard guard(" while flattening a dictionary");
   for (auto &[key, value] : kit::dict_items(node)) {  // an isinstance test may run a value's own code
     bool branch = PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr()) > 0;
-    if (!branch && kind && !is_instance(value, kind)) continue;
+    if (!branch && kind && !kit::has_type(value, kind)) continue;
     prefix.push_back(key);
     if (branch)
-      flatten(value, kind, prefix, out);
+      collect_leaves(value, kind, prefix, out);
     else
       out.push_back({prefix, value});
     prefix.pop_back();
@@ -42,7 +42,7 @@ void flatten(py::handle node, PyObject *kind, Keys &prefix, std::vector<Leaf> &o
 std::vector<Leaf> leaves_of(py::handle tree, PyObject *kind = nullptr) {
   std::vector<Leaf> out;
   Keys prefix;
-  flatten(tree, kind, prefix, out);
+  collect_leaves(tree, kind, prefix, out);
   return out;
 }
 
@@ -63,7 +63,7 @@ void put(py::dict &root, const Keys &path, py::handle value) {
       node[path[i]] = fresh;
       node = fresh;
     } else {
-      node = borrow(child);
+      node = kit::borrow(child);
     }
   }
   node[path.back()] = value;
@@ -73,8 +73,8 @@ void put(py::dict &root, const Keys &path, py::handle value) {
 // The leaf at a key path of the data, or none when the data holds no leaf there (a nested
 // dictionary is no leaf, as in the flattened form of the data).
 py::object leaf_at(py::handle data, py::handle path) {
-  py::object node = borrow(data);
-  py::list key_list = new_list(path);
+  py::object node = kit::borrow(data);
+  py::list key_list = kit::new_list(path);
   if (key_list.empty()) return py::object();
   for (py::handle key : key_list) {
     if (!PyDict_Check(node.ptr())) return py::object();
@@ -83,7 +83,7 @@ py::object leaf_at(py::handle data, py::handle path) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return py::object();
     }
-    node = borrow(child);
+    node = kit::borrow(child);
   }
   if (PyDict_Check(node.ptr()) && PyDict_GET_SIZE(node.ptr()) > 0) return py::object();
   return node;
@@ -95,7 +95,7 @@ bool is_wildcard(py::handle key) { return is_any(key) || is_any(unwrap_key(key))
 // A schema key (unwrapped) that names one data key; a type, a converter or another schema object
 // stands for many keys and names none, so nothing can be placed below it.
 bool names_a_key(py::handle key) {
-  return is_plain_key(key) || (!PyCallable_Check(key.ptr()) && !is_instance(key, names().Schema));
+  return is_plain_key(key) || (!PyCallable_Check(key.ptr()) && !kit::has_type(key, names().Schema));
 }
 
 // The data keys that the schema keys of one level name, wildcards left out.
@@ -115,8 +115,8 @@ class Filler {
  public:
   // `schema`: the dictionary schema whose keys the paths follow (none when there is none).
   Filler(py::handle schema, py::handle data, bool fresh)
-      : schema_(borrow(schema)), data_(borrow(data)), all_owned_(fresh) {
-    root_ = fresh ? copy_tree(data) : borrow(data);
+      : schema_(kit::borrow(schema)), data_(kit::borrow(data)), all_owned_(fresh) {
+    root_ = fresh ? copy_tree(data) : kit::borrow(data);
   }
   py::object result() const { return root_; }
 
@@ -143,7 +143,7 @@ class Filler {
       if (is_wildcard(path[i])) claimed[i] = named_keys(level);
       PyObject *next = PyDict_GetItemWithError(level.ptr(), path[i].ptr());
       if (!next && PyErr_Occurred()) throw py::error_already_set();
-      level = next ? borrow(next) : py::object();
+      level = next ? kit::borrow(next) : py::object();
     }
     return claimed;
   }
@@ -177,7 +177,7 @@ class Filler {
       if (PyErr_Occurred()) throw py::error_already_set();
       return;
     }
-    py::object held = borrow(child);
+    py::object held = kit::borrow(child);
     concrete.push_back(key);
     expand(held, path, i + 1, wildcards_end, concrete, make);
     concrete.pop_back();
@@ -197,7 +197,7 @@ class Filler {
         if (PyErr_Occurred()) throw py::error_already_set();
         break;
       }
-      node = borrow(child);
+      node = kit::borrow(child);
     }
     if (depth == keys.size()) return;
     py::object value = make();
@@ -217,8 +217,7 @@ class Filler {
 
   py::object own_root() {
     if (!owned(root_)) {
-      root_ = py::reinterpret_steal<py::object>(PyDict_Copy(root_.ptr()));
-      if (!root_) throw py::error_already_set();
+      root_ = kit::checked(PyDict_Copy(root_.ptr()));
       owned_.insert(root_.ptr());
     }
     return root_;
@@ -230,12 +229,11 @@ class Filler {
       if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
       throw py::error_already_set();
     }
-    py::object child = borrow(found);
+    py::object child = kit::borrow(found);
     if (owned(child)) return child;
-    py::object copy = py::reinterpret_steal<py::object>(PyDict_Copy(child.ptr()));
-    if (!copy) throw py::error_already_set();
+    py::object copy = kit::checked(PyDict_Copy(child.ptr()));
     owned_.insert(copy.ptr());
-    if (PyDict_SetItem(parent.ptr(), key.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+    kit::check(PyDict_SetItem(parent.ptr(), key.ptr(), copy.ptr()));
     return copy;
   }
 
@@ -255,25 +253,25 @@ void resolve_chains(const std::vector<std::pair<py::tuple, py::object>> &pairs) 
     for (auto &[path, marker] : pairs) {
       paths.append(path);
       objs.append(marker);
-      kit::add(sources, attr(marker, fallback));
+      kit::add(sources, kit::get_attr(marker, fallback));
     }
     py::set known(paths);
     if (!kit::truth(known & sources)) return;
     for (py::handle marker : objs) {
-      py::object source = attr(marker, fallback);
+      py::object source = kit::get_attr(marker, fallback);
       Py_ssize_t at = PySequence_Index(paths.ptr(), source.ptr());
       if (at < 0) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
         continue;
       }
-      py::object next = attr(objs[at], fallback);
-      if (equal(source, next)) {
+      py::object next = kit::get_attr(objs[at], fallback);
+      if (kit::equal(source, next)) {
         Py_ssize_t own = PySequence_Index(objs.ptr(), marker.ptr());
         if (own < 0) throw py::error_already_set();
         kit::raise(names().SchemaFallbackLoopError, py::make_tuple(source, paths[own]));
       }
-      set_attr(marker, fallback, next);
+      kit::set_attr(marker, fallback, next);
     }
   }
 }
@@ -281,9 +279,9 @@ void resolve_chains(const std::vector<std::pair<py::tuple, py::object>> &pairs) 
 // The override of `name` on the owner's class, or none when the class keeps the module's own.
 py::object replaced_method(py::handle owner, py::handle name, PyObject *ours) {
   if (!owner) return py::object();
-  py::object method = attr(type_of(owner), name);
+  py::object method = kit::get_attr(type_of(owner), name);
   if (method.ptr() == ours) return py::object();
-  return attr(owner, name);
+  return kit::get_attr(owner, name);
 }
 
 py::object collected_defaults(py::handle owner, py::handle schema, py::handle schema_type) {
@@ -308,9 +306,9 @@ py::object copy_tree(py::handle node) {
   while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
     // Hashing a key runs its own code, which may empty this dictionary or the one holding it: the
     // key and the nested dictionary being copied are held for the whole step.
-    py::object held_key = borrow(key), held_value = borrow(value);
+    py::object held_key = kit::borrow(key), held_value = kit::borrow(value);
     py::object copy = PyDict_Check(value) ? copy_tree(held_value) : held_value;
-    if (PyDict_SetItem(out.ptr(), held_key.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+    kit::check(PyDict_SetItem(out.ptr(), held_key.ptr(), copy.ptr()));
   }
   return std::move(out);
 }
@@ -319,14 +317,14 @@ py::object placed_copy(py::handle value) {
   PyObject *v = value.ptr();
   if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0) return py::list();
   if (PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0) return py::dict();
-  if (PyList_Check(v) || PyDict_Check(v) || PySet_Check(v)) return borrow(names().deepcopy)(value);
-  return borrow(value);
+  if (PyList_Check(v) || PyDict_Check(v) || PySet_Check(v)) return kit::borrow(names().deepcopy)(value);
+  return kit::borrow(value);
 }
 
 py::object default_of(py::handle marker) {
-  py::object method = attr(type_of(marker), KIT_NAME("validate"));
-  if (method.ptr() == names().default_validate) return placed_copy(attr(marker, KIT_NAME("default")));
-  return attr(marker, KIT_NAME("validate"))(py::none());
+  py::object method = kit::get_attr(type_of(marker), KIT_NAME("validate"));
+  if (method.ptr() == names().default_validate) return placed_copy(kit::get_attr(marker, KIT_NAME("default")));
+  return kit::get_attr(marker, KIT_NAME("validate"))(py::none());
 }
 
 py::object collect_defaults(py::handle schema, py::handle schema_type) {
@@ -344,25 +342,25 @@ py::object collect_fallbacks(py::handle schema, py::handle schema_type) {
     std::vector<std::pair<py::tuple, py::object>> pairs;
     for (const Leaf &leaf : leaves_of(schema, names().Fallback)) {
       py::tuple path = tuple_of(leaf.path);
-      py::object source = attr(leaf.value, KIT_NAME("fallback"));
-      if (equal(source, path)) kit::raise(names().SchemaFallbackLoopError, py::make_tuple(source, path));
+      py::object source = kit::get_attr(leaf.value, KIT_NAME("fallback"));
+      if (kit::equal(source, path)) kit::raise(names().SchemaFallbackLoopError, py::make_tuple(source, path));
       pairs.emplace_back(path, leaf.value);
     }
     resolve_chains(pairs);
     py::dict fallbacks;
     for (auto &[path, marker] : pairs) {
       Keys keys;
-      for (py::handle key : path) keys.push_back(borrow(key));
+      for (py::handle key : path) keys.push_back(kit::borrow(key));
       put(fallbacks, keys, marker);
     }
     return std::move(fallbacks);
   }
-  if (subclass_of(schema_type, names().Fallback)) return borrow(schema);
+  if (subclass_of(schema_type, names().Fallback)) return kit::borrow(schema);
   return py::none();
 }
 
 py::object add_defaults(py::handle schema, py::handle defaults, py::handle data, bool fresh) {
-  if (!PyDict_Check(data.ptr())) return borrow(data);
+  if (!PyDict_Check(data.ptr())) return kit::borrow(data);
   Filler filler(schema, data, fresh);
   for (const Leaf &leaf : leaves_of(defaults)) {
     auto make = [&leaf] { return placed_copy(leaf.value); };
@@ -372,7 +370,7 @@ py::object add_defaults(py::handle schema, py::handle defaults, py::handle data,
 }
 
 py::object add_fallbacks(py::handle schema, py::handle fallbacks, py::handle data, bool fresh) {
-  if (!PyDict_Check(data.ptr())) return borrow(data);
+  if (!PyDict_Check(data.ptr())) return kit::borrow(data);
   Filler filler(schema, data, fresh);
   for (const Leaf &leaf : leaves_of(fallbacks)) {
     // The source is looked up once, when the first place needs it; without it nothing is added.
@@ -381,7 +379,7 @@ py::object add_fallbacks(py::handle schema, py::handle fallbacks, py::handle dat
     py::object source;
     auto make = [&]() -> py::object {
       if (!looked) {
-        source = leaf_at(data, attr(leaf.value, KIT_NAME("fallback")));
+        source = leaf_at(data, kit::get_attr(leaf.value, KIT_NAME("fallback")));
         looked = true;
       }
       return source;
@@ -395,19 +393,19 @@ py::object defaults_applied(py::handle owner, py::handle schema, py::handle sche
                             bool fresh, bool *kept) {
   py::object defaults = collected_defaults(owner, schema, schema_type);
   if (data.is_none()) return defaults;
-  if (!PyDict_Check(defaults.ptr())) return borrow(data);
+  if (!PyDict_Check(defaults.ptr())) return kit::borrow(data);
   // A dictionary schema's validation builds new dictionaries level by level, so only the dictionaries
   // that receive a default need copying for it; any other schema gets the data rebuilt throughout.
   if (!subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type))) fresh = true;
   if (kept) *kept = !fresh;
-  if (!fresh && PyDict_GET_SIZE(defaults.ptr()) == 0) return borrow(data);
+  if (!fresh && PyDict_GET_SIZE(defaults.ptr()) == 0) return kit::borrow(data);
   return add_defaults(schema, defaults, data, fresh);
 }
 
 py::object fallbacks_applied(py::handle owner, py::handle schema, py::handle schema_type, py::handle data,
                              bool fresh) {
   py::object fallbacks = collected_fallbacks(owner, schema, schema_type);
-  if (!kit::truth(fallbacks) || !PyDict_Check(fallbacks.ptr())) return borrow(data);
+  if (!kit::truth(fallbacks) || !PyDict_Check(fallbacks.ptr())) return kit::borrow(data);
   return add_fallbacks(schema, fallbacks, data, fresh);
 }
 

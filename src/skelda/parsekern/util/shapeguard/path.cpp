@@ -8,33 +8,24 @@ namespace {
 bool keys_match(py::handle left, py::handle right) {
   if (PyUnicode_CheckExact(left.ptr()) && PyUnicode_CheckExact(right.ptr()))
     return !kit::global("re").attr("match")(left, right).is_none();
-  return equal(left, right);
-}
-
-py::object item(py::handle sequence, Py_ssize_t i) {
-  PyObject *value = PySequence_GetItem(sequence.ptr(), i);
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
+  return kit::equal(left, right);
 }
 
 // Keys of a data path and of a schema path compared literally; a wildcard on either side takes any.
 bool literal_match(py::handle data_key, py::handle schema_key) {
   py::object left = unwrap_optional(data_key), right = unwrap_optional(schema_key);
-  return is_any(left) || is_any(right) || equal(left, right);
+  return is_any(left) || is_any(right) || kit::equal(left, right);
 }
 
 // A known path that counts: a plain tuple (a list never equals a tuple, and a Path never equals
 // anything but a Path) whose first elements are the candidate, so that the data holds the
 // candidate's key whatever lies below it.
-bool holds(py::handle known, const py::tuple &candidate) {
-  if (!PyTuple_Check(known.ptr()) || is_instance(known, names().Path)) return false;
+bool known_covers(py::handle known, const py::tuple &candidate) {
+  if (!PyTuple_Check(known.ptr()) || kit::has_type(known, names().Path)) return false;
   Py_ssize_t n = PyTuple_GET_SIZE(candidate.ptr());
   if (PyTuple_GET_SIZE(known.ptr()) < n) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *key = PyTuple_GET_ITEM(known.ptr(), i);
-    int same = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(candidate.ptr(), i), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (!same) return false;
+    if (!kit::same_or_equal(PyTuple_GET_ITEM(known.ptr(), i), PyTuple_GET_ITEM(candidate.ptr(), i))) return false;
   }
   return true;
 }
@@ -52,9 +43,7 @@ class DistinctKeys {
       PyErr_Clear();
       hashed_ = false;
     }
-    int found = PySequence_Contains(keys_.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found) keys_.append(key);
+    if (!kit::contains(keys_, key)) keys_.append(key);
   }
   const py::list &keys() const { return keys_; }
 
@@ -64,14 +53,14 @@ class DistinctKeys {
   bool hashed_ = true;
 };
 
-// The first `n` keys of every known path that counts (see `holds`), hashed for quick lookup; none
-// when a key cannot be hashed.
+// The first `n` keys of every known path that counts (see `known_covers`), hashed for quick lookup;
+// none when a key cannot be hashed.
 py::object known_prefixes(const py::list &known, Py_ssize_t n) {
   py::set prefixes;
   for (py::handle entry : known) {
-    if (!PyTuple_Check(entry.ptr()) || is_instance(entry, names().Path) || PyTuple_GET_SIZE(entry.ptr()) < n) continue;
-    py::object prefix = py::reinterpret_steal<py::object>(PyTuple_GetSlice(entry.ptr(), 0, n));
-    if (!prefix) throw py::error_already_set();
+    if (!PyTuple_Check(entry.ptr()) || kit::has_type(entry, names().Path) || PyTuple_GET_SIZE(entry.ptr()) < n)
+      continue;
+    py::object prefix = kit::checked(PyTuple_GetSlice(entry.ptr(), 0, n));
     if (PySet_Add(prefixes.ptr(), prefix.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
       PyErr_Clear();
@@ -99,18 +88,18 @@ void combine(const py::list &elements, const std::vector<std::pair<size_t, Disti
 }  // namespace
 
 py::object unwrap_optional(py::handle key) {
-  if (reinterpret_cast<PyObject *>(Py_TYPE(key.ptr())) == names().Optional) return attr(key, KIT_NAME("schema"));
-  return borrow(key);
+  if (kit::is_exactly(key, names().Optional)) return kit::get_attr(key, KIT_NAME("schema"));
+  return kit::borrow(key);
 }
 
 py::object unwrap_key(py::handle key) {
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(key.ptr()));
-  if (type == names().Optional || type == names().Required) return attr(key, KIT_NAME("schema"));
-  return borrow(key);
+  if (type == names().Optional || type == names().Required) return kit::get_attr(key, KIT_NAME("schema"));
+  return kit::borrow(key);
 }
 
 bool path_equal(py::handle left, py::handle right) {
-  if (!is_instance(right, names().Path)) return false;
+  if (!kit::has_type(right, names().Path)) return false;
   Py_ssize_t n = PyTuple_GET_SIZE(left.ptr());
   if (PyTuple_GET_SIZE(right.ptr()) != n) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -129,7 +118,7 @@ bool path_is_dynamic(py::handle path) {
 }
 
 py::list path_missing_from(py::handle path, py::handle known) {
-  py::list known_list = new_list(known);
+  py::list known_list = kit::new_list(known);
   Py_ssize_t n = PyTuple_GET_SIZE(path.ptr());
   py::list elements;
   for (Py_ssize_t i = 0; i < n; ++i) elements.append(unwrap_optional(PyTuple_GET_ITEM(path.ptr(), i)));
@@ -140,19 +129,17 @@ py::list path_missing_from(py::handle path, py::handle known) {
     if (!is_any(PyTuple_GET_ITEM(path.ptr(), w))) continue;
     DistinctKeys keys;
     for (py::handle entry : known_list) {
-      Py_ssize_t length = PyObject_Size(entry.ptr());
-      if (length < 0) throw py::error_already_set();
-      if (length <= w) continue;
+      if (kit::length(entry) <= w) continue;
       bool matches = true;
       for (Py_ssize_t i = 0; i <= w && matches; ++i)
-        matches = literal_match(item(entry, i), PyTuple_GET_ITEM(path.ptr(), i));
-      if (matches) keys.add(item(entry, w));
+        matches = literal_match(kit::checked(PySequence_GetItem(entry.ptr(), i)), PyTuple_GET_ITEM(path.ptr(), i));
+      if (matches) keys.add(kit::checked(PySequence_GetItem(entry.ptr(), w)));
     }
     if (keys.keys().empty()) return py::list();
     choices.emplace_back(static_cast<size_t>(w), std::move(keys));
   }
 
-  py::list candidates, current = new_list(elements);
+  py::list candidates, current = kit::new_list(elements);
   combine(elements, choices, 0, current, candidates);
   py::object prefixes = known_prefixes(known_list, n);
   py::list missing;
@@ -167,7 +154,7 @@ py::list path_missing_from(py::handle path, py::handle known) {
       known_already = found == 1;
     } else {
       for (py::handle entry : known_list)
-        if ((known_already = holds(entry, py::reinterpret_borrow<py::tuple>(candidate)))) break;
+        if ((known_already = known_covers(entry, py::reinterpret_borrow<py::tuple>(candidate)))) break;
     }
     if (!known_already) missing.append(candidate);
   }

@@ -29,31 +29,36 @@ void keep_class(py::object cls, PyObject *&slot, PyObject *&validate) {
   validate = keep(cls.attr("validate"));
 }
 
-py::object Schema_init() { return borrow(names().Schema).attr("__init__"); }
+py::object Schema_init() { return kit::borrow(names().Schema).attr("__init__"); }
 
 // ---------------------------------------------------------------------------------------------
 // Schema
 
+// The arguments of Schema.__init__, in the order of its signature.
+struct SchemaInitArg {
+  enum { kSelf, kSchema, kPath, kDescription, kDefault, kExtra };
+};
+
 py::object schema___init__(kit::Args &a) {
-  py::handle self = a[0], schema = a[1], path = a[2];
-  set_attr(self, KIT_NAME("schema"), schema);
-  set_attr(self, KIT_NAME("schemaType"), type_of(schema));
-  set_attr(self, KIT_NAME("missed"), py::list());
-  set_attr(self, KIT_NAME("description"), a[3]);
-  set_attr(self, KIT_NAME("default"), a[4]);
+  py::handle self = a[SchemaInitArg::kSelf], schema = a[SchemaInitArg::kSchema], path = a[SchemaInitArg::kPath];
+  kit::set_attr(self, KIT_NAME("schema"), schema);
+  kit::set_attr(self, KIT_NAME("schemaType"), type_of(schema));
+  kit::set_attr(self, KIT_NAME("missed"), py::list());
+  kit::set_attr(self, KIT_NAME("description"), a[SchemaInitArg::kDescription]);
+  kit::set_attr(self, KIT_NAME("default"), a[SchemaInitArg::kDefault]);
   // Never the caller's list: later changes to either do not reach the other.
-  set_attr(self, KIT_NAME("path"), kit::truth(path) ? attr(path, KIT_NAME("copy"))() : py::list());
+  kit::set_attr(self, KIT_NAME("path"), kit::truth(path) ? kit::get_attr(path, KIT_NAME("copy"))() : py::list());
   return py::none();
 }
 
 py::object schema___str__(kit::Args &a) {
   py::handle self = a[0];
   py::list keys;
-  for (py::handle key : attr(self, KIT_NAME("path"))) keys.append(py::str(key));
-  py::str path = py::str(".").attr("join")(keys);
-  py::str schema_type = py::str("({})").format(attr(attr(self, KIT_NAME("schemaType")), KIT_NAME("__name__")));
-  return py::str("{} {} {} {}").format(type_of(self).attr("__name__"), path, schema_type,
-                                       attr(self, KIT_NAME("schema")));
+  for (py::handle key : kit::get_attr(self, KIT_NAME("path"))) keys.append(py::str(key));
+  py::str path = kit::join(py::str("."), keys);
+  py::object type_name = kit::get_attr(kit::get_attr(self, KIT_NAME("schemaType")), KIT_NAME("__name__"));
+  py::str schema_type = kit::format("({})", type_name);
+  return kit::format("{} {} {} {}", kit::class_name(self), path, schema_type, kit::get_attr(self, KIT_NAME("schema")));
 }
 
 py::object schema___repr__(kit::Args &a) { return py::str(a[0]); }
@@ -66,43 +71,51 @@ py::object schema_priority(kit::Args &a) {
 }
 
 py::object schema_collect_defaults(kit::Args &a) {
-  return collect_defaults(attr(a[0], KIT_NAME("schema")), attr(a[0], KIT_NAME("schemaType")));
+  return collect_defaults(kit::get_attr(a[0], KIT_NAME("schema")), kit::get_attr(a[0], KIT_NAME("schemaType")));
 }
 
 py::object schema_collect_fallbacks(kit::Args &a) {
-  return collect_fallbacks(attr(a[0], KIT_NAME("schema")), attr(a[0], KIT_NAME("schemaType")));
+  return collect_fallbacks(kit::get_attr(a[0], KIT_NAME("schema")), kit::get_attr(a[0], KIT_NAME("schemaType")));
 }
 
 py::object schema_apply_defaults(kit::Args &a) {
   py::handle self = a[0];
-  return defaults_applied(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")), a[1], true);
+  return defaults_applied(self, kit::get_attr(self, KIT_NAME("schema")), kit::get_attr(self, KIT_NAME("schemaType")),
+                          a[1], true);
 }
 
 py::object schema_apply_fallback(kit::Args &a) {
   py::handle self = a[0];
-  return fallbacks_applied(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")), a[1], true);
+  return fallbacks_applied(self, kit::get_attr(self, KIT_NAME("schema")), kit::get_attr(self, KIT_NAME("schemaType")),
+                           a[1], true);
 }
 
 // Keeps in `missed` the key paths that the levels below a dictionary schema reported (the keys
 // missing at its own level name its own path). Validation itself never reads them back, so an
 // object validated again, or a marker shared by many schemas, reports only its own call's keys.
 void remember_missed(py::handle self, const Missing &missing) {
-  if (!subclass_of(attr(self, KIT_NAME("schemaType")), reinterpret_cast<PyObject *>(&PyDict_Type))) return;
-  py::object own = attr(self, KIT_NAME("path"));
-  py::object missed = attr(self, KIT_NAME("missed"));
+  if (!subclass_of(kit::get_attr(self, KIT_NAME("schemaType")), reinterpret_cast<PyObject *>(&PyDict_Type))) return;
+  py::object own = kit::get_attr(self, KIT_NAME("path"));
+  py::object missed = kit::get_attr(self, KIT_NAME("missed"));
   for (auto &entry : missing)
     if (!entry.path.is(own)) missed.attr("append")(entry.path);
 }
 
+// The arguments of Schema.validate, in the order of its signature.
+struct SchemaValidateArg {
+  enum { kSelf, kData, kTop, kCommand, kWarnUnsupportedKeys };
+};
+
 py::object schema_validate(kit::Args &a) {
-  py::handle self = a[0];
+  py::handle self = a[SchemaValidateArg::kSelf];
   Run run;
-  run.command = a.get(3);
-  run.warn = a.get(4);
+  run.command = a.get(SchemaValidateArg::kCommand);
+  run.warn = a.get(SchemaValidateArg::kWarnUnsupportedKeys);
   run.warn_on = kit::truth(run.warn);
   Missing missing;
-  py::object result = validate_object(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")),
-                                      Frame::of(self), a[1], a[2], run, missing);
+  py::object result =
+      validate_object(self, kit::get_attr(self, KIT_NAME("schema")), kit::get_attr(self, KIT_NAME("schemaType")),
+                      Frame::of(self), a[SchemaValidateArg::kData], a[SchemaValidateArg::kTop], run, missing);
   if (!result) {
     remember_missed(self, missing);
     raise_missing(missing, run.command);
@@ -149,10 +162,10 @@ void define_schema(py::module_ &m) {
 // Optional, Required
 
 void define_optional_required(py::module_ &m) {
-  kit::Class optional(m, "Optional", kit::bases(borrow(names().Schema)),
+  kit::Class optional(m, "Optional", kit::bases(kit::borrow(names().Schema)),
                       "Optional Class (Schema)\n\nMarks an optional part of the schema.");
   names().Optional = keep(optional.finish());
-  kit::Class required(m, "Required", kit::bases(borrow(names().Schema)),
+  kit::Class required(m, "Required", kit::bases(kit::borrow(names().Schema)),
                       "Required Class (Schema)\n\nMarks a required part of the schema.");
   names().Required = keep(required.finish());
 }
@@ -166,7 +179,7 @@ py::object any___init__(kit::Args &a) {
 }
 
 void define_any(py::module_ &m) {
-  kit::Class cls(m, "Any", kit::bases(borrow(names().Optional)),
+  kit::Class cls(m, "Any", kit::bases(kit::borrow(names().Optional)),
                  "Any Class (Optional, Schema)\n\n"
                  "Marks a part of a schema that matches anything, a wildcard; it is also optional.");
   cls.def("__init__", {"self", kit::varkw()}, any___init__);
@@ -177,19 +190,25 @@ void define_any(py::module_ &m) {
 // And, Or
 
 py::object combinator___init__(kit::Args &a) {
-  set_attr(a[0], KIT_NAME("schemas"), a[1]);
+  kit::set_attr(a[0], KIT_NAME("schemas"), a[1]);
   return py::none();
 }
 
 py::object combinator___str__(kit::Args &a) {
-  return py::str("{} {}").format(type_of(a[0]).attr("__name__"), attr(a[0], KIT_NAME("schemas")));
+  return kit::format("{} {}", kit::class_name(a[0]), kit::get_attr(a[0], KIT_NAME("schemas")));
 }
+
+// The arguments of the markers' validate (marker_validate_signature), in the order of the signature.
+struct MarkerValidateArg {
+  enum { kSelf, kData, kTop, kCommand, kExtra };
+};
 
 template <py::object (*Validate)(py::handle, py::handle, py::handle, Run &, Missing &)>
 py::object combinator_validate(kit::Args &a) {
-  Run run = run_from(a[3], a[4]);
+  Run run = run_from(a[MarkerValidateArg::kCommand], a[MarkerValidateArg::kExtra]);
   Missing missing;
-  py::object result = Validate(a[0], a[1], a[2], run, missing);
+  py::object result =
+      Validate(a[MarkerValidateArg::kSelf], a[MarkerValidateArg::kData], a[MarkerValidateArg::kTop], run, missing);
   if (!result) raise_missing(missing, run.command);
   return result;
 }
@@ -202,7 +221,7 @@ const kit::Signature &marker_validate_signature() {
 
 void define_combinator(py::module_ &m, const char *name, const char *doc, kit::Impl validate, PyObject *&slot,
                        PyObject *&validate_slot) {
-  kit::Class cls(m, name, kit::bases(borrow(names().Schema)), doc);
+  kit::Class cls(m, name, kit::bases(kit::borrow(names().Schema)), doc);
   cls.def("__init__", {"self", kit::varargs("schemas"), kit::varkw()}, combinator___init__);
   cls.def("__str__", {"self"}, combinator___str__);
   cls.def("validate", marker_validate_signature(), std::move(validate));
@@ -223,21 +242,29 @@ void define_and_or(py::module_ &m) {
 // ---------------------------------------------------------------------------------------------
 // Default, Fallback
 
+// The arguments of Default.__init__ and Fallback.__init__, in the order of their signatures: kValue
+// is the default, or the fallback's key path.
+struct MarkerInitArg {
+  enum { kSelf, kSchema, kValue, kExtra };
+};
+
 py::object default___init__(kit::Args &a) {
-  Schema_init()(a[0], a[1], **a.dict_at(3));
-  set_attr(a[0], KIT_NAME("default"), a[2]);
+  py::handle self = a[MarkerInitArg::kSelf];
+  Schema_init()(self, a[MarkerInitArg::kSchema], **a.dict_at(MarkerInitArg::kExtra));
+  kit::set_attr(self, KIT_NAME("default"), a[MarkerInitArg::kValue]);
   return py::none();
 }
 
 py::object fallback___init__(kit::Args &a) {
-  py::object keys = attr(a[2], KIT_NAME("split"))(".");
-  set_attr(a[0], KIT_NAME("fallback"), py::tuple(keys));
-  Schema_init()(a[0], a[1], **a.dict_at(3));
+  py::handle self = a[MarkerInitArg::kSelf];
+  py::object keys = kit::get_attr(a[MarkerInitArg::kValue], KIT_NAME("split"))(".");
+  kit::set_attr(self, KIT_NAME("fallback"), py::tuple(keys));
+  Schema_init()(self, a[MarkerInitArg::kSchema], **a.dict_at(MarkerInitArg::kExtra));
   return py::none();
 }
 
 void define_default_fallback(py::module_ &m) {
-  kit::Class dflt(m, "Default", kit::bases(borrow(names().Optional)),
+  kit::Class dflt(m, "Default", kit::bases(kit::borrow(names().Optional)),
                   "Default Class (Optional, Schema)\n\n"
                   "A schema with a default value that is added to the data when the key is missing; "
                   "it is also optional.");
@@ -245,7 +272,7 @@ void define_default_fallback(py::module_ &m) {
   dflt.def("validate", marker_validate_signature(), combinator_validate<default_validate>);
   keep_class(dflt.finish(), names().Default, names().default_validate);
 
-  kit::Class fallback(m, "Fallback", kit::bases(borrow(names().Optional)),
+  kit::Class fallback(m, "Fallback", kit::bases(kit::borrow(names().Optional)),
                       "Fallback Class (Optional, Schema)\n\n"
                       "A schema whose missing value falls back to the value under another key path of the "
                       "data, written as keys separated by '.'; it is also optional. Usable only when schema "
@@ -260,11 +287,11 @@ void define_default_fallback(py::module_ &m) {
 py::object use_validate_method(kit::Args &a) { return use_validate(a[0], a[1]); }
 
 void define_use_listof(py::module_ &m) {
-  kit::Class use(m, "Use", kit::bases(borrow(names().Schema)));
+  kit::Class use(m, "Use", kit::bases(kit::borrow(names().Schema)));
   use.def("validate", marker_validate_signature(), use_validate_method);
   keep_class(use.finish(), names().Use, names().use_validate);
 
-  kit::Class list_of(m, "ListOf", kit::bases(borrow(names().Schema)));
+  kit::Class list_of(m, "ListOf", kit::bases(kit::borrow(names().Schema)));
   list_of.def("validate", marker_validate_signature(), combinator_validate<listof_validate>);
   keep_class(list_of.finish(), names().ListOf, names().listof_validate);
 }
@@ -274,7 +301,7 @@ void define_use_listof(py::module_ &m) {
 
 // The path a method was called on: a tuple, also when the method is called through the class.
 py::handle path_self(kit::Args &a) {
-  if (!is_instance(a[0], names().Path)) throw py::type_error("the method requires a 'Path' object");
+  if (!kit::has_type(a[0], names().Path)) throw py::type_error("the method requires a 'Path' object");
   return a[0];
 }
 
@@ -291,7 +318,7 @@ py::object path_is_dynamic_method(kit::Args &a) { return py::bool_(path_is_dynam
 py::object path_missing_from_method(kit::Args &a) { return path_missing_from(path_self(a), a[1]); }
 
 void define_path(py::module_ &m) {
-  py::object tuple_type = borrow(reinterpret_cast<PyObject *>(&PyTuple_Type));
+  py::object tuple_type = kit::borrow(reinterpret_cast<PyObject *>(&PyTuple_Type));
   kit::Class cls(m, "Path", kit::bases(tuple_type),
                  "Path Class (tuple)\n\n"
                  "A tuple-like key path for use with ListDict whose comparison also accepts Any elements,\n"
@@ -310,7 +337,7 @@ void define_path(py::module_ &m) {
 // ---------------------------------------------------------------------------------------------
 // Imports
 
-void import_names(py::module_ &m) {
+void bind_dependencies(py::module_ &m) {
   m.attr("re") = py::module_::import("re");
   py::module_ logging = py::module_::import("logging");
   m.attr("logging") = logging;
@@ -338,7 +365,7 @@ void import_names(py::module_ &m) {
 
 KIT_MODULE(shapeguard, m) {
   using namespace shapeguard;
-  import_names(m);
+  bind_dependencies(m);
   define_schema(m);
   define_optional_required(m);
   define_any(m);

@@ -16,15 +16,8 @@ struct Item {
 
 enum class Kind { Base, Default, And, Or, Use, ListOf, Python };
 
-py::object call_one(py::handle fn, py::handle arg) {
-  PyObject *result = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-void set_item(py::handle dict, py::handle key, py::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+// fn(arg)
+py::object call_one(py::handle fn, py::handle arg) { return kit::checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
 // Rank of a key: mandatory keys first, then Optional ones, wildcards last.
 int weight(py::handle key) {
@@ -40,21 +33,18 @@ void sort_by_priority(std::vector<T> &items, Key key_of) {
                    [&](const T &a, const T &b) { return weight(key_of(a)) < weight(key_of(b)); });
 }
 
-// The data's entries in visiting order. Taken up front, so a converter that changes the data cannot
-// pull entries from under the walk.
-std::vector<Item> items_of(py::handle data) {
+// The data's entries in visiting order: by priority of their keys (see `weight`), else as the data
+// holds them. Taken up front, so a converter that changes the data cannot pull entries from under the
+// walk.
+std::vector<Item> entries_by_priority(py::handle data) {
   std::vector<Item> items;
   if (PyDict_CheckExact(data.ptr())) {
     items.reserve(PyDict_GET_SIZE(data.ptr()));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(data.ptr(), &pos, &key, &value)) items.push_back({borrow(key), borrow(value)});
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) items.push_back({kit::borrow(key), kit::borrow(value)});
   } else {  // a dictionary subclass: through its own iteration and item access
-    for (py::handle key : new_list(data)) {
-      PyObject *value = PyObject_GetItem(data.ptr(), key.ptr());
-      if (!value) throw py::error_already_set();
-      items.push_back({borrow(key), py::reinterpret_steal<py::object>(value)});
-    }
+    for (py::handle key : kit::new_list(data)) items.push_back({kit::borrow(key), kit::get_item(data, key)});
   }
   sort_by_priority(items, [](const Item &item) { return item.key; });
   return items;
@@ -66,15 +56,15 @@ std::vector<Item> items_of(py::handle data) {
 [[noreturn]] void raise_type_error(const Frame &at, py::handle schema, py::handle data, const Run &run) {
   py::dict keywords;
   keywords["command"] = run.command;
-  py::object error = borrow(names().SchemaTypeError)(at.list(), schema, data, **keywords);
+  py::object error = kit::borrow(names().SchemaTypeError)(at.list(), schema, data, **keywords);
   kit::raise_instance(error);
 }
 
 // Appends the missing keys that a Python-level SchemaMissingKeyError reports, pairwise.
-void record(py::handle error, Missing &missing) {
-  py::object paths = attr(error, KIT_NAME("path"));
-  py::object keys = attr(error, KIT_NAME("keys"));
-  py::list path_list = new_list(paths), key_list = new_list(keys);
+void add_reported_missing(py::handle error, Missing &missing) {
+  py::object paths = kit::get_attr(error, KIT_NAME("path"));
+  py::object keys = kit::get_attr(error, KIT_NAME("keys"));
+  py::list path_list = kit::new_list(paths), key_list = kit::new_list(keys);
   size_t n = std::min(path_list.size(), key_list.size());
   for (size_t i = 0; i < n; ++i) missing.push_back({path_list[i], key_list[i]});
 }
@@ -109,15 +99,13 @@ PyTypeObject *builtin_type_of(py::handle schema) {
   if (PyTypeObject *type = builtin_type_itself(schema)) return type;
   if (compares_by_identity(Py_TYPE(schema.ptr()))) return nullptr;
   for (PyTypeObject *type : kBuiltinTypes)
-    if (equal(schema, reinterpret_cast<PyObject *>(type))) return type;
+    if (kit::equal(schema, reinterpret_cast<PyObject *>(type))) return type;
   return nullptr;
 }
 
 bool instance_of(py::handle data, PyTypeObject *type) {
   if (PyObject_TypeCheck(data.ptr(), type)) return true;
-  int result = PyObject_IsInstance(data.ptr(), reinterpret_cast<PyObject *>(type));  // objects posing as others
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
+  return kit::is_instance(data, reinterpret_cast<PyObject *>(type));  // objects posing as others
 }
 
 Kind kind_of(py::handle marker) {
@@ -130,7 +118,7 @@ Kind kind_of(py::handle marker) {
   if (type == n.Use) return Kind::Use;
   if (type == n.ListOf) return Kind::ListOf;
   // A subclass: native when it keeps one of the module's own methods.
-  py::object found = attr(type, KIT_NAME("validate"));
+  py::object found = kit::get_attr(type, KIT_NAME("validate"));
   PyObject *method = found.ptr();
   if (method == n.schema_validate) return Kind::Base;
   if (method == n.default_validate) return Kind::Default;
@@ -149,7 +137,7 @@ py::object recording_missing(Call call, Missing &missing) {
     return call();
   } catch (py::error_already_set &e) {
     if (!e.matches(names().SchemaMissingKeyError)) throw;
-    record(e.value(), missing);
+    add_reported_missing(e.value(), missing);
     return py::object();
   }
 }
@@ -159,14 +147,15 @@ py::object python_validate(py::handle marker, py::handle data, Run &run, Missing
   py::dict keywords;
   keywords["command"] = run.command;
   keywords["warn_unsupported_keys"] = run.warn;
-  return recording_missing([&] { return attr(marker, KIT_NAME("validate"))(data, false, **keywords); }, missing);
+  return recording_missing([&] { return kit::get_attr(marker, KIT_NAME("validate"))(data, false, **keywords); },
+                           missing);
 }
 
 // The data as a schema that passes it on unchanged (or to a converter) hands it out: from the top
 // level's rebuilt data, a dictionary is a copy of its own, never one the caller still holds.
 py::object handed_out(py::handle data, const Run &run) {
   if (run.rebuilt && PyDict_Check(data.ptr())) return copy_tree(data);
-  return borrow(data);
+  return kit::borrow(data);
 }
 
 // A schema object used as a schema value validates the data itself.
@@ -175,8 +164,9 @@ py::object delegate(py::handle marker, py::handle data, Run &run, Missing &missi
   py::handle no_top = Py_False;
   switch (kind_of(marker)) {
     case Kind::Base:
-      return validate_object(marker, attr(marker, KIT_NAME("schema")), attr(marker, KIT_NAME("schemaType")),
-                             Frame::of(marker), data, no_top, run, missing);
+      return validate_object(marker, kit::get_attr(marker, KIT_NAME("schema")),
+                             kit::get_attr(marker, KIT_NAME("schemaType")), Frame::of(marker), data, no_top, run,
+                             missing);
     case Kind::Default: return default_validate(marker, data, no_top, run, missing);
     case Kind::And: return and_validate(marker, data, no_top, run, missing);
     case Kind::Or: return or_validate(marker, data, no_top, run, missing);
@@ -193,7 +183,7 @@ py::object instance_test(PyTypeObject *type, py::handle schema, py::handle data,
 }
 
 // A callable schema converts: its result is the value. Its ordinary errors become SchemaClassError.
-py::object convert(py::handle schema, py::handle given, const Frame &at, const Run &run) {
+py::object run_converter(py::handle schema, py::handle given, const Frame &at, const Run &run) {
   py::object data = handed_out(given, run);
   try {
     return call_one(schema, data);
@@ -205,7 +195,7 @@ py::object convert(py::handle schema, py::handle given, const Frame &at, const R
 }
 
 py::object literal(py::handle schema, py::handle data, const Frame &at, const Run &run) {
-  if (equal(schema, data)) return handed_out(data, run);
+  if (kit::equal(schema, data)) return handed_out(data, run);
   kit::raise(names().SchemaValueError, py::make_tuple(at.list(), schema, data, run.command));
 }
 
@@ -218,7 +208,7 @@ py::object dispatch(py::handle schema, py::handle schema_type, py::handle data, 
   if (PyTypeObject *type = builtin_type_of(schema)) return instance_test(type, schema, data, at, run);
   if (subclass_of(schema_type, reinterpret_cast<PyObject *>(&PyDict_Type)))
     return validate_dict(schema, data, at, run, missing);
-  if (PyCallable_Check(schema.ptr())) return convert(schema, data, at, run);
+  if (PyCallable_Check(schema.ptr())) return run_converter(schema, data, at, run);
   return literal(schema, data, at, run);
 }
 
@@ -238,10 +228,10 @@ Probe probe_key(py::handle schema_key, py::handle key) {
     return instance_of(key, type) ? Probe::Match : Probe::NoMatch;
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(schema_key.ptr()));
   if (plain_key && (type == n.Optional || type == n.Required)) {
-    py::object inner = attr(schema_key, KIT_NAME("schema"));
-    py::object inner_type = attr(schema_key, KIT_NAME("schemaType"));
+    py::object inner = kit::get_attr(schema_key, KIT_NAME("schema"));
+    py::object inner_type = kit::get_attr(schema_key, KIT_NAME("schemaType"));
     if (inner_type.ptr() == reinterpret_cast<PyObject *>(&PyUnicode_Type) && PyUnicode_CheckExact(inner.ptr()))
-      return equal(inner, key) ? Probe::Match : Probe::NoMatch;
+      return kit::equal(inner, key) ? Probe::Match : Probe::NoMatch;
     if (PyTypeObject *builtin = builtin_type_itself(inner))
       return instance_of(key, builtin) ? Probe::Match : Probe::NoMatch;
   }
@@ -251,12 +241,12 @@ Probe probe_key(py::handle schema_key, py::handle key) {
 // The data key validated against a schema key, or none when that schema key does not match it.
 py::object match_key(py::handle schema_key, py::handle key, const Frame &at, Run &run, Missing &recorded) {
   switch (probe_key(schema_key, key)) {
-    case Probe::Match: return borrow(key);
+    case Probe::Match: return kit::borrow(key);
     case Probe::NoMatch: return py::object();
     case Probe::Unknown: break;
   }
   try {
-    return check(schema_key, key, at, run, recorded);
+    return validate_nested(schema_key, key, at, run, recorded);
   } catch (py::error_already_set &e) {
     if (!e.matches(names().SchemaError)) throw;
     return py::object();
@@ -265,7 +255,7 @@ py::object match_key(py::handle schema_key, py::handle key, const Frame &at, Run
 
 py::object schema_value(py::handle schema, py::handle key) {
   PyObject *value = PyDict_GetItemWithError(schema.ptr(), key.ptr());
-  if (value) return borrow(value);
+  if (value) return kit::borrow(value);
   if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
   throw py::error_already_set();
 }
@@ -278,15 +268,13 @@ struct Coverage {
     if (is_optional(schema_key)) return;
     for (auto &known : patterns)
       if (known.ptr() == schema_key.ptr()) return;
-    patterns.push_back(borrow(schema_key));
+    patterns.push_back(kit::borrow(schema_key));
   }
   // Every mandatory schema key met, counting a key met both ways once.
   bool complete(const DictInfo &info, py::handle data) const {
     size_t met = literal;
     for (auto &key : patterns) {
-      int in_data = PyDict_Contains(data.ptr(), key.ptr());
-      if (in_data < 0) throw py::error_already_set();
-      met += in_data ? 0 : 1;
+      met += kit::check(PyDict_Contains(data.ptr(), key.ptr())) ? 0 : 1;
     }
     return met == info.required.size();
   }
@@ -298,10 +286,10 @@ void match_pattern(py::handle schema, const DictInfo &info, const Item &item, co
   for (const py::object &schema_key : info.by_priority) {
     py::object key = match_key(schema_key, item.key, at, run, recorded);
     if (!key) continue;
-    py::object value = check(schema_value(schema, schema_key), item.value, child, run, recorded);
+    py::object value = validate_nested(schema_value(schema, schema_key), item.value, child, run, recorded);
     coverage.pattern(schema_key);
     if (!value) continue;  // missing keys below: a later schema key may still take the value
-    set_item(valid, key, value);
+    kit::check(PyDict_SetItem(valid.ptr(), key.ptr(), value.ptr()));
     return;
   }
 }
@@ -313,8 +301,7 @@ py::object uncovered(const DictInfo &info, py::handle schema, const std::vector<
   for (auto &key : info.required) kit::add(required, key);
   py::set covered;
   for (auto &item : items) {
-    int found = PyDict_Contains(schema.ptr(), item.key.ptr());
-    if (found < 0) throw py::error_already_set();
+    bool found = kit::check(PyDict_Contains(schema.ptr(), item.key.ptr())) == 1;
     if (found && !is_optional(item.key)) kit::add(covered, item.key);
   }
   for (auto &key : coverage.patterns) kit::add(covered, key);
@@ -322,14 +309,12 @@ py::object uncovered(const DictInfo &info, py::handle schema, const std::vector<
 }
 
 void unknown_keys(py::handle data, py::handle valid, const Frame &at, const Run &run) {
-  py::set wrong = py::reinterpret_steal<py::set>(PySet_New(data.ptr()));
-  if (!wrong) throw py::error_already_set();
-  for (py::handle key : valid)
-    if (PySet_Discard(wrong.ptr(), key.ptr()) < 0) throw py::error_already_set();
+  py::set wrong = kit::new_set(data);
+  for (py::handle key : valid) kit::check(PySet_Discard(wrong.ptr(), key.ptr()));
   py::object path = at.list();
   if (!run.warn_on)
     kit::raise(names().SchemaUnsupportedKeyError, py::make_tuple(path, wrong, run.command));
-  py::str text = py::str("Unknown keys {} in path {}. Please verify the parser schema.").format(wrong, path);
+  py::str text = kit::format("Unknown keys {} in path {}. Please verify the parser schema.", wrong, path);
   kit::global("log").attr("warning")(text);
 }
 
@@ -338,9 +323,8 @@ py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Ru
   if (!PyDict_Check(schema.ptr())) throw py::type_error("a dictionary schema must be a dict");
   kit::RecursionGuard guard(" while validating a dictionary");
   const DictInfo &info = run.info(schema);
-  std::vector<Item> items = items_of(data);
-  auto valid = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(items.size())));
-  if (!valid) throw py::error_already_set();
+  std::vector<Item> items = entries_by_priority(data);
+  auto valid = kit::checked<py::dict>(kit::cpython::new_presized_dict(static_cast<Py_ssize_t>(items.size())));
   Missing recorded;
   Coverage coverage;
   for (const Item &item : items) {
@@ -351,10 +335,10 @@ py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Ru
       match_pattern(schema, info, item, at, child, run, valid, recorded, coverage);
       continue;
     }
-    py::object value_schema = borrow(found);
+    py::object value_schema = kit::borrow(found);
     if (!is_optional(item.key)) ++coverage.literal;
-    py::object value = check(value_schema, item.value, child, run, recorded);
-    if (value) set_item(valid, item.key, value);
+    py::object value = validate_nested(value_schema, item.value, child, run, recorded);
+    if (value) kit::check(PyDict_SetItem(valid.ptr(), item.key.ptr(), value.ptr()));
   }
   bool complete = coverage.complete(info, data);
   if (!complete || !recorded.empty()) {
@@ -363,7 +347,7 @@ py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Ru
       for (py::handle key : uncovered(info, schema, items, coverage)) missing.push_back({path, py::str(key)});
     }
     // What the children reported follows, each path copied as this level records it.
-    for (auto &entry : recorded) missing.push_back({new_list(entry.path), entry.key});
+    for (auto &entry : recorded) missing.push_back({kit::new_list(entry.path), entry.key});
     return py::object();
   }
   if (static_cast<size_t>(PyDict_GET_SIZE(valid.ptr())) < items.size()) unknown_keys(data, valid, at, run);
@@ -375,11 +359,9 @@ py::object validate_dict(py::handle schema, py::handle data, const Frame &at, Ru
 
 // The schemas of And or Or as a tuple (the one they hold, unless it was replaced by another sequence).
 py::tuple schemas_of(py::handle combinator) {
-  py::object schemas = attr(combinator, KIT_NAME("schemas"));
+  py::object schemas = kit::get_attr(combinator, KIT_NAME("schemas"));
   if (PyTuple_CheckExact(schemas.ptr())) return py::reinterpret_steal<py::tuple>(schemas.release());
-  PyObject *tuple = PySequence_Tuple(schemas.ptr());
-  if (!tuple) throw py::error_already_set();
-  return py::reinterpret_steal<py::tuple>(tuple);
+  return kit::checked<py::tuple>(PySequence_Tuple(schemas.ptr()));
 }
 
 // What Schema(schema).validate(data, top, ...) returns: the wrapper exists only here.
@@ -397,7 +379,7 @@ Quick quick_alternative(py::handle schema, py::handle data) {
   auto plain = [](PyObject *v) {
     return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
   };
-  if (plain(schema.ptr()) && plain(data.ptr())) return equal(schema, data) ? Quick::Pass : Quick::Fail;
+  if (plain(schema.ptr()) && plain(data.ptr())) return kit::equal(schema, data) ? Quick::Pass : Quick::Fail;
   return Quick::Unknown;
 }
 
@@ -405,11 +387,11 @@ Quick quick_alternative(py::handle schema, py::handle data) {
 py::str or_failure_text(const std::vector<py::object> &failed, py::handle data) {
   py::list texts;
   for (auto &schema : failed) {
-    py::str type_text = py::str("({})").format(type_of(schema).attr("__name__"));
-    py::str wrapper = py::str("{} {} {} {}").format("Schema", "", type_text, schema);
+    py::str type_text = kit::format("({})", kit::class_name(schema));
+    py::str wrapper = kit::format("{} {} {} {}", "Schema", "", type_text, schema);
     texts.append(wrapper + py::str(" does not match ") + py::str(data));
   }
-  return py::str(" and ").attr("join")(texts);
+  return kit::join(py::str(" and "), texts);
 }
 
 }  // namespace
@@ -419,14 +401,14 @@ py::str or_failure_text(const std::vector<py::object> &failed, py::handle data) 
 
 py::object Frame::list() const {
   if (!parent_) {
-    if (owner_) return attr(owner_, KIT_NAME("path"));
+    if (owner_) return kit::get_attr(owner_, KIT_NAME("path"));
     return py::list();
   }
   std::vector<py::handle> keys;
   const Frame *frame = this;
   for (; frame->parent_; frame = frame->parent_) keys.push_back(frame->key_);
   py::list out;
-  if (frame->owner_) out = new_list(attr(frame->owner_, KIT_NAME("path")));
+  if (frame->owner_) out = kit::new_list(kit::get_attr(frame->owner_, KIT_NAME("path")));
   for (auto key = keys.rbegin(); key != keys.rend(); ++key) out.append(*key);
   return std::move(out);
 }
@@ -435,12 +417,12 @@ const DictInfo &Run::info(py::handle schema) {
   auto found = infos->find(schema.ptr());
   if (found != infos->end()) return found->second;
   DictInfo info;
-  info.schema = borrow(schema);
+  info.schema = kit::borrow(schema);
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(schema.ptr(), &pos, &key, &value)) {
-    info.by_priority.push_back(borrow(key));
-    if (!is_optional(key)) info.required.push_back(borrow(key));
+    info.by_priority.push_back(kit::borrow(key));
+    if (!is_optional(key)) info.required.push_back(kit::borrow(key));
   }
   sort_by_priority(info.by_priority, [](const py::object &key) { return key; });
   return infos->emplace(schema.ptr(), std::move(info)).first->second;
@@ -460,15 +442,15 @@ void Run::check_keywords() const {
 
 Run run_from(py::handle command, py::handle kwargs) {
   Run run;
-  run.command = borrow(command);
+  run.command = kit::borrow(command);
   run.warn = py::bool_(false);
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-    if (PyUnicode_CompareWithASCIIString(key, "warn_unsupported_keys") == 0)
-      run.warn = borrow(value);
+    if (kit::text_equals(key, "warn_unsupported_keys"))
+      run.warn = kit::borrow(value);
     else if (!run.bad_keyword)
-      run.bad_keyword = borrow(key);
+      run.bad_keyword = kit::borrow(key);
   }
   run.warn_on = kit::truth(run.warn);
   return run;
@@ -480,7 +462,7 @@ py::object missing_error(const Missing &missing, py::handle command) {
     paths.append(entry.path);
     keys.append(entry.key);
   }
-  return borrow(names().SchemaMissingKeyError)(paths, keys, command);
+  return kit::borrow(names().SchemaMissingKeyError)(paths, keys, command);
 }
 
 void raise_missing(const Missing &missing, py::handle command) { kit::raise_instance(missing_error(missing, command)); }
@@ -488,10 +470,11 @@ void raise_missing(const Missing &missing, py::handle command) { kit::raise_inst
 py::object validate_object(py::handle owner, py::handle schema, py::handle schema_type, const Frame &at,
                            py::handle data, py::handle top, Run &run, Missing &missing) {
   if (top.ptr() == Py_False)
-    return owner ? dispatch(schema, schema_type, data, at, run, missing) : check(schema, data, at, run, missing);
+    return owner ? dispatch(schema, schema_type, data, at, run, missing)
+                 : validate_nested(schema, data, at, run, missing);
   if (top.ptr() == Py_True && !kit::truth(data))
     kit::raise(names().SchemaEmptyParserError, py::make_tuple(data, run.command));
-  py::object value = borrow(data);
+  py::object value = kit::borrow(data);
   if (kit::truth(top)) {
     bool kept = false;
     value = apply_defaults(owner, schema, schema_type, value, false, &kept);
@@ -501,7 +484,7 @@ py::object validate_object(py::handle owner, py::handle schema, py::handle schem
   return dispatch(schema, schema_type, value, at, run, missing);
 }
 
-py::object check(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing) {
+py::object validate_nested(py::handle schema, py::handle data, const Frame &at, Run &run, Missing &missing) {
   // The common schema values first: builtin types and plain dictionaries.
   if (PyTypeObject *type = builtin_type_itself(schema)) return instance_test(type, schema, data, at, run);
   if (PyDict_CheckExact(schema.ptr())) return validate_dict(schema, data, at, run, missing);
@@ -509,7 +492,7 @@ py::object check(py::handle schema, py::handle data, const Frame &at, Run &run, 
 }
 
 py::object and_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &missing) {
-  py::object value = borrow(data);
+  py::object value = kit::borrow(data);
   Run later = run;
   later.rebuilt = false;  // after the first step the value is what a schema made of it, not the data
   bool first = true;
@@ -536,40 +519,40 @@ py::object or_validate(py::handle self, py::handle data, py::handle top, Run &ru
         if (!kit::is_ordinary(e)) throw;  // an interrupt or an exit request is not a mismatch
       }
     }
-    failed.push_back(borrow(schema));
+    failed.push_back(kit::borrow(schema));
   }
-  kit::raise(names().SchemaError, py::make_tuple(or_failure_text(failed, data)));
+  kit::raise_message(names().SchemaError, or_failure_text(failed, data));
 }
 
 py::object default_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &missing) {
-  if (data.is_none()) return placed_copy(attr(self, KIT_NAME("default")));
+  if (data.is_none()) return placed_copy(kit::get_attr(self, KIT_NAME("default")));
   run.check_keywords();
-  return validate_object(self, attr(self, KIT_NAME("schema")), attr(self, KIT_NAME("schemaType")), Frame::of(self),
-                         data, top, run, missing);
+  return validate_object(self, kit::get_attr(self, KIT_NAME("schema")), kit::get_attr(self, KIT_NAME("schemaType")),
+                         Frame::of(self), data, top, run, missing);
 }
 
 py::object use_validate(py::handle self, py::handle data) {
-  py::object converter = attr(self, KIT_NAME("schema"));
+  py::object converter = kit::get_attr(self, KIT_NAME("schema"));
   try {
     return call_one(converter, data);
   } catch (py::error_already_set &e) {
     if (e.matches(names().SchemaError) || !kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    py::str text = py::str("{}({!r}) raised {!r}").format(attr(converter, KIT_NAME("__name__")), data, e.value());
+    py::str text = kit::format("{}({!r}) raised {!r}", kit::get_attr(converter, KIT_NAME("__name__")), data, e.value());
     kit::raise_from(names().SchemaError, py::make_tuple(text), e.value());
   }
 }
 
 py::object listof_validate(py::handle self, py::handle data, py::handle top, Run &run, Missing &) {
   if (!PyList_Check(data.ptr()))
-    kit::raise(names().SchemaError, py::make_tuple(attr(self, KIT_NAME("path")), "list", data));
-  py::object element_schema = attr(self, KIT_NAME("schema"));
+    kit::raise(names().SchemaError, py::make_tuple(kit::get_attr(self, KIT_NAME("path")), "list", data));
+  py::object element_schema = kit::get_attr(self, KIT_NAME("schema"));
   Run elements = run.with_command(py::str(""));  // elements are validated without the command
   elements.rebuilt = false;                       // and are the list's own: a list is a leaf
   Frame list_frame = Frame::of(self);
   py::list result, errors;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-    py::object element = borrow(PyList_GET_ITEM(data.ptr(), i));
+    py::object element = kit::borrow(PyList_GET_ITEM(data.ptr(), i));
     py::int_ index(i);
     Frame at(list_frame, index);
     try {
@@ -587,8 +570,8 @@ py::object listof_validate(py::handle self, py::handle data, py::handle top, Run
   if (errors.empty()) return std::move(result);
   py::list texts;
   for (py::handle error : errors) texts.append(py::str(error));
-  py::str text = py::str("Bad elements in list:\n") + py::str("\n").attr("join")(texts);
-  kit::raise(names().SchemaError, py::make_tuple(text));
+  py::str text = py::str("Bad elements in list:\n") + kit::join(py::str("\n"), texts);
+  kit::raise_message(names().SchemaError, text);
 }
 
 }  // namespace shapeguard
