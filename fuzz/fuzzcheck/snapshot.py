@@ -301,15 +301,37 @@ def plain_cells(line):
     return [text.strip() for text in line.strip().split("|") if text != ""]
 
 
+def is_rule(line):
+    """A line of the frame: only "+", "-" and "|" between its blanks, at least one "-"."""
+    text = line.strip()
+    return bool(text) and set(text) <= set("+-|") and "-" in text
+
+
 def plain_rows(path):
+    """Every line that is neither a rule nor the header (what lies between the first two rules when the
+    text opens with a rule and holds three or more)."""
     with open(path) as stream:
-        text = stream.read()
-    return [plain_cells(line) for line in text.splitlines() if "--------" not in line and "Outage (seconds)" not in line]
+        lines = stream.read().splitlines()
+    rules = [is_rule(line) for line in lines]
+    start = rules.index(True, 1) + 1 if rules and rules[0] and sum(rules) >= 3 else 0
+    return [plain_cells(line) for line, rule in zip(lines[start:], rules[start:]) if not rule]
 
 
-def is_clean(cell):
-    return cell and cell == cell.strip() and "|" not in cell and len(cell.splitlines()) == 1 and \
-        "--------" not in cell and "Outage (seconds)" not in cell
+def refusal(rows):
+    """The error of the first cell a table file cannot hold, in row order: its text holds a line break
+    (any that splitting lines honours) or a "|"."""
+    for number, row in enumerate(rows, 1):
+        for column, cell in zip(COLUMNS, row):
+            for char in str(cell):
+                if len(("a" + char + "a").splitlines()) > 1:
+                    why = "holds a line break, and a table file keeps each row on one line"
+                elif char == "|":
+                    why = "holds a '|', which parts the cells of a table file"
+                else:
+                    continue
+                return ("error", ValueError, "Traffic profile row %d cannot be saved: its '%s' cell %r %s"
+                        % (number, column, str(cell), why))
+    return None
 
 
 def outcome(call, *args, **kwargs):
@@ -329,10 +351,19 @@ def check_traffic_table(decoder):
     path = os.path.join(FOLDER, "traffic_profile")
     saved = decoder.byte() % 4 != 0
     if saved:
-        try:
-            profile.pickle_traffic(table, location=FOLDER)
-        except UnicodeEncodeError:
+        earlier = b"an earlier golden table\n"
+        with open(path, "wb") as stream:
+            stream.write(earlier)
+        refused = refusal(rows)
+        done = outcome(profile.pickle_traffic, table, location=FOLDER)
+        if not refused and done[0] == "error" and issubclass(done[1], UnicodeEncodeError):
             return  # a cell the file's encoding cannot write
+        if refused or done[0] != "ok":
+            with open(path, "rb") as stream:
+                kept = stream.read()
+            if done != refused or kept != earlier:
+                raise AssertionError("saving %r gave %r, expected %r; the file then held %r" % (rows, done, refused, kept))
+            return
     else:
         with open(path, "wb") as stream:
             stream.write(decoder.data[decoder.pos:])
@@ -345,7 +376,7 @@ def check_traffic_table(decoder):
     read = read if read[0] != "ok" else ("ok", [list(row) for row in read[1].rows])
     if read != expected:
         raise AssertionError("table rows %r, file rows %r" % (read, expected))
-    if saved and all(is_clean(cell) for row in rows for cell in row) and read[1] != rows:
+    if saved and read[1] != [[str(cell).strip() for cell in row] for row in rows]:
         raise AssertionError("table saved with %r read back as %r" % (rows, read))
 
 
@@ -386,8 +417,9 @@ def check_stream_data(decoder):
 def check(data):
     """A snapshot reads back equal to what was written; a damaged or crafted stream loads or fails with
     a loading error, gets only the data types and trusted classes the rules allow and imports no
-    module it names unless the trust list covers it; the traffic table reads back
-    the rows its file holds (the saved rows, when their cells survive the text layout); stream data
+    module it names unless the trust list covers it; a traffic table is refused, its file untouched, for
+    the first cell the file cannot hold, else read back with every row saved (each cell without its outer
+    blanks), and any file reads back as the rows its lines hold; stream data
     is the file's YAML document, and so is its copy."""
     decoder = Decoder(data, text_keys=True)
     (check_round_trip, check_damaged, check_crafted, check_traffic_table, check_stream_data)[decoder.byte() % 5](decoder)
