@@ -1,7 +1,6 @@
 // oper_check, a predicate over show output: each truth test fetches the output (given text, the
 // cache or a fresh run), has the engine compare the attributes and, when they differ, records a
 // diagnosis whose text marks the offending output lines. oper_fill runs the engine in fill mode.
-#include <array>
 #include <map>
 #include <vector>
 
@@ -23,15 +22,11 @@ constexpr const char *FILL_DOC =
     "passes; pairs with a value are compared and select the entry the others are read from.\n"
     "regex_tag_fill_pattern adds every regex tag of the OS that it matches as a pair to fill.";
 
-py::list list_of(py::handle obj) { return py::reinterpret_steal<py::list>(checked(PySequence_List(obj.ptr())).release()); }
-py::object item(py::handle obj, Py_ssize_t index) { return checked(PySequence_GetItem(obj.ptr(), index)); }
-py::object key_item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
-py::object first_of(py::handle pair) { return key_item(pair, py::int_(0)); }
-py::object second_of(py::handle pair) { return key_item(pair, py::int_(1)); }
-py::object call_method(py::handle self, py::handle name) { return checked(PyObject_CallMethodNoArgs(self.ptr(), name.ptr())); }
-
-// "'<class>' missing ...", "... calling '<class>'": the object under construction, named by its class.
-py::object class_name(py::handle self) { return get(py::type::handle_of(self), KIT_NAME("__name__")); }
+// seq[index] as the sequence protocol reads it (a negative index counts from the end).
+py::object item(py::handle obj, Py_ssize_t index) { return kit::checked(PySequence_GetItem(obj.ptr(), index)); }
+// pair[0], pair[1]: an (attribute, value) pair is read by subscript, whatever its type.
+py::object first_of(py::handle pair) { return kit::get_item(pair, py::int_(0)); }
+py::object second_of(py::handle pair) { return kit::get_item(pair, py::int_(1)); }
 
 // Construction steps shared by oper_check and oper_fill: refuse missing pairs, keep the arguments
 // and choose the device.
@@ -41,40 +36,41 @@ struct Construction {
 
 void begin(const Construction &c) {
   if (c.pairs.is_none())
-    raise_formatted(PyExc_TypeError, "'%s' missing 1 required positional argument: 'attrvalpairs'", class_name(c.self));
-  set(c.self, KIT_NAME("raw_cli"), c.output);
-  set(c.self, KIT_NAME("_errors"), py::list());
-  set(c.self, KIT_NAME("_show_command"), c.show_command);
-  set(c.self, KIT_NAME("_refresh_cache"), c.refresh_cache);
-  set(c.self, KIT_NAME("_refresh_cache_init"), c.refresh_cache);
+    raise_formatted(PyExc_TypeError, "'%s' missing 1 required positional argument: 'attrvalpairs'",
+                    kit::class_name(c.self));
+  kit::set_attr(c.self, KIT_NAME("raw_cli"), c.output);
+  kit::set_attr(c.self, KIT_NAME("_errors"), py::list());
+  kit::set_attr(c.self, KIT_NAME("_show_command"), c.show_command);
+  kit::set_attr(c.self, KIT_NAME("_refresh_cache"), c.refresh_cache);
+  kit::set_attr(c.self, KIT_NAME("_refresh_cache_init"), c.refresh_cache);
   if (!choose_device(c.self, c.device, c.conn_alias, c.output, c.device_os))
     raise_formatted(PyExc_AttributeError, "Neither 'device' nor 'device_output' has been passed when calling '%s'",
-                    class_name(c.self));
+                    kit::class_name(c.self));
 }
 
 py::object check_init(kit::Args &a) {
-  py::handle self = a[0];
-  begin({self, a[1], a[2], a[3], a[4], a[6], a[7], a[8]});
-  set(self, KIT_NAME("_fill"), py::bool_(false));
-  set(self, KIT_NAME("_skip"), py::bool_(false));
-  set(self, KIT_NAME("_negate"), a[5]);
-  get(self, KIT_NAME("process_attrvalpairs"))(a[3], get(self, KIT_NAME("_device_os")));
+  // The slots of oper_check.__init__'s signature (define_check).
+  enum { kSelf, kDevice, kShowCommand, kPairs, kRefreshCache, kNegate, kConnAlias, kOutput, kDeviceOs };
+  py::handle self = a[kSelf];
+  begin({self, a[kDevice], a[kShowCommand], a[kPairs], a[kRefreshCache], a[kConnAlias], a[kOutput], a[kDeviceOs]});
+  kit::set_attr(self, KIT_NAME("_fill"), py::bool_(false));
+  kit::set_attr(self, KIT_NAME("_skip"), py::bool_(false));
+  kit::set_attr(self, KIT_NAME("_negate"), a[kNegate]);
+  kit::get_attr(self, KIT_NAME("process_attrvalpairs"))(a[kPairs], kit::get_attr(self, KIT_NAME("_device_os")));
   return py::none();
 }
 
 // The pairs in the OS's tag order, or an empty object when that order does not hold every given
 // pair exactly once (a tag missing from the table, or listed twice), so the input order stays.
 py::object reordered_by_tags(py::handle tags, py::handle pairs) {
-  py::list tag_list = list_of(tags), pair_list = list_of(pairs), reordered;
+  py::list tag_list = kit::new_list(tags), pair_list = kit::new_list(pairs), reordered;
   if (tag_list.empty()) return pair_list.empty() ? py::object(reordered) : py::object();
   std::vector<py::object> attributes;
   for (py::handle pair : pair_list) attributes.push_back(first_of(pair));
   std::vector<int> uses(attributes.size(), 0);
   for (py::handle tag : tag_list) {
     for (size_t i = 0; i < attributes.size(); ++i) {
-      int equal = PyObject_RichCompareBool(tag.ptr(), attributes[i].ptr(), Py_EQ);
-      if (equal < 0) throw py::error_already_set();
-      if (!equal) continue;
+      if (!kit::same_or_equal(tag, attributes[i])) continue;
       reordered.append(pair_list[i]);
       ++uses[i];
     }
@@ -89,17 +85,17 @@ py::object reordered_by_tags(py::handle tags, py::handle pairs) {
 void split_pairs(py::handle self, py::handle pairs) {
   bool usable = kit::truth(pairs) && Py_TYPE(first_of(pairs).ptr()) == &PyTuple_Type;
   if (!usable) {
-    get(self, KIT_NAME("error"))(py::str("attrvalpairs is invalid {}").format(pairs));
+    kit::get_attr(self, KIT_NAME("error"))(py::str("attrvalpairs is invalid {}").format(pairs));
     return;
   }
   py::list attributes, values;
-  for (py::handle pair : list_of(pairs)) {
+  for (py::handle pair : kit::new_list(pairs)) {
     attributes.append(first_of(pair));
     values.append(second_of(pair));
   }
-  set(self, KIT_NAME("_attributes"), attributes);
-  set(self, KIT_NAME("_values"), values);
-  set(self, KIT_NAME("_values_debug"), values);
+  kit::set_attr(self, KIT_NAME("_attributes"), attributes);
+  kit::set_attr(self, KIT_NAME("_values"), values);
+  kit::set_attr(self, KIT_NAME("_values_debug"), values);
 }
 
 py::object process_attrvalpairs(kit::Args &a) {
@@ -107,48 +103,38 @@ py::object process_attrvalpairs(kit::Args &a) {
   py::object pairs = py::reinterpret_borrow<py::object>(a[1]);
   py::object tag_table = kit::global("_glb_regex_tags");
   if (kit::truth(reorder) && kit::truth(tag_table)) {
-    if (py::object reordered = reordered_by_tags(key_item(tag_table, os), pairs)) pairs = reordered;
+    if (py::object reordered = reordered_by_tags(kit::get_item(tag_table, os), pairs)) pairs = reordered;
   }
   split_pairs(self, pairs);
   return py::none();
 }
 
 py::object result(kit::Args &a) {
-  if (kit::truth(get(a[0], KIT_NAME("_negate")))) return py::bool_(!kit::truth(a[1]));
+  if (kit::truth(kit::get_attr(a[0], KIT_NAME("_negate")))) return py::bool_(!kit::truth(a[1]));
   return py::reinterpret_borrow<py::object>(a[1]);
 }
 
 // ---------------------------------------------------------------------------------------------
 // parse
 
-// The three items of the engine's verdict, unpacked as `a, b, c = verdict` would.
-std::array<py::object, 3> unpack_verdict(py::handle verdict) {
-  py::list items = list_of(verdict);
-  if (items.size() > 3) kit::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-  if (items.size() < 3)
-    kit::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
-  return {items[0], items[1], items[2]};
-}
-
 // One diagnosis entry per attribute the engine did not find or found with another value.
 void record_attribute_errors(py::handle self, py::handle attributes, py::handle values, py::handle found) {
-  py::object error = get(self, KIT_NAME("error"));
-  py::list attribute_list = list_of(attributes);
+  py::object error = kit::get_attr(self, KIT_NAME("error"));
+  py::list attribute_list = kit::new_list(attributes);
   for (size_t i = 0; i < attribute_list.size(); ++i) {
     py::object attribute = attribute_list[i];
     py::object entry = kit::find(found, attribute);
     if (!entry) {
       error(py::str("Attribute {} not found in the show command (or rowforge stopped before at an error)")
-                .format(text(attribute)));
+                .format(kit::text(attribute)));
       continue;
     }
-    int differs = PyObject_RichCompareBool(entry.ptr(), Py_True, Py_NE);
-    if (differs < 0) throw py::error_already_set();
-    if (!differs) continue;
+    // entry != True, asked of anything but True itself
+    if (!kit::check(PyObject_RichCompareBool(entry.ptr(), Py_True, Py_NE))) continue;
     py::object message = py::str("Attribute {} has value '{}' (expected '{}')")
-                             .format(text(attribute), text(key_item(entry, KIT_NAME("value"))),
-                                     text(item(values, static_cast<Py_ssize_t>(i))));
-    error(message, key_item(entry, KIT_NAME("line")));
+                             .format(kit::text(attribute), kit::text(kit::get_item(entry, KIT_NAME("value"))),
+                                     kit::text(item(values, static_cast<Py_ssize_t>(i))));
+    error(message, kit::get_item(entry, KIT_NAME("line")));
   }
 }
 
@@ -158,51 +144,55 @@ py::object parse(kit::Args &a) {
   py::object values = kit::attr_or(self, KIT_NAME("_values"), py::object());
   // Refused pairs: nothing to check; the refusal entry stays the diagnosis.
   if (!attributes || !values) return py::bool_(false);
-  set(self, KIT_NAME("_errors"), py::list());
+  kit::set_attr(self, KIT_NAME("_errors"), py::list());
 
-  py::object os = get(self, KIT_NAME("_device_os"));
+  py::object os = kit::get_attr(self, KIT_NAME("_device_os"));
   py::object get_regex = engine(KIT_NAME("_get_regex"));
-  for (py::handle attribute : list_of(attributes)) {
+  for (py::handle attribute : kit::new_list(attributes)) {
     if (kit::truth(get_regex(os, attribute))) continue;
-    warn("No regular expression defined for attribute %s", attribute);
+    kit::global("logger").attr("warning")("No regular expression defined for attribute %s", attribute);
     return py::bool_(false);
   }
 
-  py::object name = get(get(self, KIT_NAME("_device")), KIT_NAME("name"));
-  py::object raw_cli = get(self, KIT_NAME("raw_cli"));
+  py::object name = kit::get_attr(kit::get_attr(self, KIT_NAME("_device")), KIT_NAME("name"));
+  py::object raw_cli = kit::get_attr(self, KIT_NAME("raw_cli"));
   if (kit::truth(raw_cli))
-    set_item(engine(KIT_NAME("text_to_parse")), name, raw_cli);
+    kit::set_item(engine(KIT_NAME("text_to_parse")), name, raw_cli);
   else
     fetch_output(self, name, engine(KIT_NAME("text_to_parse")));
 
-  py::object forge = engine(KIT_NAME("_row_forge_t"))(os, attributes, values, get(self, KIT_NAME("_fill")), name,
-                                                      get(self, KIT_NAME("_skip")));
-  auto [passed, found, message] = unpack_verdict(call_method(forge, KIT_NAME("_parser_validate")));
-  py::object to_result = get(self, KIT_NAME("result"));
+  py::object forge = engine(KIT_NAME("_row_forge_t"))(os, attributes, values, kit::get_attr(self, KIT_NAME("_fill")),
+                                                      name, kit::get_attr(self, KIT_NAME("_skip")));
+  // passed, found, message = forge._parser_validate()
+  std::vector<py::object> verdict = kit::unpack(kit::call_method(forge, KIT_NAME("_parser_validate")), 3);
+  const py::object &passed = verdict[0], &found = verdict[1], &message = verdict[2];
+  py::object to_result = kit::get_attr(self, KIT_NAME("result"));
   if (kit::truth(passed)) return to_result(true);
 
-  py::object error = get(self, KIT_NAME("error"));
+  py::object error = kit::get_attr(self, KIT_NAME("error"));
   error(message);
-  error(py::str("Node: ") + text(name) + py::str(", Show command: ") + text(get(self, KIT_NAME("_show_command"))));
-  set(self, KIT_NAME("_refresh_cache"), py::bool_(true));
+  error(py::str("Node: ") + kit::text(name) + py::str(", Show command: ") +
+        kit::text(kit::get_attr(self, KIT_NAME("_show_command"))));
+  kit::set_attr(self, KIT_NAME("_refresh_cache"), py::bool_(true));
   record_attribute_errors(self, attributes, values, found);
   return to_result(false);
 }
 
 py::object error(kit::Args &a) {
-  py::object errors = get(a[0], KIT_NAME("_errors"));
+  py::handle self = a[0], message = a[1], line = a[2];
+  py::object errors = kit::get_attr(self, KIT_NAME("_errors"));
   py::list entry;
-  entry.append(a[2]);
-  entry.append(a[1]);
+  entry.append(line);
+  entry.append(message);
   errors.attr("append")(entry);
   static auto *by_line = new py::object(py::module_::import("operator").attr("itemgetter")(0));
   errors.attr("sort")(py::arg("key") = *by_line);
   return py::none();
 }
 
-py::object test(kit::Args &a) { return call_method(a[0], KIT_NAME("parse")); }
+py::object test(kit::Args &a) { return kit::call_method(a[0], KIT_NAME("parse")); }
 
-py::object dump(kit::Args &a) { return checked(PyObject_Str(a[0].ptr())); }
+py::object dump(kit::Args &a) { return kit::text(a[0]); }
 
 // ---------------------------------------------------------------------------------------------
 // The diagnosis text
@@ -236,10 +226,6 @@ std::map<Py_ssize_t, py::object> line_marks(const py::list &errors) {
   return marks;
 }
 
-py::str substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
-  return py::reinterpret_steal<py::str>(checked(PyUnicode_Substring(text.ptr(), start, end)).release());
-}
-
 // Where the next "\n" from `start` is, or -1.
 Py_ssize_t next_newline(py::handle text, Py_ssize_t start, Py_ssize_t length) {
   Py_ssize_t found = PyUnicode_FindChar(text.ptr(), '\n', start, length, 1);
@@ -261,12 +247,12 @@ void append_marked_output(py::list &parts, py::handle output, const std::map<Py_
     if (line_no < line) break;  // past the last line: this mark and the later ones mark nothing
     Py_ssize_t line_end = next_newline(output, line_start, length);
     if (line_end < 0) line_end = length;
-    parts.append(substring(output, copied, line_end));
+    parts.append(kit::substring(output, copied, line_end));
     Py_ssize_t width = line_end - line_start;
-    parts.append(py::str(std::string(width < 80 ? 80 - width : 0, ' ') + "<=== ") + text(message));
+    parts.append(py::str(std::string(width < 80 ? 80 - width : 0, ' ') + "<=== ") + kit::text(message));
     copied = line_end;
   }
-  parts.append(substring(output, copied, length));
+  parts.append(kit::substring(output, copied, length));
   parts.append(py::str("\n"));
 }
 
@@ -274,17 +260,17 @@ void append_marked_output(py::list &parts, py::handle output, const std::map<Py_
 py::object as_text(py::handle output) {
   if (PyUnicode_Check(output.ptr())) return py::reinterpret_borrow<py::object>(output);
   py::list lines;
-  for (py::handle line : list_of(output.attr("split")("\n"))) lines.append(text(line));
-  return py::str("\n").attr("join")(lines);
+  for (py::handle line : kit::new_list(output.attr("split")("\n"))) lines.append(kit::text(line));
+  return kit::join(py::str("\n"), lines);
 }
 
 // The output shown under the diagnosis, when there is one to show: after a failed parse.
 py::object shown_output(py::handle self) {
   py::object refresh = kit::attr_or(self, KIT_NAME("_refresh_cache"), py::object());
-  if (!refresh || !kit::truth(checked(PyObject_RichCompare(refresh.ptr(), Py_True, Py_EQ)))) return {};
+  if (!refresh || !kit::equal(refresh, Py_True)) return {};
   py::object device = kit::attr_or(self, KIT_NAME("_device"), py::object());
   if (!device) return {};
-  py::object output = kit::find(engine(KIT_NAME("text_to_parse")), get(device, KIT_NAME("name")));
+  py::object output = kit::find(engine(KIT_NAME("text_to_parse")), kit::get_attr(device, KIT_NAME("name")));
   if (!output || output.is_none()) return {};
   return as_text(output);
 }
@@ -296,23 +282,23 @@ py::object check_str(kit::Args &a) {
   py::object attributes = kit::attr_or(self, KIT_NAME("_attributes"), py::object());
   py::object values = kit::attr_or(self, KIT_NAME("_values_debug"), py::object());
   if (attributes && values) {
-    py::list attribute_list = list_of(attributes);
+    py::list attribute_list = kit::new_list(attributes);
     for (size_t i = 0; i < attribute_list.size(); ++i)
-      parts.append(text(attribute_list[i]) + py::str(" : ") + text(item(values, static_cast<Py_ssize_t>(i))) +
+      parts.append(kit::text(attribute_list[i]) + py::str(" : ") + kit::text(item(values, static_cast<Py_ssize_t>(i))) +
                    py::str(" - "));
   }
-  py::list errors = list_of(kit::attr_or(self, KIT_NAME("_errors"), py::list()));
+  py::list errors = kit::new_list(kit::attr_or(self, KIT_NAME("_errors"), py::list()));
   if (!errors.empty()) {
     parts.append(py::str("\n\n: Diagnosis : \n"));
     py::list messages;
-    for (py::handle entry : errors) messages.append(text(item(entry, 1)));
-    parts.append(py::str("\n").attr("join")(messages));
+    for (py::handle entry : errors) messages.append(kit::text(item(entry, 1)));
+    parts.append(kit::join(py::str("\n"), messages));
     if (py::object output = shown_output(self)) {
       parts.append(py::str("\n"));
       append_marked_output(parts, output, line_marks(errors));
     }
   }
-  return py::str("").attr("join")(parts);
+  return kit::join(py::str(""), parts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,28 +306,31 @@ py::object check_str(kit::Args &a) {
 
 // The (tag, None) pairs of the OS's tags that the pattern matches anywhere, in table order.
 py::list tags_to_fill(py::handle os, py::handle pattern) {
-  py::object tags = key_item(kit::global("_glb_regex_tags"), os);
-  py::object matcher = kit::global("re").attr("compile")(checked(PyNumber_Add(py::str(".*").ptr(), pattern.ptr())));
+  py::object tags = kit::get_item(kit::global("_glb_regex_tags"), os);
+  py::object matcher =
+      kit::global("re").attr("compile")(kit::checked(PyNumber_Add(py::str(".*").ptr(), pattern.ptr())));
   py::list added;
-  for (py::handle tag : list_of(tags))
+  for (py::handle tag : kit::new_list(tags))
     if (kit::truth(matcher.attr("match")(tag))) added.append(py::make_tuple(tag, py::none()));
   return added;
 }
 
 py::object fill_init(kit::Args &a) {
-  py::handle self = a[0], pairs = a[3], pattern = a[5];
-  begin({self, a[1], a[2], pairs, a[4], a[7], a[8], a[9]});
-  set(self, KIT_NAME("_fill"), py::bool_(true));
-  set(self, KIT_NAME("_skip"), a[6]);
-  set(self, KIT_NAME("_negate"), py::bool_(false));
-  py::object os = get(self, KIT_NAME("_device_os"));
-  py::object process = get(self, KIT_NAME("process_attrvalpairs"));
+  // The slots of oper_fill.__init__'s signature (define_check).
+  enum { kSelf, kDevice, kShowCommand, kPairs, kRefreshCache, kPattern, kSkip, kConnAlias, kOutput, kDeviceOs };
+  py::handle self = a[kSelf], pairs = a[kPairs], pattern = a[kPattern];
+  begin({self, a[kDevice], a[kShowCommand], pairs, a[kRefreshCache], a[kConnAlias], a[kOutput], a[kDeviceOs]});
+  kit::set_attr(self, KIT_NAME("_fill"), py::bool_(true));
+  kit::set_attr(self, KIT_NAME("_skip"), a[kSkip]);
+  kit::set_attr(self, KIT_NAME("_negate"), py::bool_(false));
+  py::object os = kit::get_attr(self, KIT_NAME("_device_os"));
+  py::object process = kit::get_attr(self, KIT_NAME("process_attrvalpairs"));
   if (!kit::truth(pattern)) {
     process(pairs, os, py::arg("reorder") = true);
     return py::none();
   }
   py::list given;
-  for (py::handle pair : list_of(pairs)) given.append(first_of(pair));
+  for (py::handle pair : kit::new_list(pairs)) given.append(first_of(pair));
   py::list added = tags_to_fill(os, pattern);
   for (py::handle pair : added)  // the caller's list grows by the pairs it does not name yet
     if (!kit::contains(given, first_of(pair))) pairs.attr("append")(pair);

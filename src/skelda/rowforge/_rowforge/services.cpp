@@ -31,24 +31,24 @@ py::object os_of_connected(py::handle device, py::handle connection) {
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    raise_formatted(PyExc_Exception, "'%s' doesn't have 'os'", text(device));
+    raise_formatted(PyExc_Exception, "'%s' doesn't have 'os'", kit::text(device));
   }
 }
 
 py::object get_os_type(kit::Args &a) {
   py::handle device = a[0], alias = a[1];
-  py::object connection = kit::truth(alias) ? checked(PyObject_GetAttr(device.ptr(), alias.ptr()))
-                                            : py::reinterpret_borrow<py::object>(device);
+  py::object connection = kit::truth(alias) ? kit::get_attr(device, alias) : kit::borrow(device);
   try {
-    py::object connected = get(device, KIT_NAME("is_connected"))(py::arg("alias") = alias);
+    py::object connected = kit::get_attr(device, KIT_NAME("is_connected"))(py::arg("alias") = alias);
     if (!kit::truth(connected)) return py::str("unknown");
     return os_of_connected(device, connection);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_TypeError)) throw;
     kit::Handling handling(e);
     // A device whose is_connected is no method taking `alias` (a plain flag, an older signature).
-    if (!attribute_or_missing(device, KIT_NAME("name"))) set(device, KIT_NAME("name"), get(device, KIT_NAME("hostname")));
-    if (!kit::truth(get(device, KIT_NAME("is_connected")))) return py::str("unknown");
+    if (!attribute_or_missing(device, KIT_NAME("name")))
+      kit::set_attr(device, KIT_NAME("name"), kit::get_attr(device, KIT_NAME("hostname")));
+    if (!kit::truth(kit::get_attr(device, KIT_NAME("is_connected")))) return py::str("unknown");
     return os_of_connected(device, connection);
   }
 }
@@ -69,15 +69,15 @@ py::object isstr(kit::Args &a) { return py::bool_(PyUnicode_Check(a[0].ptr())); 
 // the output, as returned, in the engine's text table and in the cache, both under the device name.
 py::object refresh_cache(kit::Args &a) {
   py::handle self = a[0], obj = a[1], show_command = a[2];
-  py::object command = engine(KIT_NAME("_get_show_command"))(get(obj, KIT_NAME("_device_os")), show_command);
-  py::object device = get(obj, KIT_NAME("_device"));
-  py::object alias = get(obj, KIT_NAME("_device_conn_alias"));
-  py::object runner = kit::truth(alias) ? checked(PyObject_GetAttr(device.ptr(), alias.ptr())) : device;
+  py::object command = engine(KIT_NAME("_get_show_command"))(kit::get_attr(obj, KIT_NAME("_device_os")), show_command);
+  py::object device = kit::get_attr(obj, KIT_NAME("_device"));
+  py::object alias = kit::get_attr(obj, KIT_NAME("_device_conn_alias"));
+  py::object runner = kit::truth(alias) ? kit::get_attr(device, alias) : device;
   py::object output = runner.attr("execute")(command);
-  py::object name = get(device, KIT_NAME("name"));
-  set_item(engine(KIT_NAME("text_to_parse")), name, output);
-  set(obj, KIT_NAME("_refresh_cache"), get(obj, KIT_NAME("_refresh_cache_init")));
-  set_item(get(self, KIT_NAME("cache")), name, output);
+  py::object name = kit::get_attr(device, KIT_NAME("name"));
+  kit::set_item(engine(KIT_NAME("text_to_parse")), name, output);
+  kit::set_attr(obj, KIT_NAME("_refresh_cache"), kit::get_attr(obj, KIT_NAME("_refresh_cache_init")));
+  kit::set_item(kit::get_attr(self, KIT_NAME("cache")), name, output);
   return py::none();
 }
 
@@ -85,7 +85,7 @@ py::object refresh_cache(kit::Args &a) {
 // The placeholder device
 
 py::object device_init(kit::Args &a) {
-  set(a[0], KIT_NAME("name"), a[1]);
+  kit::set_attr(a[0], KIT_NAME("name"), a[1]);
   return py::none();
 }
 
@@ -97,35 +97,35 @@ py::object device_is_connected(kit::Args &) { return py::bool_(true); }
 
 bool choose_device(py::handle self, py::handle device, py::handle conn_alias, py::handle output, py::handle device_os) {
   if (kit::truth(device)) {
-    set(self, KIT_NAME("_device"), device);
-    set(self, KIT_NAME("_device_conn_alias"), conn_alias);
+    kit::set_attr(self, KIT_NAME("_device"), device);
+    kit::set_attr(self, KIT_NAME("_device_conn_alias"), conn_alias);
     py::object os = kit::global("get_os_type")(py::arg("device") = device, py::arg("alias") = conn_alias);
-    set(self, KIT_NAME("_device_os"), os);
+    kit::set_attr(self, KIT_NAME("_device_os"), os);
     return true;
   }
   if (!kit::truth(output)) return false;
-  set(self, KIT_NAME("_device"), kit::global("Device")("device_name"));
-  set(self, KIT_NAME("_device_conn_alias"), py::str("any"));
-  set(self, KIT_NAME("_device_os"), device_os);
+  kit::set_attr(self, KIT_NAME("_device"), kit::global("Device")("device_name"));
+  kit::set_attr(self, KIT_NAME("_device_conn_alias"), py::str("any"));
+  kit::set_attr(self, KIT_NAME("_device_os"), device_os);
   return true;
 }
 
 [[noreturn]] void raise_formatted(py::handle type, const char *format, py::handle argument) {
-  kit::raise(type, py::make_tuple(py::str(format).attr("__mod__")(py::make_tuple(argument))));
+  kit::raise_message(type, py::str(format).attr("__mod__")(py::make_tuple(argument)));
 }
 
 void fetch_output(py::handle self, py::handle name, py::handle table) {
   py::object cache_owner = kit::global("showCmdCache");
-  py::object cache = get(cache_owner, KIT_NAME("cache"));
-  bool refresh = kit::truth(get(self, KIT_NAME("_refresh_cache")));
+  py::object cache = kit::get_attr(cache_owner, KIT_NAME("cache"));
+  bool refresh = kit::truth(kit::get_attr(self, KIT_NAME("_refresh_cache")));
   if (!refresh && !kit::contains(cache, name)) {
-    warn("refresh_cache = False but no output found for %s => collect output", name);
+    kit::global("logger").attr("warning")("refresh_cache = False but no output found for %s => collect output", name);
     refresh = true;
   }
   if (refresh)
-    cache_owner.attr("refresh_cache")(self, get(self, KIT_NAME("_show_command")));
+    cache_owner.attr("refresh_cache")(self, kit::get_attr(self, KIT_NAME("_show_command")));
   else
-    set_item(table, name, checked(PyObject_GetItem(cache.ptr(), name.ptr())));
+    kit::set_item(table, name, kit::get_item(cache, name));
 }
 
 void define_services(py::module_ &m) {

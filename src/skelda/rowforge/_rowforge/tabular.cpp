@@ -19,44 +19,66 @@ py::object index_list(py::handle index) {
     return std::move(single);
   }
   if (PyList_Check(index.ptr())) return py::reinterpret_borrow<py::object>(index);
-  kit::raise(PyExc_ValueError, py::make_tuple(text(index) + py::str(" is not an int or list of ints")));
+  kit::raise_message(PyExc_ValueError, kit::text(index) + py::str(" is not an int or list of ints"));
 }
 
 // The engine's copy with "\n" line ends and one more "\n"; the cache keeps the output as it came.
 void normalise(py::handle table, py::handle name) {
-  py::object output = checked(PyObject_GetItem(table.ptr(), name.ptr()));
+  py::object output = kit::get_item(table, name);
   static auto *crlf = new py::str("\r\n");
   static auto *lf = new py::str("\n");
   py::object unified = PyUnicode_CheckExact(output.ptr())
-                           ? checked(PyUnicode_Replace(output.ptr(), crlf->ptr(), lf->ptr(), -1))
+                           ? kit::checked(PyUnicode_Replace(output.ptr(), crlf->ptr(), lf->ptr(), -1))
                            : output.attr("replace")(*crlf, *lf);
-  set_item(table, name, checked(PyNumber_Add(unified.ptr(), lf->ptr())));
+  kit::set_item(table, name, kit::checked(PyNumber_Add(unified.ptr(), lf->ptr())));
 }
 
 py::object tabular_init(kit::Args &a) {
-  py::handle self = a[0], device = a[1], show_command = a[2], refresh_cache = a[3], index = a[6];
-  py::handle conn_alias = a[13], output = a[14], device_os = a[15];
-  set(self, KIT_NAME("entries"), py::dict());
-  set(self, KIT_NAME("_refresh_cache"), refresh_cache);
-  set(self, KIT_NAME("_refresh_cache_init"), refresh_cache);
-  set(self, KIT_NAME("_show_command"), show_command);
+  // The slots of oper_fill_tabular.__init__'s signature (define_tabular).
+  enum {
+    kSelf,
+    kDevice,
+    kShowCommand,
+    kRefreshCache,
+    kHeaderFields,
+    kTerminalPattern,
+    kIndex,
+    kSkipHeader,
+    kTitlePattern,
+    kRightJustified,
+    kLabelFields,
+    kIsRunCommand,
+    kSkipLine,
+    kConnAlias,
+    kOutput,
+    kDeviceOs,
+    kDelimiter
+  };
+  py::handle self = a[kSelf], device = a[kDevice], show_command = a[kShowCommand], refresh_cache = a[kRefreshCache];
+  py::handle index = a[kIndex], conn_alias = a[kConnAlias], output = a[kOutput], device_os = a[kDeviceOs];
+  kit::set_attr(self, KIT_NAME("entries"), py::dict());
+  kit::set_attr(self, KIT_NAME("_refresh_cache"), refresh_cache);
+  kit::set_attr(self, KIT_NAME("_refresh_cache_init"), refresh_cache);
+  kit::set_attr(self, KIT_NAME("_show_command"), show_command);
   if (!choose_device(self, device, conn_alias, output, device_os))
     raise_formatted(PyExc_AttributeError,
                     "Neither 'device' nor 'device_output' (device output might be empty) has been passed when "
                     "calling '%s'",
-                    text(self));
-  set(self, KIT_NAME("index"), index_list(index));
+                    kit::text(self));
+  kit::set_attr(self, KIT_NAME("index"), index_list(index));
 
-  py::object name = get(get(self, KIT_NAME("_device")), KIT_NAME("name"));
+  py::object name = kit::get_attr(kit::get_attr(self, KIT_NAME("_device")), KIT_NAME("name"));
   py::object table = engine(KIT_NAME("text_to_parse"));
   if (kit::truth(output))
-    set_item(table, name, output);
+    kit::set_item(table, name, output);
   else
     fetch_output(self, name, table);
   normalise(table, name);
 
-  py::object base_init = get(engine(KIT_NAME("column_table_result_core_t")), KIT_NAME("__init__"));
-  base_init(self, a[4], a[5], index, a[7], a[8], a[9], a[10], a[12], name, a[16]);
+  py::object base_init = kit::get_attr(engine(KIT_NAME("column_table_result_core_t")), KIT_NAME("__init__"));
+  // is_run_command is accepted from callers and not passed on: the base has no such parameter.
+  base_init(self, a[kHeaderFields], a[kTerminalPattern], index, a[kSkipHeader], a[kTitlePattern], a[kRightJustified],
+            a[kLabelFields], a[kSkipLine], name, a[kDelimiter]);
   return py::none();
 }
 
