@@ -54,7 +54,8 @@ py::object rexo_compile(kit::Args &a) {
 
 py::object rexo_getattr(kit::Args &a) { return kit::global("re").attr(a[1]); }
 
-bool is_text(py::handle entry) { return PyUnicode_Check(entry.ptr()); }
+// A recorded entry is a bare text when no pattern matched it, else the match object.
+bool is_unmatched_text(py::handle entry) { return PyUnicode_Check(entry.ptr()); }
 
 // The report line of a text that no pattern matched.
 py::str unmatched_line(py::handle text) {
@@ -82,17 +83,11 @@ std::vector<bool> captured_positions(py::handle match, Py_ssize_t length) {
   return captured;
 }
 
-py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
-  PyObject *piece = PyUnicode_Substring(text.ptr(), start, end);
-  if (!piece) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(piece);
-}
-
 // The report line of a match: captured runs in green, the rest in red, starting with red.
 py::str matched_line(py::handle match) {
   py::object text = match.attr("string");
-  if (!is_text(text)) throw py::type_error("the coverage report needs matches of text, not " +
-                                           std::string(Py_TYPE(text.ptr())->tp_name));
+  if (!PyUnicode_Check(text.ptr()))
+    throw py::type_error("the coverage report needs matches of text, not " + std::string(Py_TYPE(text.ptr())->tp_name));
   Py_ssize_t length = PyUnicode_GetLength(text.ptr());
   std::vector<bool> captured = captured_positions(match, length);
   py::object red = colour("RED"), green = colour("GREEN");
@@ -102,20 +97,21 @@ py::str matched_line(py::handle match) {
   Py_ssize_t run_start = 0;
   for (Py_ssize_t i = 0; i <= length; ++i) {
     if (i < length && captured[static_cast<size_t>(i)] == current_green) continue;
-    if (i > run_start) pieces.append(substring(text, run_start, i));
+    if (i > run_start) pieces.append(kit::substring(text, run_start, i));
     if (i == length) break;
     current_green = captured[static_cast<size_t>(i)];
     pieces.append(current_green ? green : red);
     run_start = i;
   }
-  return py::str("").attr("join")(pieces);
+  return kit::join(py::str(""), pieces);
 }
 
 py::object rexo_colour_output(kit::Args &a) {
   py::list report;
-  for (auto entry : a[0].attr("lines")) report.append(is_text(entry) ? unmatched_line(entry) : matched_line(entry));
+  for (auto entry : a[0].attr("lines"))
+    report.append(is_unmatched_text(entry) ? unmatched_line(entry) : matched_line(entry));
   report.append(colour("ENDC"));
-  return py::str("\n").attr("join")(report);
+  return kit::join(py::str("\n"), report);
 }
 
 // Characters of the matched text taken by named groups, each position counted once even when
@@ -132,7 +128,7 @@ Py_ssize_t named_capture_length(py::handle match, Py_ssize_t length) {
 py::object rexo_percentage(kit::Args &a) {
   Py_ssize_t all = 0, found = 0;
   for (auto entry : a[0].attr("lines")) {
-    if (is_text(entry)) {
+    if (is_unmatched_text(entry)) {
       all += py::len(entry);
       continue;
     }
@@ -168,8 +164,8 @@ py::object pattern_init(kit::Args &a) {
   return py::none();
 }
 
-// The text of a match call: the first positional argument, or the keyword `string`.
-py::object text_of(const py::tuple &args, const py::dict &kwargs) {
+// The text a match call searches: the first positional argument, or the keyword `string`.
+py::object searched_text(const py::tuple &args, const py::dict &kwargs) {
   if (args.size() > 0) return args[0];
   if (kwargs.contains("string")) return kwargs["string"];
   kit::raise(PyExc_IndexError, "tuple index out of range");
@@ -177,9 +173,8 @@ py::object text_of(const py::tuple &args, const py::dict &kwargs) {
 
 bool differs(py::handle pending, py::handle text) {
   if (pending.is_none()) return false;
-  int unequal = PyObject_RichCompareBool(pending.ptr(), text.ptr(), Py_NE);
-  if (unequal < 0) throw py::error_already_set();
-  return unequal == 1;
+  // pending != text, asked of anything but the text itself
+  return kit::check(PyObject_RichCompareBool(pending.ptr(), text.ptr(), Py_NE)) == 1;
 }
 
 // One recorded match call. A text several patterns try in a row stays pending until one of them
@@ -220,7 +215,7 @@ py::object make_wrapper_match(py::handle self, py::object attr) {
         py::object parent = own(m.wrapper, "parent");
         py::object pending = parent.attr(KIT_NAME("_current_line"));
         // The text is only needed when it may be recorded or compared.
-        py::object text = result.is_none() || !pending.is_none() ? text_of(args, kwargs) : py::object(py::none());
+        py::object text = result.is_none() || !pending.is_none() ? searched_text(args, kwargs) : py::object(py::none());
         record_match(parent, pending, text, result);
         return result;
       });
