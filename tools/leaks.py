@@ -495,15 +495,25 @@ STATEDOC_PAGE = ("<html><body><p>self.not_a_block = 1</p><div class=\"code panel
                  "        }\n    }\n}</pre></div></body></html>")
 
 
-@entry("statedoc: rewrite steps and main")
+# A page whose block would put a call into the written file (refused), beside a leaf typed "str or None"
+# that only the token check can judge.
+STATEDOC_REFUSED_BLOCK = "self.x = {\n    'a': str or None,\n    print(1): int\n}"
+
+
+@entry("statedoc: rewrite steps and main, a page refused for what it would write")
 def _statedoc():
     from skelda.ops import statedoc
     folder = _scratch_folder()
     pages = os.path.join(folder, "htmls")
+    refused = os.path.join(folder, "refused")
     os.mkdir(pages)
+    os.mkdir(refused)
     for name in ("vrf.htm", "Template.htm"):
         with open(os.path.join(pages, name), "w") as stream:
             stream.write(STATEDOC_PAGE)
+    with open(os.path.join(refused, "evil.htm"), "w") as stream:
+        stream.write(STATEDOC_PAGE.replace(STATEDOC_PAGE[STATEDOC_PAGE.index("self.info"):STATEDOC_PAGE.index("</pre>")],
+                                           STATEDOC_REFUSED_BLOCK))
     block = "self.info =\n{\n    'vrf': {\n        [vrf]: {  # vrf name\n\t        'mtu': int,\n    }\n}"
     saved = statedoc.DESTFILE, sys.argv
 
@@ -514,6 +524,8 @@ def _statedoc():
         statedoc.DESTFILE, sys.argv = os.path.join(folder, "ops_schema.py"), ["statedoc", "--html_path", pages]
         try:
             statedoc.main()
+            sys.argv = ["statedoc", "--html_path", refused]
+            expect_error(statedoc.main, ValueError)
         finally:
             statedoc.DESTFILE, sys.argv = saved
     return call
