@@ -24,13 +24,11 @@ py::object &usage_map_class() {
   return *cls;
 }
 
-bool is_usage_map(py::handle value) { return py::isinstance(value, usage_map_class()); }
+bool is_usage_map(py::handle value) { return kit::is_instance(value, usage_map_class()); }
 
 // The real type, as super() checks it: isinstance believes an object's __class__, and the methods
 // below use the dictionary storage of what they are given.
-bool has_map_storage(py::handle value) {
-  return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(usage_map_class().ptr()));
-}
+bool has_map_storage(py::handle value) { return kit::has_type(value, usage_map_class()); }
 
 // The methods work on the map's dictionary storage directly, so they refuse any other object
 // (`UsageMap.keys(other)`), as the base dictionary's own methods do.
@@ -41,7 +39,7 @@ py::handle own_map(kit::Args &a) {
   return a[0];
 }
 
-py::object dict_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)); }
+py::object dict_type() { return kit::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)); }
 
 // ---------------------------------------------------------------------------------------------
 // Recording
@@ -52,12 +50,12 @@ py::object record_for(py::handle dictname) {
   py::object tracer = usage_map_class().attr(KIT_NAME("tracer"));
   if (PyDict_Check(tracer.ptr())) {
     PyObject *found = PyDict_GetItemWithError(tracer.ptr(), dictname.ptr());
-    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (found) return kit::borrow(found);
     if (PyErr_Occurred()) throw py::error_already_set();
   } else if (kit::contains(tracer, dictname)) {
     return tracer[dictname];
   }
-  py::object paths = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+  py::object paths = kit::checked(PySet_New(nullptr));
   tracer[dictname] = paths;
   return paths;
 }
@@ -67,36 +65,29 @@ py::object record_for(py::handle dictname) {
 py::object path_of(py::handle key_map, py::handle key) { return kit::find(key_map, key); }
 
 void add_path(py::handle record, const py::object &path) {
-  if (PySet_Check(record.ptr())) {
-    if (PySet_Add(record.ptr(), path.ptr()) < 0) throw py::error_already_set();
-  } else {
+  if (PySet_Check(record.ptr()))
+    kit::add(record, path);
+  else
     record.attr("add")(path);
-  }
-}
-
-py::object own_attr(py::handle self, py::handle name) {
-  PyObject *value = PyObject_GetAttr(self.ptr(), name.ptr());
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
 }
 
 // Adds the key's path to the record of the map. Keys without a path (stored after conversion) have
 // no place in the converted tree and are not recorded.
 void record_key(py::handle self, py::handle key) {
-  py::object key_map = own_attr(self, KIT_NAME("key_map"));
+  py::object key_map = kit::get_attr(self, KIT_NAME("key_map"));
   py::object path = path_of(key_map, key);
   if (!path) return;
-  add_path(record_for(own_attr(self, KIT_NAME("dictname"))), path);
+  add_path(record_for(kit::get_attr(self, KIT_NAME("dictname"))), path);
 }
 
 void record_all_keys(py::handle self) {
-  py::object key_map = own_attr(self, KIT_NAME("key_map"));
+  py::object key_map = kit::get_attr(self, KIT_NAME("key_map"));
   py::object record;
-  py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(self.ptr()));
+  py::list keys = kit::checked<py::list>(PyDict_Keys(self.ptr()));
   for (auto key : keys) {
     py::object path = path_of(key_map, key);
     if (!path) continue;
-    if (!record) record = record_for(own_attr(self, KIT_NAME("dictname")));
+    if (!record) record = record_for(kit::get_attr(self, KIT_NAME("dictname")));
     add_path(record, path);
   }
 }
@@ -117,9 +108,7 @@ py::object base_call(const char *name, py::handle self) { return dict_type().att
 py::object new_map() {
   auto *type = reinterpret_cast<PyTypeObject *>(usage_map_class().ptr());
   py::tuple no_args;
-  py::object map = py::reinterpret_steal<py::object>(type->tp_new(type, no_args.ptr(), nullptr));
-  if (!map) throw py::error_already_set();
-  return map;
+  return kit::checked(type->tp_new(type, no_args.ptr(), nullptr));
 }
 
 // `parent` with `key` appended.
@@ -131,7 +120,7 @@ py::tuple extended(const py::tuple &parent, py::handle key) {
     Py_INCREF(item);
     PyTuple_SET_ITEM(path.ptr(), i, item);
   }
-  PyTuple_SET_ITEM(path.ptr(), size, py::reinterpret_borrow<py::object>(key).release().ptr());
+  PyTuple_SET_ITEM(path.ptr(), size, kit::borrow(key).release().ptr());
   return path;
 }
 
@@ -140,9 +129,9 @@ py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent);
 void convert_pair(py::handle map, py::handle key_map, py::handle key, py::handle value, py::handle name,
                   const py::tuple &parent) {
   py::tuple path = extended(parent, key);
-  if (PyDict_SetItem(key_map.ptr(), key.ptr(), path.ptr()) < 0) throw py::error_already_set();
-  py::object stored = PyDict_Check(value.ptr()) ? convert_tree(value, name, path) : py::reinterpret_borrow<py::object>(value);
-  if (PyDict_SetItem(map.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+  kit::check(PyDict_SetItem(key_map.ptr(), key.ptr(), path.ptr()));
+  py::object stored = PyDict_Check(value.ptr()) ? convert_tree(value, name, path) : kit::borrow(value);
+  kit::check(PyDict_SetItem(map.ptr(), key.ptr(), stored.ptr()));
 }
 
 // A new tree of maps for `d`. A UsageMap (and a plain dict) is read through the base dictionary, so
@@ -156,7 +145,7 @@ py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent) 
     for (auto &[key, value] : kit::dict_items(d)) convert_pair(map, key_map, key, value, name, parent);
   } else {
     for (auto pair : d.attr("items")()) {
-      py::tuple item(py::reinterpret_borrow<py::object>(pair));
+      py::tuple item(kit::borrow(pair));
       convert_pair(map, key_map, item[0], item[1], name, parent);
     }
   }
@@ -170,8 +159,8 @@ py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent) 
 py::tuple own_prefix(py::handle self) {
   py::object key_map = kit::attr_or(self, KIT_NAME("key_map"), py::dict());
   for (auto path : key_map.attr("values")()) {
-    py::tuple full = py::reinterpret_borrow<py::object>(path);
-    return py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(full.ptr(), 0, PyTuple_GET_SIZE(full.ptr()) - 1));
+    py::tuple full = kit::borrow(path);
+    return kit::checked<py::tuple>(PyTuple_GetSlice(full.ptr(), 0, PyTuple_GET_SIZE(full.ptr()) - 1));
   }
   return py::tuple();
 }
@@ -179,19 +168,22 @@ py::tuple own_prefix(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Methods, in the order of the class body
 
+// The arguments of __init__, in the order of its signature.
+struct InitArg {
+  enum { kSelf, kArgs, kKwargs };
+};
+
 py::object init(kit::Args &a) {
   py::handle self = own_map(a);
   self.attr(KIT_NAME("key_map")) = py::dict();
   self.attr(KIT_NAME("dictname")) = py::none();
-  dict_type().attr("__init__")(self, *a.tuple_at(1), **a.dict_at(2));
+  dict_type().attr("__init__")(self, *a.tuple_at(InitArg::kArgs), **a.dict_at(InitArg::kKwargs));
   return py::none();
 }
 
 py::object read_item(py::handle self, py::handle key) {
   // The base dictionary's subscription, so a subclass's __missing__ still applies.
-  PyObject *value = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), key.ptr());
-  if (!value) throw py::error_already_set();
-  py::object result = py::reinterpret_steal<py::object>(value);
+  py::object result = kit::checked(PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), key.ptr()));
   if (!is_usage_map(result)) record_key(self, key);
   return result;
 }
@@ -209,12 +201,17 @@ PyObject *subscript_slot(PyObject *self, PyObject *key) noexcept {
   }
 }
 
+// The arguments of get and pop, in the order of their signatures.
+struct LookupArg {
+  enum { kSelf, kItem, kDefault };
+};
+
 py::object get(kit::Args &a) {
-  py::handle self = own_map(a);
-  PyObject *value = base_lookup(self, a[1]);
-  if (!value) return a.get(2);
-  py::object result = py::reinterpret_borrow<py::object>(value);
-  if (!is_usage_map(result)) record_key(self, a[1]);
+  py::handle self = own_map(a), item = a[LookupArg::kItem];
+  PyObject *value = base_lookup(self, item);
+  if (!value) return a.get(LookupArg::kDefault);
+  py::object result = kit::borrow(value);
+  if (!is_usage_map(result)) record_key(self, item);
   return result;
 }
 
@@ -234,32 +231,37 @@ py::object items(kit::Args &a) {
 }
 
 py::object copy(kit::Args &a) {
-  py::object shallow = py::reinterpret_steal<py::object>(PyDict_Copy(own_map(a).ptr()));
-  if (!shallow) throw py::error_already_set();
+  py::object shallow = kit::checked(PyDict_Copy(own_map(a).ptr()));
   return convert_tree(shallow, kit::attr_or(a[0], KIT_NAME("dictname")), own_prefix(a[0]));
 }
 
 py::object pop(kit::Args &a) {
-  PyObject *value = base_lookup(own_map(a), a[1]);
+  py::handle self = own_map(a), item = a[LookupArg::kItem];
+  PyObject *value = base_lookup(self, item);
   if (!value) {
-    if (a.given(2)) return a.get(2);
-    kit::raise_instance(py::reinterpret_borrow<py::object>(PyExc_KeyError)(a[1]));
+    if (a.given(LookupArg::kDefault)) return a.get(LookupArg::kDefault);
+    kit::raise(PyExc_KeyError, py::make_tuple(item));
   }
-  py::object result = py::reinterpret_borrow<py::object>(value);
-  record_key(a[0], a[1]);
-  if (PyDict_DelItem(a[0].ptr(), a[1].ptr()) < 0) throw py::error_already_set();
+  py::object result = kit::borrow(value);
+  record_key(self, item);
+  kit::check(PyDict_DelItem(self.ptr(), item.ptr()));
   return result;
 }
 
+// The arguments of convert, in the order of its signature.
+struct ConvertArg {
+  enum { kD, kName, kParentKey };
+};
+
 py::object convert(kit::Args &a) {
-  py::object parent = a.get(2);
+  py::object parent = a.get(ConvertArg::kParentKey);
   py::tuple prefix;
   if (!parent.is_none()) {
     // The caller's list is never changed nor shared.
     py::object copied = kit::global("copy").attr("deepcopy")(parent);
     prefix = py::tuple(copied);
   }
-  return convert_tree(a[0], a[1], prefix);
+  return convert_tree(a[ConvertArg::kD], a[ConvertArg::kName], prefix);
 }
 
 }  // namespace
