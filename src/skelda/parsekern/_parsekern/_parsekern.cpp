@@ -37,22 +37,24 @@ py::str python_text(const char *format, ...) {
   va_start(args, format);
   PyObject *text = PyUnicode_FromFormatV(format, args);
   va_end(args);
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
+  return kit::checked<py::str>(text);
 }
-
-py::object call_kw(py::handle fn, const py::dict &kwargs) { return py::reinterpret_borrow<py::object>(fn)(**kwargs); }
 
 // ---------------------------------------------------------------------------------------------
 // classproperty
 
+// The arguments of classproperty.__get__, in the order of its signature.
+struct ClassPropertyGetArg {
+  enum { kSelf, kObj, kType };
+};
+
 py::object classproperty_get(kit::Args &a) {
-  py::object getter = a[0].attr("fget");
-  return getter.attr("__get__")(py::none(), a[2])();
+  py::object getter = a[ClassPropertyGetArg::kSelf].attr("fget");
+  return getter.attr("__get__")(py::none(), a[ClassPropertyGetArg::kType])();
 }
 
 py::object define_classproperty(py::module_ &m) {
-  py::object property = py::module_::import("builtins").attr("property");
+  py::object property = kit::builtin("property");
   kit::Class cls(m, "classproperty", kit::bases(property), "decorator class to access the class property");
   cls.def("__get__", {"self", "obj", "type"}, classproperty_get);
   return cls.finish();
@@ -69,17 +71,22 @@ py::list distinct_contexts(py::handle self, py::object context) {
   for (auto name : py::iter(context)) {
     if (!kit::contains(names, name)) names.append(name);
     if (check && !kit::contains(known, name))
-      kit::raise(PyExc_AssertionError, py::make_tuple(python_text("unknown context %S supplied in parser", name.ptr())));
+      kit::raise_message(PyExc_AssertionError, python_text("unknown context %S supplied in parser", name.ptr()));
   }
   return names;
 }
 
+// The arguments of ParseKern.__init__, in the order of its signature.
+struct InitArg {
+  enum { kSelf, kDevice, kContext, kExtra };
+};
+
 py::object init(kit::Args &a) {
-  py::handle self = a[0];
-  py::object context = a.get(2);
-  self.attr("device") = a[1];
+  py::handle self = a[InitArg::kSelf];
+  py::object context = a.get(InitArg::kContext);
+  self.attr("device") = a[InitArg::kDevice];
   self.attr("context") = distinct_contexts(self, context);
-  for (auto item : a.dict_at(3)) py::setattr(self, item.first, item.second);
+  for (auto item : a.dict_at(InitArg::kExtra)) kit::set_attr(self, item.first, item.second);
   self.attr("parsed_output") = py::none();
   return py::none();
 }
@@ -88,16 +95,12 @@ py::object init(kit::Args &a) {
 // ParseKern.call_parser
 
 py::object call_parser(kit::Args &a) {
-  PyObject *method = PyObject_GetAttr(a[0].ptr(), a[1].ptr());
-  if (method) return py::reinterpret_steal<py::object>(method);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  py::object cls = py::type::handle_of(a[0]).attr("__name__");
-  kit::raise_from(PyExc_AttributeError,
-                  py::make_tuple(python_text("'%S' has not been defined in class '%S'.Make sure the parser object has correct context "
-                          "method associate with.",
-                          a[1].ptr(), cls.ptr())),
-                  py::none());
+  if (py::object method = kit::optional_attr(a[0], a[1])) return method;
+  py::object cls = kit::class_name(a[0]);
+  py::str message = python_text(
+      "'%S' has not been defined in class '%S'.Make sure the parser object has correct context method associate with.",
+      a[1].ptr(), cls.ptr());
+  kit::raise_from(PyExc_AttributeError, py::make_tuple(message), py::none());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -109,17 +112,11 @@ struct Markers {
 
   // A key as key paths compare it: an element whose class is exactly Optional stands for its schema.
   py::object unwrapped(py::handle key) const {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(key.ptr())) == optional.ptr()) return key.attr("schema");
-    return py::reinterpret_borrow<py::object>(key);
+    if (kit::is_exactly(key, optional)) return key.attr("schema");
+    return kit::borrow(key);
   }
-  bool is_wildcard(py::handle key) const { return py::isinstance(key, any); }
+  bool is_wildcard(py::handle key) const { return kit::is_instance(key, any); }
 };
-
-bool truthy_equal(py::handle left, py::handle right) {
-  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
-  if (!result) throw py::error_already_set();
-  return kit::truth(result);
-}
 
 // One level of a selected key, matched against the keys of the output as Path equality matches
 // them: a text pattern at the start of a text key, anything else by equality, Any on either side
@@ -138,14 +135,14 @@ class KeyLevel {
     if (known) return known == Py_True;
     if (PyErr_Occurred()) throw py::error_already_set();
     bool answer = compare(key);
-    if (PyDict_SetItem(answers_.ptr(), key, answer ? Py_True : Py_False) < 0) throw py::error_already_set();
+    kit::check(PyDict_SetItem(answers_.ptr(), key, answer ? Py_True : Py_False));
     return answer;
   }
 
  private:
   bool compare(py::handle key) {
     bool same = text_ && PyUnicode_CheckExact(key.ptr()) ? !pattern().attr("match")(key).is_none()
-                                                         : truthy_equal(element_, key);
+                                                         : kit::equal(element_, key);
     return same || wildcard_ || markers_.is_wildcard(key);
   }
   // Compiled on first use: an invalid pattern fails only once it is compared, as with Path equality.
@@ -190,13 +187,18 @@ std::vector<FlatLeaf> flat_leaves(py::handle output) {
   return leaves;
 }
 
+// The arguments of ParseKern.parse_selected_keys, in the order of its signature.
+struct ParseSelectedKeysArg {
+  enum { kSelf, kSelectedKeys, kOutput, kExtra };
+};
+
 py::object parse_selected_keys(kit::Args &a) {
-  py::handle self = a[0];
+  py::handle self = a[ParseSelectedKeysArg::kSelf];
   const Markers markers;
   py::object selected = kit::global("ListDict")();
   py::object append = selected.attr("append");
-  std::vector<FlatLeaf> leaves = flat_leaves(a[2]);
-  for (auto selected_key : py::iter(a[1])) {
+  std::vector<FlatLeaf> leaves = flat_leaves(a[ParseSelectedKeysArg::kOutput]);
+  for (auto selected_key : py::iter(a[ParseSelectedKeysArg::kSelectedKeys])) {
     SelectedKey key(markers, selected_key);
     bool matched = false;
     for (const FlatLeaf &leaf : leaves) {
@@ -218,21 +220,20 @@ py::object parse_selected_keys(kit::Args &a) {
 // The warning flag handed to validation: the caller's value unchanged, else whether the environment
 // variable holds exactly "True", "true" or "1".
 py::object warning_argument(py::handle given) {
-  if (!given.is_none()) return py::reinterpret_borrow<py::object>(given);
+  if (!given.is_none()) return kit::borrow(given);
   py::object value = kit::global("os").attr("environ").attr("get")(WARN_VARIABLE);
   if (value.is_none()) return py::bool_(false);
   // Compared as Python text: an environment value may hold a lone surrogate (an undecodable byte),
   // which has no UTF-8 form.
   py::str text(value);
-  auto is = [&text](const char *word) { return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0; };
-  return py::bool_(is("True") || is("true") || is("1"));
+  return py::bool_(kit::text_equals(text, "True") || kit::text_equals(text, "true") || kit::text_equals(text, "1"));
 }
 
 // Records the device's execute calls into the parser's raw_output while a parse runs, and puts the
 // device's own execute back afterwards, so wrappers never pile up on a device.
 class ExecuteRecorder {
  public:
-  ExecuteRecorder(py::handle parser, py::handle device) : device_(py::reinterpret_borrow<py::object>(device)) {
+  ExecuteRecorder(py::handle parser, py::handle device) : device_(kit::borrow(device)) {
     py::object attrs = kit::attr_or(device_, KIT_NAME("__dict__"));
     if (PyDict_Check(attrs.ptr())) {
       had_own_ = attrs.contains("execute");
@@ -241,7 +242,7 @@ class ExecuteRecorder {
       had_own_ = true;
       previous_ = device_.attr("execute");
     }
-    wrapper_ = recording_execute(py::reinterpret_borrow<py::object>(parser), device_.attr("execute"));
+    wrapper_ = recording_execute(kit::borrow(parser), device_.attr("execute"));
     device_.attr("execute") = wrapper_;
   }
 
@@ -281,7 +282,7 @@ class ExecuteRecorder {
                           py::tuple args = a.tuple_at(0);
                           py::dict kwargs = a.dict_at(1);
                           py::object output = r.execute(*args, **kwargs);
-                          py::dict record("command"_a = py::str(" ").attr("join")(args), "kwargs"_a = kwargs,
+                          py::dict record("command"_a = kit::join(py::str(" "), args), "kwargs"_a = kwargs,
                                           "output"_a = output);
                           r.parser.attr("raw_output").attr("append")(record);
                           return output;
@@ -296,7 +297,7 @@ class ExecuteRecorder {
 py::dict without_output(const py::dict &kwargs) {
   py::dict other;
   for (auto item : kwargs)
-    if (!py::str("output").equal(item.first)) other[item.first] = item.second;
+    if (!kit::same_or_equal(py::str("output"), item.first)) other[item.first] = item.second;
   return other;
 }
 
@@ -311,7 +312,7 @@ void record_offline_output(py::handle self, const py::dict &kwargs) {
 // The first context's device command failures become InvalidCommandError.
 py::object run_first_context(py::handle method, const py::dict &kwargs) {
   try {
-    return call_kw(method, kwargs);
+    return kit::borrow(method)(**kwargs);
   } catch (py::error_already_set &e) {
     py::object failure = kit::global("corvex").attr("core").attr("errors").attr("SubCommandFailure");
     if (!e.matches(failure)) throw;
@@ -344,7 +345,7 @@ py::object validate_context(py::handle self, const py::object &output, const py:
     }
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    py::object cls = py::type::handle_of(self).attr("__name__");
+    py::object cls = kit::class_name(self);
     kit::raise_from(PyExc_Exception, py::make_tuple(python_text("Parser %S schema checking failed", cls.ptr())), e.value());
   }
 }
@@ -360,12 +361,12 @@ ContextRun run_contexts(py::handle self, const py::list &contexts, const py::dic
     if (index == 0) {
       run.output = run_first_context(method, kwargs);
     } else {
-      py::object later = call_kw(method, kwargs);
+      py::object later = method(**kwargs);
       run.output = kit::global("merge_dict")(run.output, later, "ignore_update"_a = ignore_update);
     }
     self.attr("parsed_output") = run.output;
     if (!kit::truth(self.attr("schema"))) break;
-    bool is_last = index + 1 == contexts.size() || truthy_equal(run.name, contexts[contexts.size() - 1]);
+    bool is_last = index + 1 == contexts.size() || kit::equal(run.name, contexts[contexts.size() - 1]);
     py::object next_name = is_last ? py::object(py::none()) : py::object(contexts[index + 1]);
     py::object validated = validate_context(self, run.output, flag, is_last, next_name, run.name);
     if (!validated) continue;
@@ -388,17 +389,18 @@ py::object select_keys(py::handle self, py::handle selected_keys, const py::obje
     bool validated = kit::truth(kit::attr_or(self, KIT_NAME("schema_validated"), py::bool_(false)));
     self.attr("schema_not_validated") = py::bool_(!validated);
     py::object key = self.attr("key_unmatched");
-    kit::raise(PyExc_KeyError,
-               py::make_tuple(python_text("The selected key '%S' is not found in parser output, key selection failed", key.ptr())));
+    kit::raise_message(PyExc_KeyError, python_text("The selected key '%S' is not found in parser output, key "
+                                                   "selection failed",
+                                                   key.ptr()));
   }
 }
 
 void check_output_type(py::handle self, const py::object &context_name) {
   py::object parsed = self.attr("parsed_output");
   if (!kit::truth(parsed) || PyDict_Check(parsed.ptr())) return;
-  kit::raise(PyExc_TypeError,
-             py::make_tuple(python_text("Output of parser '%S'.'%S' is of type '%S' while the parser output should be a 'dict'.",
-                     self.ptr(), context_name.ptr(), py::type::handle_of(parsed).ptr())));
+  kit::raise_message(PyExc_TypeError, python_text("Output of parser '%S'.'%S' is of type '%S' while the parser "
+                                                  "output should be a 'dict'.",
+                                                  self.ptr(), context_name.ptr(), py::type::handle_of(parsed).ptr()));
 }
 
 // While tracing is on, the output goes out as a UsageMap recording under "<module>.<class>".
@@ -413,20 +415,26 @@ py::object traced(py::handle self, const py::object &output) {
   return usage_map.attr("convert")(output, name);
 }
 
+// The arguments of ParseKern.parse, in the order of its signature.
+struct ParseArg {
+  enum { kSelf, kSelectedKeys, kContext, kIgnoreUpdate, kWarnUnsupportedKeys, kExtra };
+};
+
 py::object parse_flow(py::handle self, kit::Args &a, const py::dict &kwargs, const py::object &flag) {
   py::list contexts(self.attr("context"));
   if (contexts.empty()) return py::none();
-  ContextRun run = run_contexts(self, contexts, kwargs, a[3], flag);
+  ContextRun run = run_contexts(self, contexts, kwargs, a[ParseArg::kIgnoreUpdate], flag);
   py::object output = run.output;
-  if (kit::truth(a[1])) output = select_keys(self, a[1], output, kwargs);
+  py::handle selected_keys = a[ParseArg::kSelectedKeys];
+  if (kit::truth(selected_keys)) output = select_keys(self, selected_keys, output, kwargs);
   check_output_type(self, run.name);
   return traced(self, output);
 }
 
 py::object parse(kit::Args &a) {
-  py::handle self = a[0];
-  py::object flag = warning_argument(a[4]);
-  py::dict kwargs = a.dict_at(5);
+  py::handle self = a[ParseArg::kSelf];
+  py::object flag = warning_argument(a[ParseArg::kWarnUnsupportedKeys]);
+  py::dict kwargs = a.dict_at(ParseArg::kExtra);
   py::object raw_data = kwargs.attr("pop")("raw_data", py::bool_(false));
   if (!kit::truth(raw_data)) return parse_flow(self, a, kwargs, flag);
 
@@ -475,8 +483,7 @@ py::object define_parsekern(py::module_ &m, py::handle classproperty) {
   py::object getter = cls.function("tracer", {"cls"}, tracer,
                                    "Global tracer information of parser output key usage, e.g.\n"
                                    "pprint.pprint(ParseKern.tracer)");
-  cls.attr("tracer", py::reinterpret_borrow<py::object>(classproperty)(
-                         py::reinterpret_steal<py::object>(PyClassMethod_New(getter.ptr()))));
+  cls.attr("tracer", kit::borrow(classproperty)(kit::checked(PyClassMethod_New(getter.ptr()))));
   return cls.finish();
 }
 
@@ -492,7 +499,7 @@ py::object tcl_library_directory() {
   if (!environ.contains("RIGBASE")) kit::raise(PyExc_KeyError, TCL_ENV_MISSING);
   py::object path = os.attr("path").attr("join")(environ["RIGBASE"], TCL_LIBRARY_SUBDIR);
   if (!kit::truth(os.attr("path").attr("isdir")(path)))
-    kit::raise(PyExc_ValueError, py::make_tuple(python_text("%S is not an accessible path", path.ptr())));
+    kit::raise_message(PyExc_ValueError, python_text("%S is not an accessible path", path.ptr()));
   return path;
 }
 
@@ -507,8 +514,8 @@ py::object tcl_bridge() {
 // as it takes any text.
 void add_to_auto_path(py::handle tcl, py::handle directory) {
   py::str word = kit::tcl_word(directory);
-  py::object index = tcl.attr("eval")(py::str("lsearch -exact $::auto_path {}").format(word));
-  if (py::str(index).equal(py::str("-1"))) tcl.attr("eval")(py::str("lappend ::auto_path {}").format(word));
+  py::object index = tcl.attr("eval")(kit::format("lsearch -exact $::auto_path {}", word));
+  if (kit::same_or_equal(py::str(index), py::str("-1"))) tcl.attr("eval")(kit::format("lappend ::auto_path {}", word));
 }
 
 // tclparser.ran: the package commands evaluated in this process. It exists only once a set-up
