@@ -47,9 +47,10 @@ class Lines {
     size_t start = line_starts_[static_cast<size_t>(line - 1)];
     size_t end = line < last_line() ? line_starts_[static_cast<size_t>(line)]
                                     : static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
-    py::object stripped = py::reinterpret_borrow<py::str>(text)[py::slice(start, end, 1)].attr("strip")();
+    py::str line_text = kit::substring(text, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end));
+    py::object stripped = line_text.attr("strip")();
     if (py::len(stripped) <= kShownLength) return stripped;
-    return py::object(stripped[py::slice(0, kShownLength, 1)]) + py::str("...");
+    return kit::substring(stripped, 0, kShownLength) + py::str("...");
   }
 
  private:
@@ -63,16 +64,10 @@ struct Found {
   py::object what;
 };
 
-py::object text_of(const char *format, py::handle value = py::none()) { return py::str(format).attr("format")(value); }
-
 long line_of(py::handle node) { return py::cast<long>(node.attr("lineno")); }
 
 bool one_of(const std::string &text, std::initializer_list<const char *> choices) {
   return std::any_of(choices.begin(), choices.end(), [&](const char *choice) { return text == choice; });
-}
-
-bool is(py::handle value, py::handle type) {
-  return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr());
 }
 
 // The tree of the text that the parser reads. Node kinds are matched by their exact type.
@@ -92,13 +87,13 @@ class TreeCheck {
     if (auto found = statements(class_body, {assign_})) return found;
     py::handle assignment = class_body[0];
     py::list targets = assignment.attr("targets");
-    if (py::len(targets) != 1) return Found{line_of(targets[1]), text_of("a second assignment target")};
+    if (py::len(targets) != 1) return Found{line_of(targets[1]), py::str("a second assignment target")};
     py::object schema = assignment.attr("value");
     // A page that closes the dictionary early makes it the first item of a tuple: the line where that
     // item ends is the page's.
-    if (!is(schema, dict_)) {
-      py::object first = is(schema, tuple_) ? py::object(schema.attr("elts")[py::int_(0)]) : schema;
-      return Found{py::cast<long>(first.attr("end_lineno")), text_of("a value besides the schema's dictionary")};
+    if (!kit::is_exactly(schema, dict_)) {
+      py::object first = kit::is_exactly(schema, tuple_) ? py::object(schema.attr("elts")[py::int_(0)]) : schema;
+      return Found{py::cast<long>(first.attr("end_lineno")), py::str("a value besides the schema's dictionary")};
     }
     return dict(schema);
   }
@@ -108,24 +103,26 @@ class TreeCheck {
   std::optional<Found> statements(const py::list &body, std::initializer_list<py::handle> kinds) {
     size_t at = 0;
     for (py::handle statement : body) {
-      if (at >= kinds.size() || !is(statement, kinds.begin()[at++])) {
-        return Found{line_of(statement), text_of("a statement besides the schema's assignment")};
+      if (at >= kinds.size() || !kit::is_exactly(statement, kinds.begin()[at++])) {
+        return Found{line_of(statement), py::str("a statement besides the schema's assignment")};
       }
     }
-    if (at < kinds.size()) return Found{1, text_of("no schema assignment")};
+    if (at < kinds.size()) return Found{1, py::str("no schema assignment")};
     return std::nullopt;
   }
 
   // A value of the schema: constants, negative numbers, displays of values and `Any()`.
   std::optional<Found> data(py::handle node) {
     kit::RecursionGuard guard;
-    if (is(node, constant_)) return std::nullopt;
-    if (is(node, dict_)) return dict(node);
-    if (is(node, list_) || is(node, tuple_) || is(node, set_)) return items(node.attr("elts"));
-    if (is(node, call_)) return any_call(node);
-    if (is(node, unary_) && negative_number(node)) return std::nullopt;
-    if (is(node, name_)) return Found{line_of(node), text_of("the name {}", node.attr("id"))};
-    return Found{line_of(node), text_of("an expression of kind {}", py::type::handle_of(node).attr("__name__"))};
+    if (kit::is_exactly(node, constant_)) return std::nullopt;
+    if (kit::is_exactly(node, dict_)) return dict(node);
+    if (kit::is_exactly(node, list_) || kit::is_exactly(node, tuple_) || kit::is_exactly(node, set_)) {
+      return items(node.attr("elts"));
+    }
+    if (kit::is_exactly(node, call_)) return any_call(node);
+    if (kit::is_exactly(node, unary_) && negative_number(node)) return std::nullopt;
+    if (kit::is_exactly(node, name_)) return Found{line_of(node), kit::format("the name {}", node.attr("id"))};
+    return Found{line_of(node), kit::format("an expression of kind {}", kit::class_name(node))};
   }
 
   std::optional<Found> items(const py::list &values) {
@@ -139,7 +136,7 @@ class TreeCheck {
   std::optional<Found> dict(py::handle node) {
     py::list keys = node.attr("keys"), values = node.attr("values");
     for (size_t i = 0; i < py::len(keys); ++i) {
-      if (keys[i].is_none()) return Found{line_of(values[i]), text_of("a ** unpacking")};
+      if (keys[i].is_none()) return Found{line_of(values[i]), py::str("a ** unpacking")};
       if (auto found = data(keys[i])) return found;
       if (auto found = data(values[i])) return found;
     }
@@ -148,18 +145,18 @@ class TreeCheck {
 
   std::optional<Found> any_call(py::handle node) {
     py::handle function = node.attr("func");
-    if (!is(function, name_)) return Found{line_of(node), text_of("a call")};
+    if (!kit::is_exactly(function, name_)) return Found{line_of(node), py::str("a call")};
     py::object name = function.attr("id");
-    if (!name.equal(py::str("Any"))) return Found{line_of(node), text_of("a call of {}", name)};
+    if (!kit::same_or_equal(name, py::str("Any"))) return Found{line_of(node), kit::format("a call of {}", name)};
     if (py::len(node.attr("args")) || py::len(node.attr("keywords"))) {
-      return Found{line_of(node), text_of("a call of Any with arguments")};
+      return Found{line_of(node), py::str("a call of Any with arguments")};
     }
     return std::nullopt;
   }
 
   bool negative_number(py::handle node) {
     py::object operand = node.attr("operand");
-    if (!is(node.attr("op"), minus_) || !is(operand, constant_)) return false;
+    if (!kit::is_exactly(node.attr("op"), minus_) || !kit::is_exactly(operand, constant_)) return false;
     py::object value = operand.attr("value");
     return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()) || PyComplex_CheckExact(value.ptr());
   }
@@ -211,7 +208,7 @@ class TokenCheck {
   // start of what it cannot read, such as a triple-quoted string that is never closed.
   std::optional<Found> unread(long line) const {
     if (line > lines_.last_line()) return std::nullopt;
-    return Found{line, text_of("text the tokenizer cannot read")};
+    return Found{line, py::str("text the tokenizer cannot read")};
   }
 
   std::optional<Found> one(py::handle token) {
@@ -222,16 +219,16 @@ class TokenCheck {
     if (type == name_) return name(line, string);
     if (type == op_) return op(line, string);
     if (type != number_ && type != string_ && type != error_) return std::nullopt;  // line ends, comments, the end
-    if (awaiting_any_close_) return Found{line, text_of("a call of Any with arguments")};
+    if (awaiting_any_close_) return Found{line, py::str("a call of Any with arguments")};
     if (type == number_) return after(Before::value);
-    if (type == string_) return formatted(string) ? Found{line, text_of("an f-string")} : after(Before::value);
+    if (type == string_) return formatted(string) ? Found{line, py::str("an f-string")} : after(Before::value);
     return error_token(line, string);
   }
 
   std::optional<Found> name(long line, py::handle string) {
-    if (awaiting_any_close_) return Found{line, text_of("a call of Any with arguments")};
+    if (awaiting_any_close_) return Found{line, py::str("a call of Any with arguments")};
     std::string word = py::cast<std::string>(string);
-    if (refused_words_.count(word)) return Found{line, text_of("the word {}", string)};
+    if (refused_words_.count(word)) return Found{line, kit::format("the word {}", string)};
     if (one_of(word, {"and", "or", "not", "in", "is"})) return after(Before::opening);
     last_name_ = py::reinterpret_borrow<py::object>(string);
     return after(Before::name);
@@ -239,26 +236,26 @@ class TokenCheck {
 
   std::optional<Found> op(long line, py::handle string) {
     std::string symbol = py::cast<std::string>(string);
-    if (awaiting_any_close_ && symbol != ")") return Found{line, text_of("a call of Any with arguments")};
+    if (awaiting_any_close_ && symbol != ")") return Found{line, py::str("a call of Any with arguments")};
     awaiting_any_close_ = false;
     if (symbol == "(") return open_parenthesis(line);
     if (symbol == "[") {
-      return before_ == Before::opening ? after(Before::opening) : Found{line, text_of("a subscript")};
+      return before_ == Before::opening ? after(Before::opening) : Found{line, py::str("a subscript")};
     }
     if (one_of(symbol, {")", "]", "}"})) return after(Before::value);
     if (one_of(symbol, {"{", ",", ":", "-", "|"})) return after(Before::opening);
-    return Found{line, text_of("the symbol {}", string)};
+    return Found{line, kit::format("the symbol {}", string)};
   }
 
   // After a value a parenthesis calls it; only `Any()` is let through.
   std::optional<Found> open_parenthesis(long line) {
     if (before_ == Before::opening) return std::nullopt;
-    if (before_ == Before::name && last_name_.equal(py::str("Any"))) {
+    if (before_ == Before::name && kit::same_or_equal(last_name_, py::str("Any"))) {
       awaiting_any_close_ = true;
       return after(Before::opening);
     }
-    if (before_ == Before::name) return Found{line, text_of("a call of {}", last_name_)};
-    return Found{line, text_of("a call")};
+    if (before_ == Before::name) return Found{line, kit::format("a call of {}", last_name_)};
+    return Found{line, py::str("a call")};
   }
 
   // The tokenizer passes a quote that opens no complete string, and white space before a character it
@@ -267,7 +264,7 @@ class TokenCheck {
     Py_UCS4 c = PyUnicode_GET_LENGTH(string.ptr()) == 1 ? PyUnicode_READ_CHAR(string.ptr(), 0) : 0;
     if (c == '\'' || c == '"') return after(Before::opening);
     if (c && Py_UNICODE_ISSPACE(c)) return std::nullopt;
-    return Found{line, text_of("the character {!r}", string)};
+    return Found{line, kit::format("the character {!r}", string)};
   }
 
   // A string whose prefix (the letters before its quote) holds an "f" is an f-string, which runs code.

@@ -15,7 +15,8 @@ bool line_char(char32_t c) { return c == U' ' || not_space(c); }
 // `(?!\')[\S ]`: a line character other than a single quote.
 bool key_char(char32_t c) { return c != U'\'' && line_char(c); }
 
-bool starts_with(const Text &text, size_t at, const char32_t *word) {
+// The text holds `word` from position `at` on.
+bool word_at(const Text &text, size_t at, const char32_t *word) {
   for (size_t i = 0; word[i]; ++i) {
     if (at + i >= text.size() || text[at + i] != word[i]) return false;
   }
@@ -95,7 +96,7 @@ Text remove_comments(const Text &text) {
 
 // 3: "\[[\S ]+\]: {" — the greedy run backs off to the last "]: {" of the line's run.
 Text bracketed_keys(const Text &text) {
-  std::vector<size_t> last = last_in_run(text, line_char, [&](size_t i) { return starts_with(text, i, U"]: {"); });
+  std::vector<size_t> last = last_in_run(text, line_char, [&](size_t i) { return word_at(text, i, U"]: {"); });
   return substitute(text, U"Any(): {", [&](size_t at) {
     if (text[at] != U'[' || at + 1 >= text.size() || !line_char(text[at + 1])) return Attempt{at, at + 1};
     size_t close = last[at + 1];
@@ -151,7 +152,7 @@ Text close_braces(const Text &text) {
 Text spaced_word(const Text &text, const char32_t *word, const char32_t *replacement) {
   size_t length = std::char_traits<char32_t>::length(word);
   return substitute(text, replacement, [&](size_t at) {
-    return spaces_then(text, at, [&](size_t start) { return starts_with(text, start, word) ? start + length : start; });
+    return spaces_then(text, at, [&](size_t start) { return word_at(text, start, word) ? start + length : start; });
   });
 }
 

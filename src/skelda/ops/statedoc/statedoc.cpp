@@ -42,9 +42,8 @@ statedoc::Text to_text(py::handle value) {
 }
 
 py::str to_str(const statedoc::Text &text) {
-  PyObject *result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(result);
+  return kit::checked<py::str>(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // A code block describes the ops object's attributes when it begins with "self" after white space.
@@ -69,7 +68,7 @@ struct Output {
 // Appends one page's entry: its opening, each attribute block rewritten, its closing.
 void add_page(Output &out, py::handle folder, py::handle name) {
   py::object path = kit::global("os").attr("path").attr("join")(folder, name);
-  py::object html = kit::with(py::module_::import("builtins").attr("open")(path),
+  py::object html = kit::with(kit::builtin("open")(path),
                               [](py::object stream) { return stream.attr("read")(); });
   py::object soup = kit::global("BeautifulSoup")(html, "lxml");
   out.page_offsets.push_back(out.length);
@@ -92,10 +91,10 @@ void refuse_code(const py::str &result, const Output &out) {
   std::optional<statedoc::Finding> found = statedoc::find_code(result, out.page_offsets);
   if (!found) return;
   py::str destination = py::str(kit::global("DESTFILE"));
-  py::str message = py::str("line {} of {} would hold {}, which is not schema data: {!r}; nothing was written")
-                        .format(found->line, destination, found->what, found->source);
-  if (found->page) message = py::str("{}: {}").format(out.page_paths[*found->page], message);
-  kit::raise(PyExc_ValueError, py::make_tuple(message));
+  py::str message = kit::format("line {} of {} would hold {}, which is not schema data: {!r}; nothing was written",
+                                found->line, destination, found->what, found->source);
+  if (found->page) message = kit::format("{}: {}", out.page_paths[*found->page], message);
+  kit::raise_message(PyExc_ValueError, message);
 }
 
 py::object html_path_from_command_line() {
@@ -120,9 +119,9 @@ py::object main_(kit::Args &) {
   py::int_ last(-1);
   out.pieces[last] = out.pieces[last].attr("rstrip")();
   out.pieces.append(kEnd);
-  py::str result = py::str("").attr("join")(out.pieces);
+  py::str result = kit::join(py::str(""), out.pieces);
   refuse_code(result, out);
-  kit::with(py::module_::import("builtins").attr("open")(kit::global("DESTFILE"), "w"),
+  kit::with(kit::builtin("open")(kit::global("DESTFILE"), "w"),
             [&](py::object stream) { return stream.attr("write")(result); });
   return py::none();
 }
