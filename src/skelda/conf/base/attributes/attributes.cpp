@@ -29,22 +29,23 @@ namespace {
 // True when cls.__mro__ is the type's own method resolution order (no metaclass redefines it), so
 // the interpreter's class lookup answers as a walk of cls.__mro__ would.
 bool mro_is_native(PyObject *cls) {
-  static PyObject *type_mro = _PyType_Lookup(&PyType_Type, KIT_NAME("__mro__").ptr());
+  static PyObject *type_mro_getter = kit::cpython::type_lookup(&PyType_Type, KIT_NAME("__mro__").ptr());
   if (!PyType_Check(cls)) return false;
   PyTypeObject *meta = Py_TYPE(cls);
   if (meta == &PyType_Type) return true;
-  return meta->tp_getattro == PyType_Type.tp_getattro && _PyType_Lookup(meta, KIT_NAME("__mro__").ptr()) == type_mro;
+  return meta->tp_getattro == PyType_Type.tp_getattro &&
+         kit::cpython::type_lookup(meta, KIT_NAME("__mro__").ptr()) == type_mro_getter;
 }
 
 }  // namespace
 
 py::object class_entry(py::handle cls, py::handle name) {
   if (PyUnicode_CheckExact(name.ptr()) && mro_is_native(cls.ptr())) {
-    PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+    PyObject *found = kit::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(found);
+    return kit::borrow(found);
   }
-  py::object mro = lookup_attr(cls, KIT_NAME("__mro__"));
+  py::object mro = kit::optional_attr(cls, KIT_NAME("__mro__"));
   if (!mro) return {};
   for (py::handle base : mro) {
     py::object found = kit::find(base.attr("__dict__"), name);
@@ -53,50 +54,11 @@ py::object class_entry(py::handle cls, py::handle name) {
   return {};
 }
 
-// `a, b, ... = value` for `n` targets, with the interpreter's errors.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  std::vector<py::object> out;
-  if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
-    for (size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), i)));
-    return out;
-  }
-  PyObject *iterator = PyObject_GetIter(value.ptr());
-  if (!iterator) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-    }
-    throw py::error_already_set();
-  }
-  py::object walk = py::reinterpret_steal<py::object>(iterator);
-  while (PyObject *item = PyIter_Next(iterator)) {
-    if (out.size() == n) {
-      Py_DECREF(item);
-      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-      throw py::error_already_set();
-    }
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (out.size() < n) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
-    throw py::error_already_set();
-  }
-  return out;
-}
-
-// next(iterator), or an empty object at its end.
-py::object next_of(py::handle iterator) {
-  PyObject *item = PyIter_Next(iterator.ptr());
-  if (!item && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(item);
-}
-
 py::object subscript_or_empty(py::handle mapping, py::handle key) {
   if (PyDict_CheckExact(mapping.ptr())) {
     PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value);
+    return kit::borrow(value);
   }
   PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
   if (value) return py::reinterpret_steal<py::object>(value);
@@ -121,10 +83,10 @@ bool debug_is_off(py::handle log) {
   }();
   PyTypeObject *tp = Py_TYPE(log.ptr());
   if (reinterpret_cast<PyObject *>(tp) != originals.logger) return false;
-  if (_PyType_Lookup(tp, KIT_NAME("debug").ptr()) != originals.debug ||
-      _PyType_Lookup(tp, KIT_NAME("isEnabledFor").ptr()) != originals.enabled)
+  if (kit::cpython::type_lookup(tp, KIT_NAME("debug").ptr()) != originals.debug ||
+      kit::cpython::type_lookup(tp, KIT_NAME("isEnabledFor").ptr()) != originals.enabled)
     return false;
-  PyObject **dict = _PyObject_GetDictPtr(log.ptr());
+  PyObject **dict = kit::cpython::instance_dict_slot(log.ptr());
   if (!dict || !*dict) return false;
   if (PyDict_GetItemWithError(*dict, KIT_NAME("debug").ptr()) ||
       PyDict_GetItemWithError(*dict, KIT_NAME("isEnabledFor").ptr()) || PyErr_Occurred())
@@ -147,14 +109,12 @@ void debug(py::handle message, std::initializer_list<py::handle> args) {
   stack[n++] = log.ptr();
   stack[n++] = message.ptr();
   for (py::handle a : args) stack[n++] = a.ptr();
-  PyObject *result = PyObject_VectorcallMethod(KIT_NAME("debug").ptr(), stack, n, nullptr);
-  if (!result) throw py::error_already_set();
-  Py_DECREF(result);
+  kit::checked(PyObject_VectorcallMethod(KIT_NAME("debug").ptr(), stack, n, nullptr));
 }
 
 py::object sorted_or_empty(py::handle items, py::handle key) {
   try {
-    static auto *sorted = new py::object(py::module_::import("builtins").attr("sorted"));
+    static auto *sorted = new py::object(kit::builtin("sorted"));
     return (*sorted)(items, py::arg("key") = key);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
@@ -164,8 +124,8 @@ py::object sorted_or_empty(py::handle items, py::handle key) {
 
 namespace {
 
-// _PyType_Lookup(cls, name): the class entry as stored, or None.
-py::object type_lookup(kit::Args &a) {
+// _PyType_Lookup(cls, name), the module function: the class entry as stored, or None.
+py::object class_entry_or_none(kit::Args &a) {
   py::object found = class_entry(a[0], a[1]);
   return found ? found : py::none();
 }
@@ -184,7 +144,7 @@ void bind_outside_names(py::module_ &m) {
   b.iterable = abc.attr("Iterable");
   b.sized = abc.attr("Sized");
   b.copy = py::module_::import("copy").attr("copy");
-  py::dict object_dict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__dict__");
+  py::dict object_dict = kit::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__dict__");
   b.object_getattribute = object_dict["__getattribute__"];
   b.object_setattr = object_dict["__setattr__"];
   b.object_delattr = object_dict["__delattr__"];
@@ -198,12 +158,12 @@ KIT_MODULE(attributes, m) {
   using namespace attrs;
   bind_outside_names(m);
   m.attr("log") = kit::module_logger();
-  bound().marker = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+  bound().marker = kit::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
   m.attr("_marker") = bound().marker;
-  kit::Class warning(m, "UnsupportedAttributeWarning", kit::bases(py::reinterpret_borrow<py::object>(PyExc_UserWarning)),
+  kit::Class warning(m, "UnsupportedAttributeWarning", kit::bases(kit::borrow(PyExc_UserWarning)),
                      "Warning for a requested object attribute that is not supported.");
   warning.finish();
-  kit::def(m, "_PyType_Lookup", {"cls", "name"}, type_lookup,
+  kit::def(m, "_PyType_Lookup", {"cls", "name"}, class_entry_or_none,
            "The entry stored under `name` in the first class dictionary along cls.__mro__, or None.");
   define_inheriter(m);
   define_dicts(m);

@@ -5,8 +5,6 @@
 
 #include "kit/kit.hpp"
 
-#include <vector>
-
 namespace attrs {
 namespace py = pybind11;
 
@@ -33,28 +31,6 @@ struct Bound {
 };
 Bound &bound();
 
-// raise type(message)
-[[noreturn]] inline void raise_with(py::handle type, py::handle message) { kit::raise(type, py::make_tuple(message)); }
-
-// A new reference from the C API, or the error it set.
-inline py::object checked(PyObject *result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-inline bool is_instance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// getattr(obj, name, None) for AttributeError only; an empty object when absent.
-inline py::object lookup_attr(py::handle obj, py::handle name) {
-  PyObject *value = nullptr;
-  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
 // name.startswith("_") or name == "parent": the names never inherited. Other types raise as the
 // string methods would on them.
 bool is_reserved(py::handle name);
@@ -62,16 +38,12 @@ bool is_reserved(py::handle name);
 // The stored class entry of `name` along cls.__mro__ (no binding), or an empty object.
 py::object class_entry(py::handle cls, py::handle name);
 
-// mapping[key], or an empty object on KeyError (a dict subclass's __missing__ is honoured).
+// mapping[key], or an empty object on KeyError. Unlike kit::find, only a plain dict is read directly:
+// a dict subclass's own __getitem__ and __missing__ run.
 py::object subscript_or_empty(py::handle mapping, py::handle key);
 
-// next(iterator), or an empty object at its end.
-py::object next_of(py::handle iterator);
-
-// `a, b, ... = value` for `n` targets, with the interpreter's errors.
-std::vector<py::object> unpack(py::handle value, size_t n);
-
-// log.debug(message, *args), through the module's `log` read at call time.
+// log.debug(message, *args), through the module's `log` read at call time; skipped without a call
+// when that logger certainly drops the message.
 void debug(py::handle message, std::initializer_list<py::handle> args);
 
 // sorted(items, key=key), or nothing when sorting fails (the caller keeps its order).

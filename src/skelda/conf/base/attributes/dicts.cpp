@@ -11,15 +11,8 @@ namespace {
 
 using Owned = py::object;
 
-Owned borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-// self.<hook>(arg), the hook looked up on the object (an instance attribute wins).
-Owned call_hook(py::handle self, py::handle hook, py::handle arg) {
-  PyObject *args[] = {self.ptr(), arg.ptr()};
-  return checked(PyObject_VectorcallMethod(hook.ptr(), args, 2, nullptr));
-}
-
-Owned sanitize_key(py::handle self, py::handle key) { return call_hook(self, KIT_NAME("_sanitize_key"), key); }
+// Each hook is called as self.<hook>(arg), looked up on the object: an instance attribute wins.
+Owned sanitize_key(py::handle self, py::handle key) { return kit::call_method(self, KIT_NAME("_sanitize_key"), key); }
 
 Owned data_of(py::handle self) { return self.attr(KIT_NAME("data")); }
 
@@ -33,7 +26,7 @@ py::object sanitized_contains(kit::Args &a) {
 
 py::object sanitized_delitem(kit::Args &a) {
   Owned key = sanitize_key(a[0], a[1]);
-  if (PyObject_DelItem(data_of(a[0]).ptr(), key.ptr()) < 0) throw py::error_already_set();
+  kit::check(PyObject_DelItem(data_of(a[0]).ptr(), key.ptr()));
   return py::none();
 }
 
@@ -49,37 +42,39 @@ py::object sanitized_getitem(kit::Args &a) {
     return data[key];
   }
   Owned cls = self.attr(KIT_NAME("__class__"));
-  Owned missing = lookup_attr(cls, KIT_NAME("__missing__"));
+  Owned missing = kit::optional_attr(cls, KIT_NAME("__missing__"));
   if (missing) return missing(self, key);
   kit::raise(PyExc_KeyError, py::make_tuple(key));
 }
 
+// The slots of __setitem__(self, key, item), pop(self, key, default) and setdefault(self, key, default).
+enum ItemArg { kSelf, kKey, kItem, kDefault = kItem };
+
 py::object sanitized_setitem(kit::Args &a) {
-  py::handle self = a[0];
-  Owned key = sanitize_key(self, a[1]);
-  call_hook(self, KIT_NAME("_assert_key_allowed"), key);
-  Owned item = call_hook(self, KIT_NAME("_sanitize_item"), a[2]);
-  call_hook(self, KIT_NAME("_assert_item_allowed"), item);
-  if (PyObject_SetItem(data_of(self).ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  py::handle self = a[kSelf];
+  Owned key = sanitize_key(self, a[kKey]);
+  kit::call_method(self, KIT_NAME("_assert_key_allowed"), key);
+  Owned item = kit::call_method(self, KIT_NAME("_sanitize_item"), a[kItem]);
+  kit::call_method(self, KIT_NAME("_assert_item_allowed"), item);
+  kit::set_item(data_of(self), key, item);
   return py::none();
 }
 
-py::object unchanged(kit::Args &a) { return borrow(a[1]); }
+py::object unchanged(kit::Args &a) { return kit::borrow(a[1]); }
 py::object accept(kit::Args &) { return py::none(); }
 
 py::object sanitized_pop(kit::Args &a) {
-  Owned key = sanitize_key(a[0], a[1]);
-  Owned data = data_of(a[0]);
-  if (a[2].is(bound().sanitized_marker)) return data.attr(KIT_NAME("pop"))(key);
-  return data.attr(KIT_NAME("pop"))(key, a[2]);
+  Owned key = sanitize_key(a[kSelf], a[kKey]);
+  Owned data = data_of(a[kSelf]);
+  if (a[kDefault].is(bound().sanitized_marker)) return data.attr(KIT_NAME("pop"))(key);
+  return data.attr(KIT_NAME("pop"))(key, a[kDefault]);
 }
 
 py::object sanitized_setdefault(kit::Args &a) {
-  py::handle self = a[0];
-  Owned key = sanitize_key(self, a[1]);
-  if (!kit::contains(self, key) && PyObject_SetItem(self.ptr(), key.ptr(), a[2].ptr()) < 0)
-    throw py::error_already_set();
-  return checked(PyObject_GetItem(self.ptr(), key.ptr()));
+  py::handle self = a[kSelf];
+  Owned key = sanitize_key(self, a[kKey]);
+  if (!kit::contains(self, key)) kit::set_item(self, key, a[kDefault]);
+  return kit::get_item(self, key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -90,20 +85,23 @@ py::object sanitized_setdefault(kit::Args &a) {
 Owned owner_keys(py::handle self) {
   Owned attribute = self.attr(KIT_NAME("_parent_keys_attribute"));
   if (attribute.is_none()) return {};
-  return checked(PyObject_GetAttr(self.attr(KIT_NAME("_parent")).ptr(), attribute.ptr()));
+  return kit::get_attr(self.attr(KIT_NAME("_parent")), attribute);
 }
 
+// The slots of __init__(self, cls, parent, parent_keys_attribute=None, *args, **kwargs).
+enum SubInitArg { kInitSelf, kCls, kParent, kParentKeysAttribute, kInitArgs, kInitKwargs };
+
 py::object sub_init(kit::Args &a) {
-  py::handle self = a[0], cls = a[1];
+  py::handle self = a[kInitSelf], cls = a[kCls];
   self.attr(KIT_NAME("_cls")) = cls;
-  self.attr(KIT_NAME("_parent")) = a[2];
-  self.attr(KIT_NAME("_parent_keys_attribute")) = a[3];
+  self.attr(KIT_NAME("_parent")) = a[kParent];
+  self.attr(KIT_NAME("_parent_keys_attribute")) = a[kParentKeysAttribute];
   for (const char *hook : {"_sanitize_key", "_assert_key_allowed", "_sort_key"}) {
-    Owned value = lookup_attr(cls, py::str(hook));
+    Owned value = kit::optional_attr(cls, py::str(hook));
     if (value && kit::truth(value)) self.attr(hook) = value;
   }
-  Owned init = py::module_::import("builtins").attr(KIT_NAME("super"))(bound().sub_dict, self).attr(KIT_NAME("__init__"));
-  return checked(PyObject_Call(init.ptr(), a[4].ptr(), a[5].ptr()));
+  Owned init = kit::builtin("super")(bound().sub_dict, self).attr(KIT_NAME("__init__"));
+  return kit::checked(PyObject_Call(init.ptr(), a[kInitArgs].ptr(), a[kInitKwargs].ptr()));
 }
 
 // The iteration over the owner's keys, each sanitised by the dictionary.
@@ -113,17 +111,14 @@ struct OwnerKeys {
 };
 
 py::object sub_iter(kit::Args &a) {
-  py::object self = borrow(a[0]);
+  py::object self = kit::borrow(a[0]);
   Owned keys = owner_keys(self);
   if (!keys) return kit::super_call(bound().sub_dict, self, "__iter__");
-  auto state = std::make_shared<OwnerKeys>(OwnerKeys{self, checked(PyObject_GetIter(keys.ptr()))});
+  auto state = std::make_shared<OwnerKeys>(OwnerKeys{self, kit::checked(PyObject_GetIter(keys.ptr()))});
   return kit::generator(state, [](OwnerKeys &w, py::object &out) {
-    PyObject *key = PyIter_Next(w.keys.ptr());
-    if (!key) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    out = sanitize_key(w.self, py::reinterpret_steal<py::object>(key));
+    Owned key = kit::next_or_empty(w.keys);
+    if (!key) return false;
+    out = sanitize_key(w.self, key);
     return true;
   });
 }
@@ -131,10 +126,8 @@ py::object sub_iter(kit::Args &a) {
 py::object sub_len(kit::Args &a) {
   Owned keys = owner_keys(a[0]);
   if (!keys) return kit::super_call(bound().sub_dict, a[0], "__len__");
-  if (!is_instance(keys, bound().sized)) keys = py::list(keys);
-  Py_ssize_t n = PyObject_Length(keys.ptr());
-  if (n < 0) throw py::error_already_set();
-  return py::int_(n);
+  if (!kit::is_instance(keys, bound().sized)) keys = py::list(keys);
+  return py::int_(kit::length(keys));
 }
 
 py::object sub_clear(kit::Args &a) {
@@ -156,9 +149,9 @@ py::object sub_popitem(kit::Args &a) {
 
 py::object sub_sanitize_key(kit::Args &a) {
   py::handle key = a[1];
-  if (!is_instance(key, kit::global("Base"))) return borrow(key);
-  Owned name = lookup_attr(key, KIT_NAME("name"));
-  return name ? name : borrow(key);
+  if (!kit::is_instance(key, kit::global("Base"))) return kit::borrow(key);
+  Owned name = kit::optional_attr(key, KIT_NAME("name"));
+  return name ? name : kit::borrow(key);
 }
 
 py::object sub_assert_key_allowed(kit::Args &a) {
@@ -169,41 +162,39 @@ py::object sub_assert_key_allowed(kit::Args &a) {
     py::list allowed;
     for (py::handle listed : keys) allowed.append(sanitize_key(self, listed));
     if (!kit::contains(allowed, key))
-      raise_with(PyExc_KeyError, py::str("{cls}'s parent only accepts {allowed_keys}, not {key!r}")
-                                     .format(py::arg("cls") = cls.attr(KIT_NAME("__name__")), py::arg("allowed_keys") = allowed,
-                                             py::arg("key") = key));
+      kit::raise_message(PyExc_KeyError, kit::format("{cls}'s parent only accepts {allowed_keys}, not {key!r}",
+                                                     py::arg("cls") = cls.attr(KIT_NAME("__name__")),
+                                                     py::arg("allowed_keys") = allowed, py::arg("key") = key));
   }
-  Owned allowed = lookup_attr(cls, KIT_NAME("allowed_keys"));
+  Owned allowed = kit::optional_attr(cls, KIT_NAME("allowed_keys"));
   if (allowed && !allowed.is_none() && !kit::contains(allowed, key))
-    raise_with(PyExc_KeyError, py::str("{cls} only accepts {allowed_keys}, not {key!r}")
-                                   .format(py::arg("cls") = cls.attr(KIT_NAME("__name__")), py::arg("allowed_keys") = allowed,
-                                           py::arg("key") = key));
+    kit::raise_message(PyExc_KeyError, kit::format("{cls} only accepts {allowed_keys}, not {key!r}",
+                                                   py::arg("cls") = cls.attr(KIT_NAME("__name__")),
+                                                   py::arg("allowed_keys") = allowed, py::arg("key") = key));
   return py::none();
 }
 
 bool makes_keyed_items(py::handle cls) {
   if (!PyType_Check(cls.ptr())) return false;
-  int r = PyObject_IsSubclass(cls.ptr(), kit::global("KeyedSubAttributes").ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return kit::check(PyObject_IsSubclass(cls.ptr(), kit::global("KeyedSubAttributes").ptr())) == 1;
 }
 
 py::object sub_missing(kit::Args &a) {
   py::handle self = a[0], key = a[1];
-  call_hook(self, KIT_NAME("_assert_key_allowed"), key);
+  kit::call_method(self, KIT_NAME("_assert_key_allowed"), key);
   Owned cls = self.attr(KIT_NAME("_cls"));
   Owned parent = self.attr(KIT_NAME("_parent"));
   Owned item = makes_keyed_items(cls) ? cls(py::arg("parent") = parent, py::arg("key") = key)
                                       : cls(py::arg("parent") = parent);
-  if (PyObject_SetItem(self.ptr(), key.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  return checked(PyObject_GetItem(self.ptr(), key.ptr()));
+  kit::set_item(self, key, item);
+  return kit::get_item(self, key);
 }
 
 }  // namespace
 
 void define_dicts(py::module_ &m) {
   Bound &b = bound();
-  b.sanitized_marker = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+  b.sanitized_marker = kit::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
   kit::Class sanitized(m, "SanitizedDict", kit::bases(kit::import_from("collections", "UserDict")),
                        "Dictionary that admits only the keys and items its hooks normalise and accept.\n\n"
                        "Subclasses redefine `_sanitize_key`, `_sanitize_item` (convert when possible, never "

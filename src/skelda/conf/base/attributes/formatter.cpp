@@ -11,12 +11,10 @@ namespace {
 
 using Owned = py::object;
 
-Owned borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-// mapping[key] when the mapping holds the key, else empty.
+// mapping[key] when the mapping holds the key (the `in` test, then the item), else empty.
 Owned keyword(py::handle kwargs, py::handle key) {
   if (!kit::contains(kwargs, key)) return {};
-  return checked(PyObject_GetItem(kwargs.ptr(), key.ptr()));
+  return kit::get_item(kwargs, key);
 }
 
 // Where a field that is not allowed goes: raised as the formatter's ValueNotAllowed, or, for the
@@ -25,7 +23,7 @@ struct Refusal {
   bool noted = false;
 };
 
-Owned refuse(py::handle formatter, py::handle key, Refusal *quiet) {
+Owned refuse_field(py::handle formatter, py::handle key, Refusal *quiet) {
   if (!quiet) kit::raise(formatter.attr(KIT_NAME("ValueNotAllowed")), py::make_tuple(key));
   quiet->noted = true;
   return {};
@@ -34,14 +32,14 @@ Owned refuse(py::handle formatter, py::handle key, Refusal *quiet) {
 // warnings.warn("{key} = {value!r}: {error}", UnsupportedAttributeWarning), then the line is given up.
 Owned reject(py::handle formatter, py::handle key, py::handle value, py::error_already_set &e, Refusal *quiet) {
   kit::Handling handling(e);
-  py::str message = py::str("{} = {!r}: {}").format(key, value, e.value());
+  py::str message = kit::format("{} = {!r}: {}", key, value, e.value());
   kit::global("warnings").attr(KIT_NAME("warn"))(message, kit::global("UnsupportedAttributeWarning"));
-  return refuse(formatter, key, quiet);
+  return refuse_field(formatter, key, quiet);
 }
 
 // The transformed value; empty when the transform rejected it (and the refusal was only noted).
 Owned transformed(py::handle formatter, py::handle key, py::handle value, py::handle transform, Refusal *quiet) {
-  if (PyDict_Check(transform.ptr()) || is_instance(transform, bound().mapping)) {
+  if (PyDict_Check(transform.ptr()) || kit::is_instance(transform, bound().mapping)) {
     PyObject *mapped = PyObject_GetItem(transform.ptr(), value.ptr());
     if (mapped) return py::reinterpret_steal<py::object>(mapped);
     py::error_already_set e;
@@ -61,7 +59,7 @@ Owned first_value(py::handle helper, py::handle key, const py::dict &options) {
   if (runs_own_value_generator(helper)) {
     auto option = [&](py::handle name, py::handle fallback) {
       Owned given = subscript_or_empty(options, name);
-      return given ? given : borrow(fallback);
+      return given ? given : kit::borrow(fallback);
     };
     Owned value;
     bool found = select_value(helper, key, option(KIT_NAME("force"), Py_False), option(KIT_NAME("default"), bound().marker),
@@ -69,15 +67,14 @@ Owned first_value(py::handle helper, py::handle key, const py::dict &options) {
     return found ? value : Owned();
   }
   Owned generator = helper.attr(KIT_NAME("value_generator"));
-  Owned values = checked(PyObject_GetIter(checked(PyObject_Call(generator.ptr(), py::make_tuple(key).ptr(), options.ptr())).ptr()));
-  return next_of(values);
+  Owned values = kit::checked(PyObject_Call(generator.ptr(), py::make_tuple(key).ptr(), options.ptr()));
+  return kit::next_or_empty(kit::checked(PyObject_GetIter(values.ptr())));
 }
 
-// Formatter.get_value: a positional value, an explicit keyword, or the selected attribute.
 // Formatter.get_value: a positional value, an explicit keyword, or the selected attribute. Empty
 // when the field is refused and `quiet` notes it.
 Owned value_of_field(py::handle self, py::handle key, py::handle args, py::handle kwargs, Refusal *quiet = nullptr) {
-  if (PyLong_Check(key.ptr())) return checked(PyObject_GetItem(args.ptr(), key.ptr()));
+  if (PyLong_Check(key.ptr())) return kit::get_item(args, key);
   bool no_keywords = PyDict_CheckExact(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0;
   if (!no_keywords)
     if (Owned given = keyword(kwargs, key)) return given;
@@ -88,24 +85,27 @@ Owned value_of_field(py::handle self, py::handle key, py::handle args, py::handl
   py::dict options;
   if (!no_keywords) {
     for (const auto &option : option_names) {
-      Owned value = keyword(kwargs, checked(PyUnicode_Concat(option.second.ptr(), key.ptr())));
+      Owned value = keyword(kwargs, kit::checked(PyUnicode_Concat(option.second.ptr(), key.ptr())));
       if (!value) value = keyword(kwargs, option.first);
-      if (value && PyDict_SetItem(options.ptr(), option.first.ptr(), value.ptr()) < 0) throw py::error_already_set();
+      if (value) kit::check(PyDict_SetItem(options.ptr(), option.first.ptr(), value.ptr()));
     }
   }
   Owned value = first_value(self.attr(KIT_NAME("attributes")), key, options);
-  if (!value) return refuse(self, key, quiet);
+  if (!value) return refuse_field(self, key, quiet);
   if (no_keywords) return value;
-  Owned transform = keyword(kwargs, checked(PyUnicode_Concat(KIT_NAME("transform_").ptr(), key.ptr())));
+  Owned transform = keyword(kwargs, kit::checked(PyUnicode_Concat(KIT_NAME("transform_").ptr(), key.ptr())));
   if (!transform) transform = keyword(kwargs, KIT_NAME("transform"));
   if (!transform || transform.is_none()) return value;
   Owned result = transformed(self, key, value, transform, quiet);
   if (!result) return {};
-  if (result.is_none()) return refuse(self, key, quiet);
+  if (result.is_none()) return refuse_field(self, key, quiet);
   return result;
 }
 
-py::object get_value(kit::Args &a) { return value_of_field(a[0], a[1], a[2], a[3]); }
+// The slots of get_value(self, key, args, kwargs).
+enum GetValueArg { kFormatter, kKey, kArgs, kKwargs };
+
+py::object get_value(kit::Args &a) { return value_of_field(a[kFormatter], a[kKey], a[kArgs], a[kKwargs]); }
 
 py::object formatter_init(kit::Args &a) {
   a[0].attr(KIT_NAME("attributes")) = a[1];
@@ -170,31 +170,31 @@ bool all_digits(py::handle text) {
 
 Owned field_value(Engine &e, py::handle field_name) {
   Owned split = string_functions().split(field_name);
-  std::vector<Owned> parts = unpack(split, 2);
+  std::vector<Owned> parts = kit::unpack(split, 2);
   Owned value = value_of_field(e.formatter, parts[0], e.args, e.kwargs, &e.refusal);
   if (!value) return {};
   for (py::handle step : parts[1]) {
-    std::vector<Owned> access = unpack(step, 2);
-    value = kit::truth(access[0]) ? checked(PyObject_GetAttr(value.ptr(), access[1].ptr()))
-                                  : checked(PyObject_GetItem(value.ptr(), access[1].ptr()));
+    std::vector<Owned> access = kit::unpack(step, 2);
+    value = kit::truth(access[0]) ? kit::get_attr(value, access[1]) : kit::get_item(value, access[1]);
   }
-  if (PySet_Add(e.used.ptr(), parts[0].ptr()) < 0) throw py::error_already_set();
+  kit::add(e.used, parts[0]);
   return value;
 }
 
 Owned converted(py::handle value, py::handle conversion) {
-  if (conversion.is_none()) return borrow(value);
-  if (PyUnicode_CompareWithASCIIString(conversion.ptr(), "s") == 0) return checked(PyObject_Str(value.ptr()));
-  if (PyUnicode_CompareWithASCIIString(conversion.ptr(), "r") == 0) return checked(PyObject_Repr(value.ptr()));
-  if (PyUnicode_CompareWithASCIIString(conversion.ptr(), "a") == 0) return checked(PyObject_ASCII(value.ptr()));
-  raise_with(PyExc_ValueError, py::str("Unknown conversion specifier {0!s}").format(conversion));
+  if (conversion.is_none()) return kit::borrow(value);
+  // The parser hands the conversion over as text.
+  if (kit::text_equals(conversion, "s")) return kit::text(value);
+  if (kit::text_equals(conversion, "r")) return kit::checked(PyObject_Repr(value.ptr()));
+  if (kit::text_equals(conversion, "a")) return kit::checked(PyObject_ASCII(value.ptr()));
+  kit::raise_message(PyExc_ValueError, kit::format("Unknown conversion specifier {0!s}", conversion));
 }
 
 Owned format_level(Engine &e, py::handle text, int depth) {
-  if (depth < 0) raise_with(PyExc_ValueError, py::str("Max string recursion exceeded"));
+  if (depth < 0) kit::raise_message(PyExc_ValueError, py::str("Max string recursion exceeded"));
   py::list pieces;
   for (py::handle parsed : string_functions().parser(text)) {
-    std::vector<Owned> part = unpack(parsed, 4);  // literal, field name, format spec, conversion
+    std::vector<Owned> part = kit::unpack(parsed, 4);  // literal, field name, format spec, conversion
     if (kit::truth(part[0])) pieces.append(part[0]);
     if (part[1].is_none()) continue;
     Owned field_name = part[1];
@@ -210,9 +210,9 @@ Owned format_level(Engine &e, py::handle text, int depth) {
     Owned value = converted(found, part[3]);
     Owned spec = format_level(e, part[2], depth - 1);
     if (!spec) return {};
-    pieces.append(checked(PyObject_Format(value.ptr(), spec.ptr())));
+    pieces.append(kit::checked(PyObject_Format(value.ptr(), spec.ptr())));
   }
-  return checked(PyUnicode_Join(KIT_NAME("").ptr(), pieces.ptr()));
+  return kit::join(KIT_NAME(""), pieces);
 }
 
 // True when `formatter` formats as string.Formatter does with our get_value: then the engine above
@@ -224,42 +224,47 @@ bool formats_natively(py::handle formatter) {
     auto *found = new std::vector<std::pair<Owned, Owned>>();  // (interned name, string.Formatter's entry)
     py::object base = kit::import_from("string", "Formatter");
     for (const char *name : standard) {
-      Owned key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+      Owned key = kit::checked(PyUnicode_InternFromString(name));
       found->emplace_back(key, base.attr("__dict__")[key]);
     }
     return found;
   }();
   PyTypeObject *tp = Py_TYPE(formatter.ptr());
   if (reinterpret_cast<PyObject *>(tp) != bound().formatter.ptr()) return false;
-  if (_PyType_Lookup(tp, KIT_NAME("get_value").ptr()) != bound().get_value.ptr()) return false;
+  if (kit::cpython::type_lookup(tp, KIT_NAME("get_value").ptr()) != bound().get_value.ptr()) return false;
   for (const auto &entry : *originals)
-    if (_PyType_Lookup(tp, entry.first.ptr()) != entry.second.ptr()) return false;
-  if (_PyType_Lookup(tp, KIT_NAME("ValueNotAllowed").ptr()) != bound().value_not_allowed.ptr()) return false;
-  PyObject **dict = _PyObject_GetDictPtr(formatter.ptr());
+    if (kit::cpython::type_lookup(tp, entry.first.ptr()) != entry.second.ptr()) return false;
+  if (kit::cpython::type_lookup(tp, KIT_NAME("ValueNotAllowed").ptr()) != bound().value_not_allowed.ptr()) return false;
+  PyObject **dict = kit::cpython::instance_dict_slot(formatter.ptr());
   return !dict || !*dict || PyDict_Size(*dict) <= 1;  // nothing but `attributes` set on it
 }
 
+// The slots of format(self, format_string, *args, **kwargs), format_list and format_dict.
+enum FormatArg { kHelper, kFormatStrings, kFormatArgs, kFormatKwargs };
+
+// One line; `a` holds the arguments of the format method.
 Owned format_one(py::handle formatter, py::handle text, kit::Args &a) {
   if (formats_natively(formatter) && PyUnicode_Check(text.ptr())) {
-    Engine e{formatter, a.tuple_at(2), a.dict_at(3), py::set(), {}};
+    Engine e{formatter, a.tuple_at(kFormatArgs), a.dict_at(kFormatKwargs), py::set(), {}};
     Owned line = format_level(e, text, 2);
     return e.refusal.noted ? Owned() : line;
   }
   Owned method = formatter.attr(KIT_NAME("format"));
-  py::tuple args(1 + a.tuple_at(2).size());
+  py::tuple given = a.tuple_at(kFormatArgs);
+  py::tuple args(1 + given.size());
   args[0] = text;
-  for (size_t i = 0; i < a.tuple_at(2).size(); ++i) args[i + 1] = a.tuple_at(2)[i];
-  return checked(PyObject_Call(method.ptr(), args.ptr(), a.dict_at(3).ptr()));
+  for (size_t i = 0; i < given.size(); ++i) args[i + 1] = given[i];
+  return kit::checked(PyObject_Call(method.ptr(), args.ptr(), a.dict_at(kFormatKwargs).ptr()));
 }
 
 py::object format_method(kit::Args &a) {
-  return formatting(a[0], py::str(""), [&](py::handle f) { return format_one(f, a[1], a); });
+  return formatting(a[kHelper], py::str(""), [&](py::handle f) { return format_one(f, a[kFormatStrings], a); });
 }
 
 py::object format_list(kit::Args &a) {
-  return formatting(a[0], py::list(), [&](py::handle f) -> py::object {
+  return formatting(a[kHelper], py::list(), [&](py::handle f) -> py::object {
     py::list lines;
-    for (py::handle text : a[1]) {
+    for (py::handle text : a[kFormatStrings]) {
       Owned line = format_one(f, text, a);
       if (!line) return Owned();
       lines.append(line);
@@ -269,10 +274,10 @@ py::object format_list(kit::Args &a) {
 }
 
 py::object format_dict(kit::Args &a) {
-  return formatting(a[0], py::dict(), [&](py::handle f) -> py::object {
+  return formatting(a[kHelper], py::dict(), [&](py::handle f) -> py::object {
     py::dict lines;
-    for (py::handle item : a[1].attr(KIT_NAME("items"))()) {
-      std::vector<Owned> pair = unpack(item, 2);
+    for (py::handle item : a[kFormatStrings].attr(KIT_NAME("items"))()) {
+      std::vector<Owned> pair = kit::unpack(item, 2);
       Owned key = format_one(f, pair[0], a);
       if (!key) return Owned();
       Owned value = format_one(f, pair[1], a);
@@ -290,7 +295,7 @@ void define_format_methods(py::module_ &m, kit::Class &helper) {
                        "String formatter that only accepts format strings composed of allowed attributes or "
                        "given arguments.",
                        "AttributesHelper.Formatter");
-  kit::Class value_not_allowed(m, "ValueNotAllowed", kit::bases(borrow(PyExc_Exception)),
+  kit::Class value_not_allowed(m, "ValueNotAllowed", kit::bases(kit::borrow(PyExc_Exception)),
                                "A field's value is not allowed: the line is given up.",
                                "AttributesHelper.Formatter.ValueNotAllowed");
   bound().value_not_allowed = value_not_allowed.finish(false);

@@ -13,14 +13,12 @@ namespace {
 
 using Owned = py::object;
 
-Owned borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
 #define GAP "                   "  // the 19 blanks the first debug line of each generator carries
 
-// self.<name>(*args, **kwargs), looked up on the object.
-Owned call_method(py::handle self, py::handle name, py::tuple args, py::dict kwargs = py::dict()) {
+// self.<name>(*args, **kwargs), looked up on the object, for arguments passed on as they came.
+Owned apply_method(py::handle self, py::handle name, py::tuple args, py::dict kwargs) {
   Owned method = self.attr(name);
-  return checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+  return kit::checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 // The module's AttributesHelper(obj=obj, attributes=sub), read at call time.
@@ -29,24 +27,29 @@ Owned narrowed(py::handle obj, py::handle sub) {
 }
 
 Owned none_default_dict() {
-  return bound().defaultdict(borrow(reinterpret_cast<PyObject *>(Py_TYPE(Py_None))));
+  return bound().defaultdict(kit::borrow(reinterpret_cast<PyObject *>(Py_TYPE(Py_None))));
 }
 
-bool is_sequence(py::handle v) {
+// isinstance(v, collections.abc.Sequence); a list or tuple is one and a plain dict is not, unasked.
+bool is_abc_sequence(py::handle v) {
   if (PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr())) return true;
   if (PyDict_CheckExact(v.ptr())) return false;
-  return is_instance(v, bound().sequence);
+  return kit::is_instance(v, bound().sequence);
 }
 
-bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()) || is_instance(v, bound().mapping); }
+// isinstance(v, collections.abc.Mapping); a dict (or subclass) is one, unasked.
+bool is_abc_mapping(py::handle v) { return PyDict_Check(v.ptr()) || kit::is_instance(v, bound().mapping); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction and normalisation
 
+// The slots of __init__(self, obj, attributes=None).
+enum HelperInitArg { kInitSelf, kObj, kAttributes };
+
 py::object helper_init(kit::Args &a) {
-  py::handle self = a[0];
-  self.attr(KIT_NAME("obj")) = a[1];
-  self.attr(KIT_NAME("attributes")) = call_method(self, KIT_NAME("_create_attributes"), py::make_tuple(a[2]));
+  py::handle self = a[kInitSelf];
+  self.attr(KIT_NAME("obj")) = a[kObj];
+  self.attr(KIT_NAME("attributes")) = kit::call_method(self, KIT_NAME("_create_attributes"), a[kAttributes]);
   return py::none();
 }
 
@@ -58,47 +61,46 @@ struct Constant {
 
 Owned constant_factory(py::handle value) {
   return kit::closure("AttributesHelper._create_attributes.<locals>.<lambda>", {},
-                      std::make_shared<Constant>(Constant{borrow(value)}),
+                      std::make_shared<Constant>(Constant{kit::borrow(value)}),
                       [](Constant &c, kit::Args &) { return c.value; });
 }
 
 // _create_attributes; `strict` refuses a helper of another object.
 Owned create_attributes(py::handle self, py::handle selection, bool strict) {
   if (selection.is_none()) return py::none();
-  if (is_instance(selection, bound().helper)) {
+  if (kit::is_instance(selection, bound().helper)) {
     Owned other = selection.attr(KIT_NAME("obj"));
     if (strict && !other.is_none() && !other.is(self.attr(KIT_NAME("obj")))) {
       Owned cls_name = self.attr(KIT_NAME("__class__")).attr(KIT_NAME("__name__"));
-      raise_with(PyExc_ValueError, py::str("Instantiating {} for a different object!").format(cls_name));
+      kit::raise_message(PyExc_ValueError, kit::format("Instantiating {} for a different object!", cls_name));
     }
     return bound().copy(selection.attr(KIT_NAME("attributes")));
   }
   if (PyUnicode_Check(selection.ptr())) {
-    py::list parts = borrow(selection).attr(KIT_NAME("split"))("__", 1);
+    py::list parts = kit::borrow(selection).attr(KIT_NAME("split"))("__", 1);
     py::dict level;
     level[parts[0]] = parts.size() > 1 ? Owned(parts[1]) : py::none();
-    return call_method(self, KIT_NAME("_create_attributes"), py::make_tuple(level));
+    return kit::call_method(self, KIT_NAME("_create_attributes"), level);
   }
-  if (is_sequence(selection)) {
+  if (is_abc_sequence(selection)) {
     if (!kit::truth(selection)) return py::dict();
-    Owned keys = checked(PySequence_GetItem(selection.ptr(), 0));
-    Py_ssize_t n = PyObject_Length(selection.ptr());
-    if (n < 0) throw py::error_already_set();
-    Owned rest = n > 1 ? checked(PySequence_GetSlice(selection.ptr(), 1, PY_SSIZE_T_MAX)) : py::none();
+    Owned keys = kit::checked(PySequence_GetItem(selection.ptr(), 0));
+    Owned rest = kit::length(selection) > 1 ? kit::checked(PySequence_GetSlice(selection.ptr(), 1, PY_SSIZE_T_MAX))
+                                            : py::none();
     py::dict level;
-    if (!PyUnicode_Check(keys.ptr()) && is_sequence(keys)) {
+    if (!PyUnicode_Check(keys.ptr()) && is_abc_sequence(keys)) {
       for (py::handle key : keys) level[key] = rest;
     } else {
       level[keys] = rest;
     }
-    return call_method(self, KIT_NAME("_create_attributes"), py::make_tuple(level));
+    return kit::call_method(self, KIT_NAME("_create_attributes"), level);
   }
-  if (is_mapping(selection)) {
+  if (is_abc_mapping(selection)) {
     py::str star("*");
     if (!kit::contains(selection, star)) return bound().copy(selection);
-    Owned fallback = checked(PyObject_GetItem(selection.ptr(), star.ptr()));
+    Owned fallback = kit::get_item(selection, star);
     Owned defaulting = bound().defaultdict(constant_factory(fallback), selection);
-    if (PyObject_DelItem(defaulting.ptr(), star.ptr()) < 0) throw py::error_already_set();
+    kit::check(PyObject_DelItem(defaulting.ptr(), star.ptr()));
     return defaulting;
   }
   py::dict single;
@@ -137,7 +139,7 @@ bool select_value_body(py::handle self, py::handle name, py::handle force, py::h
   }
   if (value.is_none()) {
     if (dflt.is(bound().marker)) return false;
-    value = borrow(dflt);
+    value = kit::borrow(dflt);
   }
   debug(KIT_NAME("  yield: %r"), {value});
   out = value;
@@ -154,8 +156,13 @@ struct Selection {
   }
 };
 
+// The slots of value_generator(self, name, force=False, default=_marker, inherited=None).
+enum ValueArg { kValueSelf, kValueName, kValueForce, kValueDefault, kValueInherited };
+
 py::object value_generator(kit::Args &a) {
-  auto state = std::make_shared<Selection>(Selection{borrow(a[0]), borrow(a[1]), borrow(a[2]), borrow(a[3]), borrow(a[4])});
+  auto state = std::make_shared<Selection>(Selection{kit::borrow(a[kValueSelf]), kit::borrow(a[kValueName]),
+                                                     kit::borrow(a[kValueForce]), kit::borrow(a[kValueDefault]),
+                                                     kit::borrow(a[kValueInherited])});
   return kit::generator(state, [](Selection &s, py::object &out) {
     if (s.done) return false;
     s.done = true;
@@ -163,28 +170,37 @@ py::object value_generator(kit::Args &a) {
   });
 }
 
+// The slots of value(self, *args, **kwargs), mapping_keys and mapping_values.
+enum PassedOnArg { kPassingSelf, kPassedArgs, kPassedKwargs };
+
 py::object value(kit::Args &a) {
-  Owned values = call_method(a[0], KIT_NAME("value_generator"), a.tuple_at(1), a.dict_at(2));
-  Owned first = next_of(checked(PyObject_GetIter(values.ptr())));
+  Owned values = apply_method(a[kPassingSelf], KIT_NAME("value_generator"), a.tuple_at(kPassedArgs),
+                              a.dict_at(kPassedKwargs));
+  Owned first = kit::next_or_empty(kit::checked(PyObject_GetIter(values.ptr())));
   return first ? first : py::none();
 }
 
-// self.<generator>(name, force=force, inherited=inherited)
+// iter(self.<generator>(name, force=force, inherited=inherited))
 Owned selected(py::handle self, py::handle generator, py::handle name, py::handle force, py::handle inherited) {
   py::dict kw;
   kw["force"] = force;
   kw["inherited"] = inherited;
-  return checked(PyObject_GetIter(call_method(self, generator, py::make_tuple(name), kw).ptr()));
+  return kit::checked(PyObject_GetIter(apply_method(self, generator, py::make_tuple(name), kw).ptr()));
 }
 
+// The slots of namespace_generator(self, name, force=False, inherited=None) and namespace.
+enum NamespaceArg { kNamespaceSelf, kNamespaceName, kNamespaceForce, kNamespaceInherited };
+
 py::object namespace_generator(kit::Args &a) {
-  auto state = std::make_shared<Selection>(Selection{borrow(a[0]), borrow(a[1]), borrow(a[2]), {}, borrow(a[3])});
+  auto state = std::make_shared<Selection>(Selection{kit::borrow(a[kNamespaceSelf]), kit::borrow(a[kNamespaceName]),
+                                                     kit::borrow(a[kNamespaceForce]), {},
+                                                     kit::borrow(a[kNamespaceInherited])});
   return kit::generator(state, [](Selection &s, py::object &out) {
     if (!s.values) {
       debug(KIT_NAME("namespace_generator(name=%r, force=%r, inherited=%r)"), {s.name, s.force, s.inherited});
       s.values = selected(s.self, KIT_NAME("value_generator"), s.name, s.force, s.inherited);
     }
-    Owned value = next_of(s.values);
+    Owned value = kit::next_or_empty(s.values);
     if (!value) return false;
     Owned attributes = s.self.attr(KIT_NAME("attributes"));
     Owned sub = attributes.is_none() ? py::none() : attributes.attr(KIT_NAME("get"))(s.name);
@@ -196,11 +212,12 @@ py::object namespace_generator(kit::Args &a) {
 }
 
 py::object namespace_method(kit::Args &a) {
-  debug(KIT_NAME("namespace(name=%r, force=%r, inherited=%r)"), {a[1], a[2], a[3]});
-  Owned pairs = selected(a[0], KIT_NAME("namespace_generator"), a[1], a[2], a[3]);
-  Owned first = next_of(pairs);
+  py::handle name = a[kNamespaceName], force = a[kNamespaceForce], inherited = a[kNamespaceInherited];
+  debug(KIT_NAME("namespace(name=%r, force=%r, inherited=%r)"), {name, force, inherited});
+  Owned pairs = selected(a[kNamespaceSelf], KIT_NAME("namespace_generator"), name, force, inherited);
+  Owned first = kit::next_or_empty(pairs);
   if (!first) return bound().none_pair;
-  std::vector<Owned> pair = unpack(first, 2);
+  std::vector<Owned> pair = kit::unpack(first, 2);
   return py::make_tuple(pair[0], pair[1]);
 }
 
@@ -212,7 +229,7 @@ py::object namespace_method(kit::Args &a) {
 Owned matched_by_cmp(py::handle allowed, py::handle cmp, py::handle probe) {
   try {
     for (py::handle entry : allowed.attr(KIT_NAME("items"))()) {
-      std::vector<Owned> pair = unpack(entry, 2);
+      std::vector<Owned> pair = kit::unpack(entry, 2);
       if (kit::truth(cmp(probe, pair[0]))) return pair[1];
     }
   } catch (py::error_already_set &e) {
@@ -229,6 +246,10 @@ Owned sub_selection(py::handle allowed, py::handle key, py::handle cmp, py::hand
   return matched_by_cmp(allowed, cmp, probe);
 }
 
+// The slots of sequence_values(self, name, values=None, cmp=None, force=False, inherited=None,
+// sort=False) and mapping_items (`keys` in place of `values`).
+enum WalkArg { kWalkSelf, kWalkName, kWalkFilter, kWalkCmp, kWalkForce, kWalkInherited, kWalkSort };
+
 // The state of one sequence_values or mapping_items iteration.
 struct Walk {
   Owned self, name, filter, cmp, force, inherited, sort;
@@ -239,8 +260,9 @@ struct Walk {
   Py_ssize_t next = 0;
 
   explicit Walk(kit::Args &a)
-      : self(borrow(a[0])), name(borrow(a[1])), filter(borrow(a[2])), cmp(borrow(a[3])), force(borrow(a[4])),
-        inherited(borrow(a[5])), sort(borrow(a[6])) {}
+      : self(kit::borrow(a[kWalkSelf])), name(kit::borrow(a[kWalkName])), filter(kit::borrow(a[kWalkFilter])),
+        cmp(kit::borrow(a[kWalkCmp])), force(kit::borrow(a[kWalkForce])), inherited(kit::borrow(a[kWalkInherited])),
+        sort(kit::borrow(a[kWalkSort])) {}
 
   int traverse(visitproc visit, void *arg) const {
     return kit::visit(visit, arg, self, name, filter, cmp, force, inherited, sort, containers, allowed, mapping, items);
@@ -248,13 +270,13 @@ struct Walk {
 
   Owned pending() {
     if (!items || next >= PyList_GET_SIZE(items.ptr())) return {};
-    return borrow(PyList_GET_ITEM(items.ptr(), next++));
+    return kit::borrow(PyList_GET_ITEM(items.ptr(), next++));
   }
   Owned next_container() {
     if (!containers) containers = selected(self, KIT_NAME("namespace_generator"), name, force, inherited);
-    Owned pair = next_of(containers);
+    Owned pair = kit::next_or_empty(containers);
     if (!pair) return {};
-    std::vector<Owned> parts = unpack(pair, 2);
+    std::vector<Owned> parts = kit::unpack(pair, 2);
     Owned attributes = parts[1].attr(KIT_NAME("attributes"));
     allowed = attributes.is_none() ? none_default_dict() : attributes;
     return parts[0];
@@ -266,14 +288,14 @@ struct Walk {
 };
 
 void start_sequence(Walk &w, py::handle sequence) {
-  if (!is_instance(sequence, bound().iterable))
-    raise_with(PyExc_ValueError, py::str("attribute {} is not iterable: {!r}").format(w.name, sequence));
+  if (!kit::is_instance(sequence, bound().iterable))
+    kit::raise_message(PyExc_ValueError, kit::format("attribute {} is not iterable: {!r}", w.name, sequence));
   if (w.filter.is_none()) {
-    w.items = py::list(borrow(sequence));
+    w.items = py::list(kit::borrow(sequence));
   } else {
     py::set wanted(w.filter);
     py::list kept;
-    for (py::handle item : borrow(sequence))
+    for (py::handle item : kit::borrow(sequence))
       if (kit::contains(wanted, item)) kept.append(item);
     w.items = kept;
   }
@@ -305,10 +327,10 @@ py::object sequence_values(kit::Args &a) {
 }
 
 void start_mapping(Walk &w, py::handle mapping) {
-  if (!is_mapping(mapping))
-    raise_with(PyExc_ValueError, py::str("attribute {} is not a mapping: {!r}").format(w.name, mapping));
-  w.mapping = borrow(mapping);
-  Owned sanitize = lookup_attr(mapping, KIT_NAME("_sanitize_key"));
+  if (!is_abc_mapping(mapping))
+    kit::raise_message(PyExc_ValueError, kit::format("attribute {} is not a mapping: {!r}", w.name, mapping));
+  w.mapping = kit::borrow(mapping);
+  Owned sanitize = kit::optional_attr(mapping, KIT_NAME("_sanitize_key"));
   bool sanitizing = sanitize && kit::truth(sanitize);
   py::set keys;
   if (w.filter.is_none()) {
@@ -326,8 +348,8 @@ void start_mapping(Walk &w, py::handle mapping) {
     py::list entries(w.allowed.attr(KIT_NAME("items"))());
     w.allowed.attr(KIT_NAME("clear"))();
     for (py::handle entry : entries) {
-      std::vector<Owned> pair = unpack(entry, 2);
-      if (PyObject_SetItem(w.allowed.ptr(), sanitize(pair[0]).ptr(), pair[1].ptr()) < 0) throw py::error_already_set();
+      std::vector<Owned> pair = kit::unpack(entry, 2);
+      kit::set_item(w.allowed, sanitize(pair[0]), pair[1]);
     }
   }
   debug(KIT_NAME("  allowed_sub_attributes = %r"), {w.allowed});
@@ -335,7 +357,7 @@ void start_mapping(Walk &w, py::handle mapping) {
   w.next = 0;
   if (w.sort.is(py::handle(Py_False))) return;
   try {
-    Owned key = w.sort.is(py::handle(Py_True)) ? lookup_attr(mapping, KIT_NAME("_sort_key")) : w.sort;
+    Owned key = w.sort.is(py::handle(Py_True)) ? kit::optional_attr(mapping, KIT_NAME("_sort_key")) : w.sort;
     w.sort_items(key ? key : py::none());
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
@@ -377,16 +399,18 @@ struct Pairs {
 // mapping_keys and mapping_values: two of the three parts of each mapping_items triple.
 kit::Impl mapping_pairs(size_t kept) {
   return [kept](kit::Args &a) {
-    Owned self = borrow(a[0]);
-    py::tuple args = a.tuple_at(1);
-    py::dict kwargs = a.dict_at(2);
+    Owned self = kit::borrow(a[kPassingSelf]);
+    py::tuple args = a.tuple_at(kPassedArgs);
+    py::dict kwargs = a.dict_at(kPassedKwargs);
     auto state = std::make_shared<Pairs>(Pairs{self, args, kwargs, {}});
     return kit::generator(state, [kept](Pairs &p, py::object &out) {
-      if (!p.triples)
-        p.triples = checked(PyObject_GetIter(call_method(p.self, KIT_NAME("mapping_items"), p.args, p.kwargs).ptr()));
-      Owned triple = next_of(p.triples);
+      if (!p.triples) {
+        Owned triples = apply_method(p.self, KIT_NAME("mapping_items"), p.args, p.kwargs);
+        p.triples = kit::checked(PyObject_GetIter(triples.ptr()));
+      }
+      Owned triple = kit::next_or_empty(p.triples);
       if (!triple) return false;
-      std::vector<Owned> parts = unpack(triple, 3);
+      std::vector<Owned> parts = kit::unpack(triple, 3);
       out = py::make_tuple(parts[kept], parts[2]);
       return true;
     });
@@ -398,15 +422,15 @@ kit::Impl mapping_pairs(size_t kept) {
 
 py::object helper_eq(kit::Args &a) {
   py::handle self = a[0], other = a[1];
-  if (!is_instance(other, bound().helper)) return borrow(Py_NotImplemented);
+  if (!kit::is_instance(other, bound().helper)) return kit::borrow(Py_NotImplemented);
   if (!self.attr(KIT_NAME("obj")).is(other.attr(KIT_NAME("obj")))) return py::bool_(false);
-  return checked(PyObject_RichCompare(self.attr(KIT_NAME("attributes")).ptr(), other.attr(KIT_NAME("attributes")).ptr(), Py_EQ));
+  return kit::rich_compare(self.attr(KIT_NAME("attributes")), other.attr(KIT_NAME("attributes")), Py_EQ);
 }
 
 py::object helper_repr(kit::Args &a) {
   py::handle self = a[0];
-  Owned cls_name = py::type::handle_of(self).attr(KIT_NAME("__name__"));
-  return py::str("{}(obj={!r}, attributes={!r})").format(cls_name, self.attr(KIT_NAME("obj")), self.attr(KIT_NAME("attributes")));
+  return kit::format("{}(obj={!r}, attributes={!r})", kit::class_name(self), self.attr(KIT_NAME("obj")),
+                     self.attr(KIT_NAME("attributes")));
 }
 
 py::object iswildcard(kit::Args &a) { return py::bool_(a[0].attr(KIT_NAME("attributes")).is_none()); }
@@ -420,9 +444,9 @@ bool select_value(py::handle self, py::handle name, py::handle force, py::handle
 
 bool runs_own_value_generator(py::handle helper) {
   PyTypeObject *tp = Py_TYPE(helper.ptr());
-  if (_PyType_Lookup(tp, KIT_NAME("value_generator").ptr()) != bound().value_generator.ptr()) return false;
+  if (kit::cpython::type_lookup(tp, KIT_NAME("value_generator").ptr()) != bound().value_generator.ptr()) return false;
   if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-  PyObject **dict = _PyObject_GetDictPtr(helper.ptr());
+  PyObject **dict = kit::cpython::instance_dict_slot(helper.ptr());
   if (!dict || !*dict) return true;
   PyObject *shadow = PyDict_GetItemWithError(*dict, KIT_NAME("value_generator").ptr());
   if (!shadow && PyErr_Occurred()) throw py::error_already_set();

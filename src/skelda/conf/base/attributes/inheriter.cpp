@@ -8,6 +8,7 @@
 //
 // The hot functions return null with the Python error set for the ordinary failures (a missing
 // attribute), so that a miss passes up a parent chain without C++ exceptions.
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -18,15 +19,16 @@ namespace {
 
 using Owned = py::object;
 
+// A new reference taken over as it is: null (with the error set) stays an empty object, which a
+// native function may return to raise that error without a C++ exception.
 Owned steal(PyObject *p) { return py::reinterpret_steal<py::object>(p); }
-Owned borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
 
 // ---------------------------------------------------------------------------------------------
 // The next base: what super(AttributesInheriter, self) finds
 
 // The entry `name` of the first class after AttributesInheriter along type(self).__mro__, or empty.
 Owned next_base_entry(PyObject *self, PyObject *name) {
-  PyObject *mro = Py_TYPE(self)->tp_mro;
+  PyObject *mro = kit::cpython::type_mro(Py_TYPE(self));
   PyObject *start = bound().inheriter.ptr();
   Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
   while (i < n && PyTuple_GET_ITEM(mro, i) != start) ++i;
@@ -35,9 +37,9 @@ Owned next_base_entry(PyObject *self, PyObject *name) {
     throw py::error_already_set();
   }
   for (++i; i < n; ++i) {
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject *dict = kit::cpython::type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
     PyObject *found = PyDict_GetItemWithError(dict, name);
-    if (found) return borrow(found);
+    if (found) return kit::borrow(found);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   return {};
@@ -52,7 +54,7 @@ Owned next_base_method(PyObject *self, PyObject *name) {
   }
   descrgetfunc bind = Py_TYPE(entry.ptr())->tp_descr_get;
   if (!bind) return entry;
-  return checked(bind(entry.ptr(), self, reinterpret_cast<PyObject *>(Py_TYPE(self))));
+  return kit::checked(bind(entry.ptr(), self, reinterpret_cast<PyObject *>(Py_TYPE(self))));
 }
 
 // super(AttributesInheriter, self).__getattribute__(name): new reference, or null with the error set.
@@ -77,7 +79,7 @@ struct Target {
 Target target_of(PyObject *obj) {
   Target t{obj, Py_TYPE(obj), false};
   if (!PyType_IsSubtype(t.tp, reinterpret_cast<PyTypeObject *>(bound().inheriter.ptr()))) return t;
-  PyObject *hook = _PyType_Lookup(t.tp, KIT_NAME("__getattribute__").ptr());
+  PyObject *hook = kit::cpython::type_lookup(t.tp, KIT_NAME("__getattribute__").ptr());
   if (hook != bound().getattribute.ptr()) return t;
   t.plain = next_base_entry(obj, KIT_NAME("__getattribute__").ptr()).ptr() == bound().object_getattribute.ptr();
   return t;
@@ -99,40 +101,38 @@ Owned read_reserved_or_none(const Target &t, PyObject *name) {
 
 // True when obj.<name> is our native function `ours` bound to obj, so it can be run directly.
 bool reads_own(const Target &t, PyObject *name, py::handle ours) {
-  if (!t.plain || _PyType_Lookup(t.tp, name) != ours.ptr()) return false;
-  PyObject **dict = _PyObject_GetDictPtr(t.obj);
+  if (!t.plain || kit::cpython::type_lookup(t.tp, name) != ours.ptr()) return false;
+  PyObject **dict = kit::cpython::instance_dict_slot(t.obj);
   if (!dict || !*dict) return true;
   PyObject *shadow = PyDict_GetItemWithError(*dict, name);
   if (!shadow && PyErr_Occurred()) throw py::error_already_set();
   return !shadow;
 }
 
-// The name of type(obj) cut to `limit` characters, as text.
-Owned class_name(PyTypeObject *tp, Py_ssize_t limit) {
-  Owned name = checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(tp), KIT_NAME("__name__").ptr()));
-  return checked(PyUnicode_Substring(name.ptr(), 0, limit));
+// type(obj).__name__ cut to `limit` characters, as the interpreter's AttributeError texts show it.
+Owned cut_class_name(const Target &t, Py_ssize_t limit) {
+  Owned name = kit::class_name(t.obj);
+  return kit::substring(name, 0, std::min(limit, kit::length(name)));
 }
 
 // hasattr(descr, "__set__"), any ordinary error counting as absent.
 bool has_setter(py::handle descr) {
-  PyObject *value = nullptr;
-  if (_PyObject_LookupAttr(descr.ptr(), KIT_NAME("__set__").ptr(), &value) < 0) {
-    py::error_already_set e;
-    if (!kit::is_ordinary(e)) throw e;
+  try {
+    return static_cast<bool>(kit::optional_attr(descr, KIT_NAME("__set__")));
+  } catch (py::error_already_set &e) {
+    if (!kit::is_ordinary(e)) throw;
     return false;
   }
-  Py_XDECREF(value);
-  return value != nullptr;
 }
 
 // getattr(cls, name, None).
 Owned class_attr_or_none(PyTypeObject *cls, PyObject *name) {
   PyTypeObject *meta = Py_TYPE(cls);
-  if (meta->tp_getattro == PyType_Type.tp_getattro && !_PyType_Lookup(meta, name)) {
+  if (meta->tp_getattro == PyType_Type.tp_getattro && !kit::cpython::type_lookup(meta, name)) {
     // Nothing on the metaclass: the class's own lookup, bound as for the class itself.
-    PyObject *entry = _PyType_Lookup(cls, name);
+    PyObject *entry = kit::cpython::type_lookup(cls, name);
     if (!entry) return py::none();
-    Owned held = borrow(entry);
+    Owned held = kit::borrow(entry);
     descrgetfunc bind = Py_TYPE(entry)->tp_descr_get;
     if (!bind) return held;
     PyObject *value = bind(entry, nullptr, reinterpret_cast<PyObject *>(cls));
@@ -141,7 +141,7 @@ Owned class_attr_or_none(PyTypeObject *cls, PyObject *name) {
     PyErr_Clear();
     return py::none();
   }
-  Owned value = lookup_attr(reinterpret_cast<PyObject *>(cls), name);
+  Owned value = kit::optional_attr(reinterpret_cast<PyObject *>(cls), name);
   return value ? value : py::none();
 }
 
@@ -150,9 +150,9 @@ Owned class_attr_or_none(PyTypeObject *cls, PyObject *name) {
 bool decided_by_type(PyObject *obj, PyObject *name, PyObject **entry) {
   PyTypeObject *tp = Py_TYPE(obj);
   if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-  PyObject *found = _PyType_Lookup(tp, name);
+  PyObject *found = kit::cpython::type_lookup(tp, name);
   if (found && Py_TYPE(found) != &PyWrapperDescr_Type && !PyFunction_Check(found)) return false;
-  PyObject **dict = _PyObject_GetDictPtr(obj);
+  PyObject **dict = kit::cpython::instance_dict_slot(obj);
   if (dict && *dict) {
     PyObject *shadow = PyDict_GetItemWithError(*dict, name);
     if (shadow) return false;
@@ -191,7 +191,7 @@ Accessors accessors_of(py::handle descr, bool strict = false) {
     a.has_set = set_entry != nullptr;
     return a;
   }
-  a.get = strict ? Owned(descr.attr(KIT_NAME("__get__"))) : lookup_attr(descr, KIT_NAME("__get__"));
+  a.get = strict ? Owned(descr.attr(KIT_NAME("__get__"))) : kit::optional_attr(descr, KIT_NAME("__get__"));
   a.has_get = a.get && !a.get.is_none();
   a.has_set = a.has_get && has_setter(descr);
   return a;
@@ -208,14 +208,12 @@ Owned inherit_managed(const Target &t, PyObject *name);
 Owned ask_inherit_managed(const Target &t, PyObject *name) {
   if (reads_own(t, KIT_NAME("__inheritmanagedattribute__").ptr(), bound().inherit_managed))
     return inherit_managed(t, name);
-  Owned method = checked(read_reserved(t, KIT_NAME("__inheritmanagedattribute__").ptr()));
-  return checked(PyObject_CallOneArg(method.ptr(), name));
+  Owned method = kit::checked(read_reserved(t, KIT_NAME("__inheritmanagedattribute__").ptr()));
+  return kit::checked(PyObject_CallOneArg(method.ptr(), name));
 }
 
 // managed._inherit(obj)
-Owned call_inherit(py::handle managed, py::handle obj) {
-  return checked(PyObject_CallMethodOneArg(managed.ptr(), KIT_NAME("_inherit").ptr(), obj.ptr()));
-}
+Owned call_inherit(py::handle managed, py::handle obj) { return kit::call_method(managed, KIT_NAME("_inherit"), obj); }
 
 // __inheritmanagedattribute__: a fresh managed attribute for `name` from the parent chain, or None.
 Owned inherit_managed(const Target &t, PyObject *name) {
@@ -225,15 +223,15 @@ Owned inherit_managed(const Target &t, PyObject *name) {
   if (parent.is_none()) return py::none();
   Owned candidate;
   Owned declared = class_attr_or_none(Py_TYPE(parent.ptr()), name);
-  if (!declared.is_none() && is_instance(declared, kit::global("managedattribute"))) {
+  if (!declared.is_none() && kit::is_instance(declared, kit::global("managedattribute"))) {
     candidate = call_inherit(declared, parent);
   } else {
     Target up = target_of(parent.ptr());
     if (reads_own(up, KIT_NAME("__inheritmanagedattribute__").ptr(), bound().inherit_managed)) {
       candidate = inherit_managed(up, name);
     } else {
-      Owned ask = lookup_attr(parent, KIT_NAME("__inheritmanagedattribute__"));
-      if (ask && kit::truth(ask)) candidate = ask(borrow(name));
+      Owned ask = kit::optional_attr(parent, KIT_NAME("__inheritmanagedattribute__"));
+      if (ask && kit::truth(ask)) candidate = ask(kit::borrow(name));
     }
   }
   if (!candidate || candidate.is_none()) return py::none();
@@ -263,8 +261,8 @@ PyObject *inherit_read(const Target &t, PyObject *name, bool test) {
       Accessors inherited = accessors_of(managed, true);
       if (!inherited.has_get) return test ? new_bool(false) : managed.release().ptr();
       if (!test) return inherited.call_get(managed, t);
-      Owned storage = checked(PyUnicode_Concat(KIT_NAME("_").ptr(), name));
-      Owned own_dict = checked(read_reserved(t, KIT_NAME("__dict__").ptr()));
+      Owned storage = kit::checked(PyUnicode_Concat(KIT_NAME("_").ptr(), name));
+      Owned own_dict = kit::checked(read_reserved(t, KIT_NAME("__dict__").ptr()));
       return new_bool(!kit::contains(own_dict, storage));
     }
     PyObject *parent = read_reserved(t, KIT_NAME("parent").ptr());
@@ -274,7 +272,7 @@ PyObject *inherit_read(const Target &t, PyObject *name, bool test) {
     } else {
       Owned held = steal(parent);
       PyObject *value = nullptr;
-      if (_PyObject_LookupAttr(parent, name, &value) < 0) return nullptr;
+      if (kit::cpython::lookup_attr(parent, name, &value) < 0) return nullptr;
       if (value && !PyMethod_Check(value)) {
         if (!test) return value;
         Py_DECREF(value);
@@ -286,7 +284,7 @@ PyObject *inherit_read(const Target &t, PyObject *name, bool test) {
   if (entry.has_get) return test ? new_bool(false) : entry.call_get(descr, t);
   if (descr) return test ? new_bool(false) : descr.release().ptr();
   if (test) return new_bool(false);
-  Owned cls = class_name(t.tp, 50);
+  Owned cls = cut_class_name(t, 50);
   PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'", cls.ptr(), name);
   return nullptr;
 }
@@ -296,22 +294,24 @@ Owned dispatch_inherit_read(PyObject *self, PyObject *name, bool test) {
   Target t = target_of(self);
   if (reads_own(t, KIT_NAME("__getattribute_inherit__").ptr(), bound().getattribute_inherit))
     return steal(inherit_read(t, name, test));
-  Owned method = checked(read_reserved(t, KIT_NAME("__getattribute_inherit__").ptr()));
+  Owned method = kit::checked(read_reserved(t, KIT_NAME("__getattribute_inherit__").ptr()));
   py::dict kw;
   kw["test_inherit"] = py::bool_(test);
-  PyObject *result = PyObject_Call(method.ptr(), py::make_tuple(borrow(name)).ptr(), kw.ptr());
+  PyObject *result = PyObject_Call(method.ptr(), py::make_tuple(kit::borrow(name)).ptr(), kw.ptr());
   return steal(result);
 }
 
 // ---------------------------------------------------------------------------------------------
 // AttributesInheriter
 
+// The slots of __init__(self, parent, **kwargs).
+enum InitArg { kInitSelf, kInitParent, kInitKwargs };
+
 py::object inheriter_init(kit::Args &a) {
-  PyObject *self = a[0].ptr();
-  if (!a[1].is_none() && PyObject_SetAttr(self, KIT_NAME("parent").ptr(), a[1].ptr()) < 0)
-    throw py::error_already_set();
+  PyObject *self = a[kInitSelf].ptr();
+  if (!a[kInitParent].is_none()) kit::set_attr(self, KIT_NAME("parent"), a[kInitParent]);
   Owned init = next_base_method(self, KIT_NAME("__init__").ptr());
-  return checked(PyObject_Call(init.ptr(), py::tuple().ptr(), a[2].ptr()));
+  return kit::checked(PyObject_Call(init.ptr(), py::tuple().ptr(), a[kInitKwargs].ptr()));
 }
 
 py::object inherit_managed_method(kit::Args &a) { return inherit_managed(target_of(a[0].ptr()), a[1].ptr()); }
@@ -322,8 +322,11 @@ py::object getattribute(kit::Args &a) {
   return dispatch_inherit_read(self, name, false);
 }
 
+// The slots of __getattribute_inherit__(self, name, test_inherit).
+enum InheritReadArg { kReadSelf, kReadName, kTestInherit };
+
 py::object getattribute_inherit(kit::Args &a) {
-  return steal(inherit_read(target_of(a[0].ptr()), a[1].ptr(), kit::truth(a[2])));
+  return steal(inherit_read(target_of(a[kReadSelf].ptr()), a[kReadName].ptr(), kit::truth(a[kTestInherit])));
 }
 
 py::object isinherited(kit::Args &a) { return dispatch_inherit_read(a[0].ptr(), a[1].ptr(), true); }
@@ -331,9 +334,9 @@ py::object isinherited(kit::Args &a) { return dispatch_inherit_read(a[0].ptr(), 
 // The two AttributeError texts of an object without instance dictionary.
 [[noreturn]] void no_instance_dict(const Target &t, PyObject *name, bool class_defined) {
   if (class_defined)
-    PyErr_Format(PyExc_AttributeError, "'%U' object attribute '%U' is read-only", class_name(t.tp, 50).ptr(), name);
+    PyErr_Format(PyExc_AttributeError, "'%U' object attribute '%U' is read-only", cut_class_name(t, 50).ptr(), name);
   else
-    PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'", class_name(t.tp, 100).ptr(), name);
+    PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'", cut_class_name(t, 100).ptr(), name);
   throw py::error_already_set();
 }
 
@@ -346,24 +349,25 @@ py::object store_or_delete(PyObject *self, PyObject *name, PyObject *value) {
     PyObject *hook = deleting ? KIT_NAME("__delattr__").ptr() : KIT_NAME("__setattr__").ptr();
     Owned entry = next_base_entry(self, hook);
     if (entry.ptr() == (deleting ? bound().object_delattr : bound().object_setattr).ptr()) {
-      if (PyObject_GenericSetAttr(self, name, value) < 0) throw py::error_already_set();
+      kit::check(PyObject_GenericSetAttr(self, name, value));
       return py::none();
     }
     Owned method = next_base_method(self, hook);
-    return deleting ? method(borrow(name)) : method(borrow(name), borrow(value));
+    return deleting ? method(kit::borrow(name)) : method(kit::borrow(name), kit::borrow(value));
   }
   Target t = target_of(self);
   PyObject *accessor = deleting ? KIT_NAME("__delete__").ptr() : KIT_NAME("__set__").ptr();
   Owned attr = class_entry(reinterpret_cast<PyObject *>(t.tp), name);
   if (attr && attr.is_none()) attr = Owned();
   if (attr) {
-    Owned handler = lookup_attr(attr, accessor);
-    if (handler && !handler.is_none()) return deleting ? handler(borrow(self)) : handler(borrow(self), borrow(value));
+    Owned handler = kit::optional_attr(attr, accessor);
+    if (handler && !handler.is_none())
+      return deleting ? handler(kit::borrow(self)) : handler(kit::borrow(self), kit::borrow(value));
   } else {
     Owned managed = ask_inherit_managed(t, name);
     if (!managed.is_none()) {
       Owned handler = managed.attr(accessor);
-      return deleting ? handler(borrow(self)) : handler(borrow(self), borrow(value));
+      return deleting ? handler(kit::borrow(self)) : handler(kit::borrow(self), kit::borrow(value));
     }
   }
   Owned dict = read_reserved_or_none(t, KIT_NAME("__dict__").ptr());
@@ -373,13 +377,18 @@ py::object store_or_delete(PyObject *self, PyObject *name, PyObject *value) {
     py::error_already_set e;
     if (!e.matches(PyExc_KeyError)) throw e;
     kit::Handling handling(e);
-    kit::raise(PyExc_AttributeError, py::make_tuple(borrow(name)));
+    kit::raise(PyExc_AttributeError, py::make_tuple(kit::borrow(name)));
   }
   return py::none();
 }
 
-py::object setattr_method(kit::Args &a) { return store_or_delete(a[0].ptr(), a[1].ptr(), a[2].ptr()); }
-py::object delattr_method(kit::Args &a) { return store_or_delete(a[0].ptr(), a[1].ptr(), nullptr); }
+// The slots of __setattr__(self, name, value) and __delattr__(self, name).
+enum StoreArg { kStoreSelf, kStoreName, kStoreValue };
+
+py::object setattr_method(kit::Args &a) {
+  return store_or_delete(a[kStoreSelf].ptr(), a[kStoreName].ptr(), a[kStoreValue].ptr());
+}
+py::object delattr_method(kit::Args &a) { return store_or_delete(a[kStoreSelf].ptr(), a[kStoreName].ptr(), nullptr); }
 
 // name.startswith("_"), failing on a name that is no text as the method lookup would.
 bool private_name(py::handle name) {
@@ -394,10 +403,10 @@ bool private_name(py::handle name) {
 void add_parent_names(PyObject *self, py::set &names) {
   try {
     kit::RecursionGuard guard(" while listing the parent's names");
-    Owned parent = checked(PyObject_GetAttr(self, KIT_NAME("parent").ptr()));
+    Owned parent = kit::get_attr(self, KIT_NAME("parent"));
     Owned listed = parent.attr(KIT_NAME("__dir__"))();
     for (py::handle name : listed)
-      if (!private_name(name) && PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+      if (!private_name(name)) kit::add(names, name);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
   }
@@ -418,7 +427,8 @@ std::string hex_id(py::handle obj) {
 
 py::object inheriter_repr(kit::Args &a) {
   Owned cls_name = a[0].attr(KIT_NAME("__class__")).attr(KIT_NAME("__name__"));
-  return py::str("<{} object at 0x{} w/ parent {!r}>").format(cls_name, py::str(hex_id(a[0])), a[0].attr(KIT_NAME("parent")));
+  return kit::format("<{} object at 0x{} w/ parent {!r}>", cls_name, py::str(hex_id(a[0])),
+                     a[0].attr(KIT_NAME("parent")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -426,13 +436,15 @@ py::object inheriter_repr(kit::Args &a) {
 
 py::object testbed(kit::Args &a) { return a[0].attr(KIT_NAME("parent")).attr(KIT_NAME("testbed")); }
 
+// The slots of __init__(self, parent, key) of the keyed classes.
+enum KeyedInitArg { kKeyedSelf, kKeyedParent, kKey };
+
 py::object keyed_init(kit::Args &a) {
-  py::handle self = a[0];
-  if (!a[2].is(kit::global("_marker"))) {
-    Owned cls_name = py::type::handle_of(self).attr(KIT_NAME("__name__"));
-    raise_with(PyExc_TypeError, py::str("{cls}.__init__ must consume the \"key\" argument!").format(py::arg("cls") = cls_name));
-  }
-  return kit::super_call(bound().keyed, self, "__init__", py::arg("parent") = a[1]);
+  py::handle self = a[kKeyedSelf];
+  if (!a[kKey].is(kit::global("_marker")))
+    kit::raise_message(PyExc_TypeError, kit::format("{cls}.__init__ must consume the \"key\" argument!",
+                                                    py::arg("cls") = kit::class_name(self)));
+  return kit::super_call(bound().keyed, self, "__init__", py::arg("parent") = a[kKeyedParent]);
 }
 
 // The item of `mapping` under `key`; a KeyError becomes "'{cls}' object has no attribute '{what}'".
@@ -444,8 +456,7 @@ py::object keyed_lookup(py::handle self, const char *what, Read read) {
     if (!e.matches(PyExc_KeyError)) throw;
     kit::Handling handling(e);
     Owned cls_name = self.attr(KIT_NAME("__class__")).attr(KIT_NAME("__name__"));
-    kit::raise(PyExc_AttributeError,
-               py::make_tuple(py::str("{!r} object has no attribute {!r}").format(cls_name, py::str(what))));
+    kit::raise_message(PyExc_AttributeError, kit::format("{!r} object has no attribute {!r}", cls_name, py::str(what)));
   }
 }
 
@@ -468,20 +479,18 @@ struct DeviceInterfaces {
 
 // A generator over the parent's interfaces that belong to this device (identity).
 py::object device_interfaces(kit::Args &a) {
-  auto state = std::make_shared<DeviceInterfaces>(DeviceInterfaces{py::reinterpret_borrow<py::object>(a[0]), {}, {}});
+  auto state = std::make_shared<DeviceInterfaces>(DeviceInterfaces{kit::borrow(a[0]), {}, {}});
   return kit::generator(state, [](DeviceInterfaces &w, py::object &out) {
     if (!w.interfaces) {
       w.device = w.self.attr(KIT_NAME("device"));
-      w.interfaces = checked(PyObject_GetIter(w.self.attr(KIT_NAME("parent")).attr(KIT_NAME("interfaces")).ptr()));
+      w.interfaces = kit::checked(PyObject_GetIter(w.self.attr(KIT_NAME("parent")).attr(KIT_NAME("interfaces")).ptr()));
     }
-    while (PyObject *item = PyIter_Next(w.interfaces.ptr())) {
-      Owned held = steal(item);
-      if (Owned(held.attr(KIT_NAME("device"))).is(w.device)) {
-        out = held;
+    while (Owned item = kit::next_or_empty(w.interfaces)) {
+      if (Owned(item.attr(KIT_NAME("device"))).is(w.device)) {
+        out = item;
         return true;
       }
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   });
 }
@@ -503,9 +512,9 @@ py::object interface(kit::Args &a) {
 // The constructor of a keyed class: the key stored under `storage` first, then the base with `parent`.
 kit::Impl keyed_class_init(const char *storage, std::shared_ptr<Owned> cls) {
   return [storage, cls](kit::Args &a) {
-    py::handle self = a[0];
-    if (PyObject_SetAttrString(self.ptr(), storage, a[2].ptr()) < 0) throw py::error_already_set();
-    return kit::super_call(*cls, self, "__init__", py::arg("parent") = a[1]);
+    py::handle self = a[kKeyedSelf];
+    kit::set_attr(self, py::str(storage), a[kKey]);
+    return kit::super_call(*cls, self, "__init__", py::arg("parent") = a[kKeyedParent]);
   };
 }
 
@@ -513,8 +522,8 @@ kit::Impl keyed_repr(const char *kind, const char *key_attr) {
   return [kind, key_attr](kit::Args &a) {
     py::handle self = a[0];
     Owned cls_name = self.attr(KIT_NAME("__class__")).attr(KIT_NAME("__name__"));
-    return py::str("<{} object at 0x{} for {} {!r} w/ parent {!r}>")
-        .format(cls_name, py::str(hex_id(self)), py::str(kind), self.attr(key_attr), self.attr(KIT_NAME("parent")));
+    return kit::format("<{} object at 0x{} for {} {!r} w/ parent {!r}>", cls_name, py::str(hex_id(self)), py::str(kind),
+                       self.attr(key_attr), self.attr(KIT_NAME("parent")));
   };
 }
 
