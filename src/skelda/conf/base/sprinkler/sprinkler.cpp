@@ -17,12 +17,11 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object builtin(PyTypeObject *type) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
-}
+// The interpreter's own type object (never a shadowing global): `int`, `range`.
+py::object type_object(PyTypeObject *type) { return kit::borrow(reinterpret_cast<PyObject *>(type)); }
 
 // `int(text, base)`, with the errors of the integer parse.
-py::object parse_int(py::handle text, int base) { return builtin(&PyLong_Type)(text, base); }
+py::object parse_int(py::handle text, int base) { return type_object(&PyLong_Type)(text, base); }
 
 long long parse_long(py::handle text, int base) {
   long long value = PyLong_AsLongLong(parse_int(text, base).ptr());
@@ -30,39 +29,27 @@ long long parse_long(py::handle text, int base) {
   return value;
 }
 
-// `next(iterator)`: StopIteration when it is used up.
-py::object next_of(py::handle iterator) {
+// `next(iterator)`: StopIteration when it is used up, which next_network and next_ip raise to
+// their caller as next() would.
+py::object next_or_stop(py::handle iterator) {
   if (!PyIter_Check(iterator.ptr())) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(iterator.ptr())->tp_name);
     throw py::error_already_set();
   }
-  PyObject *item = PyIter_Next(iterator.ptr());
-  if (item) return py::reinterpret_steal<py::object>(item);
-  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  py::object item = kit::next_or_empty(iterator);
+  if (item) return item;
+  PyErr_SetNone(PyExc_StopIteration);
   throw py::error_already_set();
 }
 
-py::object iterate(py::handle iterable) {
-  PyObject *iterator = PyObject_GetIter(iterable.ptr());
-  if (!iterator) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(iterator);
-}
-
-py::object concat(py::handle left, py::handle right) {
-  PyObject *joined = PyUnicode_Concat(left.ptr(), right.ptr());
-  if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(joined);
-}
-
-py::object format(py::handle value) {
-  PyObject *text = PyObject_Format(value.ptr(), nullptr);
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+// left + right, two texts.
+py::object concat_text(py::handle left, py::handle right) {
+  return kit::checked(PyUnicode_Concat(left.ptr(), right.ptr()));
 }
 
 // f"{left}/{right}"
 py::object slash(py::handle left, py::handle right) {
-  return concat(concat(format(left), KIT_NAME("/")), format(right));
+  return concat_text(concat_text(kit::format_value(left), KIT_NAME("/")), kit::format_value(right));
 }
 
 // Stores what the module's `log_it` makes of the native function, as a decorated `def` would.
@@ -73,27 +60,31 @@ void def_logged(kit::Class &cls, const char *name, kit::Signature sig, kit::Impl
 // ---------------------------------------------------------------------------------------------
 // InterfaceName
 
+// The slots of loopback, vlan, port_channel and _generate: (cls, device, name, iterable).
+enum InterfaceNameArg { kCls, kDevice, kName, kIterable };
+
 // loopback, vlan and port_channel: the search of `_generate`, as the class through which the call
 // came defines it.
 py::object interface_name_delegate(kit::Args &a) {
-  return a[0].attr(KIT_NAME("_generate"))("device"_a = a[1], "name"_a = a[2], "iterable"_a = a[3]);
+  return a[kCls].attr(KIT_NAME("_generate"))("device"_a = a[kDevice], "name"_a = a[kName],
+                                             "iterable"_a = a[kIterable]);
 }
 
 // The first "{name}{number}" that is not among the device's interfaces (read anew for each candidate).
 py::object interface_name__generate(kit::Args &a) {
-  py::handle device = a[1], name = a[2], iterable = a[3];
-  py::object stem = format(name);
+  py::handle device = a[kDevice], name = a[kName], iterable = a[kIterable];
+  py::object stem = kit::format_value(name);
   for (py::handle number : py::iter(iterable)) {
-    py::object candidate = concat(stem, format(number));
+    py::object candidate = concat_text(stem, kit::format_value(number));
     if (!kit::contains(device.attr(KIT_NAME("interfaces")), candidate)) return candidate;
   }
-  py::str text = py::str("No name available for {} on {}").format(name, device.attr(KIT_NAME("name")));
-  kit::raise(PyExc_ValueError, py::make_tuple(text));
+  kit::raise_message(PyExc_ValueError,
+                     kit::format("No name available for {} on {}", name, device.attr(KIT_NAME("name"))));
 }
 
 void define_interface_name(py::module_ &m) {
   kit::Class cls(m, "InterfaceName", py::tuple(), "Free names for virtual interfaces of a device.");
-  py::object range = builtin(&PyRange_Type);
+  py::object range = type_object(&PyRange_Type);
   const char *help = "The first name made of `name` and a number of `iterable` that the device has no interface of.";
   // Each default range is made once and shared: a range starts again at 0 on every iteration.
   cls.def_classmethod("loopback", {"cls", "device", "name", kit::arg("iterable", range(1024))},
@@ -119,16 +110,13 @@ unsigned long long mac_value(bool ipv4, bool multicast, unsigned long long addre
 
 py::object ip_utils_ip_to_mac(kit::Args &a) {
   py::object address = kit::global("ip_address")(a[1]);
-  int ipv4 = PyObject_IsInstance(address.ptr(), kit::global("IPv4Address").ptr());
-  if (ipv4 < 0) throw py::error_already_set();
+  bool ipv4 = kit::is_instance(address, kit::global("IPv4Address"));
   bool multicast = kit::truth(address.attr(KIT_NAME("is_multicast")));
-  PyObject *number = PyNumber_Long(address.ptr());
-  if (!number) throw py::error_already_set();
+  py::object number = kit::checked(PyNumber_Long(address.ptr()));
   // Every rule reads at most the low 56 bits of the address.
-  unsigned long long low_bits = PyLong_AsUnsignedLongLongMask(number);
-  Py_DECREF(number);
+  unsigned long long low_bits = PyLong_AsUnsignedLongLongMask(number.ptr());
   if (low_bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-  py::object mac = kit::global("EUI")(py::int_(mac_value(ipv4 == 1, multicast, low_bits)));
+  py::object mac = kit::global("EUI")(py::int_(mac_value(ipv4, multicast, low_bits)));
   mac.attr(KIT_NAME("dialect")) = kit::global("mac_cisco");
   return mac;
 }
@@ -231,7 +219,7 @@ struct Stepper {
   }
 
   bool full_length(const py::list &mask) const {
-    if (family.subnet_correction) return group_at(mask, 7).equal(py::str("ffff"));
+    if (family.subnet_correction) return kit::same_or_equal(group_at(mask, 7), py::str("ffff"));
     return parse_long(group_at(mask, 3), family.base) == family.top;
   }
 
@@ -243,9 +231,7 @@ struct Stepper {
       value += growth;
       if (value >= family.top) continue;
       groups[index] = group_text(value);
-      PyObject *text = PyUnicode_Join(separator.ptr(), groups.ptr());
-      if (!text) throw py::error_already_set();
-      out = kit::global("ip_network")(slash(py::reinterpret_steal<py::object>(text), prefixlen));
+      out = kit::global("ip_network")(slash(kit::join(separator, groups), prefixlen));
       return true;
     }
     return false;
@@ -260,21 +246,26 @@ struct Stepper {
 
 kit::Impl networks(const Family &family) {
   return [&family](kit::Args &a) -> py::object {
-    auto stepper = std::make_shared<Stepper>(family, py::reinterpret_borrow<py::object>(a[1]));
+    auto stepper = std::make_shared<Stepper>(family, kit::borrow(a[1]));
     return kit::generator(stepper, [](Stepper &s, py::object &out) { return s.step(out); });
   };
 }
 
+// The slots of __init__(self, network, mask).
+enum StepperInitArg { kSelf, kNetwork, kMask };
+
 py::object stepper___init__(kit::Args &a) {
-  py::handle self = a[0];
-  self.attr(KIT_NAME("_root_network")) = a[1];
-  self.attr(KIT_NAME("_root_mask")) = a[2];
+  py::handle self = a[kSelf];
+  self.attr(KIT_NAME("_root_network")) = a[kNetwork];
+  self.attr(KIT_NAME("_root_mask")) = a[kMask];
   self.attr(KIT_NAME("reset"))();
   return py::none();
 }
 
 // The host iterator of a network. A /32 or /128 network lists its one host, so it is iterated.
-py::object hosts_of(py::handle network) { return iterate(network.attr(KIT_NAME("hosts"))()); }
+py::object hosts_of(py::handle network) {
+  return kit::checked(PyObject_GetIter(network.attr(KIT_NAME("hosts"))().ptr()));
+}
 
 py::object stepper_reset(kit::Args &a) {
   py::handle self = a[0];
@@ -288,7 +279,7 @@ py::object stepper_reset(kit::Args &a) {
 
 py::object stepper_next_network(kit::Args &a) {
   py::handle self = a[0];
-  py::object network = next_of(self.attr(KIT_NAME("_generator")));
+  py::object network = next_or_stop(self.attr(KIT_NAME("_generator")));
   self.attr(KIT_NAME("network")) = network;
   self.attr(KIT_NAME("hosts")) = hosts_of(network);
   return py::none();
@@ -297,18 +288,15 @@ py::object stepper_next_network(kit::Args &a) {
 kit::Impl next_ip(const Family &family) {
   return [&family](kit::Args &a) -> py::object {
     py::handle self = a[0];
-    py::object host = next_of(self.attr(KIT_NAME("hosts")));
+    py::object host = next_or_stop(self.attr(KIT_NAME("hosts")));
     return kit::global(family.interface_class)(slash(host, self.attr(KIT_NAME("network")).attr(KIT_NAME("prefixlen"))));
   };
 }
 
 // `hex()` of the sum or difference of two base-16 texts.
 py::object to_hex(PyObject *number) {
-  if (!number) throw py::error_already_set();
-  auto owned = py::reinterpret_steal<py::object>(number);
-  PyObject *text = PyNumber_ToBase(owned.ptr(), 16);
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  py::object owned = kit::checked(number);
+  return kit::checked(PyNumber_ToBase(owned.ptr(), 16));
 }
 
 py::object ipv6_add_hex(kit::Args &a) {
