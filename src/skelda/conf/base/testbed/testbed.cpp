@@ -42,31 +42,10 @@ py::object &configuration_testbed() {
 py::str active_state() { return py::reinterpret_borrow<py::str>(KIT_NAME("active")); }
 py::str inactive_state() { return py::reinterpret_borrow<py::str>(KIT_NAME("inactive")); }
 
-py::object new_set(py::handle iterable) {
-  PyObject *set = PySet_New(iterable.ptr());
-  if (!set) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(set);
-}
+void set_state(py::handle obj, py::handle state) { kit::set_attr(obj, KIT_NAME("obj_state"), state); }
 
-void add_to(py::handle set, py::handle item) {
-  if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-  int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
-void set_state(py::handle obj, py::handle state) {
-  if (PyObject_SetAttr(obj.ptr(), KIT_NAME("obj_state").ptr(), state.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object values_of(py::handle mapping) {
-  PyObject *values = PyObject_CallMethodNoArgs(mapping.ptr(), KIT_NAME("values").ptr());
-  if (!values) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(values);
-}
+// mapping.values()
+py::object values_of(py::handle mapping) { return kit::call_method(mapping, KIT_NAME("values")); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -82,38 +61,42 @@ py::object factory_class(py::handle cls) {
     bool missing = module ? e.matches(PyExc_AttributeError) : e.matches(PyExc_ImportError);
     if (!missing) throw;
     kit::Handling handling(e);
-    kit::global("warnings").attr("warn")(py::str(NOT_AVAILABLE).format("e"_a = e.value()),
+    kit::global("warnings").attr("warn")(kit::format(NOT_AVAILABLE, "e"_a = e.value()),
                                          kit::global("SkeldaLibsConfNotAvailableWarning"));
   }
-  return py::reinterpret_borrow<py::object>(cls);
+  return kit::borrow(cls);
 }
+
+// The slots of __new__(cls, *args, **kwargs).
+enum NewArg { kNewCls, kNewArgs, kNewKwargs };
 
 // Building the configuration Testbed itself builds the content library's testbed instead; a subclass
 // is built as it is.
 py::object testbed___new__(kit::Args &a) {
-  py::handle cls = a[0];
-  py::tuple args = a.tuple_at(1);
-  py::dict kwargs = a.dict_at(2);
-  py::object factory_cls = py::reinterpret_borrow<py::object>(cls);
+  py::handle cls = a[kNewCls];
+  py::tuple args = a.tuple_at(kNewArgs);
+  py::dict kwargs = a.dict_at(kNewKwargs);
+  py::object factory_cls = kit::borrow(cls);
   if (cls.is(configuration_testbed())) factory_cls = factory_class(cls);
   if (!factory_cls.is(cls)) return factory_cls.attr("__new__")(factory_cls, *args, **kwargs);
 
-  py::object next_new = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(
-                            configuration_testbed(), cls)
+  py::object next_new = kit::borrow(reinterpret_cast<PyObject *>(&PySuper_Type))(configuration_testbed(), cls)
                             .attr("__new__");
-  py::object object_new = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type))
-                              .attr("__new__");
+  py::object object_new = kit::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__new__");
   // object.__new__ refuses the constructor's arguments; every other allocator receives them.
   if (next_new.is(object_new)) return next_new(factory_cls);
   return next_new(factory_cls, *args, **kwargs);
 }
 
+// The slots of __init__(self, name=None, links=None, devices=None, **kwargs).
+enum InitArg { kInitSelf, kInitName, kInitLinks, kInitDevices, kInitKwargs };
+
 // `links` is accepted and dropped: links are made by the configuration objects themselves.
 py::object testbed___init__(kit::Args &a) {
-  py::handle self = a[0], name = a[1], devices = a[3];
+  py::handle self = a[kInitSelf], name = a[kInitName], devices = a[kInitDevices];
   py::dict inherited;
   inherited["name"] = name;
-  if (PyDict_Update(inherited.ptr(), a[4].ptr()) < 0) throw py::error_already_set();
+  kit::check(PyDict_Update(inherited.ptr(), a[kInitKwargs].ptr()));
   kit::super_call(configuration_testbed(), self, "__init__", **inherited);
   self.attr("ipv4_cache") = kit::global("IPv4InterfaceCache")();
   self.attr("ipv6_cache") = kit::global("IPv6InterfaceCache")();
@@ -123,23 +106,21 @@ py::object testbed___init__(kit::Args &a) {
   return py::none();
 }
 
+// The slots of object_instances(self, cls=Base, subclasses=True).
+enum InstancesArg { kInstancesSelf, kInstancesCls, kSubclasses };
+
 py::object testbed_object_instances(kit::Args &a) {
-  py::handle self = a[0], cls = a[1], subclasses = a[2];
+  py::handle self = a[kInstancesSelf], cls = a[kInstancesCls], subclasses = a[kSubclasses];
   py::object base = kit::global("Base");
   bool derived = kit::truth(kit::global("inspect").attr("isclass")(cls));
-  if (derived) {
-    int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (result < 0) throw py::error_already_set();
-    derived = result == 1;
-  }
+  if (derived) derived = kit::check(PyObject_IsSubclass(cls.ptr(), base.ptr())) == 1;
   if (!derived)
-    kit::raise(PyExc_ValueError,
-               py::make_tuple(py::str("{!r} is not a subclass of {}").format(cls, base.attr("__qualname__"))));
+    kit::raise_message(PyExc_ValueError, kit::format("{!r} is not a subclass of {}", cls, base.attr("__qualname__")));
   return cls.attr("_Base_instances")("testbed"_a = self, "subclasses"_a = subclasses);
 }
 
 // Configuration objects find their testbed by reading `testbed`: the testbed answers with itself.
-py::object testbed_testbed(kit::Args &a) { return py::reinterpret_borrow<py::object>(a[0]); }
+py::object testbed_testbed(kit::Args &a) { return kit::borrow(a[0]); }
 
 // ---------------------------------------------------------------------------------------------
 // Finders
@@ -150,21 +131,24 @@ struct Finder {
   bool obj_state;          // the finder has an `obj_state` parameter
 };
 
-// The finder's arguments: self, *rs, iterable, count, cls[, obj_state], **kwargs.
+// The slots of a finder, (self, *rs, iterable, count, cls[, obj_state], **kwargs): **kwargs takes
+// the obj_state slot in a finder without that parameter.
+enum FinderArg { kFinderSelf, kRequirements, kIterable, kCount, kFinderCls, kObjState };
+
 kit::Impl finder(Finder f) {
   return [f](kit::Args &a) -> py::object {
-    py::handle self = a[0];
-    py::object iterable = py::reinterpret_borrow<py::object>(a[2]);
+    py::handle self = a[kFinderSelf];
+    py::object iterable = kit::borrow(a[kIterable]);
     if (iterable.is_none()) iterable = self.attr(f.collection);
-    if (f.dict_values && PyDict_Check(iterable.ptr())) iterable = new_set(values_of(iterable));
+    if (f.dict_values && PyDict_Check(iterable.ptr())) iterable = kit::new_set(values_of(iterable));
     py::dict keywords;
     keywords["iterable"] = iterable;
-    keywords["count"] = a[3];
-    keywords["cls"] = a[4];
-    size_t extra = 5;
-    if (f.obj_state) keywords["obj_state"] = a[extra++];
-    if (PyDict_Update(keywords.ptr(), a[extra].ptr()) < 0) throw py::error_already_set();
-    return self.attr("_find_objects")(*a.tuple_at(1), **keywords);
+    keywords["count"] = a[kCount];
+    keywords["cls"] = a[kFinderCls];
+    if (f.obj_state) keywords["obj_state"] = a[kObjState];
+    size_t kwargs_slot = f.obj_state ? kObjState + 1 : kObjState;
+    kit::check(PyDict_Update(keywords.ptr(), a[kwargs_slot].ptr()));
+    return self.attr("_find_objects")(*a.tuple_at(kRequirements), **keywords);
   };
 }
 
@@ -177,7 +161,7 @@ kit::Signature finder_signature(py::object cls, bool obj_state) {
 }
 
 std::string finder_help(const char *what, const char *dflt, bool obj_state) {
-  return py::str(FINDER_HELP).format("what"_a = what, "default"_a = dflt, "state"_a = obj_state ? STATE_HELP : "")
+  return kit::format(FINDER_HELP, "what"_a = what, "default"_a = dflt, "state"_a = obj_state ? STATE_HELP : "")
       .cast<std::string>();
 }
 
@@ -188,22 +172,21 @@ std::string finder_help(const char *what, const char *dflt, bool obj_state) {
 py::object testbed_interfaces(kit::Args &a) {
   py::list found;
   for (py::handle device : py::iter(values_of(a[0].attr(KIT_NAME("devices"))))) {
-    PyObject *extended = PySequence_InPlaceConcat(found.ptr(), values_of(device.attr(KIT_NAME("interfaces"))).ptr());
-    if (!extended) throw py::error_already_set();
-    Py_DECREF(extended);  // the list itself, extended in place
+    // found += ...: the list itself, extended in place, comes back.
+    kit::checked(PySequence_InPlaceConcat(found.ptr(), values_of(device.attr(KIT_NAME("interfaces"))).ptr()));
   }
   return py::tuple(found);
 }
 
 void add_features(py::handle found, py::handle holders) {
   for (py::handle holder : py::iter(holders))
-    for (py::handle feature : py::iter(holder.attr(KIT_NAME("features")))) add_to(found, feature);
+    for (py::handle feature : py::iter(holder.attr(KIT_NAME("features")))) kit::add(found, feature);
 }
 
 // Every feature of the testbed's devices, links and interfaces, each once.
 py::object testbed_features(kit::Args &a) {
   py::handle self = a[0];
-  py::object found = new_set(py::tuple());
+  py::object found = kit::new_set(py::tuple());
   add_features(found, values_of(self.attr(KIT_NAME("devices"))));
   add_features(found, self.attr(KIT_NAME("links")));
   add_features(found, self.attr(KIT_NAME("interfaces")));
@@ -213,15 +196,15 @@ py::object testbed_features(kit::Args &a) {
 // The objects passed take part, with the devices of their interfaces and the interfaces (and their
 // devices) of their links. Objects added here are not expanded again.
 py::object active_objects(py::handle interfaces) {
-  py::object found = new_set(values_of(interfaces));
+  py::object found = kit::new_set(values_of(interfaces));
   py::object interface_cls = kit::global("BaseInterface"), link_cls = kit::global("Link");
   for (py::handle obj : py::list(found)) {
-    if (is_instance(obj, interface_cls)) {
-      add_to(found, obj.attr(KIT_NAME("device")));
-    } else if (is_instance(obj, link_cls)) {
+    if (kit::is_instance(obj, interface_cls)) {
+      kit::add(found, obj.attr(KIT_NAME("device")));
+    } else if (kit::is_instance(obj, link_cls)) {
       for (py::handle interface : py::iter(obj.attr(KIT_NAME("interfaces")))) {
-        add_to(found, interface);
-        add_to(found, interface.attr(KIT_NAME("device")));
+        kit::add(found, interface);
+        kit::add(found, interface.attr(KIT_NAME("device")));
       }
     }
   }
@@ -229,10 +212,8 @@ py::object active_objects(py::handle interfaces) {
 }
 
 py::object set_difference(py::handle items, py::handle removed) {
-  py::object left = new_set(items);
-  PyObject *result = PyNumber_InPlaceSubtract(left.ptr(), removed.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  py::object left = kit::new_set(items);
+  return kit::checked(PyNumber_InPlaceSubtract(left.ptr(), removed.ptr()));
 }
 
 // Marks the objects passed (and what they reach) "active" and every other device, device interface
@@ -247,12 +228,9 @@ py::object testbed_set_active_interfaces(kit::Args &a) {
       set_state(interface, inactive_state());
   }
   for (py::handle link : py::iter(set_difference(self.attr(KIT_NAME("links")), taking_part))) {
-    PyObject *shared = PyNumber_And(new_set(link.attr(KIT_NAME("interfaces"))).ptr(), taking_part.ptr());
-    if (!shared) throw py::error_already_set();
-    Py_ssize_t count = PySet_Size(shared);
-    Py_DECREF(shared);
-    if (count < 0) throw py::error_already_set();
-    set_state(link, count >= 2 ? active_state() : inactive_state());
+    py::object linked = kit::new_set(link.attr(KIT_NAME("interfaces")));
+    py::object shared = kit::checked(PyNumber_And(linked.ptr(), taking_part.ptr()));
+    set_state(link, kit::length(shared) >= 2 ? active_state() : inactive_state());
   }
   return py::none();
 }

@@ -5,7 +5,7 @@ namespace py = pybind11;
 
 KIT_MODULE(warnings, m) {
   m.doc() = "Warnings related to base classes";
-  py::object user_warning = py::reinterpret_borrow<py::object>(PyExc_UserWarning);
+  py::object user_warning = kit::borrow(PyExc_UserWarning);
   kit::Class(m, "SkeldaLibsConfNotAvailableWarning", kit::bases(user_warning),
              "skelda_libs.conf module is not available")
       .finish();
