@@ -1,7 +1,9 @@
 """The catalogue builder over generated package trees: `make()` of the parser and API scanners (cold, with
-nothing imported, and warm, the modules imported) beside a plain-Python floor doing the same walk; four
-catalogues built serially and in one parallel call; the trigger build over a wide class directory.
-Every cold measurement runs in a fresh process, over trees compiled beforehand as installed ones are."""
+nothing imported, and warm, the modules imported) beside two plain-Python peers: the same walk finding each
+entry's first source line with `inspect.getsourcelines`, as the scanners do for their links (the same work),
+and that walk without source lines (a floor no real catalogue meets); four catalogues built serially and in one
+parallel call; the trigger build over a wide class directory. Every cold measurement runs in a fresh process,
+over trees compiled beforehand as installed ones are."""
 import compileall
 import json
 import os
@@ -50,9 +52,9 @@ def make_tree(site, name, kind, modules):
     return name
 
 
-# --- the floor: the same walk in plain Python ---------------------------------------------------------
+# --- the peers: the same walk in plain Python, with and without the entries' source lines ---------------
 
-def floor_walk(name, kind):
+def python_walk(name, kind, source_lines):
     import importlib
     import inspect
 
@@ -92,6 +94,8 @@ def floor_walk(name, kind):
                             if value_ not in values:
                                 values.append(value_)
                     node.update({"module_name": mod.__name__, "doc": value.__doc__})
+                    if source_lines:
+                        node["line"] = inspect.getsourcelines(value)[1]
     return catalogue
 
 
@@ -107,9 +111,10 @@ def child(task, site, *args):
     sys.path.insert(0, site)
     from skelda.json import catbuilder as C  # the builder itself is loaded before the clock starts
     start = time.perf_counter()
-    if task in ("ours", "floor"):
+    if task in ("ours", "python", "floor"):
         name, kind = args
-        run = (lambda: scanner(name, kind).make()) if task == "ours" else (lambda: floor_walk(name, kind))
+        run = (lambda: scanner(name, kind).make()) if task == "ours" else (
+            lambda: python_walk(name, kind, source_lines=task == "python"))
         run()
         cold = time.perf_counter() - start
         return {"cold": cold, "warm": best_of(run, repeat=3)}
@@ -177,27 +182,29 @@ def trigger_rows(site):
 def main():
     cores = os.cpu_count() or 1
     with tempfile.TemporaryDirectory() as site:
-        rows, per_module = [], {}
+        rows, floors, per_module = [], [], {}
         for kind in ("parser", "api"):
             for modules in (1000, 2000, 4000):
                 name = "bench_%s_%d" % (kind, modules)
                 make_tree(site, name, kind, modules)
                 ours = fresh("ours", site, name, kind)
+                python = fresh("python", site, name, kind)
                 floor = fresh("floor", site, name, kind)
                 per_module[(kind, modules)] = ours
-                rows.append(("%s make cold, %d modules" % (kind, modules), ours["cold"], "plain Python walk",
-                             floor["cold"]))
-                rows.append(("%s make warm, %d modules" % (kind, modules), ours["warm"], "plain Python walk",
-                             floor["warm"]))
-        report("catbuilder: scanner make beside the plain-Python walk (ratio = floor / ours)", rows)
+                for when in ("cold", "warm"):
+                    case = "%s make %s, %d modules" % (kind, when, modules)
+                    rows.append((case, ours[when], "walk + source lines", python[when]))
+                    floors.append((case, ours[when], "walk, no source lines", floor[when]))
+        report("catbuilder: scanner make beside a plain-Python walk doing the same work (ratio = peer / ours)", rows)
+        report("catbuilder: scanner make beside the walk without source lines (a floor: ratio = floor / ours)", floors)
 
         print("\ngrowth for 2x modules (goal: at most 2.2x)")
         for kind in ("parser", "api"):
             for when in ("cold", "warm"):
                 steps = [per_module[(kind, n * 2)][when] / per_module[(kind, n)][when] for n in (1000, 2000)]
                 print("  %-6s %-4s 1k->2k %.2fx  2k->4k %.2fx" % (kind, when, *steps))
-        cold_ratios = [r[1] / r[3] for r in rows if "cold" in r[0]]
-        print("cold make / floor (goal: at most 1.3x): worst %.2fx" % max(cold_ratios))
+        cold_ratios = [r[1] / r[3] for r in floors if "cold" in r[0]]
+        print("cold make / floor without source lines (goal: at most 1.3x): worst %.2fx" % max(cold_ratios))
 
         names = []
         for k in range(4):
