@@ -28,8 +28,8 @@ void retag(py::handle a_tags, py::handle b_tags, py::handle key) {
 
 void log_override(py::handle key, py::handle old_value, py::handle new_value) {
   if (!debug_enabled()) return;
-  kit::global("log").attr("debug")(kit::decoded("Maker overriding " + utf8_str(key) + " value " + utf8_str(old_value) +
-                                               " with " + utf8_str(new_value)));
+  kit::global("log").attr("debug")(kit::decoded("Maker overriding " + utf8_str(key) + " value " +
+                                               utf8_str(old_value) + " with " + utf8_str(new_value)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,7 +338,8 @@ py::object merge_dict(py::handle a, py::handle b) {
     const py::object &key = kv.first, &b_value = kv.second;
     if (!kit::contains(a, key)) {
       kit::set_item(a, key, b_value);
-      if (!a_tags.is_none() && !b_tags.is_none() && kit::contains(b_tags, key)) kit::set_item(a_tags, key, kit::get_item(b_tags, key));
+      if (!a_tags.is_none() && !b_tags.is_none() && kit::contains(b_tags, key))
+        kit::set_item(a_tags, key, kit::get_item(b_tags, key));
       continue;
     }
     py::object a_value = kit::get_item(a, key);

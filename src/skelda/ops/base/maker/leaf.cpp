@@ -599,8 +599,8 @@ py::object placed_value(py::handle value, py::handle cmd) {
 
 void override_value(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
   if (debug_enabled())
-    kit::global("log").attr("debug")(kit::decoded("Maker overriding " + utf8_str(key) + " value " + utf8_str(old_value) +
-                                                  " with " + utf8_str(new_value)));
+    kit::global("log").attr("debug")(kit::decoded("Maker overriding " + utf8_str(key) + " value " +
+                                                  utf8_str(old_value) + " with " + utf8_str(new_value)));
   level[key] = new_value;
   py::object tags = kit::attr_or(level, KIT_NAME("leaf_dict"), py::none());
   if (tags.is_none()) return;
@@ -721,7 +721,8 @@ std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::h
     return branches;
   }
   py::list items = output.attr("items");
-  if (kit::same_or_equal(items, py::list())) kit::raise(PyExc_Exception, "No matching output for '" + utf8_str(dest) + "'");
+  if (kit::same_or_equal(items, py::list()))
+    kit::raise(PyExc_Exception, "No matching output for '" + utf8_str(dest) + "'");
   branches.reserve(py::len(items));
   for (py::handle option : kit::list_items(items)) branches.push_back(branch_of(option));
   for (auto &s : segments)

@@ -111,7 +111,8 @@ py::object add_leaf(kit::Args &a) {
     kw["keys"] = self.attr("_keys");
     for (auto &[name, value] : kit::dict_items(combination)) {
       if (kw.contains(name))
-        kit::raise(PyExc_TypeError, utf8_str(leaf_cls.attr("__module__")) + "." + utf8_str(leaf_cls.attr("__qualname__")) +
+        kit::raise(PyExc_TypeError, utf8_str(leaf_cls.attr("__module__")) + "." +
+                                        utf8_str(leaf_cls.attr("__qualname__")) +
                                         "() got multiple values for keyword argument '" + utf8_str(name) + "'");
       kw[name] = value;
     }
@@ -186,7 +187,9 @@ py::object call_parser(kit::Args &a) {
   py::object contexts = leaf.attr("parent").attr("context_manager");
   py::object kw = copy_dict(leaf.attr("kwargs"));
   py::object pcall_kwargs = leaf.attr("pcall_kwargs");
-  kw.attr("update")(kit::truth(pcall_kwargs) ? pcall_kwargs : py::object(a.dict_at(CallParserArg::kPcallKwargs)));
+  py::object call_kwargs =
+      kit::truth(pcall_kwargs) ? pcall_kwargs : py::object(a.dict_at(CallParserArg::kPcallKwargs));
+  kw.attr("update")(call_kwargs);
   py::object raw_data = self.attr("raw_data");
   if (kit::truth(raw_data)) kw["raw_data"] = raw_data;
   kw.attr("update")(kit::attr_or(leaf, KIT_NAME("parser_kwargs"), py::dict()));
@@ -259,7 +262,8 @@ std::string collapse_blanks(const std::string &text) {
 void resolve(py::handle leaf) {
   py::object text = leaf.attr("cmd");
   leaf.attr("command") =
-      PyUnicode_Check(text.ptr()) ? kit::decoded(collapse_blanks(utf8_str(text))) : py::str(collapse_blanks(text.cast<std::string>()));
+      PyUnicode_Check(text.ptr()) ? kit::decoded(collapse_blanks(utf8_str(text)))
+                                  : py::str(collapse_blanks(text.cast<std::string>()));
   try {
     py::object abstract = copy_dict(kit::global("DEFAULT_PARSER_ABSTRACTION"));
     py::object revision = leaf.attr("revision");
@@ -405,7 +409,7 @@ void Run::parse() {
     py::object cmd = entry[py::int_(0)];
     for (auto leaf : entry[py::int_(1)].attr("values")()) {
       if (!kit::contains(outputs, cmd)) outputs[cmd] = py::dict();
-      if (py::isinstance(leaf.attr("device"), pool_type)) {
+      if (kit::is_instance(leaf.attr("device"), pool_type)) {
         if (!kwargs.empty()) leaf.attr("pcall_kwargs").attr("update")(kwargs);
         pooled.append(leaf);
         continue;
