@@ -31,7 +31,7 @@ DEFINITION = re.compile(r"^(?:[ \t]+static\s+|(?=\S))(?:(?:inline|static|constex
                         r"(?:->\s*[\w:<>]+\s*)?\{", re.M | re.S)
 NOT_NAMES = {"if", "for", "while", "switch", "return", "catch", "sizeof", "operator", "defined"}
 PRIVATE = re.compile(r"\b(_Py[A-Za-z_]\w*|ma_version_tag|PyASCIIObject|PyCompactUnicodeObject|ob_item|exc_info|"
-                     r"tp_dict|tp_mro)\b")
+                     r"tp_dict|tp_mro|PyCodeObject|co_[a-z]+)\b")
 COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])\'', re.S)
 
 

@@ -2,7 +2,7 @@
 //
 // A few hot paths read what CPython does not promise to keep: a type's method table without binding,
 // an instance's __dict__ slot, a dictionary's version, a text's cached hash, a tuple's item array,
-// the handled exception of the running frame. Every such use goes through this header and nowhere
+// a code object's fields, the handled exception of the running frame. Every such use goes through this header and nowhere
 // else. Each one below was checked against CPython 3.11, and the build stops on any other version:
 // an upgrade means reading this file against the new interpreter, not a crash at run time.
 #pragma once
@@ -49,6 +49,15 @@ inline PyObject **tuple_items(PyObject *tuple) { return reinterpret_cast<PyTuple
 inline int set_next_entry(PyObject *set, Py_ssize_t *pos, PyObject **item, Py_hash_t *hash) {
   return _PySet_NextEntry(set, pos, item, hash);
 }
+
+// The fields of a code object (a PyCode_Check'ed object) that the modules read: its file, its
+// constants (a tuple), its flags, its qualified name and its first line.
+inline PyCodeObject *code_fields(PyObject *code) { return reinterpret_cast<PyCodeObject *>(code); }
+inline PyObject *code_file(PyObject *code) { return code_fields(code)->co_filename; }
+inline PyObject *code_constants(PyObject *code) { return code_fields(code)->co_consts; }
+inline int code_flags(PyObject *code) { return code_fields(code)->co_flags; }
+inline PyObject *code_qualname(PyObject *code) { return code_fields(code)->co_qualname; }
+inline int code_first_line(PyObject *code) { return code_fields(code)->co_firstlineno; }
 
 // A new dict with room for `size` entries.
 inline PyObject *new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }

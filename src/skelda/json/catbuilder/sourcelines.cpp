@@ -153,7 +153,7 @@ py::object source_file_of(py::handle item, py::object &module, struct stat &st) 
   module = py::reinterpret_steal<py::object>(found);
   py::object file;
   if (PyFunction_Check(item.ptr()))
-    file = py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(item.ptr()))->co_filename);
+    file = kit::borrow(kit::cpython::code_file(PyFunction_GET_CODE(item.ptr())));
   else
     file = kit::optional_attr(module, KIT_NAME("__file__"));
   if (!file || !is_plain_source(file, st)) return {};
@@ -180,14 +180,13 @@ Parsed *parsed(py::handle file, py::handle module) {
 
 void collect_class_bodies(py::handle code, py::dict &found, py::list &repeated) {
   kit::RecursionGuard guard(" while reading a module's class definitions");
-  py::tuple constants = py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyCodeObject *>(code.ptr())->co_consts);
+  py::tuple constants = py::reinterpret_borrow<py::tuple>(kit::cpython::code_constants(code.ptr()));
   for (py::handle constant : constants) {
     if (!PyCode_Check(constant.ptr())) continue;
-    auto *body = reinterpret_cast<PyCodeObject *>(constant.ptr());
-    if (!(body->co_flags & CO_OPTIMIZED)) {
-      py::handle qualname = body->co_qualname;
+    if (!(kit::cpython::code_flags(constant.ptr()) & CO_OPTIMIZED)) {
+      py::handle qualname = kit::cpython::code_qualname(constant.ptr());
       if (kit::contains(found, qualname)) repeated.append(qualname);
-      found[qualname] = py::int_(body->co_firstlineno);
+      found[qualname] = py::int_(kit::cpython::code_first_line(constant.ptr()));
     }
     collect_class_bodies(constant, found, repeated);
   }
@@ -241,7 +240,7 @@ py::object parsed_class_line(Parsed &file, py::handle cls) {
 py::object function_line(Parsed &file, py::handle function) {
   py::object code = kit::get_attr(function, KIT_NAME("__code__"));
   if (!PyCode_Check(code.ptr())) return {};
-  Py_ssize_t line = reinterpret_cast<PyCodeObject *>(code.ptr())->co_firstlineno - 1;
+  Py_ssize_t line = kit::cpython::code_first_line(code.ptr()) - 1;
   Py_ssize_t count = PyList_GET_SIZE(file.lines.ptr());
   for (; line > 0; --line) {
     if (line >= count) return {};
