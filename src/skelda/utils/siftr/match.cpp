@@ -9,21 +9,20 @@ PyTypeObject *&marker_type() {
   return type;
 }
 
-bool equal_texts(PyObject *a, PyObject *b) {
+bool same_characters(PyObject *a, PyObject *b) {
   if (PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-  Py_hash_t ha = reinterpret_cast<PyASCIIObject *>(a)->hash, hb = reinterpret_cast<PyASCIIObject *>(b)->hash;
+  // Texts already hashed differently differ: no need to read their characters.
+  Py_hash_t ha = kit::cpython::cached_text_hash(a), hb = kit::cpython::cached_text_hash(b);
   if (ha != -1 && hb != -1 && ha != hb) return false;
   return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
                      static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
 }
 
-bool equal_other(PyObject *a, PyObject *b) {
+bool same_or_equal_mixed(PyObject *a, PyObject *b) {
   // A text never equals a number or None.
   const bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
   if ((a_text && is_plain_scalar(b)) || (b_text && is_plain_scalar(a))) return false;
-  int r = PyObject_RichCompareBool(a, b, Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+  return kit::same_or_equal(a, b);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -35,9 +34,7 @@ Leaves::Leaves(py::handle query) {
     read_list(paths.ptr());
     return;
   }
-  py::list snapshot = py::reinterpret_steal<py::list>(PySequence_List(paths.ptr()));
-  if (!snapshot) throw py::error_already_set();
-  read_list(snapshot.ptr());
+  read_list(kit::new_list(paths).ptr());
 }
 
 // Each leaf is held for the call (and with it its path and value), so a change to the list made
@@ -55,7 +52,7 @@ void Leaves::read_list(PyObject *list) {
       if (PyTuple_CheckExact(coming) || Py_TYPE(coming)->tp_base == &PyTuple_Type)
         if (PyTuple_GET_SIZE(coming) == 2) __builtin_prefetch(PyTuple_GET_ITEM(coming, 0));
     }
-    held_.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i)));
+    held_.push_back(kit::borrow(PyList_GET_ITEM(list, i)));
     add(held_.back());
   }
 }
@@ -66,17 +63,15 @@ Leaf Leaves::add(py::handle leaf) {
     out.path = PyTuple_GET_ITEM(leaf.ptr(), 0);
     out.value = PyTuple_GET_ITEM(leaf.ptr(), 1);
   } else {
-    owned_.push_back(py::reinterpret_borrow<py::object>(leaf));
+    owned_.push_back(kit::borrow(leaf));
     owned_.push_back(leaf.attr("path"));
     out.path = owned_.back().ptr();
     owned_.push_back(leaf.attr("value"));
     out.value = owned_.back().ptr();
   }
   if (!PyTuple_Check(out.path)) {
-    PyObject *path = PySequence_Tuple(out.path);
-    if (!path) throw py::error_already_set();
-    owned_.push_back(py::reinterpret_steal<py::object>(path));
-    out.path = path;
+    owned_.push_back(kit::checked(PySequence_Tuple(out.path)));
+    out.path = owned_.back().ptr();
   }
   leaves_.push_back(out);
   return out;
@@ -85,11 +80,11 @@ Leaf Leaves::add(py::handle leaf) {
 Py_ssize_t find_first(PyObject *path, PyObject *target) {
   const Py_ssize_t n = PyTuple_GET_SIZE(path);
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (equal(PyTuple_GET_ITEM(path, i), target)) return i;
+    if (same_or_equal_item(PyTuple_GET_ITEM(path, i), target)) return i;
   return -1;
 }
 
-Py_ssize_t index_of(PyObject *path, PyObject *target) {
+Py_ssize_t index_in_path(PyObject *path, PyObject *target) {
   Py_ssize_t at = find_first(path, target);
   if (at < 0) kit::raise(PyExc_ValueError, "tuple.index(x): x not in tuple");
   return at;
@@ -103,12 +98,7 @@ Py_ssize_t slice_length(Py_ssize_t depth, Py_ssize_t stop) {
 py::tuple prefix(PyObject *path, Py_ssize_t stop) {
   Py_ssize_t length = slice_length(PyTuple_GET_SIZE(path), stop);
   if (length == PyTuple_GET_SIZE(path)) return py::reinterpret_borrow<py::tuple>(path);
-  return py::reinterpret_steal<py::tuple>(steal_or_throw(PyTuple_GetSlice(path, 0, length)).release());
-}
-
-py::object text_of(PyObject *element) {
-  if (PyUnicode_CheckExact(element)) return py::reinterpret_borrow<py::object>(element);
-  return steal_or_throw(PyObject_Str(element));  // a failing __str__ fails the query
+  return kit::checked<py::tuple>(PyTuple_GetSlice(path, 0, length));
 }
 
 py::object walk(py::object node, PyObject *path, Py_ssize_t stop) {
@@ -166,10 +156,12 @@ TextPattern::TextPattern(py::object source, bool ignore_case)
   plain_ = !ignore_case && is_plain_pattern(source_);
 }
 
-bool TextPattern::matches(PyObject *element) { return matches_text(text_of(element)); }
+// A failing __str__ fails the query.
+bool TextPattern::matches(PyObject *element) { return matches_text(element_text(element)); }
 
 bool TextPattern::matches_text(py::handle text) {
-  if (plain_) return equal(text.ptr(), source_.ptr());
+  if (plain_) return same_or_equal_item(text.ptr(), source_.ptr());
+  // Read borrowed, without the reference kit::find would take: the memo is read for every element.
   PyObject *known = PyDict_GetItemWithError(memo_.ptr(), text.ptr());
   if (known) return known == Py_True;
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -195,7 +187,7 @@ bool matched_positions(ElementTest &test, const FullPath &full_path, Positions &
     if (out[i] || (i > first && !test.matches(full_path[i]))) continue;
     // Every position holding an element equal to the matched one counts, not only this one.
     for (Py_ssize_t j = 0; j < n; ++j)
-      if (!out[j] && equal(full_path[j], full_path[i])) out[j] = 1;
+      if (!out[j] && same_or_equal_item(full_path[j], full_path[i])) out[j] = 1;
   }
   return true;
 }
@@ -208,7 +200,7 @@ bool ListRule::matches(const Leaf &leaf, const FullPath &full_path, const Accept
     PyObject *marker = full_path[i];
     if (!is_marker(marker)) continue;
     // The first path element equal to the marker locates the list (markers of one position are equal).
-    Py_ssize_t exclude_length = index_of(leaf.path, marker) - 1;
+    Py_ssize_t exclude_length = index_in_path(leaf.path, marker) - 1;
     Py_ssize_t before = exclude_length < 0 ? exclude_length + full_path.size() : exclude_length;
     // A full path given apart from its leaf may be shorter than the leaf's path.
     if (before < 0 || before >= full_path.size()) kit::raise(PyExc_IndexError, "tuple index out of range");
@@ -221,11 +213,9 @@ bool ListRule::matches(const Leaf &leaf, const FullPath &full_path, const Accept
 
 bool ListRule::list_equals_value(const Leaf &leaf, Py_ssize_t exclude_length) {
   py::tuple where = prefix(leaf.path, exclude_length + 1);
-  PyObject *known = PyDict_GetItemWithError(verdicts_.ptr(), where.ptr());
-  if (known) return known == Py_True;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (py::object known = kit::find(verdicts_, where)) return known.ptr() == Py_True;
   if (!rebuilt_) rebuilt_ = query_.attr("reconstruct")();
-  bool same = equal(value_.ptr(), walk(rebuilt_, leaf.path, exclude_length + 1).ptr());
+  bool same = same_or_equal_item(value_.ptr(), walk(rebuilt_, leaf.path, exclude_length + 1).ptr());
   verdicts_[where] = py::bool_(same);
   return same;
 }
@@ -239,15 +229,15 @@ void WideningIndex::add(PyObject *key) {
   if (!regex_) {
     const Py_hash_t h = hash_of(key);
     if (first_equal(key) != NONE) return;
-    keys_.push_back(py::reinterpret_borrow<py::object>(key));
+    keys_.push_back(kit::borrow(key));
     text_keys_ = text_keys_ && PyUnicode_CheckExact(key);
     insert_slot(Slot{key, h, count_++});
     const auto bit = static_cast<size_t>(h) & 0xFFFF;
     hash_bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
     return;
   }
-  py::object text = text_of(key);
-  if (PyDict_Contains(texts_.ptr(), text.ptr())) return;
+  py::str text = element_text(key);
+  if (kit::contains(texts_, text)) return;
   size_t position = count_++;
   texts_[text] = py::int_(position);
   std::u32string points = code_points(text);
@@ -294,7 +284,7 @@ size_t WideningIndex::first_match(const FullPath &full_path) {
 
 size_t WideningIndex::first_equal(PyObject *element) const {
   if (text_keys_ && is_plain_scalar(element)) return NONE;
-  Py_hash_t h = PyUnicode_CheckExact(element) ? reinterpret_cast<PyASCIIObject *>(element)->hash : -1;
+  Py_hash_t h = PyUnicode_CheckExact(element) ? kit::cpython::cached_text_hash(element) : -1;
   if (h == -1) {
     h = PyObject_Hash(element);
     if (h == -1) {
@@ -310,7 +300,8 @@ size_t WideningIndex::first_equal(PyObject *element) const {
   if (slots_.empty()) return best;
   const size_t mask = slots_.size() - 1;
   for (size_t i = static_cast<size_t>(h) & mask; slots_[i].key; i = (i + 1) & mask)
-    if (slots_[i].hash == h && slots_[i].position < best && equal(element, slots_[i].key)) best = slots_[i].position;
+    if (slots_[i].hash == h && slots_[i].position < best && same_or_equal_item(element, slots_[i].key))
+      best = slots_[i].position;
   return best;
 }
 
@@ -329,7 +320,7 @@ void WideningIndex::insert_slot(const Slot &slot) {
 }
 
 size_t WideningIndex::first_pattern(PyObject *element) {
-  py::object text = text_of(element);
+  py::str text = element_text(element);
   PyObject *known = PyDict_GetItemWithError(memo_.ptr(), text.ptr());
   if (known) return py::handle(known).cast<size_t>();
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -340,9 +331,7 @@ size_t WideningIndex::first_pattern(PyObject *element) {
 
 size_t WideningIndex::first_pattern_of_text(py::handle text) {
   size_t best = NONE;
-  PyObject *plain = PyDict_GetItemWithError(plain_.ptr(), text.ptr());
-  if (plain) best = py::handle(plain).cast<size_t>();
-  else if (PyErr_Occurred()) throw py::error_already_set();
+  if (py::object plain = kit::find(plain_, text)) best = plain.cast<size_t>();
   if (!dotted_.empty()) {
     // "." matches any character but a line break: mask the dot positions and look the text up.
     std::u32string points = code_points(text);

@@ -18,38 +18,42 @@ namespace py = pybind11;
 // The framework's list-position marker class, bound when the module is imported.
 PyTypeObject *&marker_type();
 
-// A new reference from the C API, or the pending error thrown.
-inline py::object steal_or_throw(PyObject *result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 inline bool is_marker(PyObject *element) { return PyObject_TypeCheck(element, marker_type()) != 0; }
 inline bool is_list_or_tuple(PyObject *o) { return PyList_Check(o) || PyTuple_Check(o); }
 
-// `a == b` as the interpreter's containment tests ask it (identity first). Plain texts, the bulk
-// of every path, are told apart here without a call into the interpreter.
-bool equal_texts(PyObject *a, PyObject *b);
-bool equal_other(PyObject *a, PyObject *b);
+// `a is b or a == b`, as the interpreter's containment tests ask it: kit::same_or_equal, made fast
+// for path elements and leaf values. Plain texts, the bulk of every path, are told apart here without
+// a call into the interpreter, and a plain text is never equal to a number or None. Every filter
+// compares elements per leaf: through kit::same_or_equal alone it does up to three times the work.
+bool same_characters(PyObject *a, PyObject *b);
+bool same_or_equal_mixed(PyObject *a, PyObject *b);
 inline bool is_plain_scalar(PyObject *o) {
   return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
 }
-inline bool equal(PyObject *a, PyObject *b) {
+inline bool same_or_equal_item(PyObject *a, PyObject *b) {
   if (a == b) return true;
   if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
-    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && equal_texts(a, b);
-  return equal_other(a, b);
+    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && same_characters(a, b);
+  return same_or_equal_mixed(a, b);
 }
 
 // `hash(o)`, read from the object for a text that has been hashed before.
 inline Py_hash_t hash_of(PyObject *o) {
   if (PyUnicode_CheckExact(o)) {
-    Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+    Py_hash_t h = kit::cpython::cached_text_hash(o);
     if (h != -1) return h;
   }
   Py_hash_t h = PyObject_Hash(o);
   if (h == -1) throw py::error_already_set();
   return h;
+}
+
+// `str(element)`, kit::text made fast for the elements a pattern is tested on: a plain text, the
+// bulk of them, is its own text, taken without the interpreter's call (which checks for signals
+// first, a cost that shows on every element).
+inline py::str element_text(PyObject *element) {
+  if (PyUnicode_CheckExact(element)) return py::reinterpret_borrow<py::str>(element);
+  return kit::text(element);
 }
 
 // One leaf of a flattened dictionary: the key path (a tuple, list positions as markers) and the
@@ -109,9 +113,9 @@ class Leaves {
 class FullPath {
  public:
   explicit FullPath(const Leaf &leaf)
-      : items_(reinterpret_cast<PyTupleObject *>(leaf.path)->ob_item), count_(leaf.depth()), last_(leaf.value) {}
+      : items_(kit::cpython::tuple_items(leaf.path)), count_(leaf.depth()), last_(leaf.value) {}
   explicit FullPath(const py::tuple &elements)
-      : items_(reinterpret_cast<PyTupleObject *>(elements.ptr())->ob_item),
+      : items_(kit::cpython::tuple_items(elements.ptr())),
         count_(PyTuple_GET_SIZE(elements.ptr())),
         last_(nullptr) {}
 
@@ -127,12 +131,10 @@ class FullPath {
 // Position of the first element of `path` equal to `target`, or -1.
 Py_ssize_t find_first(PyObject *path, PyObject *target);
 // The same, raising the ValueError of `tuple.index` when there is none.
-Py_ssize_t index_of(PyObject *path, PyObject *target);
+Py_ssize_t index_in_path(PyObject *path, PyObject *target);
 // `path[:stop]` with the slice rules (a negative stop counts from the end).
 Py_ssize_t slice_length(Py_ssize_t depth, Py_ssize_t stop);
 py::tuple prefix(PyObject *path, Py_ssize_t stop);
-// `str(element)`, without a new object for a plain string.
-py::object text_of(PyObject *element);
 // The object of a nested structure found by walking `path[:stop]` (list positions by index).
 py::object walk(py::object node, PyObject *path, Py_ssize_t stop);
 std::u32string code_points(py::handle text);
@@ -181,7 +183,7 @@ class PrefixMap {
  private:
   static bool same_prefix(PyObject *a, PyObject *b, Py_ssize_t length) {
     for (Py_ssize_t i = 0; i < length; ++i)
-      if (!equal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
+      if (!same_or_equal_item(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
     return true;
   }
   struct Entry {
@@ -235,8 +237,8 @@ class ElementTest {
  public:
   ElementTest(py::object value, bool regex, bool ignore_case, bool markers_by_equality);
   bool matches(PyObject *element) {
-    if (!regex_) return equal(element, value_.ptr());
-    if (is_marker(element)) return markers_by_equality_ && equal(element, value_.ptr());
+    if (!regex_) return same_or_equal_item(element, value_.ptr());
+    if (is_marker(element)) return markers_by_equality_ && same_or_equal_item(element, value_.ptr());
     return pattern_.matches(element);
   }
 

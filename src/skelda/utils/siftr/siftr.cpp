@@ -19,7 +19,6 @@ namespace py = pybind11;
 using siftr::FullPath;
 using siftr::Leaf;
 using siftr::Positions;
-using siftr::steal_or_throw;
 
 namespace {
 
@@ -46,11 +45,7 @@ constexpr const char *STEP_PATTERN = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s
 
 using kit::truth;
 
-py::tuple as_tuple(py::handle sequence) {
-  PyObject *t = PySequence_Tuple(sequence.ptr());
-  if (!t) throw py::error_already_set();
-  return py::reinterpret_steal<py::tuple>(t);
-}
+py::tuple as_tuple(py::handle sequence) { return kit::checked<py::tuple>(PySequence_Tuple(sequence.ptr())); }
 
 py::object &siftr_class() {
   static auto *cls = new py::object();
@@ -66,11 +61,11 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &
 py::object find_item_value(const Leaf &leaf, py::handle key, bool &found);
 py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case);
 py::list index_collector(py::handle value, const py::tuple &full_path);
-py::object negated(py::handle self, const char *method, kit::Args &a);
+py::object negated(const char *method, kit::Args &a);
 double to_float(py::handle value);
 double found_float(py::handle found);
 int operator_code(py::handle op);
-bool compare(double left, double right, int code, py::handle op);
+bool compare_numbers(double left, double right, int code, py::handle op);
 py::list splitted_query_list(py::object query);
 Py_ssize_t slice_bound(py::handle level);
 py::object step_pattern();
@@ -96,27 +91,20 @@ struct PathsWalk {
 py::object iter(kit::Args &a) {
   return kit::generator(std::make_shared<PathsWalk>(PathsWalk{a.get(0), {}}), [](PathsWalk &w, py::object &out) {
     if (!w.iterator) w.iterator = py::iter(w.self.attr("paths"));
-    PyObject *next = PyIter_Next(w.iterator.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    out = py::reinterpret_steal<py::object>(next);
-    return true;
+    out = kit::next_or_empty(w.iterator);
+    return static_cast<bool>(out);
   });
 }
 
-py::object repr(kit::Args &a) { return py::str("Siftr(paths={})").format(a[0].attr("paths")); }
+py::object repr(kit::Args &a) { return kit::format("Siftr(paths={})", a[0].attr("paths")); }
 
 py::object getitem(kit::Args &a) { return a[0].attr("paths")[a[1]]; }
 
-py::object len(kit::Args &a) { return py::int_(py::len(a[0].attr("paths"))); }
+py::object len(kit::Args &a) { return py::int_(kit::length(a[0].attr("paths"))); }
 
 py::object eq(kit::Args &a) {
   py::object mine = a[0].attr("paths"), theirs = a[1].attr("paths");
-  PyObject *result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return kit::rich_compare(mine, theirs, Py_EQ);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,10 +113,16 @@ py::object eq(kit::Args &a) {
 // Keeps the leaves whose full path holds `value` (or, negated, does not). With `level`, each
 // matching leaf widens to every leaf holding its key at that depth; the negated form keeps exactly
 // the leaves that the widened positive form leaves out, in their order.
-py::object contains(kit::Args &a) {
-  py::object self = a.get(0), value = a.get(1);
-  const bool regex = truth(a[2]), sense = truth(a[3]), ignore_case = truth(a[6]);
-  if (truth(a[5])) value = escape_special_chars(value, a[5]);
+struct ContainsArg {
+  enum { kSelf, kValue, kRegex, kContains, kLevel, kEscapeSpecialChars, kIgnoreCase };
+};
+
+py::object contains_filter(kit::Args &a) {
+  py::object self = a.get(ContainsArg::kSelf), value = a.get(ContainsArg::kValue);
+  py::handle level = a[ContainsArg::kLevel], escaped = a[ContainsArg::kEscapeSpecialChars];
+  const bool regex = truth(a[ContainsArg::kRegex]), sense = truth(a[ContainsArg::kContains]),
+             ignore_case = truth(a[ContainsArg::kIgnoreCase]);
+  if (truth(escaped)) value = escape_special_chars(value, escaped);
   siftr::Leaves leaves(self);
   std::vector<char> hits(leaves.size());
   {
@@ -148,31 +142,41 @@ py::object contains(kit::Args &a) {
       hits[i] = hit;
     }
   }
-  if (!truth(a[4])) {
+  if (!truth(level)) {
     std::vector<size_t> kept;
     for (size_t i = 0; i < leaves.size(); ++i)
       if (hits[i] == sense) kept.push_back(i);
     return build_result(leaves, kept);
   }
-  return build_result(leaves, widen(leaves, hits, a[4], regex, sense));
+  return build_result(leaves, widen(leaves, hits, level, regex, sense));
 }
 
-py::object not_contains(kit::Args &a) { return negated(a[0], "contains", a); }
+py::object not_contains(kit::Args &a) { return negated("contains", a); }
+
+struct ContainsLeafArg {
+  enum { kSelf, kValue, kItem, kContains, kRegex, kIgnoreCase };
+};
 
 py::object contains_leaf(kit::Args &a) {
   siftr::Leaves held;
-  Leaf leaf = held.add(a[2]);
-  return py::bool_(leaf_holds(a[0], leaf, a[1], truth(a[4]), truth(a[5])) == truth(a[3]));
+  Leaf leaf = held.add(a[ContainsLeafArg::kItem]);
+  const bool holds = leaf_holds(a[ContainsLeafArg::kSelf], leaf, a[ContainsLeafArg::kValue],
+                                truth(a[ContainsLeafArg::kRegex]), truth(a[ContainsLeafArg::kIgnoreCase]));
+  return py::bool_(holds == truth(a[ContainsLeafArg::kContains]));
 }
 
+struct FullPathRegexArg {
+  enum { kSelf, kValue, kFullPath, kContains, kIgnoreCase };
+};
+
 py::object item_in_full_path_regex(kit::Args &a) {
-  siftr::ElementTest test(a.get(1), true, truth(a[4]), false);
+  siftr::ElementTest test(a.get(FullPathRegexArg::kValue), true, truth(a[FullPathRegexArg::kIgnoreCase]), false);
   bool hit = false;
-  for (py::handle element : a[2]) {
+  for (py::handle element : a[FullPathRegexArg::kFullPath]) {
     if (siftr::is_marker(element.ptr())) continue;
     if ((hit = test.matches(element.ptr()))) break;
   }
-  return py::bool_(hit == truth(a[3]));
+  return py::bool_(hit == truth(a[FullPathRegexArg::kContains]));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,14 +184,20 @@ py::object item_in_full_path_regex(kit::Args &a) {
 
 // Keeps the leaves in whose full path `key` is directly followed by `value` (or, for a list or
 // tuple value, that lie in an equal list hanging under `key`); the negated form keeps the rest.
+struct KeyValueArg {
+  enum { kSelf, kKey, kValue, kKeyRegex, kValueRegex, kContains, kEscapeKey, kEscapeValue, kIgnoreCaseKey,
+         kIgnoreCaseValue };
+};
+
 py::object contains_key_value(kit::Args &a) {
-  py::object self = a.get(0), key = a.get(1), value = a.get(2);
-  const bool key_regex = truth(a[3]), value_regex = truth(a[4]), sense = truth(a[5]);
-  if (truth(a[6])) key = escape_special_chars(key, a[6]);
-  if (truth(a[7])) value = escape_special_chars(value, a[7]);
+  py::object self = a.get(KeyValueArg::kSelf), key = a.get(KeyValueArg::kKey), value = a.get(KeyValueArg::kValue);
+  const bool key_regex = truth(a[KeyValueArg::kKeyRegex]), value_regex = truth(a[KeyValueArg::kValueRegex]),
+             sense = truth(a[KeyValueArg::kContains]);
+  if (truth(a[KeyValueArg::kEscapeKey])) key = escape_special_chars(key, a[KeyValueArg::kEscapeKey]);
+  if (truth(a[KeyValueArg::kEscapeValue])) value = escape_special_chars(value, a[KeyValueArg::kEscapeValue]);
   siftr::Leaves leaves(self);
-  siftr::ElementTest key_test(key, key_regex, truth(a[8]), true);
-  siftr::ElementTest value_test(value, value_regex, truth(a[9]), true);
+  siftr::ElementTest key_test(key, key_regex, truth(a[KeyValueArg::kIgnoreCaseKey]), true);
+  siftr::ElementTest value_test(value, value_regex, truth(a[KeyValueArg::kIgnoreCaseValue]), true);
   siftr::ListRule list_rule(self, value);
   const bool list_value = siftr::is_list_or_tuple(value.ptr());
   std::vector<size_t> kept;
@@ -209,35 +219,58 @@ py::object contains_key_value(kit::Args &a) {
   return build_result(leaves, kept);
 }
 
+struct ValueIsListArg {
+  enum { kSelf, kValue, kItem, kFullPath, kRegex, kContains, kKeyIndices };
+};
+
 py::object contains_value_is_list(kit::Args &a) {
-  const bool sense = truth(a[5]);
+  const bool sense = truth(a[ValueIsListArg::kContains]);
   // A list value is compared as a whole list, never as a pattern: under a pattern nothing matches.
-  if (truth(a[4])) return py::bool_(!sense);
+  if (truth(a[ValueIsListArg::kRegex])) return py::bool_(!sense);
   siftr::Leaves held;
-  Leaf leaf = held.add(a[2]);
-  py::tuple full_path = as_tuple(a[3]);
-  py::object key_indices = a.get(6);
+  Leaf leaf = held.add(a[ValueIsListArg::kItem]);
+  py::tuple full_path = as_tuple(a[ValueIsListArg::kFullPath]);
+  py::object key_indices = a.get(ValueIsListArg::kKeyIndices);
   siftr::Accept accept;
   if (truth(key_indices))
     accept = [&](Py_ssize_t at) { return kit::contains(key_indices, py::int_(at)); };
-  siftr::ListRule rule(a[0], a.get(1));
+  siftr::ListRule rule(a[ValueIsListArg::kSelf], a.get(ValueIsListArg::kValue));
   return py::bool_(rule.matches(leaf, FullPath(full_path), accept) == sense);
 }
 
-py::object not_contains_key_value(kit::Args &a) { return negated(a[0], "contains_key_value", a); }
+py::object not_contains_key_value(kit::Args &a) { return negated("contains_key_value", a); }
+
+struct MatchedFullPathArg {
+  enum { kSelf, kValue, kFullPath, kRegex, kIgnoreCaseKey, kIgnoreCaseValue };
+};
 
 py::object item_matched_full_path_method(kit::Args &a) {
-  return item_matched_full_path(a[1], as_tuple(a[2]), truth(a[3]), truth(a[4]) || truth(a[5]));
+  const bool ignore_case =
+      truth(a[MatchedFullPathArg::kIgnoreCaseKey]) || truth(a[MatchedFullPathArg::kIgnoreCaseValue]);
+  return item_matched_full_path(a[MatchedFullPathArg::kValue], as_tuple(a[MatchedFullPathArg::kFullPath]),
+                                truth(a[MatchedFullPathArg::kRegex]), ignore_case);
 }
 
-py::object index_collector_method(kit::Args &a) { return index_collector(a[1], as_tuple(a[2])); }
+struct IndexCollectorArg {
+  enum { kSelf, kValue, kFullPath };
+};
+
+py::object index_collector_method(kit::Args &a) {
+  return index_collector(a[IndexCollectorArg::kValue], as_tuple(a[IndexCollectorArg::kFullPath]));
+}
+
+struct KeyValueRuleArg {
+  enum { kSelf, kValue, kFullPath, kKeyIndices, kValueRegex, kContains, kIgnoreCaseValue };
+};
 
 py::object contains_key_value_rule(kit::Args &a) {
-  py::list value_indices = item_matched_full_path(a[1], as_tuple(a[2]), truth(a[4]), truth(a[6]));
-  const bool sense = truth(a[5]);
-  for (py::handle position : a[3]) {
+  py::list value_indices =
+      item_matched_full_path(a[KeyValueRuleArg::kValue], as_tuple(a[KeyValueRuleArg::kFullPath]),
+                             truth(a[KeyValueRuleArg::kValueRegex]), truth(a[KeyValueRuleArg::kIgnoreCaseValue]));
+  const bool sense = truth(a[KeyValueRuleArg::kContains]);
+  for (py::handle position : a[KeyValueRuleArg::kKeyIndices]) {
     py::object next = position + py::int_(1);
-    if (value_indices.contains(next)) return py::bool_(sense);
+    if (kit::contains(value_indices, next)) return py::bool_(sense);
   }
   return py::bool_(!sense);
 }
@@ -245,27 +278,32 @@ py::object contains_key_value_rule(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Value comparisons
 
+// value_operator and sum_value_operator.
+struct OperatorArg {
+  enum { kSelf, kKey, kOperator, kValue };
+};
+
 py::object value_operator(kit::Args &a) {
-  py::handle key = a[1], op = a[2];
-  const double value = to_float(a[3]);
+  py::handle key = a[OperatorArg::kKey], op = a[OperatorArg::kOperator];
+  const double value = to_float(a[OperatorArg::kValue]);
   const int code = operator_code(op);
-  siftr::Leaves leaves(a[0]);
+  siftr::Leaves leaves(a[OperatorArg::kSelf]);
   std::vector<size_t> kept;
   for (size_t i = 0; i < leaves.size(); ++i) {
     bool found = false;
     py::object found_value = find_item_value(leaves[i], key, found);
-    if (found && compare(found_float(found_value), value, code, op)) kept.push_back(i);
+    if (found && compare_numbers(found_float(found_value), value, code, op)) kept.push_back(i);
   }
   return build_result(leaves, kept);
 }
 
 py::object sum_value_operator(kit::Args &a) {
-  py::handle key = a[1], op = a[2];
-  const double value = to_float(a[3]);
+  py::handle key = a[OperatorArg::kKey], op = a[OperatorArg::kOperator];
+  const double value = to_float(a[OperatorArg::kValue]);
   const int code = operator_code(op);
   double sum = 0;
   bool found_any = false;
-  siftr::Leaves leaves(a[0]);
+  siftr::Leaves leaves(a[OperatorArg::kSelf]);
   for (const Leaf &leaf : leaves) {
     bool found = false;
     py::object found_value = find_item_value(leaf, key, found);
@@ -274,20 +312,23 @@ py::object sum_value_operator(kit::Args &a) {
     found_any = true;
   }
   py::object result = new_result();
-  if (compare(sum, value, code, op) && found_any) {
+  if (compare_numbers(sum, value, code, op) && found_any) {
     py::float_ total(sum);
-    kit::global("log").attr("debug")(py::str(SUM_DEBUG).format(key, total));
+    kit::global("log").attr("debug")(kit::format(SUM_DEBUG, key, total));
     result.attr("paths").attr("append")(py::make_tuple(py::make_tuple(key), total));
   }
   return result;
 }
 
+struct EvaluateOperatorArg {
+  enum { kSelf, kLeft, kRight, kOperator };
+};
+
 py::object evaluate_operator(kit::Args &a) {
-  const int code = operator_code(a[3]);
-  if (code < 0) kit::raise(PyExc_Exception, py::make_tuple(py::str(UNSUPPORTED_OPERATOR).format(a[3])));
-  PyObject *result = PyObject_RichCompare(a[1].ptr(), a[2].ptr(), code);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  py::handle op = a[EvaluateOperatorArg::kOperator];
+  const int code = operator_code(op);
+  if (code < 0) kit::raise_message(PyExc_Exception, kit::format(UNSUPPORTED_OPERATOR, op));
+  return kit::rich_compare(a[EvaluateOperatorArg::kLeft], a[EvaluateOperatorArg::kRight], code);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -301,7 +342,7 @@ class ValueCollector {
  public:
   ValueCollector(py::handle query, py::handle key, py::dict conditions, py::handle condition_level)
       : query_(query), key_(key), conditions_(std::move(conditions)),
-        condition_level_(py::reinterpret_borrow<py::object>(condition_level)) {
+        condition_level_(kit::borrow(condition_level)) {
     // Without conditions every dictionary holding a leaf qualifies; at the default level that is
     // every leaf's own, so no record is needed.
     all_met_ = conditions_.empty() && is_zero(condition_level);
@@ -309,7 +350,7 @@ class ValueCollector {
     few_conditions_ = conditions_.size() <= FEW_CONDITIONS;
     if (few_conditions_)
       for (auto item : conditions_)
-        few_.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second));
+        few_.emplace_back(kit::borrow(item.first), kit::borrow(item.second));
   }
 
   // One pass: conditions are recorded as the leaves go by, and each value found waits with the
@@ -322,7 +363,7 @@ class ValueCollector {
       bool found = false;
       py::object value = value_of(leaf, found);
       if (!found) continue;
-      if (siftr::equal(leaf.value, value.ptr()) && siftr::find_first(leaf.path, value.ptr()) < 0)
+      if (siftr::same_or_equal_item(leaf.value, value.ptr()) && siftr::find_first(leaf.path, value.ptr()) < 0)
         take_leaf_value(leaf, value);
       else
         take_substructure(leaf, value);
@@ -364,7 +405,7 @@ class ValueCollector {
     py::object required = condition_for(leaf.at(leaf.depth() - 1));
     if (!required) return;
     // The value's own `!=`: no identity shortcut, so a value unequal to itself (NaN) differs.
-    const bool differs = truth(steal_or_throw(PyObject_RichCompare(leaf.value, required.ptr(), Py_NE)));
+    const bool differs = truth(kit::rich_compare(leaf.value, required, Py_NE));
     bool *known = records_.find(leaf, parent, hashes(leaf));
     if (differs) records_.insert(leaf, parent, hashes(leaf), false);
     else if (!known) records_.insert(leaf, parent, hashes(leaf), true);
@@ -376,12 +417,10 @@ class ValueCollector {
   py::object condition_for(PyObject *key) {
     if (few_conditions_) {
       for (auto &[name, required] : few_)
-        if (siftr::equal(key, name.ptr())) return required;
+        if (siftr::same_or_equal_item(key, name.ptr())) return required;
       return py::object();
     }
-    PyObject *required = PyDict_GetItemWithError(conditions_.ptr(), key);
-    if (!required && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(required);
+    return kit::find(conditions_, key);
   }
 
   // The prefix hashes of the leaf being read, computed on first need.
@@ -420,7 +459,7 @@ class ValueCollector {
       depth_ = PyNumber_AsSsize_t(depth.ptr(), nullptr);  // beyond any path when huge
     }
     found = depth_ < leaf.depth();
-    return found ? py::reinterpret_borrow<py::object>(leaf.at(depth_)) : py::object();
+    return found ? kit::borrow(leaf.at(depth_)) : py::object();
   }
 
   void take_leaf_value(const Leaf &leaf, const py::object &value) {
@@ -433,7 +472,7 @@ class ValueCollector {
       // The key holds something that one leaf cannot show (a list): take the whole object under
       // the key, and pass over the rest of it. Only what lies under the key is passed over, so
       // the same key met again elsewhere in the same dictionary still counts.
-      Py_ssize_t at = siftr::index_of(leaf.path, key_.ptr());
+      Py_ssize_t at = siftr::index_in_path(leaf.path, key_.ptr());
       value = siftr::walk(rebuilt(), leaf.path, at + 1);
       exclude_length = at + 1;
     }
@@ -494,32 +533,42 @@ py::object pick(const py::list &values, py::handle index) {
   py::object bounds[3] = {py::none(), py::none(), py::none()};
   for (size_t i = 0; i < parts.size(); ++i)
     if (py::len(parts[i])) bounds[i] = py::int_(parts[i]);
-  return values[steal_or_throw(PySlice_New(bounds[0].ptr(), bounds[1].ptr(), bounds[2].ptr()))];
+  return values[kit::checked(PySlice_New(bounds[0].ptr(), bounds[1].ptr(), bounds[2].ptr()))];
 }
 
+struct GetValuesArg {
+  enum { kSelf, kKey, kIndex, kConditions, kConditionLevel, kKwargs };
+};
+
 py::object get_values(kit::Args &a) {
-  for (auto item : a.dict_at(5))
-    kit::global("log").attr("warning")(py::str(NOT_IMPLEMENTED_ARG).format(item.first));
-  py::object conditions = a.get(3);
+  for (auto item : a.dict_at(GetValuesArg::kKwargs))
+    kit::global("log").attr("warning")(kit::format(NOT_IMPLEMENTED_ARG, item.first));
+  py::object conditions = a.get(GetValuesArg::kConditions);
   if (conditions.is_none()) conditions = py::dict();
   if (!PyDict_Check(conditions.ptr())) kit::raise(PyExc_TypeError, CONDITIONS_NOT_DICT);
-  ValueCollector collector(a[0], a[1], py::reinterpret_borrow<py::dict>(conditions), a[4]);
-  siftr::Leaves leaves(a[0]);
-  return pick(collector.collect(leaves), a[2]);
+  py::handle self = a[GetValuesArg::kSelf];
+  ValueCollector collector(self, a[GetValuesArg::kKey], py::reinterpret_borrow<py::dict>(conditions),
+                           a[GetValuesArg::kConditionLevel]);
+  siftr::Leaves leaves(self);
+  return pick(collector.collect(leaves), a[GetValuesArg::kIndex]);
 }
+
+struct SubdictArg {
+  enum { kSelf, kItem, kExcludeLength };
+};
 
 py::object subdict(kit::Args &a) {
   siftr::Leaves held;
-  Leaf leaf = held.add(a[1]);
-  py::object rebuilt = a[0].attr("reconstruct")();
+  Leaf leaf = held.add(a[SubdictArg::kItem]);
+  py::object rebuilt = a[SubdictArg::kSelf].attr("reconstruct")();
   // `path[:exclude_length + 1]`: any integer, a huge one clipped as slicing clips it.
-  return siftr::walk(rebuilt, leaf.path, slice_bound(a.get(2) + py::int_(1)));
+  return siftr::walk(rebuilt, leaf.path, slice_bound(a.get(SubdictArg::kExcludeLength) + py::int_(1)));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Terminal queries
 
-py::object count(kit::Args &a) { return py::int_(py::len(a[0])); }
+py::object count(kit::Args &a) { return py::int_(kit::length(a[0])); }
 
 // The object at a key path such as "[interfaces][Ethernet 1/1][status]" of the rebuilt structure.
 // Each key is tried as text first, then as an integer (an integer key or a list position).
@@ -534,12 +583,12 @@ py::object raw(kit::Args &a) {
         throw py::error_already_set();
       PyErr_Clear();
       try {
-        found = PyObject_GetItem(current.ptr(), py::int_(py::reinterpret_borrow<py::object>(key)).ptr());
+        found = PyObject_GetItem(current.ptr(), py::int_(kit::borrow(key)).ptr());
         if (!found) throw py::error_already_set();
       } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
         kit::Handling handling(e);
-        kit::raise(PyExc_KeyError, py::make_tuple(py::str(NOT_IN_DICTIONARY).format(py::arg("k") = text)));
+        kit::raise_message(PyExc_KeyError, kit::format(NOT_IN_DICTIONARY, py::arg("k") = text));
       }
     }
     current = py::reinterpret_steal<py::object>(found);
@@ -549,12 +598,17 @@ py::object raw(kit::Args &a) {
 
 py::object reconstruct(kit::Args &a) { return a[0].attr("paths").attr("reconstruct")(); }
 
+struct FindItemValueArg {
+  enum { kSelf, kItem, kKey };
+};
+
 py::object find_item_value_method(kit::Args &a) {
   siftr::Leaves held;
-  Leaf leaf = held.add(a[1]);
-  siftr::index_of(leaf.path, a[2].ptr());  // the key must be on the leaf's path
+  Leaf leaf = held.add(a[FindItemValueArg::kItem]);
+  py::handle key = a[FindItemValueArg::kKey];
+  siftr::index_in_path(leaf.path, key.ptr());  // the key must be on the leaf's path
   bool found = false;
-  return find_item_value(leaf, a[2], found);
+  return find_item_value(leaf, key, found);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -578,33 +632,43 @@ py::object query_validator(kit::Args &a) {
   return py::bool_(true);
 }
 
+struct QueryTextArg {
+  enum { kOutput, kQuery };
+};
+
 py::object str_to_siftr_query(kit::Args &a) {
-  py::list steps = splitted_query_list(a.get(1));
+  py::list steps = splitted_query_list(a.get(QueryTextArg::kQuery));
   py::object pattern = step_pattern();
   py::object current;
   try {
-    current = siftr_class()(a[0]);
+    current = siftr_class()(a[QueryTextArg::kOutput]);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    kit::raise(PyExc_Exception, py::make_tuple(py::str(BAD_OUTPUT).format(py::str(e.value()))));
+    kit::raise_message(PyExc_Exception, kit::format(BAD_OUTPUT, kit::text(e.value())));
   }
   py::object previous;
   for (py::handle step : steps) {
-    if (PyObject_IsInstance(current.ptr(), siftr_class().ptr()) != 1)
-      kit::raise(PyExc_Exception, py::make_tuple(py::str(CHAIN_BROKEN).format(previous)));
+    if (!kit::is_instance(current, siftr_class()))
+      kit::raise_message(PyExc_Exception, kit::format(CHAIN_BROKEN, previous));
     py::object match = pattern.attr("match")(step);
     if (match.is_none()) kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'group'");
     current = call_step(current, match);
-    previous = py::reinterpret_borrow<py::object>(step);
+    previous = kit::borrow(step);
   }
-  if (PyObject_IsInstance(current.ptr(), siftr_class().ptr()) == 1) return current.attr("reconstruct")();
+  if (kit::is_instance(current, siftr_class())) return current.attr("reconstruct")();
   return current;
 }
 
 py::object splitted_query_list_method(kit::Args &a) { return splitted_query_list(a.get(0)); }
 
-py::object escape_special_chars_method(kit::Args &a) { return escape_special_chars(a.get(1), a[2]); }
+struct EscapeArg {
+  enum { kSelf, kUserInput, kSpecialCharList };
+};
+
+py::object escape_special_chars_method(kit::Args &a) {
+  return escape_special_chars(a.get(EscapeArg::kUserInput), a[EscapeArg::kSpecialCharList]);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
@@ -613,11 +677,11 @@ py::object escape_special_chars(py::object user_input, py::handle special_char_l
   py::iterator characters = py::iter(special_char_list);
   try {
     for (py::handle character : characters)
-      user_input = user_input.attr("replace")(character, py::str("\\{}").format(character));
+      user_input = user_input.attr("replace")(character, kit::format("\\{}", character));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_AttributeError)) throw;
     kit::Handling handling(e);
-    kit::raise(PyExc_AttributeError, py::make_tuple(py::str(NOT_A_STRING).format(py::str(e.value()))));
+    kit::raise_message(PyExc_AttributeError, kit::format(NOT_A_STRING, kit::text(e.value())));
   }
   return user_input;
 }
@@ -632,7 +696,7 @@ py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &
   const bool plain_list = PyList_Check(paths.ptr());
   for (size_t i : kept) {
     if (plain_list) {
-      if (PyList_Append(paths.ptr(), leaves[i].object) < 0) throw py::error_already_set();
+      kit::check(PyList_Append(paths.ptr(), leaves[i].object));
     } else {
       paths.attr("append")(py::handle(leaves[i].object));
     }
@@ -645,24 +709,29 @@ bool leaf_holds(py::handle query, const Leaf &leaf, py::handle value, bool regex
   FullPath full_path(leaf);
   if (siftr::is_list_or_tuple(value.ptr())) {
     if (regex) return false;
-    siftr::ListRule rule(query, py::reinterpret_borrow<py::object>(value));
+    siftr::ListRule rule(query, kit::borrow(value));
     return rule.matches(leaf, full_path, {});
   }
-  siftr::ElementTest test(py::reinterpret_borrow<py::object>(value), regex, ignore_case, false);
+  siftr::ElementTest test(kit::borrow(value), regex, ignore_case, false);
   for (Py_ssize_t k = 0; k < full_path.size(); ++k)
     if (test.matches(full_path[k])) return true;
   return false;
 }
 
-py::object negated(py::handle self, const char *method, kit::Args &a) {
-  py::dict kwargs = a.dict_at(2);
+// not_contains and not_contains_key_value: the positive method called with `_contains=False`.
+struct NegatedArg {
+  enum { kSelf, kArgs, kKwargs };
+};
+
+py::object negated(const char *method, kit::Args &a) {
+  py::dict kwargs = a.dict_at(NegatedArg::kKwargs);
   if (kwargs.contains("_contains"))
     kit::raise(PyExc_TypeError,
                std::string("Siftr.") + method + "() got multiple values for keyword argument '_contains'");
   py::dict call_kwargs;
   call_kwargs["_contains"] = py::bool_(false);
   for (auto item : kwargs) call_kwargs[item.first] = item.second;
-  return self.attr(method)(*a.tuple_at(1), **call_kwargs);
+  return a[NegatedArg::kSelf].attr(method)(*a.tuple_at(NegatedArg::kArgs), **call_kwargs);
 }
 
 
@@ -690,8 +759,8 @@ PyObject *widening_key(PyObject *path, Py_ssize_t stop) {
 bool same_leaf(const Leaf &a, const Leaf &b) {
   if (a.depth() != b.depth()) return false;
   for (Py_ssize_t i = 0; i < a.depth(); ++i)
-    if (!siftr::equal(a.at(i), b.at(i))) return false;
-  return siftr::equal(a.value, b.value);
+    if (!siftr::same_or_equal_item(a.at(i), b.at(i))) return false;
+  return siftr::same_or_equal_item(a.value, b.value);
 }
 
 constexpr size_t NONE = siftr::WideningIndex::NONE;
@@ -774,8 +843,8 @@ py::object find_item_value(const Leaf &leaf, py::handle key, bool &found) {
   const Py_ssize_t n = PyTuple_GET_SIZE(leaf.path);
   if (at + 1 < n) {
     PyObject *next = PyTuple_GET_ITEM(leaf.path, at + 1);
-    if (!siftr::is_marker(next)) return py::reinterpret_borrow<py::object>(next);
-    if (at + 2 == n && siftr::equal(leaf.value, py::list().ptr())) {
+    if (!siftr::is_marker(next)) return kit::borrow(next);
+    if (at + 2 == n && siftr::same_or_equal_item(leaf.value, py::list().ptr())) {
       py::list shown;
       shown.append(py::handle(leaf.value));
       return std::move(shown);
@@ -786,28 +855,28 @@ py::object find_item_value(const Leaf &leaf, py::handle key, bool &found) {
   if (PyDict_Check(value)) {
     // An empty dictionary has no first key: it is the value itself (the rebuild copies it).
     if (PyDict_GET_SIZE(value) == 0) return py::dict();
-    return py::reinterpret_borrow<py::object>(*py::iter(py::handle(leaf.value)));
+    return kit::borrow(*py::iter(py::handle(leaf.value)));
   }
   if (PyList_Check(value)) {
     const Py_ssize_t size = PyList_GET_SIZE(value);
     // Held while its __eq__ runs: that may empty the list.
-    py::object first = size == 1 ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, 0)) : py::object();
-    if (first && siftr::equal(first.ptr(), py::list().ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (size > 1) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, 0));
+    py::object first = size == 1 ? kit::borrow(PyList_GET_ITEM(value, 0)) : py::object();
+    if (first && siftr::same_or_equal_item(first.ptr(), py::list().ptr())) return kit::borrow(value);
+    if (size > 1) return kit::borrow(PyList_GET_ITEM(value, 0));
     return py::list();
   }
-  return py::reinterpret_borrow<py::object>(value);
+  return kit::borrow(value);
 }
 
 py::list index_collector(py::handle value, const py::tuple &full_path) {
   py::set positions;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(full_path.ptr()); ++i)
-    if (siftr::equal(PyTuple_GET_ITEM(full_path.ptr(), i), value.ptr())) kit::add(positions, py::int_(i));
+    if (siftr::same_or_equal_item(PyTuple_GET_ITEM(full_path.ptr(), i), value.ptr())) kit::add(positions, py::int_(i));
   return py::list(positions);
 }
 
 py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case) {
-  siftr::ElementTest test(py::reinterpret_borrow<py::object>(value), regex, ignore_case, true);
+  siftr::ElementTest test(kit::borrow(value), regex, ignore_case, true);
   py::list positions;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(full_path.ptr()); ++i) {
     PyObject *element = PyTuple_GET_ITEM(full_path.ptr(), i);
@@ -823,7 +892,7 @@ py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bo
 [[noreturn]] void raise_not_float(py::handle value) {
   py::error_already_set error;
   kit::Handling handling(error);
-  kit::raise(PyExc_Exception, py::make_tuple(py::str(NOT_FLOAT).format(value)));
+  kit::raise_message(PyExc_Exception, kit::format(NOT_FLOAT, value));
 }
 
 // `float(value)` into `out`; false when the interpreter rejects it with ValueError (left pending).
@@ -851,7 +920,7 @@ double found_float(py::handle found) {
   py::error_already_set error;
   {
     kit::Handling handling(error);
-    kit::global("log").attr("debug")(py::str(NOT_FLOAT_DEBUG).format(found));
+    kit::global("log").attr("debug")(kit::format(NOT_FLOAT_DEBUG, found));
   }
   error.restore();
   raise_not_float(found);
@@ -862,11 +931,12 @@ int operator_code(py::handle op) {
   static const std::pair<const char *, int> OPERATORS[] = {{">", Py_GT}, {"<", Py_LT}, {">=", Py_GE},
                                                            {"<=", Py_LE}, {"==", Py_EQ}, {"!=", Py_NE}};
   for (auto &[text, code] : OPERATORS)
-    if (siftr::equal(op.ptr(), py::str(text).ptr())) return code;
+    if (siftr::same_or_equal_item(op.ptr(), py::str(text).ptr())) return code;
   return -1;
 }
 
-bool compare(double left, double right, int code, py::handle op) {
+// `left <op> right` for the comparison code of an operator text.
+bool compare_numbers(double left, double right, int code, py::handle op) {
   switch (code) {
     case Py_GT: return left > right;
     case Py_LT: return left < right;
@@ -874,7 +944,7 @@ bool compare(double left, double right, int code, py::handle op) {
     case Py_LE: return left <= right;
     case Py_EQ: return left == right;
     case Py_NE: return left != right;
-    default: kit::raise(PyExc_Exception, py::make_tuple(py::str(UNSUPPORTED_OPERATOR).format(op)));
+    default: kit::raise_message(PyExc_Exception, kit::format(UNSUPPORTED_OPERATOR, op));
   }
 }
 
@@ -883,9 +953,7 @@ bool compare(double left, double right, int code, py::handle op) {
 
 // Steps are cut at ";" and at each "." standing between ")" and a letter.
 py::list splitted_query_list(py::object query) {
-  int iterable = PyObject_IsInstance(query.ptr(), kit::global("Iterable").ptr());
-  if (iterable < 0) throw py::error_already_set();
-  if (!iterable) query = py::str(query);
+  if (!kit::is_instance(query, kit::global("Iterable"))) query = kit::text(query);
   if (PyUnicode_Check(query.ptr())) {
     std::u32string text = siftr::code_points(query);
     const size_t n = text.size();
@@ -893,27 +961,23 @@ py::list splitted_query_list(py::object query) {
       char32_t before = text[i == 0 ? n - 1 : i - 1];
       if (text[i] == U'.' && before == U')' && Py_UNICODE_ISALPHA(text[i + 1])) text[i] = U';';
     }
-    py::object cut = steal_or_throw(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(n)));
+    py::object cut =
+        kit::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(n)));
     return cut.attr("split")(";");
   }
   // Any other iterable is read by position as a text would be; one without `split` has no steps.
-  const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(query));
+  const Py_ssize_t n = kit::length(query);
   for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-    if (!siftr::equal(py::object(query[py::int_(i)]).ptr(), py::str(".").ptr())) continue;
-    if (!siftr::equal(py::object(query[py::int_(i - 1)]).ptr(), py::str(")").ptr())) continue;
+    if (!siftr::same_or_equal_item(py::object(query[py::int_(i)]).ptr(), py::str(".").ptr())) continue;
+    if (!siftr::same_or_equal_item(py::object(query[py::int_(i - 1)]).ptr(), py::str(")").ptr())) continue;
     if (!truth(query[py::int_(i + 1)].attr("isalpha")())) continue;
     py::object head = query[py::slice(py::int_(0), py::int_(i), py::none())];
     py::object tail = query[py::slice(py::int_(i + 1), py::none(), py::none())];
     query = head + py::str(";") + tail;
   }
-  PyObject *split = PyObject_GetAttrString(query.ptr(), "split");
-  if (!split) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::list();
-  }
-  return py::reinterpret_steal<py::object>(split)(";");
+  py::object split = kit::optional_attr(query, KIT_NAME("split"));
+  if (!split) return py::list();
+  return split(";");
 }
 
 py::object step_pattern() {
@@ -928,7 +992,7 @@ py::object call_step(py::handle current, py::handle match) {
   py::object arguments = match.attr("group")("arguments");
   if (arguments.is_none() || !truth(arguments)) return method();
   py::object ast = kit::global("ast");
-  py::object call = ast.attr("parse")(py::str("f({})").format(arguments)).attr("body")[py::int_(0)].attr("value");
+  py::object call = ast.attr("parse")(kit::format("f({})", arguments)).attr("body")[py::int_(0)].attr("value");
   py::object literal = ast.attr("literal_eval");
   py::list positional;
   for (py::handle argument : call.attr("args")) positional.append(literal(argument));
@@ -965,7 +1029,7 @@ KIT_MODULE(siftr, m) {
   siftr.def("contains",
             {"self", "value", kit::arg("regex", no), kit::arg("_contains", yes), kit::arg("level", none),
              kit::arg("escape_special_chars", none), kit::arg("ignore_case", no)},
-            contains);
+            contains_filter);
   siftr.def("not_contains", {"self", kit::varargs(), kit::varkw()}, not_contains);
   siftr.def("_contains",
             {"self", "value", "item", kit::arg("_contains", no), kit::arg("regex", no), kit::arg("ignore_case", no)},
