@@ -25,10 +25,6 @@ constexpr const char *INVALID_REGEX = "'{}' is not a valid regex expression";
 constexpr const char *PARENTHESISED_PATTERN = R"(\(.*?\))";
 constexpr const char *ANY_KEY = "(.*)";
 
-py::object import_module_named(py::handle name) {
-  return kit::global("importlib").attr("import_module")(py::arg("name") = name);
-}
-
 // ---------------------------------------------------------------------------------------------
 // load_attribute
 
@@ -42,7 +38,7 @@ bool mentions(py::handle error, const char *marker);
 py::object load_from_package(py::handle pkg, py::handle attr_name, py::handle device) {
   py::list pkg_parts = pkg.attr("split")(".");
   py::object pkg_name = pkg_parts[py::len(pkg_parts) - 1];
-  py::object module = import_module_named(pkg);
+  py::object module = kit::global("importlib").attr("import_module")(py::arg("name") = pkg);
   py::object abstract_pkg = kit::attr_or(module, KIT_NAME("__abstract_pkg"));
   if (kit::truth(abstract_pkg)) {
     py::dict packages;
@@ -71,8 +67,7 @@ py::object walk_attributes(py::object current, const py::list &names, py::handle
     if (!error.matches(PyExc_LookupError)) continue;
     if (!mentions(error.value(), ABSTRACTION_MARKER)) continue;
     kit::Handling handling(error);
-    py::str message = py::str(NOT_FOUND_FOR_DEVICE).format(pkg, attr_name, device_label(device));
-    kit::raise(PyExc_LookupError, py::make_tuple(message));
+    kit::raise_message(PyExc_LookupError, kit::format(NOT_FOUND_FOR_DEVICE, pkg, attr_name, device_label(device)));
   }
   return current;
 }
@@ -80,22 +75,15 @@ py::object walk_attributes(py::object current, const py::list &names, py::handle
 // The device as the failure message names it: its name, or the value itself when it has none (no
 // device given, a device given by name), so the miss is reported rather than hidden by a new error.
 py::object device_label(py::handle device) {
-  return kit::attr_or(device, KIT_NAME("name"), py::reinterpret_borrow<py::object>(device));
+  return kit::attr_or(device, KIT_NAME("name"), kit::borrow(device));
 }
 
 // True when the text of `error` contains `marker`.
-bool mentions(py::handle error, const char *marker) {
-  int found = PySequence_Contains(py::str(error).ptr(), py::str(marker).ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
+bool mentions(py::handle error, const char *marker) { return kit::contains(kit::text(error), py::str(marker)); }
 
 // Plain branch: `attr_name` is "<module path>.<attribute>".
 py::object load_from_module(py::handle attr_name) {
-  py::list parts = attr_name.attr("rsplit")(".", 1);
-  if (py::len(parts) != 2)
-    kit::raise(PyExc_ValueError,
-               "not enough values to unpack (expected 2, got " + std::to_string(py::len(parts)) + ")");
+  std::vector<py::object> parts = kit::unpack(attr_name.attr("rsplit")(".", 1), 2);
   py::object name = parts[1];
   py::object module = kit::global("importlib").attr("import_module")(parts[0]);
   PyObject *found = PyObject_GetAttr(module.ptr(), name.ptr());
@@ -103,7 +91,7 @@ py::object load_from_module(py::handle attr_name) {
   py::error_already_set error;
   if (!error.matches(PyExc_AttributeError)) throw error;
   kit::Handling handling(error);
-  py::str message = py::str(NOT_FOUND_IN_MODULE).format(py::arg("name") = name, py::arg("mod") = module);
+  py::str message = kit::format(NOT_FOUND_IN_MODULE, py::arg("name") = name, py::arg("mod") = module);
   kit::raise_from(PyExc_AttributeError, py::make_tuple(message), error.value());
 }
 
@@ -137,7 +125,6 @@ std::vector<CodePoints> find_spaced_items(const CodePoints &path);
 void blank_brackets(CodePoints &path);
 void restore_masked_items(CodePoints &path, const std::vector<MaskedItem> &masked);
 py::list split_into_keys(const CodePoints &path, py::handle original);
-py::str substring(py::handle text, size_t begin, size_t end);
 py::str blanked_key(const CodePoints &path, size_t begin, size_t end);
 
 // Splits a key path into its keys. A parenthesised item is a regular expression and is kept whole
@@ -156,9 +143,9 @@ py::object structure_verifier(kit::Args &a) {
     } catch (py::error_already_set &error) {
       if (!kit::is_ordinary(error)) throw;
       kit::Handling handling(error);
-      kit::raise_from(PyExc_ValueError, py::make_tuple(py::str(INVALID_REGEX).format(key)), error.value());
+      kit::raise_from(PyExc_ValueError, py::make_tuple(kit::format(INVALID_REGEX, key)), error.value());
     }
-    if (PyUnicode_CompareWithASCIIString(key.ptr(), ANY_KEY) != 0) break;
+    if (!kit::text_equals(key, ANY_KEY)) break;
   }
   return py::none();
 }
@@ -329,25 +316,19 @@ py::list split_into_keys(const CodePoints &path, py::handle original) {
     size_t end = i;
     bool has_tilde = false;
     for (; end < n && !is_space(path[end]); ++end) has_tilde |= path[end] == U'~';
-    py::str key = has_tilde ? blanked_key(path, i, end) : substring(original, i, end);
+    py::str key = has_tilde ? blanked_key(path, i, end)
+                            : kit::substring(original, static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(end));
     keys.append(key_value(std::move(key), may_be_integer(path, i, end)));
     i = end;
   }
   return keys;
 }
 
-py::str substring(py::handle text, size_t begin, size_t end) {
-  PyObject *s = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 py::str blanked_key(const CodePoints &path, size_t begin, size_t end) {
   CodePoints key = path.substr(begin, end - begin);
   std::replace(key.begin(), key.end(), U'~', U' ');
-  PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, key.data(), static_cast<Py_ssize_t>(key.size()));
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
+  return kit::checked<py::str>(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, key.data(), static_cast<Py_ssize_t>(key.size())));
 }
 
 }  // namespace
