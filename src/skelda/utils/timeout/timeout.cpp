@@ -29,22 +29,11 @@ constexpr const char *OUTCOMES[][2] = {{"Passed", "passed"},   {"Failed", "faile
                                        {"Errored", "errored"}, {"Skipped", "skipped"}, {"Blocked", "blocked"},
                                        {"Passx", "passx"}};
 
-bool less_than(py::handle left, py::handle right) {
-  int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_LT);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
+// `left < right`, taken as a truth value.
+bool less_than(py::handle left, py::handle right) { return kit::truth(kit::rich_compare(left, right, Py_LT)); }
 
-// `left == right` as the operator answers it (no identity shortcut).
-bool equal(py::handle left, py::handle right) {
-  PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
-  if (!result) throw py::error_already_set();
-  return kit::truth(py::reinterpret_steal<py::object>(result));
-}
-
+// The clock, read through the module's `time`.
 py::object now() { return kit::global("time").attr("time")(); }
-
-void log_info(py::handle message) { kit::global("log").attr("info")(message); }
 
 // ---------------------------------------------------------------------------------------------
 // Timeout
@@ -53,16 +42,23 @@ bool timeout_disabled(py::handle self);
 bool last_attempt_made(py::handle self, py::handle deadline);
 void log_unless_disabled(py::handle self, py::handle message);
 
+struct TimeoutInitArg {
+  enum { kSelf, kMaxTime, kInterval, kDisableLog };
+};
+
 py::object timeout_init(kit::Args &a) {
-  py::handle self = a[0], max_time = a[1], interval = a[2], disable_log = a[3];
+  py::handle self = a[TimeoutInitArg::kSelf], max_time = a[TimeoutInitArg::kMaxTime],
+             interval = a[TimeoutInitArg::kInterval], disable_log = a[TimeoutInitArg::kDisableLog];
   self.attr("max_time") = max_time;
   self.attr("interval") = interval;
   self.attr("snapshot_time") = now();
   self.attr("one_more_time") = py::bool_(false);
   self.attr("count") = py::int_(1);
   self.attr("disable_log") = disable_log;
-  if (kit::truth(max_time) && kit::truth(interval) && !kit::truth(disable_log))
-    log_info(py::str(START_MESSAGE).format(py::arg("mt") = max_time, py::arg("i") = interval));
+  if (kit::truth(max_time) && kit::truth(interval) && !kit::truth(disable_log)) {
+    py::str message = kit::format(START_MESSAGE, py::arg("mt") = max_time, py::arg("i") = interval);
+    kit::global("log").attr("info")(message);
+  }
   return py::none();
 }
 
@@ -88,9 +84,7 @@ py::object timeout_iterate(kit::Args &a) {
   py::object deadline = self.attr("timeout");
   py::object keep_going = py::bool_(false);
   if (!last_attempt_made(self, deadline)) {
-    py::object clock = now();
-    keep_going = py::reinterpret_steal<py::object>(PyObject_RichCompare(clock.ptr(), deadline.ptr(), Py_LT));
-    if (!keep_going) throw py::error_already_set();
+    keep_going = kit::rich_compare(now(), deadline, Py_LT);
   }
   if (!kit::truth(keep_going)) log_unless_disabled(self, py::str(OUT_OF_TIME_MESSAGE));
   return keep_going;
@@ -114,7 +108,7 @@ py::object timeout_sleep(kit::Args &a) {
     self.attr("one_more_time") = py::bool_(true);
   }
   py::object count = self.attr("count");
-  log_unless_disabled(self, py::str(SLEEPING_MESSAGE).format(remaining_time, sleep_time, py::arg("v") = count));
+  log_unless_disabled(self, kit::format(SLEEPING_MESSAGE, remaining_time, sleep_time, py::arg("v") = count));
   self.attr("count") = count + py::int_(1);
   kit::global("time").attr("sleep")(sleep_time);
   return py::none();
@@ -123,7 +117,7 @@ py::object timeout_sleep(kit::Args &a) {
 // True once the last attempt at `deadline` has been granted.
 bool last_attempt_made(py::handle self, py::handle deadline) {
   py::object granted_at = kit::attr_or(self, KIT_NAME("_last_attempt_at"), py::object());
-  return granted_at && equal(granted_at, deadline);
+  return granted_at && kit::equal(granted_at, deadline);
 }
 
 // With neither a budget nor an interval there is nothing to poll: spent from the start.
@@ -132,7 +126,7 @@ bool timeout_disabled(py::handle self) {
 }
 
 void log_unless_disabled(py::handle self, py::handle message) {
-  if (!kit::truth(self.attr("disable_log"))) log_info(message);
+  if (!kit::truth(self.attr("disable_log"))) kit::global("log").attr("info")(message);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,22 +143,31 @@ py::object temp_result_init(kit::Args &a) {
 }
 
 // One record, not a history: the last recording wins, all four fields at once.
+struct UpdateResultArg {
+  enum { kSelf, kTempResult, kReason, kFromException, kGoto };
+};
+
 py::object temp_result_update_result(kit::Args &a) {
-  py::handle self = a[0];
-  log_info(a[2]);
-  self.attr("temp_result") = a[1];
-  self.attr("reason") = a[2];
-  self.attr("goto") = a[4];
-  self.attr("from_exception") = a[3];
+  py::handle self = a[UpdateResultArg::kSelf], reason = a[UpdateResultArg::kReason];
+  kit::global("log").attr("info")(reason);
+  self.attr("temp_result") = a[UpdateResultArg::kTempResult];
+  self.attr("reason") = reason;
+  self.attr("goto") = a[UpdateResultArg::kGoto];
+  self.attr("from_exception") = a[UpdateResultArg::kFromException];
   return py::none();
 }
 
 // A recording method (`passed`, `failed`, ...): records the outcome named `outcome` and returns
 // what the recording step returns.
-kit::Impl record(const char *outcome) {
+struct RecordingArg {
+  enum { kSelf, kReason, kFromException, kGoto };
+};
+
+kit::Impl recording_method(const char *outcome) {
   return [outcome](kit::Args &a) {
-    return a[0].attr("_update_result")(py::arg("temp_result") = kit::global(outcome), py::arg("reason") = a[1],
-                                       py::arg("from_exception") = a[2], py::arg("goto") = a[3]);
+    return a[RecordingArg::kSelf].attr("_update_result")(
+        py::arg("temp_result") = kit::global(outcome), py::arg("reason") = a[RecordingArg::kReason],
+        py::arg("from_exception") = a[RecordingArg::kFromException], py::arg("goto") = a[RecordingArg::kGoto]);
   };
 }
 
@@ -179,7 +182,7 @@ py::object temp_result_result(kit::Args &a) {
   if (kit::truth(goto_)) kwargs["goto"] = goto_;
   py::object outcome = self.attr("temp_result");
   for (const auto &entry : OUTCOMES) {
-    if (!equal(outcome, kit::global(entry[0]))) continue;
+    if (!kit::equal(outcome, kit::global(entry[0]))) continue;
     py::object(self.attr("container")).attr(entry[1])(**kwargs);
     break;
   }
@@ -200,7 +203,7 @@ void define_temp_result(py::module_ &m) {
   temp_result.def("__init__", {"self", kit::arg("container", py::none())}, temp_result_init);
   const kit::Signature recording{"self", kit::arg("reason", py::none()), kit::arg("from_exception", py::none()),
                                  kit::arg("goto", py::none())};
-  for (const auto &entry : OUTCOMES) temp_result.def(entry[1], recording, record(entry[0]));
+  for (const auto &entry : OUTCOMES) temp_result.def(entry[1], recording, recording_method(entry[0]));
   temp_result.def("_update_result", {"self", "temp_result", "reason", "from_exception", "goto"},
                   temp_result_update_result);
   temp_result.def("result", {"self"}, temp_result_result);
