@@ -38,19 +38,6 @@ py::object &range_class() {
   return *cls;
 }
 
-// `left == right` with the operator's full protocol (reflected call, identity fall-back).
-py::object equals(py::handle left, py::handle right) {
-  PyObject *result = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-py::object next_item(py::handle iterator) {
-  PyObject *item = PyIter_Next(iterator.ptr());
-  if (!item && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(item);
-}
-
 bool defined_along(py::handle mro, const char *name);
 
 // Concrete subclasses call it through their own next initialiser; it passes on to the class after
@@ -60,33 +47,28 @@ py::object range_init(kit::Args &a) {
   return py::none();
 }
 
-py::object range_count(kit::Args &a) {
-  int contained = PySequence_Contains(a[0].ptr(), a[1].ptr());
-  if (contained < 0) throw py::error_already_set();
-  return py::int_(contained);
-}
+py::object range_count(kit::Args &a) { return py::int_(kit::contains(a[0], a[1]) ? 1 : 0); }
 
 // Ranges are equal when their elements are: lengths first, then element by element, stopping at
 // the first unequal pair. Their start, stop and step do not matter.
 py::object range_eq(kit::Args &a) {
   py::handle self = a[0], other = a[1];
-  int is_range = PyObject_IsInstance(other.ptr(), kit::global("Range").ptr());
-  if (is_range < 0) throw py::error_already_set();
-  if (!is_range) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  if (!kit::is_instance(other, kit::global("Range"))) return kit::borrow(Py_NotImplemented);
   size_t self_length = py::len(self);
   if (self_length != py::len(other)) return py::bool_(false);
   py::iterator mine = py::iter(self), theirs = py::iter(other);
   while (true) {
-    py::object left = next_item(mine);
+    py::object left = kit::next_or_empty(mine);
     if (!left) break;
-    py::object right = next_item(theirs);
+    py::object right = kit::next_or_empty(theirs);
     if (!right) break;
-    if (!kit::truth(equals(left, right))) return py::bool_(false);
+    // As `==` answers it: an element unequal to itself (NaN) makes the ranges unequal.
+    if (!kit::equal(left, right)) return py::bool_(false);
   }
   return py::bool_(true);
 }
 
-py::object range_ne(kit::Args &a) { return py::bool_(!kit::truth(equals(a[0], a[1]))); }
+py::object range_ne(kit::Args &a) { return py::bool_(!kit::equal(a[0], a[1])); }
 
 // Hashes what equality compares: the length, and the start and step only as far as they decide
 // the elements.
@@ -109,7 +91,7 @@ py::object range_hash(kit::Args &a) {
 // whatever their values; subclasses of Range answer only by inheritance and registration.
 py::object range_subclasshook(kit::Args &a) {
   py::handle cls = a[0], candidate = a[1];
-  py::object not_implemented = py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  py::object not_implemented = kit::borrow(Py_NotImplemented);
   if (!cls.is(kit::global("Range"))) return not_implemented;
   py::object mro = candidate.attr("__mro__");
   for (const char *name : RANGE_ATTRIBUTES) {
@@ -121,11 +103,8 @@ py::object range_subclasshook(kit::Args &a) {
 // True when a class of `mro` has `name` as a key of its own namespace.
 bool defined_along(py::handle mro, const char *name) {
   py::str key(name);
-  for (py::handle base : mro) {
-    int found = PySequence_Contains(py::object(base.attr("__dict__")).ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (found) return true;
-  }
+  for (py::handle base : mro)
+    if (kit::contains(base.attr("__dict__"), key)) return true;
   return false;
 }
 
@@ -135,7 +114,7 @@ py::object abstract_property(const kit::Class &cls, const char *name) {
     kit::raise(PyExc_NotImplementedError);
   });
   getter.attr("__isabstractmethod__") = py::bool_(true);
-  return py::module_::import("builtins").attr("property")(getter);
+  return kit::builtin("property")(getter);
 }
 
 void define_range(py::module_ &m) {
@@ -150,7 +129,7 @@ void define_range(py::module_ &m) {
   range.def("__hash__", {"self"}, range_hash);
   range.def_classmethod("__subclasshook__", {"cls", "C"}, range_subclasshook);
   range_class() = range.finish();
-  range_class().attr("register")(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyRange_Type)));
+  range_class().attr("register")(kit::borrow(reinterpret_cast<PyObject *>(&PyRange_Type)));
 }
 
 }  // namespace
