@@ -26,9 +26,6 @@ py::object entries_of(py::handle self, const char *kind);
 void init_base(py::handle cls, py::handle self, const py::tuple &args, const py::dict &kwargs);
 void set_display_path(py::handle self);
 py::object signed_line(py::handle self, py::handle sign);
-py::object steal_or_throw(PyObject *p);
-py::str display(py::handle value);
-py::str concat(std::initializer_list<py::handle> parts);
 py::object &native_find_diff();
 void find_diff_into(py::handle self, py::object result, py::handle newer, py::handle older, py::handle path);
 
@@ -37,8 +34,8 @@ void find_diff_into(py::handle self, py::object result, py::handle newer, py::ha
 
 py::object difflist_str(kit::Args &a) {
   py::list texts;
-  for (auto entry : a[0]) texts.append(steal_or_throw(PyObject_Str(entry.ptr())));
-  return steal_or_throw(PyUnicode_Join(KIT_NAME("\n").ptr(), texts.ptr()));
+  for (auto entry : a[0]) texts.append(kit::text(entry));
+  return kit::join(KIT_NAME("\n"), texts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -58,9 +55,13 @@ py::object findDiff(kit::Args &a) {
 }
 
 // d1 is the newer side, d2 the older one.
+struct FindDiffArg {
+  enum { kSelf, kD1, kD2, kPath };
+};
+
 py::object _findDiff(kit::Args &a) {
   py::object result = kit::global("DiffList")();
-  find_diff_into(a[0], result, a[1], a[2], a[3]);
+  find_diff_into(a[FindDiffArg::kSelf], result, a[FindDiffArg::kD1], a[FindDiffArg::kD2], a[FindDiffArg::kPath]);
   return result;
 }
 
@@ -68,38 +69,49 @@ py::object added(kit::Args &a) { return entries_of(a[0], "DictDiffAddItem"); }
 py::object removed(kit::Args &a) { return entries_of(a[0], "DictDiffRemoveItem"); }
 py::object modified(kit::Args &a) { return entries_of(a[0], "DictDiffDiffItem"); }
 
-py::object deltamap_str(kit::Args &a) { return steal_or_throw(PyObject_Str(a[0].attr("diffs").ptr())); }
+py::object deltamap_str(kit::Args &a) { return kit::text(a[0].attr("diffs")); }
 
 // ---------------------------------------------------------------------------------------------
 // DictDiffItem and its kinds
 
+struct ItemInitArg {
+  enum { kSelf, kValue, kPath, kItem };
+};
+
 py::object item_init(kit::Args &a) {
-  py::handle self = a[0];
-  self.attr("item") = a[3];
-  self.attr("_path") = a[2];
-  self.attr("value") = a[1];
+  py::handle self = a[ItemInitArg::kSelf];
+  self.attr("item") = a[ItemInitArg::kItem];
+  self.attr("_path") = a[ItemInitArg::kPath];
+  self.attr("value") = a[ItemInitArg::kValue];
   return py::none();
 }
 
 py::object item_lt(kit::Args &a) {
-  return steal_or_throw(PyObject_RichCompare(a[0].attr("path").ptr(), a[1].attr("path").ptr(), Py_LT));
+  py::object mine = a[0].attr("path"), theirs = a[1].attr("path");
+  return kit::rich_compare(mine, theirs, Py_LT);
 }
 
+struct DiffDiffInitArg {
+  enum { kSelf, kOldValue, kArgs, kKwargs };
+};
+
 py::object diffdiff_init(py::handle cls, kit::Args &a) {
-  py::handle self = a[0];
-  init_base(cls, self, a.tuple_at(2), a.dict_at(3));
+  py::handle self = a[DiffDiffInitArg::kSelf];
+  init_base(cls, self, a.tuple_at(DiffDiffInitArg::kArgs), a.dict_at(DiffDiffInitArg::kKwargs));
   self.attr("new_value") = self.attr("value");
   py::delattr(self, "value");
-  self.attr("old_value") = a[1];
+  self.attr("old_value") = a[DiffDiffInitArg::kOldValue];
   self.attr("path") = self.attr("_path");
   return py::none();
 }
 
 py::object diffdiff_str(kit::Args &a) {
   py::handle self = a[0];
-  py::str path = display(self.attr("path"));
-  return concat({KIT_NAME(" +"), path, KIT_NAME(": "), display(self.attr("new_value")), KIT_NAME("\n -"), path,
-                 KIT_NAME(": "), display(self.attr("old_value"))});
+  py::str path = kit::format_value(self.attr("path"));
+  py::str new_value = kit::format_value(self.attr("new_value"));
+  py::str old_value = kit::format_value(self.attr("old_value"));
+  return kit::join(KIT_NAME(""), py::make_tuple(KIT_NAME(" +"), path, KIT_NAME(": "), new_value, KIT_NAME("\n -"), path,
+                                              KIT_NAME(": "), old_value));
 }
 
 // DictDiffAddItem and DictDiffRemoveItem: alike but for the sign of their line.
@@ -124,31 +136,35 @@ py::object define_signed_item(py::module_ &m, const char *name, py::handle base,
 py::object entries_of(py::handle self, const char *kind) {
   py::object cls = kit::global(kind);
   py::list kept;
-  for (auto entry : self.attr("diffs")) {
-    int is = PyObject_IsInstance(entry.ptr(), cls.ptr());
-    if (is < 0) throw py::error_already_set();
-    if (is) kept.append(entry);
-  }
-  if (PyList_Sort(kept.ptr()) < 0) throw py::error_already_set();
+  for (auto entry : self.attr("diffs"))
+    if (kit::is_instance(entry, cls)) kept.append(entry);
+  kit::check(PyList_Sort(kept.ptr()));
   return kit::global("DiffList")(kept);
 }
 
 // super(cls, self).__init__(*args, **kwargs)
 void init_base(py::handle cls, py::handle self, const py::tuple &args, const py::dict &kwargs) {
-  static auto *super_type = new py::object(py::module_::import("builtins").attr("super"));
+  static auto *super_type = new py::object(kit::builtin("super"));
   py::object base_init = (*super_type)(cls, self).attr("__init__");
-  steal_or_throw(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr()));
+  kit::checked(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 // The display path of an added or removed key: parent['key'] below the top level, the key itself at it.
 void set_display_path(py::handle self) {
   py::object parent = self.attr("_path"), item = self.attr("item");
-  if (kit::truth(parent)) self.attr("path") = concat({display(parent), KIT_NAME("['"), display(item), KIT_NAME("']")});
-  else self.attr("path") = item;
+  if (!kit::truth(parent)) {
+    self.attr("path") = item;
+    return;
+  }
+  py::str parent_text = kit::format_value(parent);
+  py::str item_text = kit::format_value(item);
+  self.attr("path") = kit::join(KIT_NAME(""), py::make_tuple(parent_text, KIT_NAME("['"), item_text, KIT_NAME("']")));
 }
 
 py::object signed_line(py::handle self, py::handle sign) {
-  return concat({KIT_NAME(" "), sign, display(self.attr("path")), KIT_NAME(": "), display(self.attr("value"))});
+  py::str path = kit::format_value(self.attr("path"));
+  py::str value = kit::format_value(self.attr("value"));
+  return kit::join(KIT_NAME(""), py::make_tuple(KIT_NAME(" "), sign, path, KIT_NAME(": "), value));
 }
 
 // The native `DeltaMap._findDiff`, so the walk can tell whether a subclass replaced it.
@@ -157,33 +173,16 @@ py::object &native_find_diff() {
   return *fn;
 }
 
-py::object steal_or_throw(PyObject *p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-// `format(value, '')`: what a "{name}" placeholder of str.format shows.
-py::str display(py::handle value) {
-  static PyObject *empty = PyUnicode_InternFromString("");
-  return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Format(value.ptr(), empty)).release());
-}
-
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::list pieces;
-  for (auto part : parts) pieces.append(part);
-  return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(KIT_NAME("").ptr(), pieces.ptr())).release());
-}
-
 // `cls(**{names[i]: values[i]})`, through vectorcall.
 py::object call_with_keywords(py::handle cls, py::handle kwnames, std::initializer_list<py::handle> values) {
   std::vector<PyObject *> args;
   for (auto v : values) args.push_back(v.ptr());
-  return steal_or_throw(PyObject_Vectorcall(cls.ptr(), args.data(), 0, kwnames.ptr()));
+  return kit::checked(PyObject_Vectorcall(cls.ptr(), args.data(), 0, kwnames.ptr()));
 }
 
 void append_to(py::handle list, py::handle item) {
   if (PyList_Check(list.ptr())) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    kit::check(PyList_Append(list.ptr(), item.ptr()));
   } else {
     list.attr("append")(item);
   }
@@ -192,13 +191,10 @@ void append_to(py::handle list, py::handle item) {
 // Child path of a key below `parent`: the key itself at the top level, else parent['key']. Plain
 // concatenation, so a key that is not text fails with the interpreter's own TypeError.
 py::object child_path(py::handle parent, py::handle key) {
-  static PyObject *empty = PyUnicode_InternFromString("");
-  int top = PyObject_RichCompareBool(parent.ptr(), empty, Py_EQ);
-  if (top < 0) throw py::error_already_set();
-  if (top) return py::reinterpret_borrow<py::object>(key);
-  py::object path = steal_or_throw(PyNumber_Add(parent.ptr(), KIT_NAME("['").ptr()));
-  path = steal_or_throw(PyNumber_Add(path.ptr(), key.ptr()));
-  return steal_or_throw(PyNumber_Add(path.ptr(), KIT_NAME("']").ptr()));
+  if (kit::same_or_equal(parent, KIT_NAME(""))) return kit::borrow(key);
+  py::object path = kit::checked(PyNumber_Add(parent.ptr(), KIT_NAME("['").ptr()));
+  path = kit::checked(PyNumber_Add(path.ptr(), key.ptr()));
+  return kit::checked(PyNumber_Add(path.ptr(), KIT_NAME("']").ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,7 +204,7 @@ py::object child_path(py::handle parent, py::handle key) {
 
 class Side {
  public:
-  explicit Side(py::handle mapping) : mapping_(py::reinterpret_borrow<py::object>(mapping)) {
+  explicit Side(py::handle mapping) : mapping_(kit::borrow(mapping)) {
     plain_ = PyDict_CheckExact(mapping.ptr());
     if (plain_) take_items();
     else take_keys();
@@ -220,21 +216,17 @@ class Side {
   // mapping[key i]
   py::object value(size_t i) const {
     if (plain_) return values_[i];
-    return steal_or_throw(PyObject_GetItem(mapping_.ptr(), keys_[i].ptr()));
+    return kit::get_item(mapping_, keys_[i]);
   }
 
   bool has(py::handle key) const {
-    int found = plain_ ? PyDict_Contains(mapping_.ptr(), key.ptr()) : PySet_Contains(index_.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
+    return kit::check(plain_ ? PyDict_Contains(mapping_.ptr(), key.ptr()) : PySet_Contains(index_.ptr(), key.ptr()));
   }
 
   // mapping[key] when this side has the key, else an empty object.
   py::object find(py::handle key) const {
-    if (!plain_) return has(key) ? steal_or_throw(PyObject_GetItem(mapping_.ptr(), key.ptr())) : py::object();
-    PyObject *v = PyDict_GetItemWithError(mapping_.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(v);
+    if (!plain_) return has(key) ? kit::get_item(mapping_, key) : py::object();
+    return kit::find(mapping_, key);
   }
 
  private:
@@ -244,20 +236,18 @@ class Side {
     keys_.reserve(PyDict_GET_SIZE(mapping_.ptr()));
     values_.reserve(PyDict_GET_SIZE(mapping_.ptr()));
     while (PyDict_Next(mapping_.ptr(), &pos, &k, &v)) {
-      keys_.push_back(py::reinterpret_borrow<py::object>(k));
-      values_.push_back(py::reinterpret_borrow<py::object>(v));
+      keys_.push_back(kit::borrow(k));
+      values_.push_back(kit::borrow(v));
     }
   }
 
   void take_keys() {
-    index_ = steal_or_throw(PySet_New(nullptr));
+    index_ = kit::checked(PySet_New(nullptr));
     py::object keys = mapping_.attr("keys")();
     for (auto key : keys) {
-      int seen = PySet_Contains(index_.ptr(), key.ptr());
-      if (seen < 0) throw py::error_already_set();
-      if (seen) continue;
-      if (PySet_Add(index_.ptr(), key.ptr()) < 0) throw py::error_already_set();
-      keys_.push_back(py::reinterpret_borrow<py::object>(key));
+      if (kit::check(PySet_Contains(index_.ptr(), key.ptr()))) continue;
+      kit::add(index_, key);
+      keys_.push_back(kit::borrow(key));
     }
   }
 
@@ -318,7 +308,7 @@ class Walk {
       levels_.pop_back();
       throw py::error_already_set();
     }
-    levels_.back().path = py::reinterpret_borrow<py::object>(path);
+    levels_.back().path = kit::borrow(path);
     Side newer(newer_map), older(older_map);
     std::vector<Common> common;
     std::vector<size_t> added;
@@ -344,7 +334,7 @@ class Walk {
       }
       return;
     }
-    if (!kit::truth(steal_or_throw(PyObject_RichCompare(c.newer.ptr(), c.older.ptr(), Py_NE)))) return;
+    if (!kit::truth(kit::rich_compare(c.newer, c.older, Py_NE))) return;
     static auto *names = new py::object(py::make_tuple("value", "old_value", "path"));
     append_to(result_, call_with_keywords(diff_item_, *names, {c.newer, c.older, child_path(parent, c.key)}));
   }
