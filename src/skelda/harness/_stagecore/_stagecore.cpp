@@ -21,7 +21,7 @@
 //   delete_plugin(self, testbed, testscript, steps)                                      (plugin.cpp)
 //
 // Every collaborator is a module global read when a routine runs, so it can be replaced.
-#include "kit/command.hpp"
+#include "skelda/framework.hpp"
 #include "stagecore.hpp"
 
 namespace py = pybind11;
@@ -76,7 +76,7 @@ py::object call_with_mapping(py::handle fn, py::tuple args, py::handle mapping, 
 
 KIT_MODULE(_stagecore, m) {
   bind_standard_library(m);
-  m.attr("pcall") = kit::command::framework_pcall();
+  m.attr("pcall") = skelda::framework::parallel_call();
   bind_outside_names(m);
   m.attr("log") = kit::module_logger();
   py::list excluded;

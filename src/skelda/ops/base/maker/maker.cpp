@@ -5,6 +5,7 @@
 // distinct command and argument set once (in parallel over a connection pool), lets each leaf copy
 // what its source path selects into the ops object, and keeps a summary of the command outcomes.
 #include "maker.hpp"
+#include "skelda/framework.hpp"
 
 #include <unordered_set>
 
@@ -591,21 +592,7 @@ void define_maker(py::module_ &m) {
 
 }  // namespace maker
 
-namespace {
-
 namespace py = pybind11;
-
-// The framework's parallel call lives under one of two module names.
-py::object bind_pcall() {
-  try {
-    return py::module_::import("importlib").attr("import_module")("trovan.async").attr("pcall");
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  return kit::import_from("trovan.async_", "pcall");
-}
-
-}  // namespace
 
 KIT_MODULE(maker, m) {
   for (const char *name : {"re", "copy", "json", "logging"}) m.attr(name) = py::module_::import(name);
@@ -616,7 +603,7 @@ KIT_MODULE(maker, m) {
   m.attr("get_parser") = kit::import_from("skelda.libs.parser.utils.common", "get_parser");
   m.attr("InvalidDest") = kit::import_from("skelda.ops.base.exceptions", "InvalidDest");
   m.attr("importlib") = py::module_::import("importlib");
-  m.attr("pcall") = bind_pcall();
+  m.attr("pcall") = skelda::framework::parallel_call();
   m.attr("ConnectionPool") = kit::import_from("trovan.connections.pool", "ConnectionPool");
   m.attr("Schema") = kit::import_from("skelda.parsekern.util.shapeguard", "Schema");
   m.attr("SchemaEmptyParserError") = kit::import_from("skelda.parsekern.util.exceptions", "SchemaEmptyParserError");
