@@ -142,6 +142,8 @@ void bind_module_imports(py::module_ &m) {
   m.attr("datafile") = kit::import_from("skelda.libs.sdk.skelda_yamls", "datafile");
   m.attr("ApiImportError") = kit::import_from("skelda.json.exceptions", "ApiImportError");
   m.attr("VersionRange") = kit::import_from("skelda.abstract", "VersionRange");
+  // Only the newer module name: unlike the other modules (skelda/framework.hpp), the catalogue build
+  // tries no older one.
   m.attr("pcall") = kit::import_from("trovan.async_", "pcall");
   m.attr("log") = kit::module_logger();
 }
