@@ -1,0 +1,65 @@
+"""The one-vocabulary check of the native sources (tools/vocabulary.py): the sources pass it, and it
+reports a module's copy of a toolkit helper and an interpreter-private name outside kit/cpython.hpp."""
+import importlib.util
+import io
+import os
+
+import pytest
+
+from _tree import ROOT
+
+
+@pytest.fixture(scope="module")
+def vocabulary():
+    spec = importlib.util.spec_from_file_location("_vocabulary_tool", os.path.join(ROOT, "tools", "vocabulary.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_native_sources_use_the_toolkits_vocabulary(vocabulary):
+    out = io.StringIO()
+    assert vocabulary.check(out=out) == 0, out.getvalue()
+
+
+MODULE = '''\
+// A module that writes its own helpers.
+#include "kit/kit.hpp"
+
+namespace demo {
+
+inline py::object checked(PyObject *v) {  // a copy of kit::checked
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+struct Walk {
+  bool equal(py::handle a) const { return true; }  // a method: its class's own protocol
+  static void set_item(py::handle d, py::handle k, py::handle v) {
+    PyDict_SetItem(d.ptr(), k.ptr(), v.ptr());
+  }
+};
+
+PyObject *lookup(PyTypeObject *t, PyObject *n) {
+  // _PyType_Lookup in a comment is no use of it, nor "_PyType_Lookup" in a text
+  const char *text = "_PyType_Lookup";
+  return _PyType_Lookup(t, n);
+}
+
+}  // namespace demo
+'''
+
+
+def test_copies_and_private_names_are_reported_with_their_places(vocabulary, tmp_path, monkeypatch):
+    folder = tmp_path / "src" / "skelda" / "demo"
+    folder.mkdir(parents=True)
+    (folder / "demo.cpp").write_text(MODULE)
+    monkeypatch.setattr(vocabulary, "SOURCES", str(tmp_path / "src" / "skelda"))
+    monkeypatch.setattr(vocabulary, "ROOT", str(tmp_path))
+    out = io.StringIO()
+    assert vocabulary.check(out=out) == 3
+    assert out.getvalue().splitlines() == [
+        "copies     src/skelda/demo/demo.cpp:6 defines checked, a toolkit function",
+        "copies     src/skelda/demo/demo.cpp:13 defines set_item, a toolkit function",
+        "internals  src/skelda/demo/demo.cpp:21 uses _PyType_Lookup outside kit/cpython.hpp",
+    ]
