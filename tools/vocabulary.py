@@ -7,10 +7,10 @@ reads the sources as text and reports:
              second meaning for one name)
   internals  an interpreter-private name (`_Py...`, a structure's private field) used outside
              kit/include/kit/cpython.hpp, the one header that is checked against the interpreter's version
+  shared     a function name that several modules define, other than the names listed in SHARED_BY_DESIGN
+             (a helper two modules need belongs in the kit; two meanings need two names)
 
-and exits with status 1 when it finds either. With --shared it also lists the function names that
-more than one module defines, for a reader to judge (a method implementation named after the Python
-method it implements, such as `run` or `dump`, is expected there).
+and exits with status 1 when it finds any. With --shared it lists every name several modules define.
 """
 import argparse
 import collections
@@ -29,6 +29,16 @@ INTERNALS_HEADER = os.path.join(KIT, "cpython.hpp")
 DEFINITION = re.compile(r"^(?:[ \t]+static\s+|(?=\S))(?:(?:inline|static|constexpr|template\s*<[^>]*>|\[\[noreturn\]\])\s+)*"
                         r"[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([A-Za-z_]\w*)\s*\(([^;{}]*?)\)\s*(?:const\s*)?"
                         r"(?:->\s*[\w:<>]+\s*)?\{", re.M | re.S)
+# Names several modules define on purpose, each with its reason.
+SHARED_BY_DESIGN = {
+    # the implementation of a Python method of that name, in each module's own class
+    "run": "a command's run(args)", "parse_args": "a command's parse_args", "init": "a class's __init__",
+    "getitem": "a mapping's __getitem__", "parse": "a parser's parse", "call_parser": "_call_parser",
+    "dump": "a predicate's dump", "test": "a predicate's test", "isstr": "the module function isstr",
+    "range_init": "a range class's __init__",
+    # each module's own import-time bindings and the objects it binds once
+    "bind_outside_names": "a module's imports of outside names", "bound": "a module's bound objects",
+}
 NOT_NAMES = {"if", "for", "while", "switch", "return", "catch", "sizeof", "operator", "defined"}
 PRIVATE = re.compile(r"\b(_Py[A-Za-z_]\w*|ma_version_tag|PyASCIIObject|PyCompactUnicodeObject|ob_item|exc_info|"
                      r"tp_dict|tp_mro|PyCodeObject|co_[a-z]+)\b")
@@ -98,16 +108,16 @@ def check(shared=False, out=sys.stdout):
                 print("internals  %s:%d uses %s outside kit/cpython.hpp" % (os.path.relpath(path, ROOT), number, found),
                       file=out)
                 problems += 1
-    if shared:
-        for name in sorted(defined, key=lambda n: (-len(defined[n]), n)):
-            if len(defined[name]) > 1:
-                print("shared     %-28s %s" % (name, " ".join(sorted(defined[name]))), file=out)
+    for name in sorted(defined, key=lambda n: (-len(defined[n]), n)):
+        if len(defined[name]) > 1 and (shared or name not in SHARED_BY_DESIGN):
+            print("shared     %-28s %s" % (name, " ".join(sorted(defined[name]))), file=out)
+            problems += name not in SHARED_BY_DESIGN
     return problems
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--shared", action="store_true", help="also list names that several modules define")
+    parser.add_argument("--shared", action="store_true", help="list every name that several modules define")
     problems = check(parser.parse_args().shared)
     print("%d problem%s" % (problems, "" if problems == 1 else "s"))
     return 1 if problems else 0

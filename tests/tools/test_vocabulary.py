@@ -1,5 +1,6 @@
 """The one-vocabulary check of the native sources (tools/vocabulary.py): the sources pass it, and it
-reports a module's copy of a toolkit helper and an interpreter-private name outside kit/cpython.hpp."""
+reports a module's copy of a toolkit helper, an interpreter-private name outside kit/cpython.hpp and a
+helper name that two modules define."""
 import importlib.util
 import io
 import os
@@ -50,16 +51,26 @@ PyObject *lookup(PyTypeObject *t, PyObject *n) {
 '''
 
 
-def test_copies_and_private_names_are_reported_with_their_places(vocabulary, tmp_path, monkeypatch):
-    folder = tmp_path / "src" / "skelda" / "demo"
-    folder.mkdir(parents=True)
-    (folder / "demo.cpp").write_text(MODULE)
+OTHER = """\
+namespace other {
+py::object lookup(py::handle a) { return a; }  // a second meaning for demo's name
+py::object run(kit::Args &a) { return a[0]; }  // a command's run: shared by design
+}
+"""
+
+
+def test_copies_private_names_and_shared_helpers_are_reported_with_their_places(vocabulary, tmp_path, monkeypatch):
+    for name, text in (("demo", MODULE + "py::object run(kit::Args &a) { return a[1]; }\n"), ("other", OTHER)):
+        folder = tmp_path / "src" / "skelda" / name
+        folder.mkdir(parents=True)
+        (folder / (name + ".cpp")).write_text(text)
     monkeypatch.setattr(vocabulary, "SOURCES", str(tmp_path / "src" / "skelda"))
     monkeypatch.setattr(vocabulary, "ROOT", str(tmp_path))
     out = io.StringIO()
-    assert vocabulary.check(out=out) == 3
+    assert vocabulary.check(out=out) == 4
     assert out.getvalue().splitlines() == [
         "copies     src/skelda/demo/demo.cpp:6 defines checked, a toolkit function",
         "copies     src/skelda/demo/demo.cpp:13 defines set_item, a toolkit function",
         "internals  src/skelda/demo/demo.cpp:21 uses _PyType_Lookup outside kit/cpython.hpp",
+        "shared     lookup                       demo other",
     ]

@@ -66,12 +66,31 @@ py::object call_method(py::handle obj, py::handle name, Args &&...args) {
   return checked(PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(Args) + 1, nullptr));
 }
 
+// fn(arg)
+inline py::object call_one(py::handle fn, py::handle arg) { return checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
+
 // obj[key]
 inline py::object get_item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 // obj[key] = value (a dict subclass's own __setitem__ runs)
 inline void set_item(py::handle obj, py::handle key, py::handle value) {
   check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+
+// seq[index] by the sequence protocol: a negative index counts from the end.
+inline py::object sequence_item(py::handle seq, Py_ssize_t index) { return checked(PySequence_GetItem(seq.ptr(), index)); }
+
+// mapping.get(key, fallback): a plain dict is read directly, anything else through its own `get`.
+inline py::object get_or(py::handle mapping, py::handle key, py::handle fallback = py::none()) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return borrow(value ? value : fallback.ptr());
+  }
+  return call_method(mapping, KIT_NAME("get"), key, fallback);
+}
+inline py::object get_or(py::handle mapping, const char *key, py::handle fallback = py::none()) {
+  return get_or(mapping, py::str(key), fallback);
 }
 
 // len(obj)
@@ -98,6 +117,13 @@ inline bool is_exactly(py::handle obj, py::handle cls) { return reinterpret_cast
 // type(obj).__name__
 inline py::object class_name(py::handle obj) {
   return get_attr(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), KIT_NAME("__name__"));
+}
+
+// An exact int, float or bool, or None: a value that is no container and compares with no code of
+// its own.
+inline bool is_plain_scalar(py::handle obj) {
+  PyObject *o = obj.ptr();
+  return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
 }
 
 // --- comparisons --------------------------------------------------------------------------------
@@ -152,6 +178,17 @@ inline py::str substring(py::handle text, Py_ssize_t begin, Py_ssize_t end) {
   return checked<py::str>(PyUnicode_Substring(text.ptr(), begin, end));
 }
 
+// The text's code points, for scanners that step through it by position.
+inline std::u32string code_points(py::handle text) {
+  PyObject *s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void *data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  std::u32string out(static_cast<size_t>(n), U'\0');
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+  return out;
+}
+
 // separator.join(pieces): a piece that is not text fails with the interpreter's TypeError.
 inline py::str join(py::handle separator, py::handle pieces) {
   return checked<py::str>(PyUnicode_Join(separator.ptr(), pieces.ptr()));
@@ -175,6 +212,7 @@ inline py::object next_or_empty(py::handle iterator) {
 // `a, b, ... = value` for `n` targets, with the interpreter's errors and texts; the values are held.
 inline std::vector<py::object> unpack(py::handle value, size_t n) {
   std::vector<py::object> out;
+  out.reserve(n + 1);
   if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
     for (size_t i = 0; i < n; ++i) out.push_back(borrow(PyTuple_GET_ITEM(value.ptr(), i)));
     return out;
@@ -217,6 +255,10 @@ inline std::vector<std::pair<py::object, py::object>> items_of(py::handle mappin
 }
 
 // --- modules ------------------------------------------------------------------------------------
+
+// time.time() through the module's own `time` global, read at call time (a test may give the module a
+// fake clock).
+inline py::object now() { return global("time").attr("time")(); }
 
 // builtins.name: the interpreter's own, whatever a module's globals shadow.
 inline py::object builtin(const char *name) {

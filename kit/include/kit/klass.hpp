@@ -79,6 +79,11 @@ class Class {
     ns_[name] = function(name, std::move(sig), std::move(impl), doc);
     return *this;
   }
+  // A method stored as `decorator` makes it, as `@decorator` over a `def` in the class body does.
+  Class &def_decorated(const char *name, py::handle decorator, Signature sig, Impl impl, const char *doc = nullptr) {
+    ns_[name] = py::reinterpret_borrow<py::object>(decorator)(function(name, std::move(sig), std::move(impl), doc));
+    return *this;
+  }
   // `__new__` is stored as a static method, as the class statement does for a Python `__new__`.
   Class &def_new(Signature sig, Impl impl, const char *doc = nullptr) {
     ns_["__new__"] = wrap(&PyStaticMethod_Type, function("__new__", std::move(sig), std::move(impl), doc));

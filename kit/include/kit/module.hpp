@@ -41,6 +41,14 @@ inline py::object global(const char *name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+// The same, for a name already interned (KIT_NAME("log")): no search of the name's text, for paths
+// that read a global on every call.
+inline py::object global(py::handle name) {
+  PyObject *value = PyObject_GetAttr(this_module().ptr(), name.ptr());
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 namespace detail {
 
 // `getattr(module, name)`, or an empty object when there is no such attribute.

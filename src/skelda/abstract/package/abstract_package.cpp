@@ -262,7 +262,7 @@ py::object load_candidate(py::handle node) {
 
 void log_found(py::handle member) {
   try {
-    py::object logger = kit::get_attr(kit::this_module(), KIT_NAME("logger"));
+    py::object logger = kit::global(KIT_NAME("logger"));
     if (!kit::truth(kit::get_attr(logger, KIT_NAME("isEnabledFor"))(10))) return;
     kit::get_attr(logger, KIT_NAME("debug"))(
         kit::format("Found abstract obj: {!s}", kit::get_attr(member, KIT_NAME("__name__"))));

@@ -667,7 +667,7 @@ py::object token_for_level(py::handle tokens, py::handle level_key) {
   if (!value) return py::none();
   if (!PyDict_Check(value.ptr())) return value;
   // Read by its interned name, as the lookup walk reads the module's globals: once per range folder.
-  py::object version_range = kit::get_attr(kit::this_module(), KIT_NAME("VersionRange"));
+  py::object version_range = kit::global(KIT_NAME("VersionRange"));
   return kit::get_attr(version_range, KIT_NAME("from_dict"))(value);
 }
 

@@ -136,7 +136,7 @@ class Walk {
   // revision list, the user's tokens, and the top key's child.
   void begin() {
     started_ = true;
-    version_range_ = kit::get_attr(kit::this_module(), KIT_NAME("VersionRange"));
+    version_range_ = kit::global(KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
     user_ = std::make_unique<UserTokens>(tree_);
@@ -257,7 +257,7 @@ class Walk {
   py::object recorded_ids() {
     py::object feature = kit::get_attr(tree_, KIT_NAME("feature"));
     PyObject *args[] = {top_.ptr(), feature.ptr()};
-    py::object get_node_ids = kit::get_attr(kit::this_module(), KIT_NAME("_get_node_ids"));
+    py::object get_node_ids = kit::global(KIT_NAME("_get_node_ids"));
     return kit::checked(PyObject_Vectorcall(get_node_ids.ptr(), args, 2, nullptr));
   }
 
@@ -407,7 +407,7 @@ py::object values_for(py::handle tokens, py::handle key) {
 
 // The configuration's `abstract` section, or a null object without one.
 py::object abstract_section() {
-  py::object configuration = kit::get_attr(kit::this_module(), KIT_NAME("configuration"));
+  py::object configuration = kit::global(KIT_NAME("configuration"));
   if (!kit::contains(configuration, KIT_NAME("abstract"))) return py::object();
   return kit::get_item(configuration, KIT_NAME("abstract"));
 }
@@ -438,7 +438,7 @@ void UserTokens::read_revision_rule(py::handle tree, py::handle section) {
     rule_ = kit::text_equals(recorded, "earliest") ? Rule::Earliest : Rule::Keep;
     return;
   }
-  py::object args = kit::get_attr(kit::get_attr(kit::this_module(), KIT_NAME("runtime")), KIT_NAME("args"));
+  py::object args = kit::get_attr(kit::global(KIT_NAME("runtime")), KIT_NAME("args"));
   if (kit::contains(args, KIT_NAME("abstract_revision"))) {
     rule_ = Rule::Asked;
     asked_ = kit::get_attr(args, KIT_NAME("abstract_revision"));

@@ -6,7 +6,6 @@
 #include "stagecore.hpp"
 
 namespace py = pybind11;
-using stagecore::get_or;
 
 namespace {
 
@@ -112,7 +111,7 @@ bool needs_server(py::handle devices) {
     if (!PyMapping_Check(entry.ptr()) || !py::hasattr(entry, "values")) continue;
     for (py::handle item : entry.attr("values")()) {
       if (!PyMapping_Check(item.ptr()) || !py::hasattr(item, "get")) continue;
-      if (kit::contains(item, py::str("config")) && !kit::truth(get_or(item, "jinja2_config"))) return true;
+      if (kit::contains(item, py::str("config")) && !kit::truth(kit::get_or(item, "jinja2_config"))) return true;
     }
   }
   return false;
@@ -169,7 +168,7 @@ py::dict template_keywords(py::handle directory, py::handle file, py::handle arg
 
 // The rendered text of a template item, or an empty object when rendering failed (logged).
 py::object render_template(py::handle device, py::handle name, py::handle key, py::handle item) {
-  py::object template_path = get_or(item, "jinja2_config");
+  py::object template_path = kit::get_or(item, "jinja2_config");
   py::object arguments;
   try {
     py::object path = kit::global("pathlib").attr("Path")(template_path);
@@ -178,7 +177,7 @@ py::object render_template(py::handle device, py::handle name, py::handle key, p
     py::str directory(path.attr("absolute")().attr("parent"));
     kit::global("log").attr("debug")(py::str("path: ") + directory);
     py::object file = path.attr("name");
-    arguments = get_or(item, "jinja2_arguments", py::dict());
+    arguments = kit::get_or(item, "jinja2_arguments", py::dict());
     py::dict keywords = template_keywords(directory, file, arguments);
     py::object load = device.attr("api").attr("load_jinja_template");
     return kit::checked(PyObject_Call(load.ptr(), py::tuple().ptr(), keywords.ptr()));
@@ -196,12 +195,12 @@ py::object render_template(py::handle device, py::handle name, py::handle key, p
 py::dict template_item(py::handle device, py::handle key, py::handle item, py::handle rendered) {
   py::dict built;
   built["device"] = device;
-  built["sleep"] = get_or(item, "sleep", py::int_(0));
+  built["sleep"] = kit::get_or(item, "sleep", py::int_(0));
   built["rendered"] = rendered;
   built["type"] = "jinja";
-  built["config_file"] = get_or(item, "jinja2_config");
-  built["configure_arguments"] = get_or(item, "configure_arguments", py::dict());
-  built["verify"] = get_or(item, "verify");
+  built["config_file"] = kit::get_or(item, "jinja2_config");
+  built["configure_arguments"] = kit::get_or(item, "configure_arguments", py::dict());
+  built["verify"] = kit::get_or(item, "verify");
   built["sequence"] = key;
   return built;
 }
@@ -223,17 +222,17 @@ py::dict copy_item(const Road &road, py::handle device, py::handle name, py::han
   built["device"] = device;
   built["source"] = source;
   built["destination"] = destination;
-  built["invalid"] = get_or(item, "invalid", py::list());
-  built["sleep"] = get_or(item, "sleep", py::int_(0));
+  built["invalid"] = kit::get_or(item, "invalid", py::list());
+  built["sleep"] = kit::get_or(item, "sleep", py::int_(0));
   built["config_file"] = config_file;
-  built["verify"] = get_or(item, "verify");
+  built["verify"] = kit::get_or(item, "verify");
   return built;
 }
 
 // One device's item for one sequence key; an empty object once the section has been ended.
 py::object build_item(const Road &road, py::handle device, py::handle name, py::handle key, py::handle item) {
   if (!kit::truth(item)) return placeholder_item(device, key);
-  py::object type = get_or(item, "type", py::str("setup"));
+  py::object type = kit::get_or(item, "type", py::str("setup"));
   bool setup = kit::same_or_equal(type, py::str("setup")), cleanup = kit::same_or_equal(type, py::str("cleanup"));
   if (!setup && !cleanup) {
     road.self.attr("failed")(
@@ -244,7 +243,7 @@ py::object build_item(const Road &road, py::handle device, py::handle name, py::
       (cleanup && kit::is_instance(road.self, kit::global("CommonSetup"))))
     return placeholder_item(device, key);
   py::dict built;
-  if (kit::truth(get_or(item, "jinja2_config"))) {
+  if (kit::truth(kit::get_or(item, "jinja2_config"))) {
     py::object rendered = render_template(device, name, key, item);
     if (!rendered) {
       road.self.attr("failed")(py::arg("goto") = common_cleanup());
@@ -295,9 +294,9 @@ void report_applied(const Road &road, py::handle summary, py::handle device_dict
         py::arg("msg") = kit::format("Successfully applied the following configuration(s) on device: {}", name));
     summary.attr("add_sep_line")();
     for (py::handle item : device_dict[name]) {
-      py::object config_file = get_or(item, "config_file");
+      py::object config_file = kit::get_or(item, "config_file");
       if (kit::truth(config_file))
-        summary.attr("add_message")(py::arg("msg") = kit::format("{} ({})", config_file, get_or(item, "sequence")));
+        summary.attr("add_message")(py::arg("msg") = kit::format("{} ({})", config_file, kit::get_or(item, "sequence")));
     }
     summary.attr("add_subtitle_line")();
   }
@@ -403,7 +402,7 @@ void apply_group(const py::list &group, const py::list &arguments) {
   for (py::handle item : arguments)
     kit::global("log").attr("info")(
         kit::format("Applying '{p}' on '{d}' #{s}", py::arg("p") = item[py::str("config_file")],
-                    py::arg("d") = item[py::str("device")], py::arg("s") = get_or(item, "sequence")));
+                    py::arg("d") = item[py::str("device")], py::arg("s") = kit::get_or(item, "sequence")));
   kit::global("pcall")(kit::global("_configure_on_device"), py::arg("ikwargs") = arguments);
   py::list sleeps;
   for (py::handle entry : group)
@@ -452,9 +451,9 @@ py::object pcall_configure(kit::Args &a) {
       py::object entry = n < py::len(items) ? py::object(items[n]) : py::object(py::none());
       group.append(entry);
       if (!kit::truth(entry)) continue;
-      if (!kit::truth(get_or(entry, "rendered")) && !kit::truth(get_or(entry, "config_file"))) continue;
+      if (!kit::truth(kit::get_or(entry, "rendered")) && !kit::truth(kit::get_or(entry, "config_file"))) continue;
       arguments.append(worker_arguments(entry));
-      py::object verify = get_or(entry, "verify");
+      py::object verify = kit::get_or(entry, "verify");
       if (!kit::truth(verify)) continue;
       py::dict job;
       job["device"] = entry[py::str("device")];

@@ -68,8 +68,8 @@ void identify_management(py::handle device) {
 py::object connection_task(const ConnectionState &state, py::handle dev) {
   py::object device = state.testbed.attr("devices")[dev];
   py::object entry = mapped_devices(state.self)[dev];
-  py::object pool_size = stagecore::get_or(entry, "pool_size");
-  py::object netconf_pool_size = stagecore::get_or(entry, "netconf_pool_size");
+  py::object pool_size = kit::get_or(entry, "pool_size");
+  py::object netconf_pool_size = kit::get_or(entry, "netconf_pool_size");
   py::dict record;
   state.held.append(device);
   state.summary_information[identity(device)] = record;

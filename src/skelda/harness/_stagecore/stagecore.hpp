@@ -13,11 +13,6 @@
 namespace stagecore {
 namespace py = pybind11;
 
-// `mapping.get(key, fallback)` through the object's own `get`, as the datafile readers do.
-inline py::object get_or(py::handle mapping, const char *key, py::object fallback = py::none()) {
-  return mapping.attr("get")(py::str(key), fallback);
-}
-
 // A device type the device-wide routines leave out (traffic generators).
 inline bool is_excluded_type(py::handle device) {
   return kit::contains(kit::global("EXCLUDED_DEVICE_TYPES"), device.attr("type"));

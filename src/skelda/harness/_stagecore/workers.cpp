@@ -4,7 +4,6 @@
 #include "stagecore.hpp"
 
 namespace py = pybind11;
-using stagecore::get_or;
 
 namespace {
 
@@ -21,11 +20,11 @@ py::str shown(const py::dict &kwargs) {
 
 py::object configure_on_device(kit::Args &a) {
   py::dict kwargs = a.dict_at(0);
-  py::object device = get_or(kwargs, "device");
-  py::object rendered = get_or(kwargs, "rendered");
-  py::object configure_arguments = get_or(kwargs, "configure_arguments", py::dict());
+  py::object device = kit::get_or(kwargs, "device");
+  py::object rendered = kit::get_or(kwargs, "rendered");
+  py::object configure_arguments = kit::get_or(kwargs, "configure_arguments", py::dict());
   py::object type = kwargs.attr("pop")("type", py::none());
-  py::object config_file = get_or(kwargs, "config_file");
+  py::object config_file = kit::get_or(kwargs, "config_file");
   if (!kit::truth(device)) {
     kit::global("log").attr("error")(py::str("No device ") + shown(kwargs));
     return py::none();
@@ -93,7 +92,7 @@ py::object verify_configuration(kit::Args &a) {
   py::object method = args[py::str("method")];
   py::object function = load_method(method);
   py::object max_time = args[py::str("max_time")], interval = args[py::str("interval")];
-  py::object parameters = get_or(args, "parameters", py::dict());
+  py::object parameters = kit::get_or(args, "parameters", py::dict());
   parameters[py::str("device")] = device;
   kit::global("log").attr("info")(
       kit::format("{method} has been provided to verify the configuration", py::arg("method") = method));

@@ -17,21 +17,11 @@ py::list sorted_list(py::handle values) {
   return copy;
 }
 
-// `stored.get(key, fallback)`, the dictionary's own method for a dictionary.
-py::object mapping_get(py::handle stored, py::handle key, py::handle fallback) {
-  if (PyDict_CheckExact(stored.ptr())) {
-    PyObject *v = PyDict_GetItemWithError(stored.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(v ? v : fallback.ptr());
-  }
-  return kit::get_attr(stored, KIT_NAME("get"))(key, fallback);
-}
-
 // Every read puts each token value list in ascending order and "extend_info" in descending order,
 // each as a new list, and hands out the stored catalogue itself.
 py::object output_get(kit::Args &a) {
   py::object stored = kit::get_attr(a[0], KIT_NAME("_output"));
-  py::object tokens = mapping_get(stored, KIT_NAME("tokens"), py::dict());
+  py::object tokens = kit::get_or(stored, KIT_NAME("tokens"), py::dict());
   py::list keys = kit::new_list(tokens);
   for (py::handle key : keys) kit::set_item(tokens, key, sorted_list(kit::get_item(tokens, key)));
   if (kit::contains(stored, KIT_NAME("extend_info"))) {

@@ -197,7 +197,7 @@ struct IndexedList {
     if (high < 0) throw py::error_already_set();
     while (low < high) {
       Py_ssize_t middle = (low + high) / 2;
-      py::object there = kit::checked(PySequence_GetItem(list.ptr(), middle));
+      py::object there = kit::sequence_item(list, middle);
       int before = PyObject_RichCompareBool(item.ptr(), there.ptr(), Py_LT);
       if (before < 0) throw py::error_already_set();
       if (before) high = middle; else low = middle + 1;

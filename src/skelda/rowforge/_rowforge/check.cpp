@@ -22,8 +22,6 @@ constexpr const char *FILL_DOC =
     "passes; pairs with a value are compared and select the entry the others are read from.\n"
     "regex_tag_fill_pattern adds every regex tag of the OS that it matches as a pair to fill.";
 
-// seq[index] as the sequence protocol reads it (a negative index counts from the end).
-py::object item(py::handle obj, Py_ssize_t index) { return kit::checked(PySequence_GetItem(obj.ptr(), index)); }
 // pair[0], pair[1]: an (attribute, value) pair is read by subscript, whatever its type.
 py::object first_of(py::handle pair) { return kit::get_item(pair, py::int_(0)); }
 py::object second_of(py::handle pair) { return kit::get_item(pair, py::int_(1)); }
@@ -133,7 +131,7 @@ void record_attribute_errors(py::handle self, py::handle attributes, py::handle 
     if (!kit::check(PyObject_RichCompareBool(entry.ptr(), Py_True, Py_NE))) continue;
     py::object message = py::str("Attribute {} has value '{}' (expected '{}')")
                              .format(kit::text(attribute), kit::text(kit::get_item(entry, KIT_NAME("value"))),
-                                     kit::text(item(values, static_cast<Py_ssize_t>(i))));
+                                     kit::text(kit::sequence_item(values, static_cast<Py_ssize_t>(i))));
     error(message, kit::get_item(entry, KIT_NAME("line")));
   }
 }
@@ -221,7 +219,7 @@ std::map<Py_ssize_t, py::object> line_marks(const py::list &errors) {
   std::map<Py_ssize_t, py::object> marks;
   for (py::handle entry : errors) {
     Py_ssize_t index;
-    if (line_index(item(entry, 0), index)) marks.emplace(index, item(entry, 1));
+    if (line_index(kit::sequence_item(entry, 0), index)) marks.emplace(index, kit::sequence_item(entry, 1));
   }
   return marks;
 }
@@ -284,14 +282,14 @@ py::object check_str(kit::Args &a) {
   if (attributes && values) {
     py::list attribute_list = kit::new_list(attributes);
     for (size_t i = 0; i < attribute_list.size(); ++i)
-      parts.append(kit::text(attribute_list[i]) + py::str(" : ") + kit::text(item(values, static_cast<Py_ssize_t>(i))) +
+      parts.append(kit::text(attribute_list[i]) + py::str(" : ") + kit::text(kit::sequence_item(values, static_cast<Py_ssize_t>(i))) +
                    py::str(" - "));
   }
   py::list errors = kit::new_list(kit::attr_or(self, KIT_NAME("_errors"), py::list()));
   if (!errors.empty()) {
     parts.append(py::str("\n\n: Diagnosis : \n"));
     py::list messages;
-    for (py::handle entry : errors) messages.append(kit::text(item(entry, 1)));
+    for (py::handle entry : errors) messages.append(kit::text(kit::sequence_item(entry, 1)));
     parts.append(kit::join(py::str("\n"), messages));
     if (py::object output = shown_output(self)) {
       parts.append(py::str("\n"));

@@ -54,10 +54,6 @@ bool is_known_iterable(PyTypeObject *t) {
          t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyRange_Type;
 }
 
-bool is_plain_scalar(PyTypeObject *t) {
-  return t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == Py_TYPE(Py_None);
-}
-
 // True while no numbers nor None have been registered as Iterable. Checked again whenever an
 // abstract class gained a registration since the last check (the ABC cache token moved).
 bool scalars_are_plain() {
@@ -132,7 +128,7 @@ bool Flattener::next(py::object &out) {
 
 bool Flattener::descends_into(py::handle item) {
   PyTypeObject *type = Py_TYPE(item.ptr());
-  if (is_plain_scalar(type)) {
+  if (kit::is_plain_scalar(item)) {
     if (plain_scalars_ < 0) plain_scalars_ = scalars_are_plain();
     if (plain_scalars_) return false;
   }

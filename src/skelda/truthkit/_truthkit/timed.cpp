@@ -16,7 +16,6 @@ constexpr const char *RUN_START = "{} is checking predicates over {:0.1f}s at {:
 constexpr const char *ELAPSED = "Elapsed time [{:0.1f}s of {:0.1f}s] ";
 constexpr const char *SLEEPING = "Sleeping remaining {:0.1f} seconds in interval";
 
-py::object now() { return kit::global("time").attr("time")(); }
 py::object minus(py::handle a, py::handle b) { return kit::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
 // kwargs.pop(name, fallback)
@@ -67,22 +66,22 @@ py::object timed_iterate(kit::Args &a) {
   py::str run_start = py::str(RUN_START).format(kit::class_name(self), self.attr("_timeout"), self.attr("_interval"));
   kit::global("logger").attr("debug")(run_start);
   py::object interval = self.attr("_interval");
-  py::object start = now();
+  py::object start = kit::now();
   py::object end = kit::checked(PyNumber_Add(start.ptr(), py::object(self.attr("_timeout")).ptr()));
   py::object pass_start = start;
   while (less(pass_start, end)) {
     py::object cstime = pass_start;
-    kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(now(), start));
+    kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(kit::now(), start));
     py::str elapsed = py::str(ELAPSED).format(self.attr("last_elapsed_time"), self.attr("_timeout"));
     kit::global("logger").attr("debug")(elapsed);
     try {
       test_function();
     } catch (py::error_already_set &e) {
       kit::Handling handling(e);  // an error while measuring chains to the test's, as in a `finally`
-      kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(now(), start));
+      kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(kit::now(), start));
       throw;
     }
-    kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(now(), start));
+    kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(kit::now(), start));
     pass_start = self.attr("sleepUntilCheckIntervalExpired")(cstime, interval);
     kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(pass_start, start));
   }
@@ -90,14 +89,14 @@ py::object timed_iterate(kit::Args &a) {
 }
 
 py::object sleep_until_interval_expired(kit::Args &a) {
-  py::object dtime = minus(now(), a[0]);
+  py::object dtime = minus(kit::now(), a[0]);
   if (less(dtime, a[1])) {
     py::object time_to_sleep = minus(a[1], dtime);
     py::str sleeping = py::str(SLEEPING).format(time_to_sleep);
     kit::global("logger").attr("debug")(sleeping);
     kit::global("time").attr("sleep")(time_to_sleep);
   }
-  return now();
+  return kit::now();
 }
 
 py::object time_remaining(kit::Args &a) {

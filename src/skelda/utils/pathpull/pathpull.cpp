@@ -118,7 +118,6 @@ py::object &deque_type() {
 }
 
 py::object split_key_path(py::handle string);
-CodePoints code_points(py::handle text);
 std::vector<MaskedItem> mask_parenthesised_items(CodePoints &path);
 void tilde_spaced_items(CodePoints &path);
 std::vector<CodePoints> find_spaced_items(const CodePoints &path);
@@ -155,7 +154,7 @@ py::object split_key_path(py::handle string) {
     kit::global("re").attr("findall")(PARENTHESISED_PATTERN, string);  // raises the interpreter's TypeError
     kit::raise(PyExc_TypeError, "expected string or bytes-like object");
   }
-  CodePoints path = code_points(string);
+  CodePoints path = kit::code_points(string);
   std::vector<MaskedItem> masked = mask_parenthesised_items(path);
   tilde_spaced_items(path);
   blank_brackets(path);
@@ -183,16 +182,6 @@ const AsciiClasses ASCII;
 bool is_space(char32_t c) { return c < 128 ? (ASCII.of[c] & SPACE) != 0 : Py_UNICODE_ISSPACE(c); }
 bool is_item_char(char32_t c) {
   return c < 128 ? (ASCII.of[c] & (WORD | PARENTHESIS)) != 0 : (Py_UNICODE_ISALNUM(c) != 0);
-}
-
-CodePoints code_points(py::handle text) {
-  PyObject *s = text.ptr();
-  const int kind = PyUnicode_KIND(s);
-  const void *data = PyUnicode_DATA(s);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  CodePoints out(static_cast<size_t>(n), U'\0');
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
-  return out;
 }
 
 // Finds the parenthesised items "\(.*?\)" left to right (an opening parenthesis, then the nearest

@@ -21,7 +21,7 @@ bool same_characters(PyObject *a, PyObject *b) {
 bool same_or_equal_mixed(PyObject *a, PyObject *b) {
   // A text never equals a number or None.
   const bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
-  if ((a_text && is_plain_scalar(b)) || (b_text && is_plain_scalar(a))) return false;
+  if ((a_text && kit::is_plain_scalar(b)) || (b_text && kit::is_plain_scalar(a))) return false;
   return kit::same_or_equal(a, b);
 }
 
@@ -121,16 +121,6 @@ void PrefixHashes::compute(const Leaf &leaf) {
   }
 }
 
-std::u32string code_points(py::handle text) {
-  PyObject *s = text.ptr();
-  const int kind = PyUnicode_KIND(s);
-  const void *data = PyUnicode_DATA(s);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  std::u32string out(static_cast<size_t>(n), U'\0');
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Element tests
 
@@ -142,7 +132,7 @@ bool is_special(char32_t c) {
 }
 
 bool is_plain_pattern(py::handle text) {
-  for (char32_t c : code_points(text))
+  for (char32_t c : kit::code_points(text))
     if (is_special(c)) return false;
   return true;
 }
@@ -240,7 +230,7 @@ void WideningIndex::add(PyObject *key) {
   if (kit::contains(texts_, text)) return;
   size_t position = count_++;
   texts_[text] = py::int_(position);
-  std::u32string points = code_points(text);
+  std::u32string points = kit::code_points(text);
   bool dotted = false, other = false;
   for (char32_t c : points) {
     if (c == U'.') dotted = true;
@@ -283,7 +273,7 @@ size_t WideningIndex::first_match(const FullPath &full_path) {
 }
 
 size_t WideningIndex::first_equal(PyObject *element) const {
-  if (text_keys_ && is_plain_scalar(element)) return NONE;
+  if (text_keys_ && kit::is_plain_scalar(element)) return NONE;
   Py_hash_t h = PyUnicode_CheckExact(element) ? kit::cpython::cached_text_hash(element) : -1;
   if (h == -1) {
     h = PyObject_Hash(element);
@@ -334,7 +324,7 @@ size_t WideningIndex::first_pattern_of_text(py::handle text) {
   if (py::object plain = kit::find(plain_, text)) best = plain.cast<size_t>();
   if (!dotted_.empty()) {
     // "." matches any character but a line break: mask the dot positions and look the text up.
-    std::u32string points = code_points(text);
+    std::u32string points = kit::code_points(text);
     for (auto &group : dotted_) {
       if (group.length != static_cast<Py_ssize_t>(points.size())) continue;
       std::u32string masked = points;

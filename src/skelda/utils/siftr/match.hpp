@@ -27,9 +27,6 @@ inline bool is_list_or_tuple(PyObject *o) { return PyList_Check(o) || PyTuple_Ch
 // compares elements per leaf: through kit::same_or_equal alone it does up to three times the work.
 bool same_characters(PyObject *a, PyObject *b);
 bool same_or_equal_mixed(PyObject *a, PyObject *b);
-inline bool is_plain_scalar(PyObject *o) {
-  return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
-}
 inline bool same_or_equal_item(PyObject *a, PyObject *b) {
   if (a == b) return true;
   if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
@@ -137,7 +134,6 @@ Py_ssize_t slice_length(Py_ssize_t depth, Py_ssize_t stop);
 py::tuple prefix(PyObject *path, Py_ssize_t stop);
 // The object of a nested structure found by walking `path[:stop]` (list positions by index).
 py::object walk(py::object node, PyObject *path, Py_ssize_t stop);
-std::u32string code_points(py::handle text);
 
 // Mixes the high bits of a hash into the low ones that pick a slot of an open-addressed table.
 inline size_t spread(size_t h) {

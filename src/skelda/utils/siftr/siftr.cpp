@@ -955,7 +955,7 @@ bool compare_numbers(double left, double right, int code, py::handle op) {
 py::list splitted_query_list(py::object query) {
   if (!kit::is_instance(query, kit::global("Iterable"))) query = kit::text(query);
   if (PyUnicode_Check(query.ptr())) {
-    std::u32string text = siftr::code_points(query);
+    std::u32string text = kit::code_points(query);
     const size_t n = text.size();
     for (size_t i = 0; i + 1 < n; ++i) {
       char32_t before = text[i == 0 ? n - 1 : i - 1];

@@ -32,9 +32,6 @@ constexpr const char *OUTCOMES[][2] = {{"Passed", "passed"},   {"Failed", "faile
 // `left < right`, taken as a truth value.
 bool less_than(py::handle left, py::handle right) { return kit::truth(kit::rich_compare(left, right, Py_LT)); }
 
-// The clock, read through the module's `time`.
-py::object now() { return kit::global("time").attr("time")(); }
-
 // ---------------------------------------------------------------------------------------------
 // Timeout
 
@@ -51,7 +48,7 @@ py::object timeout_init(kit::Args &a) {
              interval = a[TimeoutInitArg::kInterval], disable_log = a[TimeoutInitArg::kDisableLog];
   self.attr("max_time") = max_time;
   self.attr("interval") = interval;
-  self.attr("snapshot_time") = now();
+  self.attr("snapshot_time") = kit::now();
   self.attr("one_more_time") = py::bool_(false);
   self.attr("count") = py::int_(1);
   self.attr("disable_log") = disable_log;
@@ -84,7 +81,7 @@ py::object timeout_iterate(kit::Args &a) {
   py::object deadline = self.attr("timeout");
   py::object keep_going = py::bool_(false);
   if (!last_attempt_made(self, deadline)) {
-    keep_going = kit::rich_compare(now(), deadline, Py_LT);
+    keep_going = kit::rich_compare(kit::now(), deadline, Py_LT);
   }
   if (!kit::truth(keep_going)) log_unless_disabled(self, py::str(OUT_OF_TIME_MESSAGE));
   return keep_going;
@@ -96,7 +93,7 @@ py::object timeout_sleep(kit::Args &a) {
   py::handle self = a[0];
   if (timeout_disabled(self)) return py::none();
   py::object deadline = self.attr("timeout");
-  py::object remaining_time = deadline - now();
+  py::object remaining_time = deadline - kit::now();
   if (less_than(remaining_time, py::int_(0)) || last_attempt_made(self, deadline)) {
     log_unless_disabled(self, py::str(NO_SLEEP_MESSAGE));
     return py::none();

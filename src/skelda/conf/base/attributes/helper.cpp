@@ -84,7 +84,7 @@ Owned create_attributes(py::handle self, py::handle selection, bool strict) {
   }
   if (is_abc_sequence(selection)) {
     if (!kit::truth(selection)) return py::dict();
-    Owned keys = kit::checked(PySequence_GetItem(selection.ptr(), 0));
+    Owned keys = kit::sequence_item(selection, 0);
     Owned rest = kit::length(selection) > 1 ? kit::checked(PySequence_GetSlice(selection.ptr(), 1, PY_SSIZE_T_MAX))
                                             : py::none();
     py::dict level;

@@ -52,11 +52,6 @@ py::object slash(py::handle left, py::handle right) {
   return concat_text(concat_text(kit::format_value(left), KIT_NAME("/")), kit::format_value(right));
 }
 
-// Stores what the module's `log_it` makes of the native function, as a decorated `def` would.
-void def_logged(kit::Class &cls, const char *name, kit::Signature sig, kit::Impl impl, const char *doc = nullptr) {
-  cls.attr(name, kit::global("log_it")(cls.function(name, std::move(sig), std::move(impl), doc)));
-}
-
 // ---------------------------------------------------------------------------------------------
 // InterfaceName
 
@@ -314,15 +309,17 @@ void define_stepper(py::module_ &m, const char *name, const Family &family, cons
           stepper___init__);
   cls.def("_networks", {"self", "network"}, networks(family),
           "A lazy iterator over the networks that follow `network`, of its prefix length.");
+  // The public methods are stored as the module's `log_it` decorator makes them.
+  py::object log_it = kit::global("log_it");
   if (family.subnet_correction) {
-    def_logged(cls, "add_hex", {"hex1", "hex2"}, ipv6_add_hex, "hex() of the sum of two base-16 texts.");
-    def_logged(cls, "diff_hex", {"hex1", "hex2"}, ipv6_diff_hex, "hex() of hex1 - hex2 (base-16 texts).");
+    cls.def_decorated("add_hex", log_it, {"hex1", "hex2"}, ipv6_add_hex, "hex() of the sum of two base-16 texts.");
+    cls.def_decorated("diff_hex", log_it, {"hex1", "hex2"}, ipv6_diff_hex, "hex() of hex1 - hex2 (base-16 texts).");
   }
-  def_logged(cls, "reset", {"self"}, stepper_reset, "Goes back to the root network.");
-  def_logged(cls, "next_network", {"self"}, stepper_next_network,
-             "Moves to the next network (StopIteration when there is none).");
-  def_logged(cls, "next_ip", {"self"}, next_ip(family),
-             "The next host address of the current network, as an interface address.");
+  cls.def_decorated("reset", log_it, {"self"}, stepper_reset, "Goes back to the root network.");
+  cls.def_decorated("next_network", log_it, {"self"}, stepper_next_network,
+                    "Moves to the next network (StopIteration when there is none).");
+  cls.def_decorated("next_ip", log_it, {"self"}, next_ip(family),
+                    "The next host address of the current network, as an interface address.");
   cls.finish();
 }
 

@@ -238,11 +238,6 @@ py::object testbed_set_active_interfaces(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // The class
 
-// Stores what the module's `log_it` makes of the native function, as a decorated `def` would.
-void def_logged(kit::Class &cls, const char *name, kit::Signature sig, kit::Impl impl, const std::string &doc) {
-  cls.attr(name, kit::global("log_it")(cls.function(name, std::move(sig), std::move(impl), doc.c_str())));
-}
-
 void define_testbed(py::module_ &m) {
   kit::Class cls(m, "Testbed", kit::bases(kit::global("ConfigurableBase"), kit::global("Testbed")),
                  "The configuration testbed: the topology testbed's devices and links, with address caches,\n"
@@ -256,20 +251,24 @@ void define_testbed(py::module_ &m) {
   cls.def("object_instances", {"self", kit::arg("cls", kit::global("Base")), kit::arg("subclasses", py::bool_(true))},
           testbed_object_instances, "The configuration objects of class `cls` bound to this testbed.");
   cls.def_property("testbed", testbed_testbed, {}, {}, "The testbed itself.");
-  def_logged(cls, "find_devices", finder_signature(kit::global("Device"), true), finder({"devices", true, true}),
-             finder_help("devices", "the testbed's devices", true));
-  def_logged(cls, "find_links", finder_signature(kit::global("Link"), true), finder({"links", false, true}),
-             finder_help("links", "the testbed's links", true));
-  def_logged(cls, "find_interfaces", finder_signature(kit::global("BaseInterface"), true),
-             finder({"interfaces", true, true}), finder_help("interfaces", "every interface of the testbed", true));
+  // The finders are stored as the module's `log_it` decorator makes them.
+  py::object log_it = kit::global("log_it");
+  cls.def_decorated("find_devices", log_it, finder_signature(kit::global("Device"), true),
+                    finder({"devices", true, true}), finder_help("devices", "the testbed's devices", true).c_str());
+  cls.def_decorated("find_links", log_it, finder_signature(kit::global("Link"), true), finder({"links", false, true}),
+                    finder_help("links", "the testbed's links", true).c_str());
+  cls.def_decorated("find_interfaces", log_it, finder_signature(kit::global("BaseInterface"), true),
+                    finder({"interfaces", true, true}),
+                    finder_help("interfaces", "every interface of the testbed", true).c_str());
   cls.def_property("interfaces", testbed_interfaces, {}, {}, "Every interface of every device of the testbed.");
   cls.def("set_active_interfaces", {"self", "interfaces"}, testbed_set_active_interfaces,
           "Marks the interfaces and links among the values of `interfaces` (and what they reach) \"active\",\n"
           "every other device, interface and link of the testbed \"inactive\".");
   cls.def_property("features", testbed_features, {}, {},
                    "Every feature of the testbed's devices, links and interfaces.");
-  def_logged(cls, "find_features", finder_signature(kit::global("FeatureBase"), false),
-             finder({"features", false, false}), finder_help("features", "every feature of the testbed", false));
+  cls.def_decorated("find_features", log_it, finder_signature(kit::global("FeatureBase"), false),
+                    finder({"features", false, false}),
+                    finder_help("features", "every feature of the testbed", false).c_str());
   configuration_testbed() = cls.finish();
 }
 

@@ -330,8 +330,6 @@ bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, 
   return true;
 }
 
-// fn(arg)
-py::object call_one(py::handle fn, py::handle arg) { return kit::checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
 // Whether a pattern matches the start of a key's text form: the key itself when it is text, or with
 // `str_form` always str(key). A named group of ".*" alone matches every text; branches under one outer
@@ -344,11 +342,11 @@ class KeyMatch {
     if (!PyUnicode_CheckExact(key.ptr())) {
       bool as_is = PyUnicode_Check(key.ptr()) && !str_form_;
       py::object text = as_is ? kit::borrow(key) : py::object(py::str(key));
-      return any_text_ || !call_one(match_, text).is_none();
+      return any_text_ || !kit::call_one(match_, text).is_none();
     }
     if (any_text_) return true;
     if (key.ptr() != last_key_.ptr()) {
-      last_result_ = !call_one(match_, key).is_none();
+      last_result_ = !kit::call_one(match_, key).is_none();
       last_key_ = kit::borrow(key);
     }
     return last_result_;
@@ -374,7 +372,7 @@ py::object deque_of(const std::vector<py::object> &outer, py::handle last) {
   py::tuple items(outer.size() + 1);
   for (size_t i = 0; i < outer.size(); ++i) items[i] = outer[i];
   items[outer.size()] = last;
-  return call_one(bound().deque, items);
+  return kit::call_one(bound().deque, items);
 }
 
 // A new branch with its output set, appended to the branch set's items: AttributeOption(var, key)
@@ -413,7 +411,7 @@ py::object select(Walk &w, KeyMatch &matches, const py::list &names, py::handle 
     py::handle callables = w.get_callables();
     if (!kit::contains(callables, names[0]))
       kit::raise(PyExc_ValueError, "'" + utf8_str(names[0]) + "' is not defined in 'callables' dictionary");
-    return call_one(callables[names[0]], key);
+    return kit::call_one(callables[names[0]], key);
   }
   return matches(key) ? kit::borrow(key) : py::object(py::none());
 }
@@ -582,7 +580,7 @@ void filter_branches(py::handle leaf, py::list items, std::vector<Branch> &branc
 py::object apply(py::handle action, py::handle value) {
   if (Py_TYPE(action.ptr()) == reinterpret_cast<PyTypeObject *>(bound().identity.ptr()))
     return kit::borrow(value);
-  return call_one(action, value);
+  return kit::call_one(action, value);
 }
 
 // The value of one branch as placed: a deep copy, so the ops object shares nothing with the parser

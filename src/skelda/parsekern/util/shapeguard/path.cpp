@@ -132,8 +132,8 @@ py::list path_missing_from(py::handle path, py::handle known) {
       if (kit::length(entry) <= w) continue;
       bool matches = true;
       for (Py_ssize_t i = 0; i <= w && matches; ++i)
-        matches = literal_match(kit::checked(PySequence_GetItem(entry.ptr(), i)), PyTuple_GET_ITEM(path.ptr(), i));
-      if (matches) keys.add(kit::checked(PySequence_GetItem(entry.ptr(), w)));
+        matches = literal_match(kit::sequence_item(entry, i), PyTuple_GET_ITEM(path.ptr(), i));
+      if (matches) keys.add(kit::sequence_item(entry, w));
     }
     if (keys.keys().empty()) return py::list();
     choices.emplace_back(static_cast<size_t>(w), std::move(keys));

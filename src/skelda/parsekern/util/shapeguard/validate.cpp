@@ -16,8 +16,6 @@ struct Item {
 
 enum class Kind { Base, Default, And, Or, Use, ListOf, Python };
 
-// fn(arg)
-py::object call_one(py::handle fn, py::handle arg) { return kit::checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
 // Rank of a key: mandatory keys first, then Optional ones, wildcards last.
 int weight(py::handle key) {
@@ -186,7 +184,7 @@ py::object instance_test(PyTypeObject *type, py::handle schema, py::handle data,
 py::object run_converter(py::handle schema, py::handle given, const Frame &at, const Run &run) {
   py::object data = handed_out(given, run);
   try {
-    return call_one(schema, data);
+    return kit::call_one(schema, data);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
@@ -534,7 +532,7 @@ py::object default_validate(py::handle self, py::handle data, py::handle top, Ru
 py::object use_validate(py::handle self, py::handle data) {
   py::object converter = kit::get_attr(self, KIT_NAME("schema"));
   try {
-    return call_one(converter, data);
+    return kit::call_one(converter, data);
   } catch (py::error_already_set &e) {
     if (e.matches(names().SchemaError) || !kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
