@@ -151,6 +151,42 @@ def test_text_forms_and_raising_a_message_object():
     assert raised.value.args == (message,)
 
 
+def test_get_or_reads_a_plain_dict_directly_and_asks_any_other_mapping():
+    class Asked(dict):
+        def get(self, key, fallback=None):
+            return ("asked", key, fallback)
+
+    assert (kp.get_or({"a": 1}, "a"), kp.get_or({"a": 1}, "b"), kp.get_or({}, "b", 7)) == (1, None, 7)
+    assert kp.get_or(Asked(a=1), "a", 0) == ("asked", "a", 0)
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        kp.get_or({}, [])
+
+
+@pytest.mark.parametrize("seq, index, item", [([1, 2, 3], -1, 3), ("abc", 0, "a"), ((1, 2), 1, 2)])
+def test_sequence_item_counts_a_negative_index_from_the_end(seq, index, item):
+    assert kp.sequence_item(seq, index) == item
+
+
+def test_sequence_item_errors_are_the_interpreters():
+    with pytest.raises(IndexError, match="list index out of range"):
+        kp.sequence_item([1], 3)
+    with pytest.raises(TypeError):
+        kp.sequence_item({"a": 1}, 0)
+
+
+@pytest.mark.parametrize("obj, plain", [
+    (1, True), (1.5, True), (True, True), (None, True), ("1", False), (type("Int", (int,), {})(1), False),
+    ([1], False), (1j, False),
+])
+def test_plain_scalars_are_exact_numbers_bools_and_none(obj, plain):
+    assert kp.is_plain_scalar(obj) is plain
+
+
+def test_code_points_of_texts_of_every_width():
+    for text in ("", "abc", "é\u754c", "\U0001f600x", "\udcff"):
+        assert kp.code_points(text) == [ord(c) for c in text]
+
+
 # ------------------------------------------------------------------------------------------------
 # A native module whose top level fails
 

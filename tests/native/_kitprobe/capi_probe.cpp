@@ -42,5 +42,16 @@ void define_capi_probes(py::module_ &m) {
            [](kit::Args &a) { return py::bool_(kit::starts_with(a[0], a[1].cast<std::string>().c_str())); });
   kit::def(m, "format_value", {"obj"}, [](kit::Args &a) { return kit::format_value(a[0]); });
   kit::def(m, "text", {"obj"}, [](kit::Args &a) { return kit::text(a[0]); });
+  kit::def(m, "get_or", {"mapping", "key", kit::optional("fallback")}, [](kit::Args &a) {
+    return a.given(2) ? kit::get_or(a[0], a[1], a[2]) : kit::get_or(a[0], a[1]);
+  });
+  kit::def(m, "sequence_item", {"seq", "index"},
+           [](kit::Args &a) { return kit::sequence_item(a[0], a[1].cast<Py_ssize_t>()); });
+  kit::def(m, "is_plain_scalar", {"obj"}, [](kit::Args &a) { return py::bool_(kit::is_plain_scalar(a[0])); });
+  kit::def(m, "code_points", {"text"}, [](kit::Args &a) {
+    py::list out;
+    for (char32_t c : kit::code_points(a[0])) out.append(static_cast<unsigned long>(c));
+    return out;
+  });
   kit::def(m, "raise_message", {"type", "message"}, [](kit::Args &a) -> py::object { kit::raise_message(a[0], a[1]); });
 }
