@@ -2,8 +2,6 @@
 #include "profile.hpp"
 
 namespace py = pybind11;
-using profile::format;
-using profile::g;
 
 namespace {
 
@@ -14,10 +12,9 @@ py::object load_datafile(kit::Args &a) {
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    py::object message = py::reinterpret_steal<py::object>(
+    py::object message = kit::checked(
         PyUnicode_Format(py::str("Failed to load the datafile '%s'").ptr(), py::make_tuple(py::str(datafile)).ptr()));
-    if (!message) throw py::error_already_set();
-    kit::raise_from(g("DatafileError"), py::make_tuple(message), e.value());
+    kit::raise_from(kit::global("DatafileError"), py::make_tuple(message), e.value());
   }
 }
 
@@ -36,14 +33,15 @@ bool is_ops_feature(py::handle feature) {
 py::object learned_ops(py::handle feature, py::handle entry, py::handle device) {
   py::object message;
   try {
-    py::object ops_class = g("load_class")(entry, device);
+    py::object ops_class = kit::global("load_class")(entry, device);
     py::object ops = ops_class(device);
     ops.attr("learn")();
     return ops;
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    message = format("Issue with loading a pts class or when learning the '{f}' feature on device '{d}'\n{e}",
-                     py::arg("f") = feature, py::arg("d") = device.attr("name"), py::arg("e") = py::str(e.value()));
+    message =
+        kit::format("Issue with loading a pts class or when learning the '{f}' feature on device '{d}'\n{e}",
+                    py::arg("f") = feature, py::arg("d") = device.attr("name"), py::arg("e") = kit::text(e.value()));
   }
   raise_unchained(message);
 }
@@ -54,7 +52,8 @@ py::object pickled_ops(py::handle ops) {
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    kit::raise(PyExc_Exception, py::make_tuple(format("Issue while pickling the object '{lib}'", py::arg("lib") = ops)));
+    kit::raise(PyExc_Exception,
+               py::make_tuple(kit::format("Issue while pickling the object '{lib}'", py::arg("lib") = ops)));
   }
 }
 
@@ -64,22 +63,22 @@ py::object parsed_output(py::handle feature, py::handle device) {
     return device.attr("parse")(feature);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    message = format("Issue with '{f}'\n{e}", py::arg("f") = feature, py::arg("e") = py::str(e.value()));
+    message = kit::format("Issue with '{f}'\n{e}", py::arg("f") = feature, py::arg("e") = kit::text(e.value()));
   }
   raise_unchained(message);
 }
 
 py::object asynchronous_profile(kit::Args &a) {
   py::handle device = a[0], feature = a[1], pts_data = a[2], learnt_dict = a[3];
-  profile::log_info(g("banner")(format("Profile '{f}' on '{d}'", py::arg("f") = feature,
-                                       py::arg("d") = device.attr("alias"))));
+  kit::global("log").attr("info")(kit::global("banner")(
+      kit::format("Profile '{f}' on '{d}'", py::arg("f") = feature, py::arg("d") = device.attr("alias"))));
   py::object serialised, carrier;
   if (is_ops_feature(feature)) {
     carrier = learned_ops(feature, pts_data, device);
     serialised = pickled_ops(carrier);
   } else {
-    serialised = g("dill").attr("dumps")(parsed_output(feature, device));
-    carrier = py::reinterpret_borrow<py::object>(feature);
+    serialised = kit::global("dill").attr("dumps")(parsed_output(feature, device));
+    carrier = kit::borrow(feature);
   }
   py::object alias = device.attr("alias");
   py::object key = kit::truth(alias) ? alias : py::object(device.attr("name"));

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "profile.hpp"
+#include "skelda/framework.hpp"
 
 namespace py = pybind11;
-using profile::format;
-using profile::g;
 
 namespace {
 
@@ -47,8 +46,8 @@ py::list resolve_devices(py::handle testbed, py::handle entry) {
     size_t count = py::len(found);
     if (count == 0) kit::raise(PyExc_Exception, "No 'uut' device was found");
     if (count > 1)
-      kit::raise(PyExc_Exception,
-                 py::make_tuple(format("More than one device were found with alias 'uut'; {d}", py::arg("d") = found)));
+      kit::raise(PyExc_Exception, py::make_tuple(kit::format("More than one device were found with alias 'uut'; {d}",
+                                                             py::arg("d") = found)));
     return py::list(found);
   }
 }
@@ -91,10 +90,12 @@ py::object learn_on_devices(py::handle feature, py::handle entry, py::handle lea
   common["learnt_dict"] = learnt_dict;
   py::object message;
   try {
-    return g("pcall")(g("asynchronous_profile"), py::arg("ckwargs") = common, py::arg("device") = py::tuple(devices));
+    return kit::global("pcall")(kit::global("asynchronous_profile"), py::arg("ckwargs") = common,
+                                py::arg("device") = py::tuple(devices));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    message = format("Failed in learning '{f}' feature\n{e}", py::arg("f") = feature, py::arg("e") = py::str(e.value()));
+    message = kit::format("Failed in learning '{f}' feature\n{e}", py::arg("f") = feature,
+                          py::arg("e") = kit::text(e.value()));
   }
   kit::raise_from(PyExc_Exception, py::make_tuple(message), py::none());
 }
@@ -102,15 +103,15 @@ py::object learn_on_devices(py::handle feature, py::handle entry, py::handle lea
 // Turns the workers' bytes back into objects, filed under each device's key.
 void file_results(py::handle results, py::handle testbed, py::handle inner) {
   py::object devices = testbed.attr("devices");
-  py::object loads = g("dill").attr("loads");
+  py::object loads = kit::global("dill").attr("loads");
   for (auto result : results) {
     py::object carrier = result[py::str("obj")];
     py::object unpickle = kit::attr_or(carrier, KIT_NAME("unpickle"), py::object());
     py::list pairs(result.attr("items")());
-    if (PyList_Sort(pairs.ptr()) < 0) throw py::error_already_set();
+    kit::check(PyList_Sort(pairs.ptr()));
     for (auto pair : pairs) {
       py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
-      if (key.equal(py::str("obj"))) continue;
+      if (kit::same_or_equal(key, py::str("obj"))) continue;
       py::object learned = unpickle ? unpickle(value) : loads(value);
       inner[device_key(devices[key])] = learned;
     }
@@ -118,15 +119,21 @@ void file_results(py::handle results, py::handle testbed, py::handle inner) {
 }
 
 void store_snapshot(py::handle snapshot, py::handle location, py::handle pts_name) {
-  g("pickle")(snapshot, py::arg("location") = location, py::arg("pts_name") = pts_name);
+  kit::global("pickle")(snapshot, py::arg("location") = location, py::arg("pts_name") = pts_name);
 }
 
+// The arguments of Profile.learn_features, in the order of its signature (define_profile).
+struct LearnArg {
+  enum { kCls, kFeatures, kTestbed, kPtsData, kCurrentInstance, kTestscript, kFile, kLocation, kPtsName };
+};
+
 py::object learn_features(kit::Args &a) {
-  py::object features = a.get(1), testbed = a.get(2), testscript = a.get(5), file = a.get(6);
-  py::object location = a.get(7), pts_name = a.get(8);
+  py::object features = a.get(LearnArg::kFeatures), testbed = a.get(LearnArg::kTestbed);
+  py::object testscript = a.get(LearnArg::kTestscript), file = a.get(LearnArg::kFile);
+  py::object location = a.get(LearnArg::kLocation), pts_name = a.get(LearnArg::kPtsName);
   if (!kit::truth(features)) kit::raise(PyExc_KeyError, "No features were passed to be learnt");
   py::dict learnt_dict;
-  py::object pts_data = profile::settle_datafile(a[3]);
+  py::object pts_data = profile::settle_datafile(a[LearnArg::kPtsData]);
   for (auto feature : features) {
     // A feature named again was learned already: its workers would get the deserialised objects.
     if (kit::contains(learnt_dict, feature)) continue;
@@ -136,11 +143,13 @@ py::object learn_features(kit::Args &a) {
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_KeyError)) throw;
       kit::Handling handling(e);
-      kit::raise(PyExc_KeyError, py::make_tuple(format("'{f}' does not exists in pts_data file", py::arg("f") = feature)));
+      kit::raise(PyExc_KeyError,
+                 py::make_tuple(kit::format("'{f}' does not exists in pts_data file", py::arg("f") = feature)));
     }
     py::list devices = distinct_devices(resolve_devices(testbed, entry));
     learnt_dict[feature] = py::dict();
-    profile::log_info(format("Profile '{f}' on '{d}'", py::arg("f") = feature, py::arg("d") = device_labels(devices)));
+    kit::global("log").attr("info")(
+        kit::format("Profile '{f}' on '{d}'", py::arg("f") = feature, py::arg("d") = device_labels(devices)));
     py::object results = learn_on_devices(feature, entry, learnt_dict, devices);
     file_results(results, testbed, learnt_dict[feature]);
   }
@@ -149,7 +158,7 @@ py::object learn_features(kit::Args &a) {
     py::object accumulated = testscript.attr("parameters")[py::str("learnt_dict")];
     accumulated.attr("update")(learnt_dict);
     py::set keys(accumulated.attr("keys")()), wanted(testscript.attr("pts_features"));
-    if (keys.equal(wanted)) store_snapshot(accumulated, location, pts_name);
+    if (kit::same_or_equal(keys, wanted)) store_snapshot(accumulated, location, pts_name);
     return std::move(learnt_dict);
   }
   store_snapshot(learnt_dict, location, pts_name);
@@ -160,8 +169,8 @@ py::object learn_features(kit::Args &a) {
 // Profile.compare
 
 py::object snapshot_of(py::handle given) {
-  if (PyDict_Check(given.ptr())) return py::reinterpret_borrow<py::object>(given);
-  return g("unpickle")(given);
+  if (PyDict_Check(given.ptr())) return kit::borrow(given);
+  return kit::global("unpickle")(given);
 }
 
 // Extends `exclude` with `pts_data[keys...]["exclude"]` when the datafile has it.
@@ -180,11 +189,11 @@ py::list exclusions(py::handle feature, py::handle device, py::handle pts_data) 
   for (const char *entry : kExcludedAlways) exclude.append(py::str(entry));
   if (device) {
     try {
-      exclude.attr("extend")(g("get_ops_exclude")(feature, device));
+      exclude.attr("extend")(kit::global("get_ops_exclude")(feature, device));
     } catch (py::error_already_set &e) {
       if (!kit::is_ordinary(e)) throw;
       try {
-        exclude.attr("extend")(g("get_parser_exclude")(feature, device));
+        exclude.attr("extend")(kit::global("get_parser_exclude")(feature, device));
       } catch (py::error_already_set &inner) {
         if (!kit::is_ordinary(inner)) throw;
       }
@@ -201,10 +210,10 @@ py::list exclusions(py::handle feature, py::handle device, py::handle pts_data) 
 
 // The device keys of a feature in either snapshot, in ascending order.
 py::list devices_of_either(py::handle before, py::handle after) {
-  py::list keys(py::reinterpret_borrow<py::object>(after));
+  py::list keys(kit::borrow(after));
   for (auto key : before)
     if (!kit::contains(after, key)) keys.append(key);
-  if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
+  kit::check(PyList_Sort(keys.ptr()));
   return keys;
 }
 
@@ -221,7 +230,7 @@ void compare_feature(py::handle feature, py::handle before, py::handle after, py
     py::list exclude = exclusions(feature, device, pts_data);
     py::object old_state = in_before ? py::object(before[key]) : py::dict();
     py::object new_state = in_after ? py::object(after[key]) : py::dict();
-    py::object diff = g("Diff")(old_state, new_state, py::arg("exclude") = exclude);
+    py::object diff = kit::global("Diff")(old_state, new_state, py::arg("exclude") = exclude);
     diff.attr("findDiff")();
     if (in_before && in_after && py::len(diff.attr("diffs")) == 0) {
       passed.append(key);
@@ -231,8 +240,8 @@ void compare_feature(py::handle feature, py::handle before, py::handle after, py
     const char *outcome = !in_after    ? "Failed, missing from the new snapshot"
                           : !in_before ? "Failed, missing from the initial snapshot"
                                        : "Failed";
-    profile::log_info(format("Verify '{f}' snapshot with initial snapshot for device '{d}'\n    {o}",
-                             py::arg("f") = feature, py::arg("d") = key, py::arg("o") = outcome));
+    kit::global("log").attr("info")(kit::format("Verify '{f}' snapshot with initial snapshot for device '{d}'\n    {o}",
+                                                py::arg("f") = feature, py::arg("d") = key, py::arg("o") = outcome));
   }
 }
 
@@ -249,21 +258,26 @@ void record_feature(py::dict &result, py::handle feature, const py::list &failed
   for (auto key : passed) passed_devices[key] = py::dict();
 }
 
+// The arguments of Profile.compare, in the order of its signature (define_profile).
+struct CompareArg {
+  enum { kCls, kCompare1, kCompare2, kPtsData, kTestbed, kVerfData };
+};
+
 py::object compare(kit::Args &a) {
-  py::object compare1 = snapshot_of(a[1]);
-  py::object compare2 = snapshot_of(a[2]);
-  py::object testbed = a.get(4);
+  py::object compare1 = snapshot_of(a[CompareArg::kCompare1]);
+  py::object compare2 = snapshot_of(a[CompareArg::kCompare2]);
+  py::object testbed = a.get(CompareArg::kTestbed);
   py::set features1(compare1), features2(compare2);
   py::object common = features1 & features2;
   py::object not_compared = (features1 - features2) | (features2 - features1);
   py::dict result;
   result["not_compared"] = not_compared;
-  py::object pts_data = profile::settle_datafile(a[3]);
+  py::object pts_data = profile::settle_datafile(a[CompareArg::kPtsData]);
   for (auto feature : common) {
     py::list failed, passed;
     compare_feature(feature, compare1[feature], compare2[feature], pts_data, testbed, failed, passed);
     record_feature(result, feature, failed, passed);
-    profile::log_info(py::str("\n"));
+    kit::global("log").attr("info")(py::str("\n"));
   }
   return std::move(result);
 }
@@ -271,19 +285,10 @@ py::object compare(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // The module's bindings
 
-void bind_pcall(py::module_ &m) {
-  try {
-    m.attr("pcall") = m.attr("importlib").attr("import_module")("trovan.async").attr("pcall");
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    m.attr("pcall") = kit::import_from("trovan.async_", "pcall");
-  }
-}
-
 void bind_outside_names(py::module_ &m) {
   for (const char *name : {"os", "dill", "json", "logging", "jsonpickle", "prettytable", "yaml", "importlib"})
     m.attr(name) = py::module_::import(name);
-  bind_pcall(m);
+  m.attr("pcall") = skelda::framework::parallel_call();
   m.attr("runtime") = kit::import_from("trovan.jobrun", "runtime");
   m.attr("banner") = kit::import_from("trovan.log.utils", "banner");
   m.attr("DatafileError") = kit::import_from("trovan.trialkit.exceptions", "DatafileError");
@@ -304,10 +309,11 @@ namespace profile {
 
 py::object settle_datafile(py::handle pts_data) {
   if (!kit::truth(pts_data))
-    return g("load_datafile")(g("skelda_yamls").attr("pts_datafile"), g("PtsdatafileLoader"));
-  if (!PyDict_Check(pts_data.ptr()) && is_regular_file(pts_data))
-    return g("load_datafile")(pts_data, g("PtsdatafileLoader"));
-  return py::reinterpret_borrow<py::object>(pts_data);
+    return kit::global("load_datafile")(kit::global("skelda_yamls").attr("pts_datafile"),
+                                        kit::global("PtsdatafileLoader"));
+  if (!PyDict_Check(pts_data.ptr()) && names_existing_file(pts_data))
+    return kit::global("load_datafile")(pts_data, kit::global("PtsdatafileLoader"));
+  return kit::borrow(pts_data);
 }
 
 void define_profile(py::module_ &m) {

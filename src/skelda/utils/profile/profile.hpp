@@ -1,5 +1,5 @@
-// Shared by the sources of skelda.utils.profile: the collaborators read as module globals at call
-// time, text formatting and the routines each source defines for the module's start-up.
+// Shared by the sources of skelda.utils.profile: opening files, telling a datafile path, and the
+// routines each source defines for the module's start-up.
 #pragma once
 
 #include "kit/kit.hpp"
@@ -7,24 +7,10 @@
 namespace profile {
 namespace py = pybind11;
 
-// A module global (an imported module or name, or one of this module's routines), read when used
-// so that it can be replaced.
-inline py::object g(const char *name) { return kit::global(name); }
-
-inline void log_info(py::handle text) { g("log").attr("info")(text); }
-
-// `template.format(**fields)` on Python text, so any text (lone surrogates included) goes through.
-template <class... Fields>
-py::str format(const char *templ, Fields &&...fields) {
-  return py::str(templ).format(std::forward<Fields>(fields)...);
-}
-
-inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 // `with open(path, mode) as stream: return body(stream)`.
 template <class Body>
 py::object with_open(py::handle path, const char *mode, Body &&body) {
-  static auto *open = new py::object(builtin("open"));
+  static auto *open = new py::object(kit::builtin("open"));
   return kit::with((*open)(path, mode), std::forward<Body>(body));
 }
 
@@ -35,8 +21,9 @@ inline bool is_path(py::handle value) {
   return py::hasattr(py::type::handle_of(value), "__fspath__");
 }
 
-inline bool is_regular_file(py::handle value) {
-  return is_path(value) && kit::truth(g("os").attr("path").attr("isfile")(value));
+// A path naming an existing regular file, as the module's `os.path.isfile` (read at call time) answers.
+inline bool names_existing_file(py::handle value) {
+  return is_path(value) && kit::truth(kit::global("os").attr("path").attr("isfile")(value));
 }
 
 // The profile datafile content: loaded from the default datafile when `pts_data` is false, from

@@ -17,8 +17,6 @@
 #include "profile.hpp"
 
 namespace py = pybind11;
-using profile::format;
-using profile::g;
 
 namespace {
 
@@ -75,11 +73,6 @@ std::optional<std::string_view> utf8_of(py::handle text) {
   return std::string_view(utf8, static_cast<size_t>(size));
 }
 
-bool text_equals(py::handle text, const char *expected) {
-  auto utf8 = utf8_of(text);
-  return utf8 && *utf8 == expected;
-}
-
 // `dotted` is `entry` or a name below it.
 bool lies_in(std::string_view dotted, std::string_view entry) {
   return dotted.size() >= entry.size() && dotted.compare(0, entry.size(), entry) == 0 &&
@@ -98,7 +91,7 @@ bool names_exactly(std::string_view entry, std::string_view module, std::string_
 bool is_trusted(py::handle module, py::handle name) {
   auto module_name = utf8_of(module), class_name = utf8_of(name);
   if (!module_name || !class_name) return false;
-  for (auto item : g("TRUSTED_PACKAGES")) {
+  for (auto item : kit::global("TRUSTED_PACKAGES")) {
     auto entry = utf8_of(item);
     if (!entry || entry->empty()) continue;
     if (lies_in(*module_name, *entry) || names_exactly(*entry, *module_name, *class_name)) return true;
@@ -112,28 +105,29 @@ py::object unpickling_error() {
 }
 
 [[noreturn]] void refuse_global(py::handle global) {
-  kit::raise(unpickling_error(), py::make_tuple(format("snapshot file refers to '{g}', which is neither a standard "
-                                                       "data type nor a class of a trusted package",
-                                                       py::arg("g") = global)));
+  kit::raise(unpickling_error(),
+             py::make_tuple(kit::format("snapshot file refers to '{g}', which is neither a standard "
+                                        "data type nor a class of a trusted package",
+                                        py::arg("g") = global)));
 }
 
 [[noreturn]] void refuse(py::handle module, py::handle name) {
-  refuse_global(format("{m}.{n}", py::arg("m") = module, py::arg("n") = name));
+  refuse_global(kit::format("{m}.{n}", py::arg("m") = module, py::arg("n") = name));
 }
 
 // ", "-joined type names of the arguments: what a refused call was given, without the values
 // (a stream's value can be large).
 py::str argument_types(py::handle arguments) {
   py::list names;
-  for (auto argument : arguments) names.append(py::str(py::type::handle_of(argument).attr("__name__")));
-  return py::str(", ").attr("join")(names);
+  for (auto argument : arguments) names.append(py::str(kit::class_name(argument)));
+  return kit::join(py::str(", "), names);
 }
 
 [[noreturn]] void refuse_call(const char *global, py::handle arguments, const char *how) {
-  kit::raise(unpickling_error(),
-             py::make_tuple(format("snapshot file calls '{g}' with ({a}); a snapshot builds it from {h}",
-                                   py::arg("g") = global, py::arg("a") = argument_types(arguments),
-                                   py::arg("h") = how)));
+  kit::raise(
+      unpickling_error(),
+      py::make_tuple(kit::format("snapshot file calls '{g}' with ({a}); a snapshot builds it from {h}",
+                                 py::arg("g") = global, py::arg("a") = argument_types(arguments), py::arg("h") = how)));
 }
 
 // bytearray: dill writes `bytearray(data)`, and from an int the type would allocate that many bytes.
@@ -141,9 +135,7 @@ py::object make_bytearray(kit::Args &a) {
   py::tuple arguments = a.tuple_at(0);
   if (arguments.size() != 1 || !PyBytes_CheckExact(arguments[0].ptr()))
     refuse_call("builtins.bytearray", arguments, "its bytes");
-  PyObject *made = PyByteArray_FromObject(arguments[0].ptr());
-  if (!made) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
+  return kit::checked(PyByteArray_FromObject(arguments[0].ptr()));
 }
 
 py::object decimal_type() {
@@ -158,9 +150,10 @@ py::object make_decimal(kit::Args &a) {
     refuse_call("decimal.Decimal", arguments, "its text");
   py::object value = decimal_type()(arguments[0]);
   if (value.attr("adjusted")().cast<long long>() >= kMaxIntegerDigits)
-    kit::raise(unpickling_error(), py::make_tuple(format("snapshot file holds a decimal.Decimal with more than {n} "
-                                                         "integer digits",
-                                                         py::arg("n") = kMaxIntegerDigits)));
+    kit::raise(unpickling_error(),
+               py::make_tuple(kit::format("snapshot file holds a decimal.Decimal with more than {n} "
+                                          "integer digits",
+                                          py::arg("n") = kMaxIntegerDigits)));
   return value;
 }
 
@@ -181,11 +174,10 @@ py::object &decimal_maker() {
 
 // A builtin data type by its name, bytearray's maker, or nothing.
 py::object builtin_data_type(py::handle name) {
-  if (text_equals(name, "bytearray")) return bytearray_maker();
-  if (text_equals(name, "NoneType")) return py::type::of(py::none());
-  static auto *builtins = new py::object(py::module_::import("builtins"));
+  if (kit::text_equals(name, "bytearray")) return bytearray_maker();
+  if (kit::text_equals(name, "NoneType")) return py::type::of(py::none());
   for (const char *type_name : kBuiltinTypes)
-    if (text_equals(name, type_name)) return builtins->attr(type_name);
+    if (kit::text_equals(name, type_name)) return kit::builtin(type_name);
   return py::object();
 }
 
@@ -194,7 +186,7 @@ py::object builtin_data_type(py::handle name) {
 // them). The stream gets this stand-in instead: the builtin data types only.
 py::object load_data_type(kit::Args &a) {
   if (py::object type = builtin_data_type(a[0])) return type;
-  refuse_global(format("dill._dill._load_type({n!r})", py::arg("n") = a[0]));
+  refuse_global(kit::format("dill._dill._load_type({n!r})", py::arg("n") = a[0]));
 }
 
 py::object &data_type_loader() {
@@ -204,15 +196,17 @@ py::object &data_type_loader() {
   return *loader;
 }
 
-bool is_builtins(py::handle module) { return text_equals(module, "builtins") || text_equals(module, "__builtin__"); }
+bool is_builtins(py::handle module) {
+  return kit::text_equals(module, "builtins") || kit::text_equals(module, "__builtin__");
+}
 
 // What the stream gets for a data type it names, or nothing when `module.name` is none.
 py::object data_type(py::handle module, py::handle name) {
   if (is_builtins(module)) return builtin_data_type(name);
-  if (text_equals(module, "dill._dill") && text_equals(name, "_load_type")) return data_type_loader();
-  if (text_equals(module, "decimal") && text_equals(name, "Decimal")) return decimal_maker();
+  if (kit::text_equals(module, "dill._dill") && kit::text_equals(name, "_load_type")) return data_type_loader();
+  if (kit::text_equals(module, "decimal") && kit::text_equals(name, "Decimal")) return decimal_maker();
   for (const LibraryType &type : kLibraryTypes)
-    if (text_equals(module, type.module) && text_equals(name, type.name))
+    if (kit::text_equals(module, type.module) && kit::text_equals(name, type.name))
       return py::module_::import(type.module).attr(type.name);
   return py::object();
 }
@@ -242,8 +236,8 @@ py::object find_class(kit::Args &a) {
   if (!is_trusted_class(found)) refuse(module, name);
   if (objects_are_callable(found))
     kit::raise(unpickling_error(),
-               py::make_tuple(format("snapshot file refers to '{m}.{n}', a class whose objects can be called",
-                                     py::arg("m") = module, py::arg("n") = name)));
+               py::make_tuple(kit::format("snapshot file refers to '{m}.{n}', a class whose objects can be called",
+                                          py::arg("m") = module, py::arg("n") = name)));
   return found;
 }
 
@@ -253,13 +247,14 @@ py::object find_class(kit::Args &a) {
 py::object unpickle(kit::Args &a) {
   py::handle file = a[0];
   if (!kit::truth(file)) kit::raise(PyExc_Exception, "No Golden PTS profile file provided");
-  return profile::with_open(file, "rb", [](py::object stream) { return g("SnapshotUnpickler")(stream).attr("load")(); });
+  return profile::with_open(file, "rb",
+                            [](py::object stream) { return kit::global("SnapshotUnpickler")(stream).attr("load")(); });
 }
 
-// A name part of a readable copy: its text with path separators made "_", so a device key or a
-// show command such as "show interface Gi0/0" stays one file in the snapshot's directory.
-py::str file_name_part(py::handle value) {
-  py::object os = g("os");
+// str(value) with the path separators made "_", for the name parts of a readable copy: a device key
+// or a show command such as "show interface Gi0/0" stays one file in the snapshot's directory.
+py::str separators_as_underscores(py::handle value) {
+  py::object os = kit::global("os");
   py::str text(value);
   for (const char *separator : {"sep", "altsep"}) {
     py::object sep = os.attr(separator);
@@ -273,12 +268,12 @@ void write_readable_copy(py::handle path, py::handle feature, py::handle key, py
     py::dict devices, one;
     devices[key] = learned;
     one[feature] = devices;
-    py::object data = g("json").attr("loads")(g("jsonpickle").attr("dumps")(one));
+    py::object data = kit::global("json").attr("loads")(kit::global("jsonpickle").attr("dumps")(one));
     py::list trimmed_keys;
     trimmed_keys.append(py::str("py/object"));
     trimmed_keys.append(py::str("__dict__"));
-    data = g("recursive_trim")(data, py::arg("keys") = trimmed_keys);
-    g("json").attr("dump")(data, stream, py::arg("indent") = 4);
+    data = kit::global("recursive_trim")(data, py::arg("keys") = trimmed_keys);
+    kit::global("json").attr("dump")(data, stream, py::arg("indent") = 4);
     return py::none();
   });
 }
@@ -286,17 +281,17 @@ void write_readable_copy(py::handle path, py::handle feature, py::handle key, py
 py::object pickle(kit::Args &a) {
   py::handle pts = a[0];
   if (!kit::truth(pts)) return py::none();
-  py::object location = kit::truth(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : g("runtime").attr("directory");
-  py::object name = kit::truth(a[2]) ? py::reinterpret_borrow<py::object>(a[2]) : py::str(kDefaultSnapshotName);
-  py::object join = g("os").attr("path").attr("join");
+  py::object location = kit::truth(a[1]) ? kit::borrow(a[1]) : kit::global("runtime").attr("directory");
+  py::object name = kit::truth(a[2]) ? kit::borrow(a[2]) : py::str(kDefaultSnapshotName);
+  py::object join = kit::global("os").attr("path").attr("join");
   py::object file = join(location, name);
-  profile::with_open(file, "wb", [&](py::object stream) { return g("dill").attr("dump")(pts, stream); });
+  profile::with_open(file, "wb", [&](py::object stream) { return kit::global("dill").attr("dump")(pts, stream); });
   for (auto feature : pts) {
-    py::object feature_part = file_name_part(feature);
+    py::object feature_part = separators_as_underscores(feature);
     for (auto pair : py::object(pts[feature]).attr("items")()) {
       py::object key = pair[py::int_(0)], learned = pair[py::int_(1)];
-      file = join(location, format(kCopyName, py::arg("l") = name, py::arg("d") = file_name_part(key),
-                                   py::arg("f") = feature_part));
+      file = join(location, kit::format(kCopyName, py::arg("l") = name, py::arg("d") = separators_as_underscores(key),
+                                        py::arg("f") = feature_part));
       write_readable_copy(file, feature, key, learned);
     }
   }
@@ -307,8 +302,8 @@ py::object pickle(kit::Args &a) {
 // summarize_comparison
 
 py::object summary_table(py::handle feature) {
-  py::object title = format("{f} PTS Summary", py::arg("f") = feature.attr("title")());
-  return g("Summary")(py::arg("title") = title, py::arg("width") = kSummaryWidth);
+  py::object title = kit::format("{f} PTS Summary", py::arg("f") = feature.attr("title")());
+  return kit::global("Summary")(py::arg("title") = title, py::arg("width") = kSummaryWidth);
 }
 
 void print_feature_table(py::handle feature, py::handle entry) {
@@ -321,15 +316,15 @@ void print_feature_table(py::handle feature, py::handle entry) {
 }
 
 py::object summarize_comparison(kit::Args &a) {
-  py::handle summarized = a[0], passed_feature = a[1];
+  py::handle summarized = a[0], passed_feature = a[1], print_not_compared = a[2];
   bool only_one = kit::truth(passed_feature);
   for (auto feature : summarized) {
     if (only_one && passed_feature.not_equal(feature)) continue;
-    if (feature.equal(py::str("not_compared"))) continue;
+    if (kit::same_or_equal(feature, py::str("not_compared"))) continue;
     print_feature_table(feature, summarized[feature]);
   }
   py::object not_compared = summarized[py::str("not_compared")];
-  if (!kit::truth(not_compared) || !kit::truth(a[2])) return py::none();
+  if (!kit::truth(not_compared) || !kit::truth(print_not_compared)) return py::none();
   for (auto feature : not_compared) {
     py::object table = summary_table(feature);
     table.attr("summarize_section")(py::arg("message") = "No comparison performed, it wasn't learnt at this section");

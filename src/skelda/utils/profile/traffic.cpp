@@ -5,8 +5,6 @@
 #include "profile.hpp"
 
 namespace py = pybind11;
-using profile::format;
-using profile::g;
 
 namespace {
 
@@ -16,7 +14,7 @@ constexpr const char *kColumns[] = {"Source/Dest Port Pair", "Traffic Item",  "T
                                     "Frames Delta",          "Tx Frame Rate", "Rx Frame Rate", "Loss %",
                                     "Outage (seconds)"};
 
-py::object tgn_error(const char *message) { return g("SkeldaTgnError")(message); }
+py::object tgn_error(const char *message) { return kit::global("SkeldaTgnError")(message); }
 
 // A line of the table's frame (the rules above the header, below it and below the rows): once the
 // blanks at its ends are gone, only "+", "-" and "|", with at least one "-". Header and row lines
@@ -90,7 +88,7 @@ const char *unholdable(py::handle cell_text) {
 
 py::object column_name(const py::list &columns, size_t index) {
   if (index < py::len(columns)) return columns[index];
-  return format("column {n}", py::arg("n") = index + 1);
+  return kit::format("column {n}", py::arg("n") = index + 1);
 }
 
 // Each cell as the table prints it by default (its text), checked before anything is written.
@@ -104,9 +102,9 @@ void refuse_unholdable_cells(py::handle table) {
       py::str text(cell);
       if (const char *why = unholdable(text))
         kit::raise(PyExc_ValueError,
-                   py::make_tuple(format("Traffic profile row {r} cannot be saved: its '{c}' cell {v!r} {why}",
-                                         py::arg("r") = number, py::arg("c") = column_name(columns, index),
-                                         py::arg("v") = text, py::arg("why") = why)));
+                   py::make_tuple(kit::format("Traffic profile row {r} cannot be saved: its '{c}' cell {v!r} {why}",
+                                              py::arg("r") = number, py::arg("c") = column_name(columns, index),
+                                              py::arg("v") = text, py::arg("why") = why)));
       ++index;
     }
   }
@@ -120,56 +118,55 @@ void refuse_unreadable_text(py::handle table, py::handle text) {
   size_t expected = py::len(table.attr("rows")), columns = py::len(table.attr("field_names"));
   if (py::len(rows) != expected)
     kit::raise(PyExc_ValueError,
-               py::make_tuple(format("Traffic profile table cannot be saved: its text would read back with {m} rows, "
-                                     "not {n}; a table file holds the table drawn with its header, its "
-                                     "borders and all of its rows",
-                                     py::arg("m") = py::len(rows), py::arg("n") = expected)));
+               py::make_tuple(kit::format("Traffic profile table cannot be saved: its text would read back with {m} "
+                                          "rows, not {n}; a table file holds the table drawn with its header, its "
+                                          "borders and all of its rows",
+                                          py::arg("m") = py::len(rows), py::arg("n") = expected)));
   size_t number = 0;
   for (auto row : rows) {
     ++number;
     if (py::len(row) != columns)
       kit::raise(PyExc_ValueError,
-                 py::make_tuple(format("Traffic profile row {r} cannot be saved: it would read back with {k} cells, "
-                                       "not {n}: {cells!r}",
-                                       py::arg("r") = number, py::arg("k") = py::len(row), py::arg("n") = columns,
-                                       py::arg("cells") = row)));
+                 py::make_tuple(kit::format("Traffic profile row {r} cannot be saved: it would read back with {k} "
+                                            "cells, not {n}: {cells!r}",
+                                            py::arg("r") = number, py::arg("k") = py::len(row), py::arg("n") = columns,
+                                            py::arg("cells") = row)));
   }
 }
 
 py::object pickle_traffic(kit::Args &a) {
-  py::handle table = a[0];
+  py::handle table = a[0], location = a[1], file_name = a[2];
   if (!kit::truth(table)) return py::none();
-  int is_table = PyObject_IsInstance(table.ptr(), g("prettytable").attr("PrettyTable").ptr());
-  if (is_table < 0) throw py::error_already_set();
-  if (!is_table) return py::none();
+  if (!kit::is_instance(table, kit::global("prettytable").attr("PrettyTable"))) return py::none();
   // The checks run before the file is opened, so a refused table leaves a file at its path as it was.
   refuse_unholdable_cells(table);
   py::object text = table.attr("get_string")();
   refuse_unreadable_text(table, text);
-  profile::log_info(g("banner")("Save traffic profile to Skelda Logs"));
-  py::object directory = kit::truth(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : g("runtime").attr("directory");
-  py::object name = kit::truth(a[2]) ? py::reinterpret_borrow<py::object>(a[2]) : py::str(kDefaultProfileName);
-  py::object path = g("os").attr("path").attr("join")(directory, name);
+  kit::global("log").attr("info")(kit::global("banner")("Save traffic profile to Skelda Logs"));
+  py::object directory = kit::truth(location) ? kit::borrow(location) : kit::global("runtime").attr("directory");
+  py::object name = kit::truth(file_name) ? kit::borrow(file_name) : py::str(kDefaultProfileName);
+  py::object path = kit::global("os").attr("path").attr("join")(directory, name);
   profile::with_open(path, "w", [&](py::object stream) { return stream.attr("write")(text); });
   return py::none();
 }
 
 // The golden table file: `file` itself, or file/<BRANCH>/golden_traffic_profile for a directory.
 py::object golden_profile_path(py::handle file) {
-  py::object path = py::reinterpret_borrow<py::object>(file);
-  if (!profile::is_regular_file(file)) {
-    py::object branch = g("os").attr("environ").attr("get")("BRANCH");
+  py::object path = kit::borrow(file);
+  if (!profile::names_existing_file(file)) {
+    py::object branch = kit::global("os").attr("environ").attr("get")("BRANCH");
     // An empty branch would make the path absolute ("/golden_traffic_profile"): no branch either.
     if (!kit::truth(branch)) kit::raise_instance(tgn_error("Golden traffic profile is a directory, branch information not provided"));
-    path = g("os").attr("path").attr("join")(file, py::str(kGoldenProfileTemplate).format(py::arg("br") = branch));
+    path =
+        kit::global("os").attr("path").attr("join")(file, kit::format(kGoldenProfileTemplate, py::arg("br") = branch));
   }
-  if (!profile::is_regular_file(path)) kit::raise_instance(tgn_error("Golden traffic profile file not found"));
+  if (!profile::names_existing_file(path)) kit::raise_instance(tgn_error("Golden traffic profile file not found"));
   return path;
 }
 
 py::object unpickle_traffic(kit::Args &a) {
   py::object path = golden_profile_path(a[0]);
-  py::object table = g("prettytable").attr("PrettyTable")();
+  py::object table = kit::global("prettytable").attr("PrettyTable")();
   py::list columns;
   for (const char *column : kColumns) columns.append(py::str(column));
   table.attr("field_names") = columns;
@@ -182,13 +179,15 @@ py::object unpickle_traffic(kit::Args &a) {
 
 py::object unpickle_stream_data(kit::Args &a) {
   py::handle file = a[0], copy = a[1], copy_file = a[2];
-  if (!profile::is_regular_file(file)) kit::raise_instance(tgn_error("Traffic stream data file not found"));
-  profile::log_info(g("banner")("Reading traffic streams data file"));
-  py::object data = profile::with_open(file, "r", [](py::object stream) { return g("yaml").attr("safe_load")(stream); });
+  if (!profile::names_existing_file(file)) kit::raise_instance(tgn_error("Traffic stream data file not found"));
+  kit::global("log").attr("info")(kit::global("banner")("Reading traffic streams data file"));
+  py::object data =
+      profile::with_open(file, "r", [](py::object stream) { return kit::global("yaml").attr("safe_load")(stream); });
   if (kit::truth(copy) && kit::truth(copy_file)) {
-    py::object path = g("os").attr("path").attr("join")(g("runtime").attr("directory"), copy_file) + py::str(".yaml");
+    py::object path = kit::global("os").attr("path").attr("join")(kit::global("runtime").attr("directory"), copy_file) +
+                      py::str(".yaml");
     profile::with_open(path, "w", [&](py::object stream) {
-      return g("yaml").attr("dump")(data, stream, py::arg("default_flow_style") = false);
+      return kit::global("yaml").attr("dump")(data, stream, py::arg("default_flow_style") = false);
     });
   }
   return data;
