@@ -15,11 +15,6 @@ namespace py = pybind11;
 namespace catreader {
 namespace {
 
-py::object checked(PyObject *v) {
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 // --- the kinds of catalogue -----------------------------------------------------------------------
 
 // kind -> package whose directory holds the file, installed file name, and the function reading it
@@ -50,8 +45,10 @@ const py::dict &kind_table() {
 
 // --- reading one catalogue ------------------------------------------------------------------------------
 
-// os.path.isfile(path): a path that cannot be stat'ed (missing, not encodable, holding a NUL) is no file.
-bool is_regular_file(py::handle path) {
+// stat(path) shows a regular file, as os.path.isfile answers for a path: one that cannot be stat'ed
+// (missing, not encodable, holding a NUL) is no file. An object that is no path (text, bytes,
+// os.PathLike) raises the TypeError of the file system encoding.
+bool stat_shows_regular_file(py::handle path) {
   PyObject *encoded = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &encoded)) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_UnicodeError))
@@ -67,7 +64,7 @@ bool is_regular_file(py::handle path) {
 // The file's document written out again by the host's JSON writer; the file is closed also when
 // reading or decoding fails.
 py::object catalogue_text(py::handle path) {
-  py::object file = py::module_::import("builtins").attr("open")(path);
+  py::object file = kit::builtin("open")(path);
   py::object document = kit::with(file, [](py::object stream) { return kit::global("json").attr("load")(stream); });
   return kit::global("json").attr("dumps")(document);
 }
@@ -77,17 +74,16 @@ py::object read_catalogue(kit::Args &a) {
   PyObject *found = PyDict_GetItemWithError(kind_table().ptr(), kind.ptr());
   if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object text = checked(PyObject_Format(kind.ptr(), nullptr));
-    kit::raise(PyExc_Exception, py::make_tuple(py::str("{} is not a valid type.").format(text)));
+    kit::raise(PyExc_Exception, py::make_tuple(kit::format("{} is not a valid type.", kit::format_value(kind))));
   }
-  py::object mod_path = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(found, 0));
-  py::object file_name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(found, 1));
+  py::object mod_path = kit::borrow(PyTuple_GET_ITEM(found, 0));
+  py::object file_name = kit::borrow(PyTuple_GET_ITEM(found, 1));
   py::object package = kit::global("importlib").attr("import_module")(mod_path);
-  py::object directory = checked(PyObject_GetItem(package.attr("__path__").ptr(), py::int_(0).ptr()));
+  py::object directory = kit::get_item(package.attr("__path__"), py::int_(0));
   py::object path = kit::global("os").attr("path").attr("join")(directory, file_name);
-  if (!is_regular_file(path)) {
+  if (!stat_shows_regular_file(path)) {
     kit::global("log").attr("warning")(
-        py::str("{} does not exist, make sure you are running with latest version of {}").format(file_name, mod_path));
+        kit::format("{} does not exist, make sure you are running with latest version of {}", file_name, mod_path));
     return py::dict();
   }
   return catalogue_text(path);
@@ -106,11 +102,11 @@ void def_kind_reader(py::module_ &m, const char *function_name, const char *kind
 // then reads as a level of catalogue nodes. Keys are taken first, so the document may be any object
 // that lists its keys and is indexed by them (anything else raises the host's own errors).
 void wrap_top_level(py::handle document) {
-  py::object keys = checked(PySequence_List(document.ptr()));
+  py::list keys = kit::new_list(document);
   for (py::handle key : keys) {
     py::dict node;
-    node["com"] = checked(PyObject_GetItem(document.ptr(), key.ptr()));
-    if (PyObject_SetItem(document.ptr(), key.ptr(), node.ptr()) < 0) throw py::error_already_set();
+    node["com"] = kit::get_item(document, key);
+    kit::set_item(document, key, node);
   }
 }
 
@@ -120,7 +116,7 @@ py::object yaml_to_json(kit::Args &a) {
   py::object loader = kit::global("Loader")(py::arg("enable_extensions") = true);
   py::object safe_load = loader.attr("safe_load");
   py::dict converted;
-  py::object pieces = checked(PyObject_GetAttr(paths.ptr(), KIT_NAME("split").ptr()))(py::str(":"));
+  py::object pieces = kit::get_attr(paths, KIT_NAME("split"))(py::str(":"));
   for (py::handle piece : pieces) {
     py::object document = safe_load(piece);
     // JSON cannot share nodes: a file of nested aliases is refused before its copies are written.
