@@ -27,19 +27,10 @@ const char *const PLUGIN_DOC =
     "AbstractPlugin\n\nJob-runner plug-in: before the job it loads a revisions file into the abstraction "
     "package's\nloaded-packages record, after the job it saves that record as the job's revisions file.";
 
-py::object steal_or_throw(PyObject *value) {
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-py::object logger() { return kit::global("logger"); }
 py::object record() { return kit::global("AbstractTree").attr(KIT_NAME("loaded_packages")); }
-py::object open_file(py::handle path, const char *mode) {
-  return py::module_::import("builtins").attr("open")(path, mode);
-}
 // `directory / name` with the standard path type.
 py::object path_in(py::handle directory, py::handle name) {
-  return steal_or_throw(PyNumber_TrueDivide(kit::global("Path")(directory).ptr(), name.ptr()));
+  return kit::checked(PyNumber_TrueDivide(kit::global("Path")(directory).ptr(), name.ptr()));
 }
 py::object job_folder(py::handle runtime) {
   return kit::global("Path")(runtime.attr(KIT_NAME("job")).attr(KIT_NAME("file"))).attr(KIT_NAME("parent"));
@@ -53,61 +44,47 @@ class RecordConverter {
  public:
   RecordConverter()
       : dict_proxy_(kit::global("DictProxy")),
-        dict_items_(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("items")) {}
+        dict_items_(kit::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("items")) {}
 
   py::object convert(py::handle mapping) {
     kit::RecursionGuard guard(" while converting the loaded packages");
     py::dict result;
-    for (py::handle item : py::iter(entries_of(mapping))) {
-      py::object key, value;
-      unpack_pair(item, key, value);
-      if (is_mapping(value)) {
+    for (py::handle item : py::iter(dict_entries_or_items(mapping))) {
+      auto [key, value] = key_and_value(item);
+      if (is_dict_or_proxy(value)) {
         store_converted(result, key, convert(value));
       } else if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 3) {
-        add_leaf(result, PyTuple_GET_ITEM(key.ptr(), 0), PyTuple_GET_ITEM(key.ptr(), 1), PyTuple_GET_ITEM(key.ptr(), 2));
+        nest_leaf(result, PyTuple_GET_ITEM(key.ptr(), 0), PyTuple_GET_ITEM(key.ptr(), 1),
+                  PyTuple_GET_ITEM(key.ptr(), 2));
       } else {
-        set_item(result, key, value);
+        kit::check(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()));
       }
     }
     return std::move(result);
   }
 
  private:
-  bool is_mapping(py::handle value) const {
-    if (PyDict_Check(value.ptr())) return true;
-    return PyType_Check(dict_proxy_.ptr()) &&
-           PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(dict_proxy_.ptr()));
+  // `key, value = item`. The pairs of a dict's items are read in place, with no copy made per entry
+  // (this runs once for every entry of a record); anything else unpacks as the statement does.
+  static std::pair<py::object, py::object> key_and_value(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+      return {kit::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), kit::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
+    std::vector<py::object> pair = kit::unpack(item, 2);
+    return {std::move(pair[0]), std::move(pair[1])};
   }
 
-  // A dict is walked itself (its iterator tells a change of size during the walk); any other
-  // mapping is asked once for its items, which a manager dictionary answers with one request.
-  py::object entries_of(py::handle mapping) const {
+  // A level of the record, converted on its own: a dict or a manager's dictionary, told by the
+  // real type.
+  bool is_dict_or_proxy(py::handle value) const {
+    return PyDict_Check(value.ptr()) || kit::has_type(value, dict_proxy_);
+  }
+
+  // A dict's own entries (dict.items, whatever a subclass's items() says), walked in place so that
+  // its iterator tells a change of size during the walk; any other mapping is asked once for its
+  // items, which a manager dictionary answers with one request.
+  py::object dict_entries_or_items(py::handle mapping) const {
     if (PyDict_Check(mapping.ptr())) return dict_items_(mapping);
     return mapping.attr(KIT_NAME("items"))();
-  }
-
-  static void unpack_pair(py::handle item, py::object &first, py::object &second) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-      first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
-      second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
-      return;
-    }
-    auto pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-    if (!pair) throw py::error_already_set();
-    Py_ssize_t size = PyTuple_GET_SIZE(pair.ptr());
-    if (size != 2) {
-      if (size < 2)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
-      else
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-      throw py::error_already_set();
-    }
-    first = pair[0];
-    second = pair[1];
-  }
-
-  static void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
 
   // `mapping.setdefault(key, <new container>)`; an entry of another kind than a mapping fails as
@@ -116,16 +93,16 @@ class RecordConverter {
   static py::object setdefault(py::handle mapping, py::handle key, Make make) {
     if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr(KIT_NAME("setdefault"))(key, make());
     PyObject *found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (found) return kit::borrow(found);
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object fresh = make();
-    set_item(mapping, key, fresh);
+    kit::check(PyDict_SetItem(mapping.ptr(), key.ptr(), fresh.ptr()));
     return fresh;
   }
 
   // One recorded leaf, nested under its feature and command. An id the command's list already
   // holds is not added again, so a rerun that loaded the file it saves does not grow it.
-  void add_leaf(py::handle result, py::handle feature, py::handle command, py::handle node_id) {
+  void nest_leaf(py::handle result, py::handle feature, py::handle command, py::handle node_id) {
     py::object entry = setdefault(result, feature, [] { return py::dict(); });
     py::object commands = setdefault(entry, KIT_NAME("commands"), [] { return py::dict(); });
     py::object ids = setdefault(commands, command, [this] { return owned_list(); });
@@ -138,16 +115,16 @@ class RecordConverter {
     // A list that came with the record is still the record's own: the saved copy grows instead.
     if (!owned_.count(ids.ptr())) {
       py::object copy = owned_list(ids);
-      set_item(commands, command, copy);
+      kit::check(PyDict_SetItem(commands.ptr(), command.ptr(), copy.ptr()));
       ids = copy;
     }
-    if (PyList_Append(ids.ptr(), node_id.ptr()) < 0) throw py::error_already_set();
+    kit::check(PyList_Append(ids.ptr(), node_id.ptr()));
   }
 
   // A list made here (empty, or a copy of `items`), kept alive while the walk goes on so that its
   // address is not taken by another list.
   py::object owned_list(py::handle items = {}) {
-    py::object made = steal_or_throw(items ? PySequence_List(items.ptr()) : PyList_New(0));
+    py::object made = items ? kit::new_list(items) : kit::checked(PyList_New(0));
     owned_.insert(made.ptr());
     keep_alive_.push_back(made);
     return made;
@@ -158,14 +135,14 @@ class RecordConverter {
   void store_converted(py::handle result, py::handle key, py::object converted) {
     PyObject *found = PyDict_GetItemWithError(result.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
-    py::object built = py::reinterpret_borrow<py::object>(found);
-    set_item(result, key, converted);
+    py::object built = kit::borrow(found);
+    kit::check(PyDict_SetItem(result.ptr(), key.ptr(), converted.ptr()));
     if (!built || !PyDict_CheckExact(built.ptr())) return;
     py::object commands = kit::find(built, KIT_NAME("commands"));
     if (!commands || !PyDict_CheckExact(commands.ptr())) return;
     // A node id's __eq__ runs while the ids are merged: the walk holds each entry, as Python would.
     for (auto &[command, ids] : kit::dict_items(commands))
-      for (py::handle node_id : py::iter(ids)) add_leaf(result, key, command, node_id);
+      for (py::handle node_id : py::iter(ids)) nest_leaf(result, key, command, node_id);
   }
 
   py::object dict_proxy_, dict_items_;
@@ -183,7 +160,7 @@ py::object configure_parser(kit::Args &a) {
   bool legacy = kit::truth(a[2]);
   py::object group = a[1].attr(KIT_NAME("add_argument_group"))(GROUP_TITLE);
   py::object add = group.attr(KIT_NAME("add_argument"));
-  py::object text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+  py::object text = kit::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
   add(legacy ? "-abstract_file" : "--abstract-file", py::arg("dest") = "abstract_packages", py::arg("action") = "store",
       py::arg("type") = text, py::arg("metavar") = "", py::arg("help") = "Specify revisions file location");
   add(legacy ? "-abstract_revision" : "--abstract-revision", py::arg("dest") = "abstract_revision",
@@ -202,7 +179,8 @@ py::object revisions_file(py::handle runtime, py::handle filename) {
   if (kit::truth(named)) return named;
   py::object beside_job = path_in(job_folder(runtime), filename);
   if (!kit::truth(beside_job.attr(KIT_NAME("exists"))())) return py::object();
-  logger().attr(KIT_NAME("info"))(py::str(FOUND_MESSAGE_HEAD) + py::str(filename) + py::str(FOUND_MESSAGE_TAIL));
+  kit::global("logger").attr(KIT_NAME("info"))(py::str(FOUND_MESSAGE_HEAD) + py::str(filename) +
+                                               py::str(FOUND_MESSAGE_TAIL));
   return beside_job;
 }
 
@@ -224,7 +202,7 @@ py::object pre_job(kit::Args &a) {
   py::object path = revisions_file(runtime, filename);
   if (!path) return py::none();
   py::object yaml = kit::global("yaml");
-  py::object document = kit::with(open_file(path, "r"), [&](py::object file) {
+  py::object document = kit::with(kit::builtin("open")(path, "r"), [&](py::object file) {
     return yaml.attr(KIT_NAME("load"))(file, yaml.attr(KIT_NAME("SafeLoader")));
   });
   // The save nests and dumps the record as copies: a file of nested aliases is refused here, by
@@ -248,8 +226,8 @@ void settle_revision(py::handle converted, py::handle runtime) {
 }
 
 void write_text(py::handle path, py::handle text, bool log_text) {
-  kit::with(open_file(path, "w"), [&](py::object file) {
-    if (log_text) logger().attr(KIT_NAME("debug"))(text);
+  kit::with(kit::builtin("open")(path, "w"), [&](py::object file) {
+    if (log_text) kit::global("logger").attr(KIT_NAME("debug"))(text);
     file.attr(KIT_NAME("write"))(text);
     return py::none();
   });
@@ -264,7 +242,7 @@ py::object post_job(kit::Args &a) {
     if (!e.matches(PyExc_BrokenPipeError)) throw;
     kit::Handling handling(e);
     // The manager's process is gone with the leaves it held: nothing worth saving is left.
-    logger().attr(KIT_NAME("warning"))(py::str(SAVE_FAILED_MESSAGE) + py::str(e.value()));
+    kit::global("logger").attr(KIT_NAME("warning"))(py::str(SAVE_FAILED_MESSAGE) + kit::text(e.value()));
     return py::none();
   }
   py::object runtime = self.attr(KIT_NAME("runtime"));
@@ -272,13 +250,13 @@ py::object post_job(kit::Args &a) {
   py::object text = kit::global("yaml").attr(KIT_NAME("dump"))(converted);
   py::object filename = self.attr(KIT_NAME("FILENAME"));
   py::object run_path = path_in(runtime.attr(KIT_NAME("directory")), filename);
-  logger().attr(KIT_NAME("info"))(SAVING_MESSAGE);
+  kit::global("logger").attr(KIT_NAME("info"))(SAVING_MESSAGE);
   write_text(run_path, text, true);
   if (kit::truth(runtime.attr(KIT_NAME("args")).attr(KIT_NAME("abstract_save_to_job_folder")))) {
-    logger().attr(KIT_NAME("info"))(SAVING_TO_JOB_FOLDER_MESSAGE);
+    kit::global("logger").attr(KIT_NAME("info"))(SAVING_TO_JOB_FOLDER_MESSAGE);
     write_text(path_in(job_folder(runtime), filename), text, false);
   }
-  logger().attr(KIT_NAME("info"))(SAVED_MESSAGE);
+  kit::global("logger").attr(KIT_NAME("info"))(SAVED_MESSAGE);
   return py::none();
 }
 
@@ -286,7 +264,7 @@ void define_fix_loaded_packages(py::module_ &m) {
   py::object fn = kit::def(m, "fix_loaded_packages", {"loaded_packages"}, fix_loaded_packages);
   py::dict annotations;
   annotations["loaded_packages"] = m.attr("DictProxy");
-  annotations["return"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+  annotations["return"] = kit::borrow(reinterpret_cast<PyObject *>(&PyDict_Type));
   fn.attr("__annotations__") = annotations;
 }
 
