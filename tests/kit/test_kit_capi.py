@@ -105,6 +105,19 @@ def test_unpack_gives_the_values_or_the_errors_of_the_statement(make, n):
         assert kp.unpack(make(), n) == expected
 
 
+def test_unpack_passes_on_an_error_raised_by_the_values_own_iteration():
+    class Refusing(object):
+        def __iter__(self):
+            raise TypeError("not now")
+
+    for unpack in (lambda v: kp.unpack(v, 2), kp.unpack_pair):
+        with pytest.raises(TypeError, match="^not now$"):
+            unpack(Refusing())
+    assert kp.unpack_pair((1, [2])) == (1, [2]) and kp.unpack_pair("ab") == ("a", "b")
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        kp.unpack_pair([1])
+
+
 def test_unpack_reads_no_further_than_one_extra_value():
     seen = []
 

@@ -78,7 +78,9 @@ inline void set_item(py::handle obj, py::handle key, py::handle value) {
 }
 
 // seq[index] by the sequence protocol: a negative index counts from the end.
-inline py::object sequence_item(py::handle seq, Py_ssize_t index) { return checked(PySequence_GetItem(seq.ptr(), index)); }
+inline py::object sequence_item(py::handle seq, Py_ssize_t index) {
+  return checked(PySequence_GetItem(seq.ptr(), index));
+}
 
 // mapping.get(key, fallback): a plain dict is read directly, anything else through its own `get`.
 inline py::object get_or(py::handle mapping, py::handle key, py::handle fallback = py::none()) {
@@ -103,7 +105,9 @@ inline Py_ssize_t length(py::handle obj) {
 // --- types --------------------------------------------------------------------------------------
 
 // isinstance(obj, cls): believes an object's __class__, and runs a class's __instancecheck__.
-inline bool is_instance(py::handle obj, py::handle cls) { return check(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1; }
+inline bool is_instance(py::handle obj, py::handle cls) {
+  return check(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
+}
 
 // The object's real type is `type` or derives from it. Check this, not is_instance, before using a
 // type's internals: isinstance believes whatever __class__ says.
@@ -112,7 +116,9 @@ inline bool has_type(py::handle obj, py::handle type) {
 }
 
 // type(obj) is cls
-inline bool is_exactly(py::handle obj, py::handle cls) { return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == cls.ptr(); }
+inline bool is_exactly(py::handle obj, py::handle cls) {
+  return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == cls.ptr();
+}
 
 // type(obj).__name__
 inline py::object class_name(py::handle obj) {
@@ -219,7 +225,10 @@ inline std::vector<py::object> unpack(py::handle value, size_t n) {
   }
   PyObject *iterator = PyObject_GetIter(value.ptr());
   if (!iterator) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // The statement's own text for a type that cannot be iterated at all; an error its __iter__ raised
+    // passes unchanged.
+    PyObject *v = value.ptr();
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(v)->tp_iter && !PySequence_Check(v)) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
     }
@@ -240,6 +249,15 @@ inline std::vector<py::object> unpack(py::handle value, size_t n) {
   return out;
 }
 
+// `a, b = value`, with an exact pair read in place (no allocation: dict items on hot paths).
+inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  PyObject *v = value.ptr();
+  if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2)
+    return {borrow(PyTuple_GET_ITEM(v, 0)), borrow(PyTuple_GET_ITEM(v, 1))};
+  std::vector<py::object> pair = unpack(value, 2);
+  return {std::move(pair[0]), std::move(pair[1])};
+}
+
 // The (key, value) pairs of mapping.items(), taken before any Python code can change the mapping; a
 // plain dict's entries are read directly, anything else through its own items().
 inline std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping) {
@@ -247,10 +265,7 @@ inline std::vector<std::pair<py::object, py::object>> items_of(py::handle mappin
                                                        : new_list(call_method(mapping, KIT_NAME("items")));
   std::vector<std::pair<py::object, py::object>> pairs;
   pairs.reserve(static_cast<size_t>(PyList_GET_SIZE(listed.ptr())));
-  for (py::handle pair : listed) {
-    std::vector<py::object> kv = unpack(pair, 2);
-    pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
-  }
+  for (py::handle pair : listed) pairs.push_back(unpack_pair(pair));
   return pairs;
 }
 
@@ -259,6 +274,15 @@ inline std::vector<std::pair<py::object, py::object>> items_of(py::handle mappin
 // time.time() through the module's own `time` global, read at call time (a test may give the module a
 // fake clock).
 inline py::object now() { return global("time").attr("time")(); }
+
+// A path (text, bytes or os.PathLike: an integer would name an open file descriptor) that names an
+// existing regular file, as the module's own `os.path.isfile`, read at call time, answers.
+inline bool names_existing_file(py::handle value) {
+  PyObject *v = value.ptr();
+  bool path = PyUnicode_Check(v) || PyBytes_Check(v) ||
+              optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(v)), KIT_NAME("__fspath__"));
+  return path && truth(global("os").attr("path").attr("isfile")(value));
+}
 
 // builtins.name: the interpreter's own, whatever a module's globals shadow.
 inline py::object builtin(const char *name) {

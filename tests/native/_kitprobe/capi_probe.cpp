@@ -35,6 +35,10 @@ void define_capi_probes(py::module_ &m) {
     return kit::call_method(a[0], a[1], args[0], args[1]);
   });
   kit::def(m, "unpack", {"value", "n"}, [](kit::Args &a) { return listed(kit::unpack(a[0], a[1].cast<size_t>())); });
+  kit::def(m, "unpack_pair", {"value"}, [](kit::Args &a) {
+    auto [first, second] = kit::unpack_pair(a[0]);
+    return py::make_tuple(first, second);
+  });
   kit::def(m, "items_of", {"mapping"}, [](kit::Args &a) { return pairs(kit::items_of(a[0])); });
   kit::def(m, "text_equals", {"obj", "literal"},
            [](kit::Args &a) { return py::bool_(kit::text_equals(a[0], a[1].cast<std::string>().c_str())); });

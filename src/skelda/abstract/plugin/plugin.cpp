@@ -50,7 +50,7 @@ class RecordConverter {
     kit::RecursionGuard guard(" while converting the loaded packages");
     py::dict result;
     for (py::handle item : py::iter(dict_entries_or_items(mapping))) {
-      auto [key, value] = key_and_value(item);
+      auto [key, value] = kit::unpack_pair(item);
       if (is_dict_or_proxy(value)) {
         store_converted(result, key, convert(value));
       } else if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 3) {
@@ -64,15 +64,6 @@ class RecordConverter {
   }
 
  private:
-  // `key, value = item`. The pairs of a dict's items are read in place, with no copy made per entry
-  // (this runs once for every entry of a record); anything else unpacks as the statement does.
-  static std::pair<py::object, py::object> key_and_value(py::handle item) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-      return {kit::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), kit::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
-    std::vector<py::object> pair = kit::unpack(item, 2);
-    return {std::move(pair[0]), std::move(pair[1])};
-  }
-
   // A level of the record, converted on its own: a dict or a manager's dictionary, told by the
   // real type.
   bool is_dict_or_proxy(py::handle value) const {

@@ -8,16 +8,10 @@ namespace {
 
 constexpr const char *SERVER_FIELDS[] = {"path", "username", "password"};
 
-bool is_regular_file(py::handle value) {
-  bool path_like = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
-                   py::hasattr(py::type::handle_of(value), "__fspath__");
-  return path_like && kit::truth(kit::global("os").attr("path").attr("isfile")(value));
-}
-
 // The plug-in goes to a device when the option names an existing file, or the device asks for it.
 bool wants_plugin(py::handle option, py::handle device) {
   if (!kit::truth(option)) return false;
-  return is_regular_file(option) || kit::contains(device.attr("custom"), py::str("debug_plugin"));
+  return kit::names_existing_file(option) || kit::contains(device.attr("custom"), py::str("debug_plugin"));
 }
 
 void copy_plugin(py::handle device, py::handle option) {

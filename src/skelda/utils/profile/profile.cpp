@@ -311,7 +311,7 @@ py::object settle_datafile(py::handle pts_data) {
   if (!kit::truth(pts_data))
     return kit::global("load_datafile")(kit::global("skelda_yamls").attr("pts_datafile"),
                                         kit::global("PtsdatafileLoader"));
-  if (!PyDict_Check(pts_data.ptr()) && names_existing_file(pts_data))
+  if (!PyDict_Check(pts_data.ptr()) && kit::names_existing_file(pts_data))
     return kit::global("load_datafile")(pts_data, kit::global("PtsdatafileLoader"));
   return kit::borrow(pts_data);
 }

@@ -14,18 +14,6 @@ py::object with_open(py::handle path, const char *mode, Body &&body) {
   return kit::with((*open)(path, mode), std::forward<Body>(body));
 }
 
-// True for what the file system functions take as a path (text, bytes, os.PathLike): an integer
-// would name an open file descriptor, never a datafile.
-inline bool is_path(py::handle value) {
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return true;
-  return py::hasattr(py::type::handle_of(value), "__fspath__");
-}
-
-// A path naming an existing regular file, as the module's `os.path.isfile` (read at call time) answers.
-inline bool names_existing_file(py::handle value) {
-  return is_path(value) && kit::truth(kit::global("os").attr("path").attr("isfile")(value));
-}
-
 // The profile datafile content: loaded from the default datafile when `pts_data` is false, from
 // the file it names when it is the path of an existing file, else `pts_data` itself.
 py::object settle_datafile(py::handle pts_data);

@@ -153,14 +153,14 @@ py::object pickle_traffic(kit::Args &a) {
 // The golden table file: `file` itself, or file/<BRANCH>/golden_traffic_profile for a directory.
 py::object golden_profile_path(py::handle file) {
   py::object path = kit::borrow(file);
-  if (!profile::names_existing_file(file)) {
+  if (!kit::names_existing_file(file)) {
     py::object branch = kit::global("os").attr("environ").attr("get")("BRANCH");
     // An empty branch would make the path absolute ("/golden_traffic_profile"): no branch either.
     if (!kit::truth(branch)) kit::raise_instance(tgn_error("Golden traffic profile is a directory, branch information not provided"));
     path =
         kit::global("os").attr("path").attr("join")(file, kit::format(kGoldenProfileTemplate, py::arg("br") = branch));
   }
-  if (!profile::names_existing_file(path)) kit::raise_instance(tgn_error("Golden traffic profile file not found"));
+  if (!kit::names_existing_file(path)) kit::raise_instance(tgn_error("Golden traffic profile file not found"));
   return path;
 }
 
@@ -179,7 +179,7 @@ py::object unpickle_traffic(kit::Args &a) {
 
 py::object unpickle_stream_data(kit::Args &a) {
   py::handle file = a[0], copy = a[1], copy_file = a[2];
-  if (!profile::names_existing_file(file)) kit::raise_instance(tgn_error("Traffic stream data file not found"));
+  if (!kit::names_existing_file(file)) kit::raise_instance(tgn_error("Traffic stream data file not found"));
   kit::global("log").attr("info")(kit::global("banner")("Reading traffic streams data file"));
   py::object data =
       profile::with_open(file, "r", [](py::object stream) { return kit::global("yaml").attr("safe_load")(stream); });
