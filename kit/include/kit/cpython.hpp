@@ -13,7 +13,7 @@
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
 #error "kit/cpython.hpp was written for CPython 3.11: check each use of the interpreter's internals in it against the new version, then widen this check"
-#endif
+#else  // nothing below is read for another version, so the message above is the build's one error
 
 namespace kit {
 namespace cpython {
@@ -73,3 +73,5 @@ inline PyObject *&handled_exception() { return PyThreadState_Get()->exc_info->ex
 
 }  // namespace cpython
 }  // namespace kit
+
+#endif
