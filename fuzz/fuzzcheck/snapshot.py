@@ -266,9 +266,13 @@ def check_crafted(decoder):
     """The rest of the input is a stream of its own, opcode by opcode: the seeds are the streams that
     once made the loader import, run or count without end."""
     stream = decoder.data[decoder.pos:]
-    if not frame_fits(stream) or not no_duplicates(stream):
-        return
-    path = os.path.join(FOLDER, "crafted")
+    if frame_fits(stream) and no_duplicates(stream):
+        load_stream("crafted", stream)
+
+
+def load_stream(name, stream):
+    """Writes the stream as a snapshot file and loads it: it loads, or fails with a loading error."""
+    path = os.path.join(FOLDER, name)
     with open(path, "wb") as file:
         file.write(stream)
     try:
@@ -284,15 +288,8 @@ def check_damaged(decoder):
     except RecursionError:
         return
     stream = damaged(decoder, stream)
-    if not frame_fits(stream):
-        return
-    path = os.path.join(FOLDER, "damaged")
-    with open(path, "wb") as file:
-        file.write(stream)
-    try:
-        profile.unpickle(path)
-    except LOAD_ERRORS:
-        pass
+    if frame_fits(stream):
+        load_stream("damaged", stream)
 
 
 # --- traffic files -------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 """The reference-leak check: its measure flags a callable that keeps what it makes, and passes one that
 does not; its command exits non-zero on growth."""
-import importlib.util
 import os
 import subprocess
 import sys
@@ -8,14 +7,6 @@ import sys
 import pytest
 
 from _tree import ROOT
-
-
-@pytest.fixture(scope="module")
-def leaks():
-    spec = importlib.util.spec_from_file_location("_leaks_tool", os.path.join(ROOT, "tools", "leaks.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def grown(leaks, call):

@@ -1,21 +1,7 @@
 """The one-vocabulary check of the native sources (tools/vocabulary.py): the sources pass it, and it
 reports a module's copy of a toolkit helper, an interpreter-private name outside kit/cpython.hpp and a
 helper name that two modules define."""
-import importlib.util
 import io
-import os
-
-import pytest
-
-from _tree import ROOT
-
-
-@pytest.fixture(scope="module")
-def vocabulary():
-    spec = importlib.util.spec_from_file_location("_vocabulary_tool", os.path.join(ROOT, "tools", "vocabulary.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def test_the_native_sources_use_the_toolkits_vocabulary(vocabulary):
