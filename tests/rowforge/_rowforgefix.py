@@ -1,5 +1,5 @@
-"""Recorded show outputs, the regexes of the made-up OS "zelk" that read them, and a recording fake
-engine for the tests that need exact engine answers."""
+"""Recorded show outputs, the regexes of the made-up OS "zelk" that read them, a recording fake engine for
+the tests that need exact engine answers, and fake devices, connections and Tcl bridge."""
 import types
 
 # "show interfaces" of a zelk device, as the device sent it ("\r\n" line ends).
@@ -74,3 +74,61 @@ class FakeEngine(types.SimpleNamespace):
     def _get_show_command(self, os, command):
         self.commands.append((os, command))
         return "run %s" % (command,)
+
+
+class FakeDevice(object):
+    """A device answering show commands from recorded outputs; records every command it runs.
+
+    `connected` is what is_connected answers (with the `alias` keyword, as the framework's devices
+    take it); `connections` become attributes named by their alias.
+    """
+
+    def __init__(self, name="R1", outputs=None, os=None, connected=True, connections=None):
+        self.name = name
+        self.outputs = dict(outputs or {})
+        self.connected = connected
+        self.commands = []
+        self.alias_asked = []
+        if os is not None:
+            self.os = os
+        for alias, connection in (connections or {}).items():
+            setattr(self, alias, connection)
+
+    def is_connected(self, alias=None):
+        self.alias_asked.append(alias)
+        return self.connected
+
+    def execute(self, command):
+        self.commands.append(command)
+        answer = self.outputs[command]
+        return answer() if callable(answer) else answer
+
+    def __str__(self):
+        return self.name
+
+
+class FakeConnection(object):
+    """A connection of a device: a Tcl handle, and recorded outputs of its own."""
+
+    def __init__(self, handle="h1", outputs=None):
+        self.handle = handle
+        self.outputs = dict(outputs or {})
+        self.commands = []
+
+    def execute(self, command):
+        self.commands.append(command)
+        return self.outputs[command]
+
+
+class FakeTcl(object):
+    """The framework's Tcl bridge: answers get_os_type, or raises what it is given."""
+
+    def __init__(self, answer="ZELK"):
+        self.answer = answer
+        self.evaluated = []
+
+    def eval(self, text):
+        self.evaluated.append(text)
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer

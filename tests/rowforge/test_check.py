@@ -10,8 +10,7 @@ from skelda.rowforge import _rowforge as rf
 from skelda.rowforge import core
 from skelda.truthkit._truthkit import PredicateTestedFalseSignal, Prerequisite
 
-from _rowforgefix import SHOW_INTERFACES, SHOW_VERSION, FakeEngine, register_zelk
-from conftest import FakeDevice
+from _rowforgefix import SHOW_INTERFACES, SHOW_VERSION, FakeDevice, FakeEngine, register_zelk
 
 NOT_FOUND = "Attribute %s not found in the show command (or rowforge stopped before at an error)"
 

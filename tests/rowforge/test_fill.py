@@ -5,8 +5,7 @@ import pytest
 from skelda.rowforge import _rowforge as rf
 from skelda.rowforge import core
 
-from _rowforgefix import SHOW_INTERFACES, SHOW_VERSION, FakeEngine, register_zelk
-from conftest import FakeDevice
+from _rowforgefix import SHOW_INTERFACES, SHOW_VERSION, FakeDevice, FakeEngine, register_zelk
 
 
 @pytest.fixture

@@ -12,8 +12,7 @@ import skelda.truthkit
 from skelda.rowforge import _rowforge as rf
 from skelda.rowforge import core
 
-from _rowforgefix import FakeEngine
-from conftest import FakeConnection, FakeDevice, FakeTcl
+from _rowforgefix import FakeConnection, FakeDevice, FakeEngine, FakeTcl
 
 MODULE = "skelda.rowforge._rowforge"
 SUPPORTED = ["tarn", "tarnv", "tarnq", "zelk", "quill", "vey", "drom", "wardo", "pelt", "hask", "skyvan", "linux"]

@@ -8,8 +8,7 @@ import pytest
 from skelda.rowforge import _rowforge as rf
 from skelda.rowforge import core
 
-from _rowforgefix import BRIEF_HEADER, SHOW_BRIEF, register_zelk
-from conftest import FakeDevice
+from _rowforgefix import BRIEF_HEADER, SHOW_BRIEF, FakeDevice, register_zelk
 
 MODULE = "skelda.rowforge._rowforge"
 

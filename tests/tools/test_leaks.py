@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+from _toolfix import leaks  # noqa: F401
 from _tree import ROOT
 
 

@@ -3,6 +3,8 @@ reports a module's copy of a toolkit helper, an interpreter-private name outside
 helper name that two modules define."""
 import io
 
+from _toolfix import vocabulary  # noqa: F401
+
 
 def test_the_native_sources_use_the_toolkits_vocabulary(vocabulary):
     out = io.StringIO()

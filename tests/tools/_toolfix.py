@@ -1,4 +1,4 @@
-"""The developer tools of tools/ loaded as modules, for their tests."""
+"""The developer tools of tools/ loaded as modules, for their tests (fixtures imported by the test files)."""
 import importlib.util
 import os
 
