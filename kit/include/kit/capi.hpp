@@ -2,7 +2,7 @@
 // thrown as a C++ exception, and one name per meaning. A module never writes its own copy of these;
 // a helper a second module needs moves here.
 //
-//   py::object value = kit::checked(PyObject_GetItem(mapping, key));  // a new reference, or the error
+//   py::tuple t = kit::checked<py::tuple>(PySequence_Tuple(seq));  // a new reference, or the error
 //   if (kit::equal(a, b)) ...            // a == b, as the operator answers
 //   if (kit::same_or_equal(a, b)) ...    // a is b or a == b, as containers compare items
 //   kit::raise_message(PyExc_KeyError, kit::format("{} not in {}", key, name));
@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,20 +51,24 @@ inline void set_attr(py::handle obj, py::handle name, py::handle value) {
   check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }
 
-// obj.name, or an empty object when the object has no such attribute (AttributeError); any other
-// error propagates, as with hasattr(). The common types answer a miss without making the
-// AttributeError at all, which matters where a miss is the usual answer.
-inline py::object optional_attr(py::handle obj, py::handle name) {
-  PyObject *value = nullptr;
-  if (cpython::lookup_attr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
+// kit::optional_attr(obj, name): obj.name, or an empty object when it is missing (objects.hpp).
 
 // obj.name(*args), called as the interpreter calls a method (no bound method object is made).
 template <typename... Args>
 py::object call_method(py::handle obj, py::handle name, Args &&...args) {
   PyObject *stack[] = {obj.ptr(), py::handle(std::forward<Args>(args)).ptr()...};
   return checked(PyObject_VectorcallMethod(name.ptr(), stack, sizeof...(Args) + 1, nullptr));
+}
+
+// callable(*args[:n], **dict(zip(kwnames, args[n:]))) through vectorcall: the last values of `args`
+// go to the keyword names of the `kwnames` tuple (none when empty).
+inline py::object vectorcall(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
+  PyObject *stack[8];
+  if (args.size() > 8) raise(PyExc_SystemError, "too many arguments for kit::vectorcall");
+  size_t count = 0;
+  for (py::handle arg : args) stack[count++] = arg.ptr();
+  size_t positional = count - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
+  return checked(PyObject_Vectorcall(callable.ptr(), stack, positional, kwnames.ptr()));
 }
 
 // fn(arg)
@@ -148,6 +153,12 @@ inline bool same_or_equal(py::handle a, py::handle b) {
   return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
 }
 
+// `a is not b and a != b`: the != operator with the identity shortcut of same_or_equal (an object
+// never differs from itself).
+inline bool differs(py::handle a, py::handle b) {
+  return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE)) == 1;
+}
+
 // --- text ---------------------------------------------------------------------------------------
 
 // str(obj)
@@ -173,10 +184,18 @@ inline bool text_equals(py::handle obj, const char *literal) {
   return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), literal) == 0;
 }
 
-// The object is text (str or a subclass) that starts with `prefix`; false for anything else.
+// The object is text (str or a subclass) that starts with the ASCII `prefix`; false for anything
+// else. Compared in place: scanners ask it of every entry they walk.
 inline bool starts_with(py::handle obj, const char *prefix) {
-  if (!PyUnicode_Check(obj.ptr())) return false;
-  return check(static_cast<int>(PyUnicode_Tailmatch(obj.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1))) == 1;
+  PyObject *s = obj.ptr();
+  if (!PyUnicode_Check(s)) return false;
+  const auto n = static_cast<Py_ssize_t>(std::strlen(prefix));
+  if (PyUnicode_GET_LENGTH(s) < n) return false;
+  const int kind = PyUnicode_KIND(s);
+  const void *data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyUnicode_READ(kind, data, i) != static_cast<unsigned char>(prefix[i])) return false;
+  return true;
 }
 
 // text[begin:end] in code points, for positions known to lie inside the text.
@@ -204,6 +223,16 @@ inline py::str join(py::handle separator, py::handle pieces) {
 
 // list(iterable): always a new list (py::list shares a list handed to it).
 inline py::list new_list(py::handle iterable) { return checked<py::list>(PySequence_List(iterable.ptr())); }
+
+// seq.append(item): a plain list directly, anything else (a list subclass included) through its own
+// `append`.
+inline void append(py::handle seq, py::handle item) {
+  if (PyList_CheckExact(seq.ptr())) {
+    check(PyList_Append(seq.ptr(), item.ptr()));
+    return;
+  }
+  call_method(seq, KIT_NAME("append"), item);
+}
 
 // set(iterable)
 inline py::set new_set(py::handle iterable) { return checked<py::set>(PySet_New(iterable.ptr())); }

@@ -92,4 +92,11 @@ py::object with(py::object manager, Body &&body) {
   return result;
 }
 
+// `with open(path, mode) as stream: return body(stream)`, with the interpreter's own open.
+template <class Body>
+py::object with_open(py::handle path, const char *mode, Body &&body) {
+  static auto *open = new py::object(py::module_::import("builtins").attr("open"));
+  return with((*open)(path, mode), std::forward<Body>(body));
+}
+
 }  // namespace kit

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kit/capi.hpp"
 #include "kit/module.hpp"
 
 namespace kit {
@@ -138,10 +139,9 @@ inline void check_alias_expansion(py::handle document, py::handle file) {
   Py_ssize_t own = own_nodes(document);
   Py_ssize_t limit = alias_expansion_limit(own);
   if (expanded_nodes(document, limit) <= limit) return;
-  py::str message = py::str("{}: YAML aliases expand to more than {} nodes (the document holds {}); refusing to expand it")
-                        .format(file, limit, own);
-  PyErr_SetObject(PyExc_ValueError, message.ptr());
-  throw py::error_already_set();
+  raise_message(PyExc_ValueError,
+                format("{}: YAML aliases expand to more than {} nodes (the document holds {}); refusing to expand it",
+                       file, limit, own));
 }
 
 }  // namespace kit

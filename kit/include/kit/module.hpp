@@ -27,8 +27,16 @@ inline py::object current_module_name() {
   return this_module() ? py::object(this_module().attr("__name__")) : py::object(py::str("builtins"));
 }
 
-// A module attribute read at call time, so tests and users may replace it (`mod.log = ...`).
-// Names are interned once per text address (string literals keep theirs); a buffer reused for
+// A module attribute read at call time, so tests and users may replace it (`mod.log = ...`). This
+// form takes a name already interned (KIT_NAME("log")): no search of the name's text, for paths that
+// read a global on every call.
+inline py::object global(py::handle name) {
+  PyObject *value = PyObject_GetAttr(this_module().ptr(), name.ptr());
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// The same by the name's text. Names are interned once per text address (string literals keep theirs); a buffer reused for
 // another name (a std::string's text) is checked against the cached name and interned anew.
 inline py::object global(const char *name) {
   static auto *interned = new std::unordered_map<const char *, PyObject *>();
@@ -36,29 +44,10 @@ inline py::object global(const char *name) {
   if (key && std::strcmp(PyUnicode_AsUTF8(key), name) != 0) Py_CLEAR(key);
   if (!key) key = PyUnicode_InternFromString(name);
   if (!key) throw py::error_already_set();
-  PyObject *value = PyObject_GetAttr(this_module().ptr(), key);
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-// The same, for a name already interned (KIT_NAME("log")): no search of the name's text, for paths
-// that read a global on every call.
-inline py::object global(py::handle name) {
-  PyObject *value = PyObject_GetAttr(this_module().ptr(), name.ptr());
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
+  return global(py::handle(key));
 }
 
 namespace detail {
-
-// `getattr(module, name)`, or an empty object when there is no such attribute.
-inline py::object attribute_or_empty(py::handle module, const char *name) {
-  PyObject *value = PyObject_GetAttrString(module.ptr(), name);
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return {};
-}
 
 // A package's submodule `name` that is not imported yet is imported, as the statement does; a
 // submodule that does not exist is no error here, but one blocked by None in sys.modules is (the
@@ -110,10 +99,11 @@ inline void import_submodule(py::handle package, const std::string &full_name) {
 // the ImportError of the statement.
 inline py::object import_from(const char *module_name, const char *name) {
   py::object module = py::module_::import(module_name);
-  if (py::object value = detail::attribute_or_empty(module, name)) return value;
+  py::str attribute(name);
+  if (py::object value = optional_attr(module, attribute)) return value;
   std::string full_name = std::string(module_name) + "." + name;
   detail::import_submodule(module, full_name);
-  if (py::object value = detail::attribute_or_empty(module, name)) return value;
+  if (py::object value = optional_attr(module, attribute)) return value;
   PyObject *submodule = PyImport_GetModule(py::str(full_name).ptr());
   if (submodule) return py::reinterpret_steal<py::object>(submodule);
   if (PyErr_Occurred()) throw py::error_already_set();

@@ -5,8 +5,19 @@
 
 #include <utility>
 
+#include "kit/cpython.hpp"
+
 namespace kit {
 namespace py = pybind11;
+
+// obj.name, or an empty object when the object has no such attribute (AttributeError); any other
+// error propagates, as with hasattr(). The common types answer a miss without making the
+// AttributeError at all, which matters where a miss is the usual answer.
+inline py::object optional_attr(py::handle obj, py::handle name) {
+  PyObject *value = nullptr;
+  if (cpython::lookup_attr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
 
 // `bool(value)`: the object's own truth (__bool__, then __len__). A handle's `operator bool` only
 // tells whether it holds an object. An error raised by the test propagates.

@@ -171,17 +171,11 @@ py::object searched_text(const py::tuple &args, const py::dict &kwargs) {
   kit::raise(PyExc_IndexError, "tuple index out of range");
 }
 
-bool differs(py::handle pending, py::handle text) {
-  if (pending.is_none()) return false;
-  // pending != text, asked of anything but the text itself
-  return kit::check(PyObject_RichCompareBool(pending.ptr(), text.ptr(), Py_NE)) == 1;
-}
-
 // One recorded match call. A text several patterns try in a row stays pending until one of them
 // matches it (recorded as that match) or a call with another text comes (recorded as the bare text).
 void record_match(py::handle parent, py::handle pending, py::handle text, py::handle result) {
   py::object lines = parent.attr(KIT_NAME("lines"));
-  if (differs(pending, text)) lines.attr("append")(pending);
+  if (!pending.is_none() && kit::differs(pending, text)) lines.attr("append")(pending);
   if (!result.is_none()) {
     lines.attr("append")(result);
     parent.attr(KIT_NAME("_current_line")) = py::none();

@@ -22,7 +22,7 @@ void check_mapped(py::handle self, py::handle device) {
 void connect_step(py::handle steps, py::handle device) {
   in_step(steps, named("Connect to traffic generator device '{}'", device), [&](py::object step) {
     guarded(step, named("Error while connecting to traffic generator device '{}'", device),
-            [&] { vectorcall(device.attr(KIT_NAME("connect")), {KIT_NAME("tgn")}, TRAFFIC_KEYWORD("via")); });
+            [&] { kit::vectorcall(device.attr(KIT_NAME("connect")), {KIT_NAME("tgn")}, TRAFFIC_KEYWORD("via")); });
     pass_step(step, named("Successfully connected to traffic generator device '{}'", device));
   });
 }
@@ -34,7 +34,7 @@ namespace {
 // `dev.<method>(wait_time=self.parent.<wait option>)`: the method is looked up before the option is read.
 void call_with_wait(py::handle self, py::handle device, const char *method, const char *wait_option) {
   py::object operation = device.attr(method);
-  vectorcall(operation, {option(self, wait_option)}, TRAFFIC_KEYWORD("wait_time"));
+  kit::vectorcall(operation, {option(self, wait_option)}, TRAFFIC_KEYWORD("wait_time"));
 }
 
 py::str skip_text(const char *switch_name) {

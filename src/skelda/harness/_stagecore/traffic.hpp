@@ -10,17 +10,6 @@ namespace py = pybind11;
 inline constexpr const char *DOC_LINE =
     "For more information visit Skelda traffic section {url}/userguide/harness/user/traffic.html";
 
-// `callable(*args)`, the last names of `kwnames` (a tuple, or none) taking the last values, as the
-// interpreter makes a call: no argument tuple nor keyword dictionary is built.
-inline py::object vectorcall(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
-  PyObject *stack[8];
-  if (args.size() > 8) kit::raise(PyExc_SystemError, "too many arguments for a traffic generator call");
-  size_t count = 0;
-  for (py::handle arg : args) stack[count++] = arg.ptr();
-  size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-  return kit::checked(PyObject_Vectorcall(callable.ptr(), stack, count - keywords, kwnames.ptr()));
-}
-
 // `self.parent.<name>`, the parent fetched anew on every read.
 inline py::object option(py::handle self, const char *name) { return self.attr(KIT_NAME("parent")).attr(name); }
 

@@ -119,7 +119,7 @@ void stop_step(py::handle self, py::handle steps, py::handle device, const StopS
   in_step(steps, named(s.title, device), [&](py::object step) {
     guarded(step, named(s.failure, device), [&] {
       py::object operation = device.attr(s.method);
-      vectorcall(operation, {option(self, s.wait_option)}, TRAFFIC_KEYWORD("wait_time"));
+      kit::vectorcall(operation, {option(self, s.wait_option)}, TRAFFIC_KEYWORD("wait_time"));
     });
     pass_step(step, named(s.success, device));
   });

@@ -1,18 +1,11 @@
-// Shared by the sources of skelda.utils.profile: opening files, telling a datafile path, and the
-// routines each source defines for the module's start-up.
+// Shared by the sources of skelda.utils.profile: the profile datafile, and the routines each source
+// defines for the module's start-up.
 #pragma once
 
 #include "kit/kit.hpp"
 
 namespace profile {
 namespace py = pybind11;
-
-// `with open(path, mode) as stream: return body(stream)`.
-template <class Body>
-py::object with_open(py::handle path, const char *mode, Body &&body) {
-  static auto *open = new py::object(kit::builtin("open"));
-  return kit::with((*open)(path, mode), std::forward<Body>(body));
-}
 
 // The profile datafile content: loaded from the default datafile when `pts_data` is false, from
 // the file it names when it is the path of an existing file, else `pts_data` itself.

@@ -247,7 +247,7 @@ py::object find_class(kit::Args &a) {
 py::object unpickle(kit::Args &a) {
   py::handle file = a[0];
   if (!kit::truth(file)) kit::raise(PyExc_Exception, "No Golden PTS profile file provided");
-  return profile::with_open(file, "rb",
+  return kit::with_open(file, "rb",
                             [](py::object stream) { return kit::global("SnapshotUnpickler")(stream).attr("load")(); });
 }
 
@@ -264,7 +264,7 @@ py::str separators_as_underscores(py::handle value) {
 }
 
 void write_readable_copy(py::handle path, py::handle feature, py::handle key, py::handle learned) {
-  profile::with_open(path, "w", [&](py::object stream) {
+  kit::with_open(path, "w", [&](py::object stream) {
     py::dict devices, one;
     devices[key] = learned;
     one[feature] = devices;
@@ -285,7 +285,7 @@ py::object pickle(kit::Args &a) {
   py::object name = kit::truth(a[2]) ? kit::borrow(a[2]) : py::str(kDefaultSnapshotName);
   py::object join = kit::global("os").attr("path").attr("join");
   py::object file = join(location, name);
-  profile::with_open(file, "wb", [&](py::object stream) { return kit::global("dill").attr("dump")(pts, stream); });
+  kit::with_open(file, "wb", [&](py::object stream) { return kit::global("dill").attr("dump")(pts, stream); });
   for (auto feature : pts) {
     py::object feature_part = separators_as_underscores(feature);
     for (auto pair : py::object(pts[feature]).attr("items")()) {

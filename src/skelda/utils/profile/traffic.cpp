@@ -146,7 +146,7 @@ py::object pickle_traffic(kit::Args &a) {
   py::object directory = kit::truth(location) ? kit::borrow(location) : kit::global("runtime").attr("directory");
   py::object name = kit::truth(file_name) ? kit::borrow(file_name) : py::str(kDefaultProfileName);
   py::object path = kit::global("os").attr("path").attr("join")(directory, name);
-  profile::with_open(path, "w", [&](py::object stream) { return stream.attr("write")(text); });
+  kit::with_open(path, "w", [&](py::object stream) { return stream.attr("write")(text); });
   return py::none();
 }
 
@@ -170,7 +170,7 @@ py::object unpickle_traffic(kit::Args &a) {
   py::list columns;
   for (const char *column : kColumns) columns.append(py::str(column));
   table.attr("field_names") = columns;
-  py::object text = profile::with_open(path, "r", [](py::object stream) { return stream.attr("read")(); });
+  py::object text = kit::with_open(path, "r", [](py::object stream) { return stream.attr("read")(); });
   py::object add_row = table.attr("add_row");
   for (auto row : table_rows(text)) add_row(row);
   table.attr("align") = "l";
@@ -182,11 +182,11 @@ py::object unpickle_stream_data(kit::Args &a) {
   if (!kit::names_existing_file(file)) kit::raise_instance(tgn_error("Traffic stream data file not found"));
   kit::global("log").attr("info")(kit::global("banner")("Reading traffic streams data file"));
   py::object data =
-      profile::with_open(file, "r", [](py::object stream) { return kit::global("yaml").attr("safe_load")(stream); });
+      kit::with_open(file, "r", [](py::object stream) { return kit::global("yaml").attr("safe_load")(stream); });
   if (kit::truth(copy) && kit::truth(copy_file)) {
     py::object path = kit::global("os").attr("path").attr("join")(kit::global("runtime").attr("directory"), copy_file) +
                       py::str(".yaml");
-    profile::with_open(path, "w", [&](py::object stream) {
+    kit::with_open(path, "w", [&](py::object stream) {
       return kit::global("yaml").attr("dump")(data, stream, py::arg("default_flow_style") = false);
     });
   }

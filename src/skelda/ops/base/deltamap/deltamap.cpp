@@ -173,13 +173,6 @@ py::object &native_find_diff() {
   return *fn;
 }
 
-// `cls(**{names[i]: values[i]})`, through vectorcall.
-py::object call_with_keywords(py::handle cls, py::handle kwnames, std::initializer_list<py::handle> values) {
-  std::vector<PyObject *> args;
-  for (auto v : values) args.push_back(v.ptr());
-  return kit::checked(PyObject_Vectorcall(cls.ptr(), args.data(), 0, kwnames.ptr()));
-}
-
 void append_to(py::handle list, py::handle item) {
   if (PyList_Check(list.ptr())) {
     kit::check(PyList_Append(list.ptr(), item.ptr()));
@@ -336,12 +329,12 @@ class Walk {
     }
     if (!kit::truth(kit::rich_compare(c.newer, c.older, Py_NE))) return;
     static auto *names = new py::object(py::make_tuple("value", "old_value", "path"));
-    append_to(result_, call_with_keywords(diff_item_, *names, {c.newer, c.older, child_path(parent, c.key)}));
+    append_to(result_, kit::vectorcall(diff_item_, {c.newer, c.older, child_path(parent, c.key)}, *names));
   }
 
   void add_entry(py::handle cls, py::handle value, py::handle path, py::handle key) {
     static auto *names = new py::object(py::make_tuple("value", "path", "item"));
-    append_to(result_, call_with_keywords(cls, *names, {value, path, key}));
+    append_to(result_, kit::vectorcall(cls, {value, path, key}, *names));
   }
 
   py::object result_, add_item_, remove_item_, diff_item_, find_diff_;
