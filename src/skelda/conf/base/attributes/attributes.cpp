@@ -102,7 +102,7 @@ bool debug_is_off(py::handle log) {
 }  // namespace
 
 void debug(py::handle message, std::initializer_list<py::handle> args) {
-  py::object log = kit::global("log");
+  py::object log = kit::global(KIT_NAME("log"));
   if (debug_is_off(log)) return;
   PyObject *stack[8];
   size_t n = 0;

@@ -149,7 +149,7 @@ py::object sub_popitem(kit::Args &a) {
 
 py::object sub_sanitize_key(kit::Args &a) {
   py::handle key = a[1];
-  if (!kit::is_instance(key, kit::global("Base"))) return kit::borrow(key);
+  if (!kit::is_instance(key, kit::global(KIT_NAME("Base")))) return kit::borrow(key);
   Owned name = kit::optional_attr(key, KIT_NAME("name"));
   return name ? name : kit::borrow(key);
 }

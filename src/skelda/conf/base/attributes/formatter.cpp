@@ -57,13 +57,10 @@ Owned transformed(py::handle formatter, py::handle key, py::handle value, py::ha
 // run directly (the generator would be dropped after its one value anyway).
 Owned first_value(py::handle helper, py::handle key, const py::dict &options) {
   if (runs_own_value_generator(helper)) {
-    auto option = [&](py::handle name, py::handle fallback) {
-      Owned given = subscript_or_empty(options, name);
-      return given ? given : kit::borrow(fallback);
-    };
     Owned value;
-    bool found = select_value(helper, key, option(KIT_NAME("force"), Py_False), option(KIT_NAME("default"), bound().marker),
-                              option(KIT_NAME("inherited"), Py_None), value);
+    bool found = select_value(helper, key, kit::get_or(options, KIT_NAME("force"), Py_False),
+                              kit::get_or(options, KIT_NAME("default"), bound().marker),
+                              kit::get_or(options, KIT_NAME("inherited"), Py_None), value);
     return found ? value : Owned();
   }
   Owned generator = helper.attr(KIT_NAME("value_generator"));
@@ -170,14 +167,14 @@ bool all_digits(py::handle text) {
 
 Owned field_value(Engine &e, py::handle field_name) {
   Owned split = string_functions().split(field_name);
-  std::vector<Owned> parts = kit::unpack(split, 2);
-  Owned value = value_of_field(e.formatter, parts[0], e.args, e.kwargs, &e.refusal);
+  auto [first, rest] = kit::unpack_pair(split);
+  Owned value = value_of_field(e.formatter, first, e.args, e.kwargs, &e.refusal);
   if (!value) return {};
-  for (py::handle step : parts[1]) {
-    std::vector<Owned> access = kit::unpack(step, 2);
-    value = kit::truth(access[0]) ? kit::get_attr(value, access[1]) : kit::get_item(value, access[1]);
+  for (py::handle step : rest) {
+    auto [is_attribute, index] = kit::unpack_pair(step);
+    value = kit::truth(is_attribute) ? kit::get_attr(value, index) : kit::get_item(value, index);
   }
-  kit::add(e.used, parts[0]);
+  kit::add(e.used, first);
   return value;
 }
 
@@ -191,7 +188,7 @@ Owned converted(py::handle value, py::handle conversion) {
 }
 
 Owned format_level(Engine &e, py::handle text, int depth) {
-  if (depth < 0) kit::raise_message(PyExc_ValueError, py::str("Max string recursion exceeded"));
+  if (depth < 0) kit::raise(PyExc_ValueError, "Max string recursion exceeded");
   py::list pieces;
   for (py::handle parsed : string_functions().parser(text)) {
     std::vector<Owned> part = kit::unpack(parsed, 4);  // literal, field name, format spec, conversion
@@ -277,10 +274,10 @@ py::object format_dict(kit::Args &a) {
   return formatting(a[kHelper], py::dict(), [&](py::handle f) -> py::object {
     py::dict lines;
     for (py::handle item : a[kFormatStrings].attr(KIT_NAME("items"))()) {
-      std::vector<Owned> pair = kit::unpack(item, 2);
-      Owned key = format_one(f, pair[0], a);
+      auto [key_text, value_text] = kit::unpack_pair(item);
+      Owned key = format_one(f, key_text, a);
       if (!key) return Owned();
-      Owned value = format_one(f, pair[1], a);
+      Owned value = format_one(f, value_text, a);
       if (!value) return Owned();
       lines[key] = value;
     }

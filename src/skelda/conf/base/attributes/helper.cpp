@@ -23,7 +23,7 @@ Owned apply_method(py::handle self, py::handle name, py::tuple args, py::dict kw
 
 // The module's AttributesHelper(obj=obj, attributes=sub), read at call time.
 Owned narrowed(py::handle obj, py::handle sub) {
-  return kit::global("AttributesHelper")(py::arg("obj") = obj, py::arg("attributes") = sub);
+  return kit::global(KIT_NAME("AttributesHelper"))(py::arg("obj") = obj, py::arg("attributes") = sub);
 }
 
 Owned none_default_dict() {
@@ -217,8 +217,8 @@ py::object namespace_method(kit::Args &a) {
   Owned pairs = selected(a[kNamespaceSelf], KIT_NAME("namespace_generator"), name, force, inherited);
   Owned first = kit::next_or_empty(pairs);
   if (!first) return bound().none_pair;
-  std::vector<Owned> pair = kit::unpack(first, 2);
-  return py::make_tuple(pair[0], pair[1]);
+  auto [container, helper] = kit::unpack_pair(first);
+  return py::make_tuple(container, helper);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,8 +229,8 @@ py::object namespace_method(kit::Args &a) {
 Owned matched_by_cmp(py::handle allowed, py::handle cmp, py::handle probe) {
   try {
     for (py::handle entry : allowed.attr(KIT_NAME("items"))()) {
-      std::vector<Owned> pair = kit::unpack(entry, 2);
-      if (kit::truth(cmp(probe, pair[0]))) return pair[1];
+      auto [key, sub] = kit::unpack_pair(entry);
+      if (kit::truth(cmp(probe, key))) return sub;
     }
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
@@ -276,10 +276,10 @@ struct Walk {
     if (!containers) containers = selected(self, KIT_NAME("namespace_generator"), name, force, inherited);
     Owned pair = kit::next_or_empty(containers);
     if (!pair) return {};
-    std::vector<Owned> parts = kit::unpack(pair, 2);
-    Owned attributes = parts[1].attr(KIT_NAME("attributes"));
+    auto [container, helper] = kit::unpack_pair(pair);
+    Owned attributes = helper.attr(KIT_NAME("attributes"));
     allowed = attributes.is_none() ? none_default_dict() : attributes;
-    return parts[0];
+    return container;
   }
   void sort_items(py::handle key) {
     Owned ordered = sorted_or_empty(items, key);
@@ -348,8 +348,8 @@ void start_mapping(Walk &w, py::handle mapping) {
     py::list entries(w.allowed.attr(KIT_NAME("items"))());
     w.allowed.attr(KIT_NAME("clear"))();
     for (py::handle entry : entries) {
-      std::vector<Owned> pair = kit::unpack(entry, 2);
-      kit::set_item(w.allowed, sanitize(pair[0]), pair[1]);
+      auto [key, sub] = kit::unpack_pair(entry);
+      kit::set_item(w.allowed, sanitize(key), sub);
     }
   }
   debug(KIT_NAME("  allowed_sub_attributes = %r"), {w.allowed});

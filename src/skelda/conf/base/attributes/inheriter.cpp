@@ -223,7 +223,7 @@ Owned inherit_managed(const Target &t, PyObject *name) {
   if (parent.is_none()) return py::none();
   Owned candidate;
   Owned declared = class_attr_or_none(Py_TYPE(parent.ptr()), name);
-  if (!declared.is_none() && kit::is_instance(declared, kit::global("managedattribute"))) {
+  if (!declared.is_none() && kit::is_instance(declared, kit::global(KIT_NAME("managedattribute")))) {
     candidate = call_inherit(declared, parent);
   } else {
     Target up = target_of(parent.ptr());

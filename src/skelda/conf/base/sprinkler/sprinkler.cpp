@@ -226,7 +226,7 @@ struct Stepper {
       value += growth;
       if (value >= family.top) continue;
       groups[index] = group_text(value);
-      out = kit::global("ip_network")(slash(kit::join(separator, groups), prefixlen));
+      out = kit::global(KIT_NAME("ip_network"))(slash(kit::join(separator, groups), prefixlen));
       return true;
     }
     return false;
