@@ -34,7 +34,7 @@ py::str status(py::handle self, const char *untested, const char *passed, const 
 py::object intersection(py::handle actual_set, py::handle expected_set) {
   if (PyAnySet_CheckExact(actual_set.ptr()) && PyAnySet_CheckExact(expected_set.ptr()) &&
       PySet_GET_SIZE(actual_set.ptr()) == PySet_GET_SIZE(expected_set.ptr()) &&
-      kit::truth(kit::rich_compare(actual_set, expected_set, Py_EQ)))
+      kit::equal(actual_set, expected_set))
     return kit::new_set(expected_set);
   return set_op(PyNumber_And, actual_set, expected_set);
 }
@@ -70,8 +70,8 @@ py::object only_in_expected(kit::Args &a) {
 py::object in_both(kit::Args &a) { return kit::get_attr(a[0], KIT_NAME("intersect")); }
 
 py::object iterable_test(kit::Args &a) {
-  return py::bool_(kit::truth(kit::rich_compare(kit::get_attr(a[0], KIT_NAME("actual_set")),
-                                                kit::get_attr(a[0], KIT_NAME("expected_set")), Py_EQ)));
+  return py::bool_(
+      kit::equal(kit::get_attr(a[0], KIT_NAME("actual_set")), kit::get_attr(a[0], KIT_NAME("expected_set"))));
 }
 
 py::object no_additional_data(kit::Args &) { return py::none(); }
@@ -314,7 +314,7 @@ py::object format_diff_line(kit::Args &a) {
   if (tag_is(tag, "replace"))
     return diff_line(self, py::str("delete"), KIT_NAME("actual_sequence"), i1, i2) +
            diff_line(self, py::str("insert"), KIT_NAME("expected_sequence"), j1, j2);
-  kit::raise(PyExc_ValueError, py::make_tuple(py::str("unknown diff operation {!r}").format(tag)));
+  kit::raise_message(PyExc_ValueError, kit::format("unknown diff operation {!r}", tag));
 }
 
 // The matcher's operations: grouped with `context` items around each change when it is true, else
@@ -369,8 +369,8 @@ py::object sequence_dump(kit::Args &a) {
     for (py::handle group : diff_groups_of(self, context)) {
       if (headed) {
         py::object first = group[py::int_(0)];
-        pieces.append(py::str(DIFF_HEADER).format(first[py::int_(1)], first[py::int_(2)], first[py::int_(3)],
-                                                  first[py::int_(4)]));
+        pieces.append(
+            kit::format(DIFF_HEADER, first[py::int_(1)], first[py::int_(2)], first[py::int_(3)], first[py::int_(4)]));
       }
       for (py::handle opcode : group) pieces.append(format_line(*opcode));
     }

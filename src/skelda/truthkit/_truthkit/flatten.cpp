@@ -61,7 +61,7 @@ bool scalars_are_plain() {
   static bool plain = true;
   static auto *get_token = new py::object(py::module_::import("abc").attr("get_cache_token"));
   py::object now = (*get_token)();
-  if (token->ptr() && kit::truth(kit::rich_compare(*token, now, Py_EQ))) return plain;
+  if (token->ptr() && kit::equal(*token, now)) return plain;
   plain = true;
   for (py::object sample : {py::object(py::int_(0)), py::object(py::float_(0.0)), py::object(py::bool_(false)),
                             py::object(py::none())})

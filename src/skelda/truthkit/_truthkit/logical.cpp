@@ -34,7 +34,7 @@ void log_checking(const char *word, py::handle obj) {
     PyErr_Clear();
     message = py::str(word) + py::str(" is checking predicate: ") + kit::format_value(obj);
   }
-  kit::global("logger").attr("debug")(message);
+  kit::global(KIT_NAME("logger")).attr(KIT_NAME("debug"))(message);
 }
 
 // The AND test stops at the first false object, the OR test at the first true one.

@@ -42,10 +42,10 @@ py::object timed_init(kit::Args &a) {
     kit::set_attr(self, KIT_NAME("_timeout"), kit::checked(PyNumber_Multiply(iterations.ptr(), interval.ptr())));
   } else {
     if (less(timeout, interval)) {
-      py::str short_timeout = py::str(SHORT_TIMEOUT).format(timeout, interval);
+      py::str short_timeout = kit::format(SHORT_TIMEOUT, timeout, interval);
       kit::global("logger").attr("warning")(short_timeout);
-      if (kit::truth(kit::rich_compare(interval, default_interval, Py_EQ))) {
-        py::str reassigned = py::str(REASSIGNED).format(timeout);
+      if (kit::equal(interval, default_interval)) {
+        py::str reassigned = kit::format(REASSIGNED, timeout);
         kit::global("logger").attr("warning")(reassigned);
         interval = timeout;
       }
@@ -63,7 +63,7 @@ py::object timed_iterate(kit::Args &a) {
   py::handle self = a[0];
   py::object test_function = a.get(1);
   if (!PyCallable_Check(test_function.ptr())) kit::raise(PyExc_ValueError, NOT_CALLABLE);
-  py::str run_start = py::str(RUN_START).format(kit::class_name(self), self.attr("_timeout"), self.attr("_interval"));
+  py::str run_start = kit::format(RUN_START, kit::class_name(self), self.attr("_timeout"), self.attr("_interval"));
   kit::global("logger").attr("debug")(run_start);
   py::object interval = self.attr("_interval");
   py::object start = kit::now();
@@ -72,7 +72,7 @@ py::object timed_iterate(kit::Args &a) {
   while (less(pass_start, end)) {
     py::object cstime = pass_start;
     kit::set_attr(self, KIT_NAME("last_elapsed_time"), minus(kit::now(), start));
-    py::str elapsed = py::str(ELAPSED).format(self.attr("last_elapsed_time"), self.attr("_timeout"));
+    py::str elapsed = kit::format(ELAPSED, self.attr("last_elapsed_time"), self.attr("_timeout"));
     kit::global("logger").attr("debug")(elapsed);
     try {
       test_function();
@@ -92,7 +92,7 @@ py::object sleep_until_interval_expired(kit::Args &a) {
   py::object dtime = minus(kit::now(), a[0]);
   if (less(dtime, a[1])) {
     py::object time_to_sleep = minus(a[1], dtime);
-    py::str sleeping = py::str(SLEEPING).format(time_to_sleep);
+    py::str sleeping = kit::format(SLEEPING, time_to_sleep);
     kit::global("logger").attr("debug")(sleeping);
     kit::global("time").attr("sleep")(time_to_sleep);
   }
@@ -159,7 +159,7 @@ py::object prerequisite_dump(kit::Args &a) {
   py::handle self = a[0];
   py::object elapsed = self.attr("last_elapsed_time");
   py::object shown = py::none();
-  if (kit::truth(elapsed)) shown = py::float_(py::str("{0:.2f}").format(elapsed));
+  if (kit::truth(elapsed)) shown = py::float_(kit::format("{0:.2f}", elapsed));
   py::str head = kit::format_value(kit::class_name(self)) + py::str(" (max wait time: ") +
                  kit::format_value(self.attr("_timeout")) + py::str(", last elapsed: ") + kit::format_value(shown);
   py::object and_predicate = self.attr("andPredicate");
