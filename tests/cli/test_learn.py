@@ -408,6 +408,30 @@ def test_learn_ops_other_connect_errors_pass(fakes):
     assert FakeSummary.tables == []
 
 
+@pytest.mark.parametrize("result, error, text", [
+    (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    (["o", None, None], ValueError, "not enough values to unpack (expected 4, got 3)"),
+    (iter(["o", None, None, "R1", "x"]), ValueError, "too many values to unpack (expected 4)"),
+])
+def test_learn_ops_result_is_unpacked_as_four_names(fakes, result, error, text):
+    class Malformed(Scripted):
+        def _retrieve_ops(self, device, feature, directory):
+            return result
+
+    with pytest.raises(error) as caught:
+        Malformed()._learn_ops(["ospf"], ["R1"], "out", FakeTestbed(FakeDevice("R1")), True, False, False)
+    assert str(caught.value) == text and FakeSummary.tables == []
+
+
+def test_learn_ops_result_may_be_any_four_item_iterable(fakes):
+    class Listing(Scripted):
+        def _retrieve_ops(self, device, feature, directory):
+            return ["o", "c", None, device.name]
+
+    Listing()._learn_ops(["ospf"], ["R1"], "out", FakeTestbed(FakeDevice("R1")), True, False, False)
+    assert lines_of("R1")[3:6] == [" Learnt feature 'ospf'", " -  Ops structure:  o", " -  Device Console: c"]
+
+
 # ---------------------------------------------------------------------------------------------
 # _retrieve_ops
 

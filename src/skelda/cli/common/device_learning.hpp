@@ -7,6 +7,7 @@
 #pragma once
 
 #include <utility>
+#include <vector>
 
 #include "kit/kit.hpp"
 #include "skelda/cli/common/command.hpp"
@@ -67,6 +68,19 @@ inline py::object retrieve_on_every_device(py::handle retrieve, const py::list &
   one_directory.append(directory);
   py::object triples = kit::global("product")(devices, one_feature, one_directory);
   return kit::global("pcall")(retrieve, py::arg("iargs") = triples);
+}
+
+// Files one retrieval result, `(file, console, exception, device name)` unpacked as four names,
+// under its device's record: {"console", file_key, "exception"} for the feature, `file_key` naming
+// the retrieved file ("ops" for learn, "feature" for qalt). A feature retrieved twice keeps its first
+// place and its last result.
+inline void file_result(py::handle summary_table, py::handle feature, py::handle result, const char *file_key) {
+  std::vector<py::object> members = kit::unpack(result, 4);
+  py::object entry = kit::global("OrderedDict")();
+  entry["console"] = members[1];
+  entry[file_key] = members[0];
+  entry["exception"] = members[2];
+  summary_table[members[3]][feature] = entry;
 }
 
 }  // namespace cli

@@ -212,14 +212,8 @@ py::object learn_ops(kit::Args &a) {
   }
   for (auto feature : kit::global("tqdm")(features)) {
     py::object retrieve = self.attr("_retrieve_ops");
-    for (auto result : cli::retrieve_on_every_device(retrieve, devices_obj, feature, directory, a[kSingle])) {
-      py::tuple files = result.cast<py::tuple>();
-      py::object entry = kit::global("OrderedDict")();
-      entry["console"] = files[1];
-      entry["ops"] = files[0];
-      entry["exception"] = files[2];
-      summary_table[files[3]][feature] = entry;
-    }
+    for (auto result : cli::retrieve_on_every_device(retrieve, devices_obj, feature, directory, a[kSingle]))
+      cli::file_result(summary_table, feature, result, "ops");
   }
   for (auto item : summary_table.attr("items")()) {
     py::tuple pair = item.cast<py::tuple>();
@@ -305,7 +299,7 @@ py::str write_exception(py::handle device, py::handle feature, py::handle direct
   py::object traceback_text =
       kit::global("format_filter_exception")(py::arg("exc_type") = error.type(), py::arg("exc_value") = error.value(),
                                              py::arg("tb") = error.value().attr("__traceback__"));
-  kit::with(cli::builtin_open()(path, append ? "a" : "w"), [&](py::object file) {
+  kit::with_open(path, append ? "a" : "w", [&](py::object file) {
     if (append) file.attr("write")("\n");
     file.attr("write")(first_text);
     file.attr("write")(traceback_text);

@@ -2,8 +2,6 @@
 // controller's REST interface, one feature at a time on all devices in parallel (or one device after
 // another), writes each into a JSON feature file or an exception file, and prints one summary table
 // per device.
-#include <vector>
-
 #include "kit/kit.hpp"
 #include "skelda/cli/common/command.hpp"
 #include "skelda/cli/common/device_learning.hpp"
@@ -48,7 +46,6 @@ void silence_insecure_requests();
 py::object expanded_features(py::handle feature_list);
 py::list connect_by_chosen_connection(py::handle self, py::handle devices, py::handle features, py::handle directory,
                                       py::handle testbed, py::handle summary_table, py::handle refused);
-void file_result(py::handle summary_table, py::handle feature, py::handle result);
 void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle refused);
 py::object file_word(py::handle feature);
 py::object connection_name(py::handle self, py::handle device);
@@ -122,7 +119,7 @@ py::object learn_feature(kit::Args &a) {
   for (auto feature : kit::global("tqdm")(features)) {
     py::object retrieve = self.attr("_retrieve_feature");
     for (auto result : cli::retrieve_on_every_device(retrieve, devices_obj, feature, directory, a[kSingle]))
-      file_result(summary_table, feature, result);
+      cli::file_result(summary_table, feature, result, "feature");
   }
   for (auto item : summary_table.attr("items")()) {
     py::tuple pair = item.cast<py::tuple>();
@@ -221,16 +218,6 @@ py::list connect_by_chosen_connection(py::handle self, py::handle devices, py::h
     summary_table[device.attr("name")] = cli::device_record("connected", py::bool_(true));
   }
   return devices_obj;
-}
-
-// Files a result under its device; a feature learned twice keeps its first place and its last result.
-void file_result(py::handle summary_table, py::handle feature, py::handle result) {
-  std::vector<py::object> members = kit::unpack(result, 4);  // feature, console, exception, device name
-  py::object entry = kit::global("OrderedDict")();
-  entry["console"] = members[1];
-  entry["feature"] = members[0];
-  entry["exception"] = members[2];
-  summary_table[members[3]][feature] = entry;
 }
 
 using cli::add_message;
