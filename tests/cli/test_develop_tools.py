@@ -172,6 +172,7 @@ def test_show_results_with_only_successes_shows_the_header_when_pip_lists_none(c
     ("$(id)`id`", "'$(id)`id`'"),
     ("caf\u00e9", "'caf\u00e9'"),
     ("\udcff", "'\udcff'"),
+    ("\U0001f600 it's", "'\U0001f600 it'\"'\"'s'"),
     (3, "3"),
 ])
 def test_shell_quote_gives_one_word(command, value, word):

@@ -19,7 +19,7 @@
 //                                          device is worked on, so a name too long is refused for
 //                                          that device instead of failing its write
 //   json_text(data)                        learned data as JSON text (sorted keys, indent 2)
-//   builtin_open(), write_whole_file(path, text)  the interpreter's open; a text file written whole
+//   write_whole_file(path, text)           a text file written whole
 //
 // Beside it: device_learning.hpp (learn, qalt), development_mode.hpp (develop, retrack) and
 // project_template.hpp (create and its template subcommands). The framework's parallel call is bound
@@ -152,16 +152,10 @@ inline py::object json_text(py::handle data) {
                   py::arg("separators") = py::make_tuple(",", ": "));
 }
 
-// The interpreter's open, taken once: output files are created with the process umask, like any
-// file the user writes.
-inline const py::object &builtin_open() {
-  static auto *open = new py::object(kit::builtin("open"));
-  return *open;
-}
-
-// Writes `text` into the file `path`, created or emptied first, and closes it whatever happens.
+// Writes `text` into the file `path`, created or emptied first (through the interpreter's open, so
+// with the process umask, like any file the user writes), and closes it whatever happens.
 inline void write_whole_file(py::handle path, py::handle text) {
-  kit::with(builtin_open()(path, "w"), [&](py::object file) {
+  kit::with_open(path, "w", [&](py::object file) {
     file.attr("write")(text);
     return py::none();
   });

@@ -4,10 +4,10 @@
 // time; methods are reached through `self`, so a subclass's override is honoured.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -47,24 +47,19 @@ inline bool is_shell_safe(Py_UCS4 c) {
 // characters, so a folder or an address from outside can never add words or commands.
 inline py::str shell_word(py::handle value) {
   py::str text(value);
-  Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-  if (length == 0) return py::str("''");
-  int kind = PyUnicode_KIND(text.ptr());
-  const void *data = PyUnicode_DATA(text.ptr());
-  bool safe = true;
-  for (Py_ssize_t i = 0; i < length && safe; ++i) safe = detail::is_shell_safe(PyUnicode_READ(kind, data, i));
-  if (safe) return text;
+  const std::u32string points = kit::code_points(text);
+  if (points.empty()) return py::str("''");
+  if (std::all_of(points.begin(), points.end(), [](char32_t c) { return detail::is_shell_safe(c); })) return text;
   // Inside single quotes nothing is special but the quote itself, which is closed, escaped, reopened.
-  std::vector<Py_UCS4> quoted{'\''};
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c == '\'') {
-      for (char piece : std::string("'\"'\"'")) quoted.push_back(static_cast<Py_UCS4>(piece));
+  std::u32string quoted = U"'";
+  for (char32_t c : points) {
+    if (c == U'\'') {
+      quoted += U"'\"'\"'";
     } else {
-      quoted.push_back(c);
+      quoted += c;
     }
   }
-  quoted.push_back('\'');
+  quoted += U'\'';
   return kit::checked<py::str>(
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, quoted.data(), static_cast<Py_ssize_t>(quoted.size())));
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "kit/kit.hpp"
-#include "skelda/cli/common/command.hpp"
 
 namespace skelda {
 namespace cli {

@@ -65,8 +65,8 @@ py::object develop_command_init(kit::Args &a) {
   py::object path = kit::global("os").attr("path");
   py::object folder = path.attr("dirname")(path.attr("abspath")(kit::global("__file__")));
   py::object data_file = path.attr("join")(folder, kDataFile);
-  self.attr("pkg_data") = kit::with(kit::builtin("open")(data_file, "r"),
-                                    [](py::object stream) { return kit::global("yaml").attr("safe_load")(stream); });
+  self.attr("pkg_data") =
+      kit::with_open(data_file, "r", [](py::object stream) { return kit::global("yaml").attr("safe_load")(stream); });
   self.attr("pip_data") = py::none();
   py::object parser = self.attr("parser");
   py::object prog = parser.attr("prog");
@@ -181,14 +181,14 @@ py::object run(kit::Args &a) {
     switch (attempt_package(self, pkg, repo_dir, options)) {
       case Outcome::made:
         kit::global("log").attr("info")(kSucceeded, pkg);
-        successful.attr("append")(pkg);
+        kit::append(successful, pkg);
         remove_first(packages, pkg);
         break;
       case Outcome::cloned_only:
         remove_first(packages, pkg);
         break;
       case Outcome::failed:
-        failed.attr("append")(pkg);
+        kit::append(failed, pkg);
         remove_first(packages, pkg);
         kit::global("log").attr("info")(kFailed, pkg);
         break;
@@ -264,8 +264,8 @@ void define_develop_command(py::module_ &m) {
   cls.def("show_results", {"self", "sucessful_package_list", "failed_package_list"}, show_results);
   cls.def("show_outdated_dev_mode_packages", {"self"}, show_outdated_dev_mode_packages);
   cls.def("run", {"self", "args"}, run);
-  // Private helpers: one shell word per inserted value (the quoting this command and retrack share),
-  // pip's JSON listings (read through `self`, by retrack too).
+  // Private helpers: `_shell_quote` is cli::shell_word offered to Python callers (one shell word per
+  // inserted value); pip's JSON listings (read through `self`, by retrack too).
   cls.def("_shell_quote", {"self", "value"}, shell_quote);
   cls.def("_pip_json_list", {"self", "output"}, pip_json_list);
   cls.finish();

@@ -1,7 +1,7 @@
 // The package tools of the running environment: the framework's version check, the pip and
 // setuptools upgrade, pip's editable listing (development mode), the results table and the outdated
-// development-mode packages; and the `_shell_quote` method, the shared quoting of values inserted
-// into shell command lines.
+// development-mode packages; and the `_shell_quote` method, cli::shell_word (the quoting of values
+// inserted into shell command lines) offered to Python callers.
 #include "develop.hpp"
 
 namespace py = pybind11;
