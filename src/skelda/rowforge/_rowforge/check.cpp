@@ -127,8 +127,7 @@ void record_attribute_errors(py::handle self, py::handle attributes, py::handle 
                 .format(kit::text(attribute)));
       continue;
     }
-    // entry != True, asked of anything but True itself
-    if (!kit::check(PyObject_RichCompareBool(entry.ptr(), Py_True, Py_NE))) continue;
+    if (!kit::differs(entry, Py_True)) continue;
     py::object message = py::str("Attribute {} has value '{}' (expected '{}')")
                              .format(kit::text(attribute), kit::text(kit::get_item(entry, KIT_NAME("value"))),
                                      kit::text(kit::sequence_item(values, static_cast<Py_ssize_t>(i))));
@@ -182,7 +181,7 @@ py::object error(kit::Args &a) {
   py::list entry;
   entry.append(line);
   entry.append(message);
-  errors.attr("append")(entry);
+  kit::append(errors, entry);
   static auto *by_line = new py::object(py::module_::import("operator").attr("itemgetter")(0));
   errors.attr("sort")(py::arg("key") = *by_line);
   return py::none();
@@ -331,7 +330,7 @@ py::object fill_init(kit::Args &a) {
   for (py::handle pair : kit::new_list(pairs)) given.append(first_of(pair));
   py::list added = tags_to_fill(os, pattern);
   for (py::handle pair : added)  // the caller's list grows by the pairs it does not name yet
-    if (!kit::contains(given, first_of(pair))) pairs.attr("append")(pair);
+    if (!kit::contains(given, first_of(pair))) kit::append(pairs, pair);
   process(pairs, os, py::arg("reorder") = false);
   return py::none();
 }
