@@ -64,7 +64,8 @@ py::object package_init(kit::Args &a) {
   kit::set_attr(self, KIT_NAME("name"),
                 PyModule_Check(module.ptr()) ? kit::get_attr(module, KIT_NAME("__name__")) : kit::borrow(module));
   kit::set_attr(self, KIT_NAME("feature"), a[InitArg::kFeature]);
-  py::object order = kit::truth(a[InitArg::kOrder]) ? a.get(InitArg::kOrder) : kit::global("DEFAULT_ABSTRACT_ORDER");
+  py::object order =
+      kit::truth(a[InitArg::kOrder]) ? a.get(InitArg::kOrder) : kit::global(KIT_NAME("DEFAULT_ABSTRACT_ORDER"));
   kit::set_attr(self, KIT_NAME("order"), order);
   py::dict token_vals;
   for (py::handle key : order) token_vals[key] = py::list();
@@ -73,7 +74,7 @@ py::object package_init(kit::Args &a) {
                 classes().tree(py::arg("order") = order, py::arg("feature") = a.get(InitArg::kFeature),
                                py::arg("pkg") = self));
   kit::set_attr(self, KIT_NAME("default_token_values"), py::dict());
-  kit::set_attr(self, KIT_NAME("user_default_token_values"), kit::global("AttrDict")());
+  kit::set_attr(self, KIT_NAME("user_default_token_values"), kit::global(KIT_NAME("AttrDict"))());
   kit::set_attr(self, KIT_NAME("_lock"), py::module_::import("threading").attr("Lock")());
   if (!kit::truth(a[InitArg::kDelay])) kit::get_attr(self, KIT_NAME("learn"))();
   return py::none();
@@ -92,16 +93,16 @@ py::object package_module(kit::Args &a) {
 // first by version order, other keys ascending.
 py::object package_set_defaults(kit::Args &a) {
   py::object defaults = kit::get_attr(a[0], KIT_NAME("default_token_values"));
-  py::object sorted = py::module_::import("builtins").attr("sorted");
-  for (py::handle key : kit::global("DEFAULT_TOKEN_ATTRS")) {
+  py::object sorted = kit::builtin("sorted");
+  for (py::handle key : kit::global(KIT_NAME("DEFAULT_TOKEN_ATTRS"))) {
     py::set collected;
     for (py::handle source : {a[1], py::handle(defaults)})
       if (py::object values = kit::find(source, key)) kit::get_attr(collected, KIT_NAME("update"))(values);
     if (kit::text_equals(key, "revision")) {
       py::list texts;
       for (py::handle value : collected) texts.append(py::str(value));
-      kit::set_item(defaults, key,
-                    sorted(texts, py::arg("key") = kit::global("version").attr("parse"), py::arg("reverse") = true));
+      py::object by_version = kit::global(KIT_NAME("version")).attr("parse");
+      kit::set_item(defaults, key, sorted(texts, py::arg("key") = by_version, py::arg("reverse") = true));
     } else {
       kit::set_item(defaults, key, sorted(collected));
     }
@@ -160,7 +161,6 @@ py::object package_lookup(kit::Args &a) {
     log_found(member);
     return member;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   kit::raise_message(PyExc_LookupError,
                      kit::format("No such combinations:\n     relpath = {!s}\n     tokens = {!s}\n     name = '{!s}'",
                                  relpath, tokens, name));

@@ -65,7 +65,7 @@ py::object seen_function(kit::Args &a) { return seen(a[0]) ? py::object(py::bool
 py::object iter_packages(kit::Args &a) { return packages_of(a[0]); }
 
 py::object find_children(kit::Args &a) {
-  py::object tokens = a[1].is_none() ? kit::global("TokenChain")() : a.get(1);
+  py::object tokens = a[1].is_none() ? kit::global(KIT_NAME("TokenChain"))() : a.get(1);
   return children_of(a[0], tokens);
 }
 
@@ -75,7 +75,7 @@ py::object get_relative_path(kit::Args &a) { return relative_path(a[0], a[1]); }
 
 // Tests and records a package name in one step (the GIL is held throughout).
 bool seen(py::handle name) {
-  py::object names = kit::global("_seen_set");
+  py::object names = kit::global(KIT_NAME("_seen_set"));
   if (kit::contains(names, name)) return true;
   if (PySet_Check(names.ptr())) {
     kit::add(names, name);
@@ -104,7 +104,7 @@ bool is_directory(py::handle entry) {
 
 Listing list_directory(py::handle path) {
   Listing listing;
-  py::object entries = kit::global("os").attr("scandir")(path);
+  py::object entries = kit::global(KIT_NAME("os")).attr("scandir")(path);
   kit::with(entries, [&](py::object iterator) {
     for (py::handle entry : iterator) {
       py::object name = kit::get_attr(entry, KIT_NAME("name"));
@@ -125,7 +125,8 @@ std::optional<Listing> try_list_directory(py::handle path) {
     return list_directory(path);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
-    kit::global("logger").attr("warning")("Skipping directory that cannot be listed: %s (%s)", path, e.value());
+    kit::global(KIT_NAME("logger"))
+        .attr("warning")("Skipping directory that cannot be listed: %s (%s)", path, e.value());
     return std::nullopt;
   }
 }
@@ -150,7 +151,7 @@ py::object packages_of(py::handle package) {
       py::object paths = kit::attr_or(state.package, KIT_NAME("__path__"), py::list());
       state.paths = kit::checked(PyObject_GetIter(paths.ptr()));
     }
-    py::object os_path = kit::global("os").attr("path");
+    py::object os_path = kit::global(KIT_NAME("os")).attr("path");
     for (;;) {
       if (state.index >= state.names.size()) {
         py::object path = kit::next_or_empty(state.paths);
@@ -305,7 +306,7 @@ py::object relative_path(py::handle absname, py::handle token_paths) {
 // Imports a discovered package; its import error carries the package's name in `absname`.
 py::object import_package(py::handle absname) {
   try {
-    return py::module_::import("importlib").attr("import_module")(absname);
+    return kit::import_module(absname);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::set_attr(e.value(), KIT_NAME("absname"), absname);
@@ -317,7 +318,7 @@ py::object import_package(py::handle absname) {
 // half-learnt tree is never taken for a learnt one.
 void learn_locked(py::handle self) {
   if (py::object failure = learn_failure(self)) kit::raise_instance(failure);
-  py::object discovery = children_of(kit::get_attr(self, KIT_NAME("module")), kit::global("TokenChain")());
+  py::object discovery = children_of(kit::get_attr(self, KIT_NAME("module")), kit::global(KIT_NAME("TokenChain"))());
   py::object register_ = kit::get_attr(self, KIT_NAME("register"));
   try {
     while (py::object entry = kit::next_or_empty(discovery))

@@ -476,10 +476,8 @@ void store_child(py::handle node, py::handle key, py::handle child) {
     if (kit::equal(key, kit::get_item(kit::get_item(ranges, py::int_(i)), py::int_(0)))) break;
   if (i < n) {
     kit::set_item(ranges, py::int_(i), pair);
-  } else if (PyList_Check(ranges.ptr())) {
-    if (PyList_Append(ranges.ptr(), pair.ptr()) < 0) throw py::error_already_set();
   } else {
-    kit::get_attr(ranges, KIT_NAME("append"))(pair);
+    kit::append(ranges, pair);
   }
   sort_ranges(ranges);
 }

@@ -80,7 +80,8 @@ struct InitArg {
 py::object tree_init(kit::Args &a) {
   py::handle self = a[InitArg::kSelf];
   share_features_with_job();
-  py::object order = kit::truth(a[InitArg::kOrder]) ? a.get(InitArg::kOrder) : kit::global("DEFAULT_ABSTRACT_ORDER");
+  py::object order =
+      kit::truth(a[InitArg::kOrder]) ? a.get(InitArg::kOrder) : kit::global(KIT_NAME("DEFAULT_ABSTRACT_ORDER"));
   kit::set_attr(self, KIT_NAME("order"), order);
   kit::set_attr(self, KIT_NAME("feature"), a[InitArg::kFeature]);
   kit::set_attr(self, KIT_NAME("tree"), classes().node(self));
@@ -126,8 +127,8 @@ struct FromJsonArg {
 py::object tree_from_json(kit::Args &a) {
   py::handle contents = a[FromJsonArg::kContents], package = a[FromJsonArg::kPackage];
   py::object tokens = kit::call_method(contents, KIT_NAME("pop"), KIT_NAME("tokens"), py::dict());
-  py::object order =
-      kit::call_method(contents, KIT_NAME("pop"), KIT_NAME("token_order"), kit::global("DEFAULT_ABSTRACT_ORDER"));
+  py::object order = kit::call_method(contents, KIT_NAME("pop"), KIT_NAME("token_order"),
+                                       kit::global(KIT_NAME("DEFAULT_ABSTRACT_ORDER")));
   kit::call_method(contents, KIT_NAME("pop"), KIT_NAME("schema_version"), py::none());
   kit::call_method(contents, KIT_NAME("pop"), KIT_NAME("extend_info"), py::none());
   py::object tree = a[FromJsonArg::kCls](py::arg("order") = order, py::arg("feature") = a.get(FromJsonArg::kFeature));
@@ -142,7 +143,7 @@ py::object tree_from_json(kit::Args &a) {
     }
   }
   if (!kit::truth(package)) return tree;
-  py::object module = py::module_::import("importlib").attr("import_module")(package);
+  py::object module = kit::import_module(package);
   py::object pkg = kit::attr_or(module, KIT_NAME("__abstract_pkg"), py::none());
   if (kit::truth(pkg)) kit::get_attr(pkg, KIT_NAME("set_defaults"))(tokens);
   return tree;
@@ -154,7 +155,7 @@ py::object tree_from_json(kit::Args &a) {
 void share_features_with_job() {
   py::object record = loaded_packages();
   if (!kit::get_item(record, KIT_NAME("features")).is_none()) return;
-  py::object synchro = kit::get_attr(kit::global("runtime"), KIT_NAME("synchro"));
+  py::object synchro = kit::get_attr(kit::global(KIT_NAME("runtime")), KIT_NAME("synchro"));
   if (synchro.is_none()) return;
   py::object shared = kit::get_attr(synchro, KIT_NAME("dict"))();
   if (kit::get_item(record, KIT_NAME("features")).is_none()) kit::set_item(record, KIT_NAME("features"), shared);

@@ -511,8 +511,8 @@ py::object load_target(py::handle text) {
     py::object missing = kit::attr_or(e.value(), KIT_NAME("name"), py::none());
     if (!kit::equal(missing, text)) throw;
     kit::Handling handling(e);
-    std::vector<py::object> parts = kit::unpack(kit::get_attr(text, KIT_NAME("rsplit"))(".", 1), 2);
-    return kit::get_attr(kit::import_module(parts[0]), parts[1]);
+    auto [module_name, member] = kit::unpack_pair(kit::get_attr(text, KIT_NAME("rsplit"))(".", 1));
+    return kit::get_attr(kit::import_module(module_name), member);
   }
 }
 

@@ -193,7 +193,7 @@ py::object pre_job(kit::Args &a) {
   py::object path = revisions_file(runtime, filename);
   if (!path) return py::none();
   py::object yaml = kit::global("yaml");
-  py::object document = kit::with(kit::builtin("open")(path, "r"), [&](py::object file) {
+  py::object document = kit::with_open(path, "r", [&](py::object file) {
     return yaml.attr(KIT_NAME("load"))(file, yaml.attr(KIT_NAME("SafeLoader")));
   });
   // The save nests and dumps the record as copies: a file of nested aliases is refused here, by
@@ -217,7 +217,7 @@ void settle_revision(py::handle converted, py::handle runtime) {
 }
 
 void write_text(py::handle path, py::handle text, bool log_text) {
-  kit::with(kit::builtin("open")(path, "w"), [&](py::object file) {
+  kit::with_open(path, "w", [&](py::object file) {
     if (log_text) kit::global("logger").attr(KIT_NAME("debug"))(text);
     file.attr(KIT_NAME("write"))(text);
     return py::none();
