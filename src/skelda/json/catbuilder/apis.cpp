@@ -17,16 +17,16 @@ py::object apis_init(kit::Args &a) {
   take_datafile(self, a[1]);
   kit::set_attr(self, KIT_NAME("output"), empty_catalogue());
   kit::set_attr(self, KIT_NAME("package_location"),
-                without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("apis"))));
+                without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("apis")), 3));
   return py::none();
 }
 
 py::object clean_init(kit::Args &a) {
   py::handle self = a[0];
-  py::object super = py::module_::import("builtins").attr("super")(clean_class(), self);
+  py::object super = kit::builtin("super")(clean_class(), self);
   kit::get_attr(super, KIT_NAME("__init__"))(*a.tuple_at(1), **a.dict_at(2));
   kit::set_attr(self, KIT_NAME("package_location"),
-                without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("clean"))));
+                without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("clean")), 3));
   return py::none();
 }
 

@@ -21,9 +21,7 @@ py::list sorted_list(py::handle values) {
 // each as a new list, and hands out the stored catalogue itself.
 py::object output_get(kit::Args &a) {
   py::object stored = kit::get_attr(a[0], KIT_NAME("_output"));
-  py::object tokens = kit::get_or(stored, KIT_NAME("tokens"), py::dict());
-  py::list keys = kit::new_list(tokens);
-  for (py::handle key : keys) kit::set_item(tokens, key, sorted_list(kit::get_item(tokens, key)));
+  sort_token_values(kit::get_or(stored, KIT_NAME("tokens"), py::dict()));
   if (kit::contains(stored, KIT_NAME("extend_info"))) {
     py::list lines = sorted_list(kit::get_item(stored, KIT_NAME("extend_info")));
     if (PyList_Reverse(lines.ptr()) < 0) throw py::error_already_set();
@@ -61,17 +59,17 @@ py::object descend(py::handle catalogue, py::handle node, py::handle level) {
     py::object index = kit::get_item(catalogue, KIT_NAME("tokens"));
     if (!kit::contains(index, key)) kit::set_item(index, key, py::list());
     py::object values = kit::get_item(index, key);
-    if (kit::contains(values, value)) continue;
-    if (PyList_CheckExact(values.ptr())) {
-      if (PyList_Append(values.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    } else {
-      kit::get_attr(values, KIT_NAME("append"))(value);
-    }
+    if (!kit::contains(values, value)) kit::append(values, value);
   }
   return folder;
 }
 
 }  // namespace
+
+void sort_token_values(py::handle tokens) {
+  py::list keys = kit::new_list(tokens);
+  for (py::handle key : keys) kit::set_item(tokens, key, sorted_list(kit::get_item(tokens, key)));
+}
 
 // The `output` properties of the makers of this module.
 std::vector<PyObject *> &own_properties() {
@@ -166,16 +164,15 @@ std::vector<std::pair<py::object, py::object>> members_of(py::handle mod) {
   return members;
 }
 
-py::object without_src(py::handle location) {
+py::object without_src(py::handle location, int dropped_pieces) {
   py::object tail = kit::get_item(location, py::slice(-3, PY_SSIZE_T_MAX, 1));
   if (!kit::same_or_equal(tail, py::str("src"))) return py::reinterpret_borrow<py::object>(location);
   py::list pieces = py::reinterpret_borrow<py::object>(location).attr("split")("/");
-  return py::str("/").attr("join")(kit::get_item(pieces, py::slice(0, -3, 1)));
+  return py::str("/").attr("join")(kit::get_item(pieces, py::slice(0, -dropped_pieces, 1)));
 }
 
 py::object load_yaml(py::handle path) {
-  py::object file = py::module_::import("builtins").attr("open")(path);
-  return kit::with(file, [&](py::object f) { return kit::global("yaml").attr("safe_load")(f); });
+  return kit::with_open(path, "r", [](py::object f) { return kit::global("yaml").attr("safe_load")(f); });
 }
 
 // A path is loaded, a mapping taken as it is; anything else leaves `datafile` unset.

@@ -105,9 +105,7 @@ bool in_virtual_env(py::handle sys) {
   if (kit::optional_attr(sys, KIT_NAME("real_prefix"))) return true;
   py::object base = kit::optional_attr(sys, KIT_NAME("base_prefix"));
   if (!base) return false;
-  int differs = PyObject_RichCompareBool(base.ptr(), kit::get_attr(sys, KIT_NAME("prefix")).ptr(), Py_NE);
-  if (differs < 0) throw py::error_already_set();
-  return differs == 1;
+  return kit::differs(base, kit::get_attr(sys, KIT_NAME("prefix")));
 }
 
 py::object get_environment_path(kit::Args &) {

@@ -33,6 +33,8 @@ py::object catalogue_of(py::handle self);
 void def_output_property(kit::Class &cls);
 // The `output` properties of this module's makers, which `catalogue_of` reads past.
 std::vector<PyObject *> &own_properties();
+// Puts each value list of the catalogue's token index in ascending order, each as a new list.
+void sort_token_values(py::handle tokens);
 // Places the entry `name` along the token levels `levels` and returns the node its fields go into.
 // `module` names the module holding the item, for the error when `name` is a catalogue key.
 py::object place_entry(py::handle catalogue, py::handle name, py::handle levels, py::handle module);
@@ -47,8 +49,9 @@ bool defined_in(py::handle member, py::handle module_name);
 // The module's members as inspect.getmembers lists them: (name, value) pairs in ascending order.
 std::vector<std::pair<py::object, py::object>> members_of(py::handle mod);
 // `self.package_location` after the rule for development checkouts: a location ending in "src" loses
-// its last three "/"-separated pieces.
-py::object without_src(py::handle location);
+// its last `dropped_pieces` "/"-separated pieces (three for the library makers; the testcase makers
+// keep more of the checkout).
+py::object without_src(py::handle location, int dropped_pieces);
 // Loads a YAML file with the safe loader, closing it whatever happens.
 py::object load_yaml(py::handle path);
 // The scanners' generator datafile: a path is loaded, a mapping taken as it is, anything else ignored.

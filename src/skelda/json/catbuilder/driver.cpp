@@ -81,8 +81,7 @@ void make_folder(py::handle path) {
 
 // `maker, path = payload`, then the maker's catalogue built and written to the path.
 py::object worker(kit::Args &a) {
-  std::vector<py::object> payload = kit::unpack(a[0], 2);
-  const py::object &maker = payload[0], &path = payload[1];
+  auto [maker, path] = kit::unpack_pair(a[0]);
   kit::get_attr(maker, KIT_NAME("make"))();
   make_folder(path);
   py::object text = catalogue_json(kit::get_attr(maker, KIT_NAME("output")), kit::global("SkeldaJsonEncoder"));
@@ -160,8 +159,8 @@ py::object convert_to_old_format(kit::Args &a) {
   py::object os_path = kit::global("os").attr("path");
   py::tuple split = os_path.attr("splitext")(file_path);
   py::object target = kit::format("{}_old{}", split[0], split[1]);
-  py::object source = kit::with(py::module_::import("builtins").attr("open")(file_path),
-                                [](py::object file) { return kit::global("json").attr("load")(file); });
+  py::object source =
+      kit::with_open(file_path, "r", [](py::object file) { return kit::global("json").attr("load")(file); });
   py::dict flat;
   flat["tokens"] = kit::get_item(source, KIT_NAME("tokens"));
   for (auto &[key, node] : kit::items_of(source)) {

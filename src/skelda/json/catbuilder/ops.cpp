@@ -12,7 +12,7 @@ py::object ops_init(kit::Args &a) {
   kit::set_attr(self, KIT_NAME("datafile"), load_yaml(a[1]));
   kit::set_attr(self, KIT_NAME("output"), empty_catalogue());
   kit::set_attr(self, KIT_NAME("package_location"),
-                without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("ops"))));
+                without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("ops")), 3));
   kit::set_attr(self, KIT_NAME("package"), py::str("skelda.libs.ops"));
   return py::none();
 }

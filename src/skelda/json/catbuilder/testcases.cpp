@@ -15,15 +15,6 @@ const char *const kCatalogueLists[] = {"tokens", "testcases"};
 
 // --- construction and the catalogue property --------------------------------------------------------
 
-// A development checkout (a location ending in "src") is cut back to the repository: two pieces in
-// trigger mode, one in verification mode.
-py::object checkout_root(py::handle location, bool trigger) {
-  py::object tail = kit::get_item(location, py::slice(-3, PY_SSIZE_T_MAX, 1));
-  if (!kit::same_or_equal(tail, py::str("src"))) return py::reinterpret_borrow<py::object>(location);
-  py::list pieces = py::reinterpret_borrow<py::object>(location).attr("split")("/");
-  return py::str("/").attr("join")(kit::get_item(pieces, py::slice(0, trigger ? -2 : -1, 1)));
-}
-
 py::object testcases_init(kit::Args &a) {
   py::handle self = a[0], datafile = a[1], type_ = a[2];
   py::dict catalogue;
@@ -35,7 +26,9 @@ py::object testcases_init(kit::Args &a) {
   bool trigger = kit::same_or_equal(type_, py::str("triggers"));
   kit::set_attr(self, KIT_NAME("mode"), py::str(trigger ? "trigger" : "verification"));
   py::object location = kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str(trigger ? "apis" : "parsers"));
-  kit::set_attr(self, KIT_NAME("package_location"), checkout_root(location, trigger));
+  // A development checkout (a location ending in "src") is cut back to the repository: two pieces in
+  // trigger mode, one in verification mode.
+  kit::set_attr(self, KIT_NAME("package_location"), without_src(location, trigger ? 2 : 1));
   return py::none();
 }
 
@@ -451,7 +444,7 @@ void build_testcase(Build &b, py::handle testcase, py::handle tc_record, py::han
   if (!root_dir) root_dir = root_directory(record);
   py::object module_file = kit::format("{}/{}.py", root_dir, replaced(module_path, py::str("."), py::str("/")));
 
-  if (kit::truth(kit::global("os").attr("path").attr("isfile")(module_file)))
+  if (kit::names_existing_file(module_file))
     make_top_entry(b, testcase, module_path, class_name, record, source);
   if (!find_variants(b, testcase, module_path, module_file, class_name, record, source)) return;
   merge_extras(b, testcase, extras, record);  // "tokens" stays in order: each name goes in at its place

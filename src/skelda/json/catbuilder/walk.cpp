@@ -127,7 +127,7 @@ void read_package(py::handle self, py::handle item, py::handle name, py::list &l
 }
 
 bool is_module_file(py::handle entry, py::handle name, py::handle ignored) {
-  return !kit::contains(ignored, name) && kit::same_or_equal(kit::get_attr(entry, KIT_NAME("suffix")), py::str(".py"));
+  return !kit::contains(ignored, name) && kit::same_or_equal(kit::get_attr(entry, KIT_NAME("suffix")), KIT_NAME(".py"));
 }
 
 }  // namespace
@@ -159,6 +159,7 @@ py::object recursive_find(py::handle self, py::handle item, py::handle tokens, c
   py::object ignored_files = kit::get_attr(self, KIT_NAME("IGNORE_FILE"));
   py::object log = kit::global("log");
   bool debug = kind.logs_entries && kit::truth(log.attr("isEnabledFor")(10));
+  py::str leaf(kind.leaf);
   for (py::handle entry : kit::get_attr(item, KIT_NAME("iterdir"))()) {
     if (debug) log.attr("debug")(kit::format("Learning {}", entry));
     if (kit::truth(kit::get_attr(entry, KIT_NAME("is_dir"))())) {
@@ -168,7 +169,7 @@ py::object recursive_find(py::handle self, py::handle item, py::handle tokens, c
       kit::get_attr(self, KIT_NAME("_recursive_find"))(entry, levels);
     } else if (kit::truth(kit::get_attr(entry, KIT_NAME("is_file"))())) {
       if (!is_module_file(entry, kit::get_attr(entry, KIT_NAME("name")), ignored_files)) continue;
-      kit::get_attr(self, py::str(kind.leaf))(entry, levels);
+      kit::get_attr(self, leaf)(entry, levels);
     }
   }
   return py::none();
@@ -190,13 +191,7 @@ py::object make_scan(py::handle self, bool start_with_list) {
     else
       kit::get_attr(self, KIT_NAME("_recursive_find"))(path);
   }
-  py::object tokens = kit::get_item(catalogue_of(self), KIT_NAME("tokens"));
-  py::list keys = kit::new_list(tokens);
-  for (py::handle key : keys) {
-    py::list values = kit::new_list(kit::get_item(tokens, key));
-    if (PyList_Sort(values.ptr()) < 0) throw py::error_already_set();
-    kit::set_item(tokens, key, values);
-  }
+  sort_token_values(kit::get_item(catalogue_of(self), KIT_NAME("tokens")));
   return py::none();
 }
 
