@@ -173,14 +173,6 @@ py::object &native_find_diff() {
   return *fn;
 }
 
-void append_to(py::handle list, py::handle item) {
-  if (PyList_Check(list.ptr())) {
-    kit::check(PyList_Append(list.ptr(), item.ptr()));
-  } else {
-    list.attr("append")(item);
-  }
-}
-
 // Child path of a key below `parent`: the key itself at the top level, else parent['key']. Plain
 // concatenation, so a key that is not text fails with the interpreter's own TypeError.
 py::object child_path(py::handle parent, py::handle key) {
@@ -329,12 +321,12 @@ class Walk {
     }
     if (!kit::truth(kit::rich_compare(c.newer, c.older, Py_NE))) return;
     static auto *names = new py::object(py::make_tuple("value", "old_value", "path"));
-    append_to(result_, kit::vectorcall(diff_item_, {c.newer, c.older, child_path(parent, c.key)}, *names));
+    kit::append(result_, kit::vectorcall(diff_item_, {c.newer, c.older, child_path(parent, c.key)}, *names));
   }
 
   void add_entry(py::handle cls, py::handle value, py::handle path, py::handle key) {
     static auto *names = new py::object(py::make_tuple("value", "path", "item"));
-    append_to(result_, kit::vectorcall(cls, {value, path, key}, *names));
+    kit::append(result_, kit::vectorcall(cls, {value, path, key}, *names));
   }
 
   py::object result_, add_item_, remove_item_, diff_item_, find_diff_;
@@ -349,7 +341,7 @@ void find_diff_into(py::handle self, py::object result, py::handle newer, py::ha
 }  // namespace
 
 KIT_MODULE(deltamap, m) {
-  py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type));
+  py::object list_type = kit::borrow(reinterpret_cast<PyObject *>(&PyList_Type));
   kit::Class diff_list(m, "DiffList", kit::bases(list_type));
   diff_list.def("__str__", {"self"}, difflist_str);
   diff_list.finish();

@@ -147,35 +147,23 @@ Items level_items(py::handle level) {
   return stored_items(copy);
 }
 
-py::object memo_get(py::handle memo, py::handle id);
-
 // Keeps `original` alive in the memo's own list (under the memo's id), as copy.deepcopy does: a memo
 // entry is keyed by address, and an original freed during the copy would hand its copy to whatever
 // object is made next at that address.
 void keep_alive(py::handle memo, py::handle original) {
   py::object own_id = kit::checked(PyLong_FromVoidPtr(memo.ptr()));
-  py::object kept = memo_get(memo, own_id);
+  py::object kept = kit::find(memo, own_id);
   if (!kept) {
     kept = py::list();
     kit::set_item(memo, own_id, kept);
   }
-  if (PyList_Check(kept.ptr())) {
-    kit::check(PyList_Append(kept.ptr(), original.ptr()));
-  } else {
-    kept.attr("append")(original);
-  }
+  kit::append(kept, original);
 }
 
 // Records the copy of `original` in the memo before its contents are copied (they may refer back).
 void remember(py::handle memo, py::handle id, py::handle original, py::handle copy) {
   kit::set_item(memo, id, copy);
   keep_alive(memo, original);
-}
-
-py::object memo_get(py::handle memo, py::handle id) {
-  PyObject *v = PyDict_GetItemWithError(memo.ptr(), id.ptr());
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
-  return v ? kit::borrow(v) : py::object();
 }
 
 // The items of `original` deep-copied into `copy`. A dictionary that lists its items as the built-in
@@ -220,10 +208,7 @@ bool lists_items_natively(py::handle d) {
 // `for key, value in listed`: each entry unpacked as a pair, as the statement unpacks it.
 Items pairs_of(py::handle listed) {
   Items out;
-  for (auto entry : listed) {
-    std::vector<py::object> pair = kit::unpack(entry, 2);
-    out.emplace_back(std::move(pair[0]), std::move(pair[1]));
-  }
+  for (auto entry : listed) out.push_back(kit::unpack_pair(entry));
   return out;
 }
 
@@ -243,7 +228,7 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   bool tagged = kit::has_type(obj, bound().cmd_dict);
   if (!tagged && t != &PyDict_Type && t != &PyList_Type) return bound().deepcopy(obj, memo);
   py::object id = kit::checked(PyLong_FromVoidPtr(obj.ptr()));
-  if (py::object seen = memo_get(memo, id)) return seen;
+  if (py::object seen = kit::find(memo, id)) return seen;
   if (t == &PyList_Type) {
     py::list copy;
     remember(memo, id, obj, copy);
