@@ -21,6 +21,8 @@
 //   delete_plugin(self, testbed, testscript, steps)                                      (plugin.cpp)
 //
 // Every collaborator is a module global read when a routine runs, so it can be replaced.
+#include <string>
+
 #include "skelda/framework.hpp"
 #include "stagecore.hpp"
 
@@ -63,10 +65,14 @@ void bind_outside_names(py::module_ &m) {
 
 namespace stagecore {
 
+void require_keywords_mapping(py::handle value, const char *what) {
+  if (!is_keywords_mapping(value))
+    kit::raise(PyExc_TypeError,
+               std::string(what) + " argument after ** must be a mapping, not " + Py_TYPE(value.ptr())->tp_name);
+}
+
 py::object call_with_mapping(py::handle fn, py::tuple args, py::handle mapping, const char *what) {
-  if (!is_keywords_mapping(mapping))
-    kit::raise(PyExc_TypeError, std::string(what) + " argument after ** must be a mapping, not " +
-                                    Py_TYPE(mapping.ptr())->tp_name);
+  require_keywords_mapping(mapping, what);
   py::dict keywords;
   kit::check(PyDict_Merge(keywords.ptr(), mapping.ptr(), 1));
   return kit::checked(PyObject_Call(fn.ptr(), args.ptr(), keywords.ptr()));

@@ -152,9 +152,7 @@ py::object argument_names(py::handle arguments) {
 
 // `path=directory, file=file, **arguments`, refused as the call statement refuses it.
 py::dict template_keywords(py::handle directory, py::handle file, py::handle arguments) {
-  if (!stagecore::is_keywords_mapping(arguments))
-    kit::raise(PyExc_TypeError, std::string("load_jinja_template() argument after ** must be a mapping, not ") +
-                                    Py_TYPE(arguments.ptr())->tp_name);
+  stagecore::require_keywords_mapping(arguments, "load_jinja_template()");
   py::dict keywords;
   keywords["path"] = directory;
   keywords["file"] = file;

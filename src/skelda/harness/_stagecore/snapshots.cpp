@@ -198,8 +198,7 @@ bool select_devices(py::handle self, py::handle testbed, const Selection &s, py:
 void print_check_config_summary(py::dict lines) {
   py::object summary = kit::global("Summary")(py::arg("title") = "Check config Summary", py::arg("width") = 150);
   // A copy of the pairs: the table's methods may run any code, the section's attribute included.
-  for (py::handle item : py::list(lines.attr("items")())) {
-    py::object name = item[py::int_(0)], value = item[py::int_(1)];
+  for (auto &[name, value] : kit::items_of(lines)) {
     if (PyList_Check(value.ptr()))
       summary.attr("summarize_section")(py::arg("message") = value[py::int_(0)], py::arg("device") = name,
                                         py::arg("level") = "error");

@@ -1,12 +1,9 @@
-// Shared by the sources of skelda.harness._stagecore: reading the datafiles' mappings, the device
-// types left out, keyword calls, and the routine families each source defines at import.
+// Shared by the sources of skelda.harness._stagecore: the device types left out, calls with a `**`
+// mapping (and its refusal), and the routine families each source defines at import.
 //
 // Every collaborator (an imported name, a constant, one of this module's routines, the logger `log`)
 // is read with kit::global when it is used, so that a test or a user can replace it.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -20,6 +17,10 @@ inline bool is_excluded_type(py::handle device) {
 
 // What a call statement takes after `**`: a mapping with `keys`.
 inline bool is_keywords_mapping(py::handle value) { return PyMapping_Check(value.ptr()) && py::hasattr(value, "keys"); }
+
+// Refuses a `**` value that is no such mapping, with the call statement's TypeError naming `what`
+// ("f()" for a call of f).
+void require_keywords_mapping(py::handle value, const char *what);
 
 // `fn(*args, **mapping)`: the mapping's entries become keyword arguments, refused as a call
 // statement refuses them (not a mapping, keys that are not text).

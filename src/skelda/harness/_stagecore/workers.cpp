@@ -1,6 +1,8 @@
 // The parallel workers of the configuration road: `_configure_on_device` applies one item to one
 // device (rendered text through the device's configure, or a file copied from the server) and
 // `verify_configuration` retries the item's check within its time budget.
+#include <vector>
+
 #include "stagecore.hpp"
 
 namespace py = pybind11;
