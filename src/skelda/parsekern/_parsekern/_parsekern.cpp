@@ -6,7 +6,6 @@
 // missing), cuts it down to the caller's selected keys, can record the raw device output seen on the
 // way, and hands the output out as a key-usage recording UsageMap while tracing is on.
 #include <cstdarg>
-#include <string>
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -515,7 +514,7 @@ py::object tcl_bridge() {
 void add_to_auto_path(py::handle tcl, py::handle directory) {
   py::str word = kit::tcl_word(directory);
   py::object index = tcl.attr("eval")(kit::format("lsearch -exact $::auto_path {}", word));
-  if (kit::same_or_equal(py::str(index), py::str("-1"))) tcl.attr("eval")(kit::format("lappend ::auto_path {}", word));
+  if (kit::text_equals(py::str(index), "-1")) tcl.attr("eval")(kit::format("lappend ::auto_path {}", word));
 }
 
 // tclparser.ran: the package commands evaluated in this process. It exists only once a set-up

@@ -141,9 +141,7 @@ class Filler {
     py::object level = schema_;
     for (size_t i = 0; i < path.size() && level && PyDict_Check(level.ptr()); ++i) {
       if (is_wildcard(path[i])) claimed[i] = named_keys(level);
-      PyObject *next = PyDict_GetItemWithError(level.ptr(), path[i].ptr());
-      if (!next && PyErr_Occurred()) throw py::error_already_set();
-      level = next ? kit::borrow(next) : py::object();
+      level = kit::find(level, path[i]);
     }
     return claimed;
   }

@@ -374,10 +374,8 @@ enum class Quick { Pass, Fail, Unknown };
 Quick quick_alternative(py::handle schema, py::handle data) {
   if (PyTypeObject *type = builtin_type_itself(schema)) return instance_of(data, type) ? Quick::Pass : Quick::Fail;
   if (is_any(schema)) return Quick::Pass;
-  auto plain = [](PyObject *v) {
-    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
-  };
-  if (plain(schema.ptr()) && plain(data.ptr())) return kit::equal(schema, data) ? Quick::Pass : Quick::Fail;
+  auto plain = [](py::handle v) { return PyUnicode_CheckExact(v.ptr()) || kit::is_plain_scalar(v); };
+  if (plain(schema) && plain(data)) return kit::equal(schema, data) ? Quick::Pass : Quick::Fail;
   return Quick::Unknown;
 }
 
