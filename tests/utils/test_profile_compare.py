@@ -120,6 +120,14 @@ def test_snapshot_files_are_read_first(bed, diff, tmp_path):
     assert list(result["ospf"]["failed"]) == ["r1"]
 
 
+def test_the_snapshots_are_left_as_they_were(bed, diff):
+    # The device keys of both sides are gathered in a list of the comparison's own, even where a side is a list.
+    before, after = {"ospf": ["r2"]}, {"ospf": ["r1"]}
+    with pytest.raises(TypeError):  # a list holds no device entries to compare
+        Profile.compare(before, after, {"k": 1}, bed)
+    assert before == {"ospf": ["r2"]} and after == {"ospf": ["r1"]}
+
+
 def test_with_the_real_diff(bed):
     before = {"ospf": {"r1": {"info": {"state": "full", "dead_time": 30, "uptime": "1d"}}}}
     after = {"ospf": {"r1": {"info": {"state": "full", "dead_time": 12, "uptime": "2d"}}}}

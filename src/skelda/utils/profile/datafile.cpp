@@ -52,8 +52,7 @@ py::object pickled_ops(py::handle ops) {
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     kit::Handling handling(e);
-    kit::raise(PyExc_Exception,
-               py::make_tuple(kit::format("Issue while pickling the object '{lib}'", py::arg("lib") = ops)));
+    kit::raise_message(PyExc_Exception, kit::format("Issue while pickling the object '{lib}'", py::arg("lib") = ops));
   }
 }
 

@@ -46,8 +46,8 @@ py::list resolve_devices(py::handle testbed, py::handle entry) {
     size_t count = py::len(found);
     if (count == 0) kit::raise(PyExc_Exception, "No 'uut' device was found");
     if (count > 1)
-      kit::raise(PyExc_Exception, py::make_tuple(kit::format("More than one device were found with alias 'uut'; {d}",
-                                                             py::arg("d") = found)));
+      kit::raise_message(PyExc_Exception,
+                         kit::format("More than one device were found with alias 'uut'; {d}", py::arg("d") = found));
     return py::list(found);
   }
 }
@@ -143,8 +143,7 @@ py::object learn_features(kit::Args &a) {
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_KeyError)) throw;
       kit::Handling handling(e);
-      kit::raise(PyExc_KeyError,
-                 py::make_tuple(kit::format("'{f}' does not exists in pts_data file", py::arg("f") = feature)));
+      kit::raise_message(PyExc_KeyError, kit::format("'{f}' does not exists in pts_data file", py::arg("f") = feature));
     }
     py::list devices = distinct_devices(resolve_devices(testbed, entry));
     learnt_dict[feature] = py::dict();
@@ -210,7 +209,7 @@ py::list exclusions(py::handle feature, py::handle device, py::handle pts_data) 
 
 // The device keys of a feature in either snapshot, in ascending order.
 py::list devices_of_either(py::handle before, py::handle after) {
-  py::list keys(kit::borrow(after));
+  py::list keys = kit::new_list(after);
   for (auto key : before)
     if (!kit::contains(after, key)) keys.append(key);
   kit::check(PyList_Sort(keys.ptr()));

@@ -105,10 +105,9 @@ py::object unpickling_error() {
 }
 
 [[noreturn]] void refuse_global(py::handle global) {
-  kit::raise(unpickling_error(),
-             py::make_tuple(kit::format("snapshot file refers to '{g}', which is neither a standard "
-                                        "data type nor a class of a trusted package",
-                                        py::arg("g") = global)));
+  kit::raise_message(unpickling_error(), kit::format("snapshot file refers to '{g}', which is neither a standard "
+                                                     "data type nor a class of a trusted package",
+                                                     py::arg("g") = global));
 }
 
 [[noreturn]] void refuse(py::handle module, py::handle name) {
@@ -124,10 +123,9 @@ py::str argument_types(py::handle arguments) {
 }
 
 [[noreturn]] void refuse_call(const char *global, py::handle arguments, const char *how) {
-  kit::raise(
-      unpickling_error(),
-      py::make_tuple(kit::format("snapshot file calls '{g}' with ({a}); a snapshot builds it from {h}",
-                                 py::arg("g") = global, py::arg("a") = argument_types(arguments), py::arg("h") = how)));
+  kit::raise_message(unpickling_error(),
+                     kit::format("snapshot file calls '{g}' with ({a}); a snapshot builds it from {h}",
+                                 py::arg("g") = global, py::arg("a") = argument_types(arguments), py::arg("h") = how));
 }
 
 // bytearray: dill writes `bytearray(data)`, and from an int the type would allocate that many bytes.
@@ -150,10 +148,9 @@ py::object make_decimal(kit::Args &a) {
     refuse_call("decimal.Decimal", arguments, "its text");
   py::object value = decimal_type()(arguments[0]);
   if (value.attr("adjusted")().cast<long long>() >= kMaxIntegerDigits)
-    kit::raise(unpickling_error(),
-               py::make_tuple(kit::format("snapshot file holds a decimal.Decimal with more than {n} "
-                                          "integer digits",
-                                          py::arg("n") = kMaxIntegerDigits)));
+    kit::raise_message(unpickling_error(), kit::format("snapshot file holds a decimal.Decimal with more than {n} "
+                                                       "integer digits",
+                                                       py::arg("n") = kMaxIntegerDigits));
   return value;
 }
 
@@ -235,9 +232,9 @@ py::object find_class(kit::Args &a) {
   py::object found = kit::super_call(unpickler_class(), self, "find_class", module, name);
   if (!is_trusted_class(found)) refuse(module, name);
   if (objects_are_callable(found))
-    kit::raise(unpickling_error(),
-               py::make_tuple(kit::format("snapshot file refers to '{m}.{n}', a class whose objects can be called",
-                                          py::arg("m") = module, py::arg("n") = name)));
+    kit::raise_message(unpickling_error(),
+                       kit::format("snapshot file refers to '{m}.{n}', a class whose objects can be called",
+                                   py::arg("m") = module, py::arg("n") = name));
   return found;
 }
 

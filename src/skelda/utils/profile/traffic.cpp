@@ -101,10 +101,10 @@ void refuse_unholdable_cells(py::handle table) {
     for (auto cell : row) {
       py::str text(cell);
       if (const char *why = unholdable(text))
-        kit::raise(PyExc_ValueError,
-                   py::make_tuple(kit::format("Traffic profile row {r} cannot be saved: its '{c}' cell {v!r} {why}",
-                                              py::arg("r") = number, py::arg("c") = column_name(columns, index),
-                                              py::arg("v") = text, py::arg("why") = why)));
+        kit::raise_message(
+            PyExc_ValueError,
+            kit::format("Traffic profile row {r} cannot be saved: its '{c}' cell {v!r} {why}", py::arg("r") = number,
+                        py::arg("c") = column_name(columns, index), py::arg("v") = text, py::arg("why") = why));
       ++index;
     }
   }
@@ -117,20 +117,20 @@ void refuse_unreadable_text(py::handle table, py::handle text) {
   py::list rows = table_rows(text);
   size_t expected = py::len(table.attr("rows")), columns = py::len(table.attr("field_names"));
   if (py::len(rows) != expected)
-    kit::raise(PyExc_ValueError,
-               py::make_tuple(kit::format("Traffic profile table cannot be saved: its text would read back with {m} "
-                                          "rows, not {n}; a table file holds the table drawn with its header, its "
-                                          "borders and all of its rows",
-                                          py::arg("m") = py::len(rows), py::arg("n") = expected)));
+    kit::raise_message(PyExc_ValueError,
+                       kit::format("Traffic profile table cannot be saved: its text would read back with {m} "
+                                   "rows, not {n}; a table file holds the table drawn with its header, its "
+                                   "borders and all of its rows",
+                                   py::arg("m") = py::len(rows), py::arg("n") = expected));
   size_t number = 0;
   for (auto row : rows) {
     ++number;
     if (py::len(row) != columns)
-      kit::raise(PyExc_ValueError,
-                 py::make_tuple(kit::format("Traffic profile row {r} cannot be saved: it would read back with {k} "
-                                            "cells, not {n}: {cells!r}",
-                                            py::arg("r") = number, py::arg("k") = py::len(row), py::arg("n") = columns,
-                                            py::arg("cells") = row)));
+      kit::raise_message(PyExc_ValueError,
+                         kit::format("Traffic profile row {r} cannot be saved: it would read back with {k} "
+                                     "cells, not {n}: {cells!r}",
+                                     py::arg("r") = number, py::arg("k") = py::len(row), py::arg("n") = columns,
+                                     py::arg("cells") = row));
   }
 }
 
