@@ -77,7 +77,8 @@ class TreeCheck {
       : import_(ast.attr("ImportFrom")), class_(ast.attr("ClassDef")), assign_(ast.attr("Assign")),
         constant_(ast.attr("Constant")), dict_(ast.attr("Dict")), list_(ast.attr("List")), tuple_(ast.attr("Tuple")),
         set_(ast.attr("Set")), call_(ast.attr("Call")), name_(ast.attr("Name")), unary_(ast.attr("UnaryOp")),
-        minus_(ast.attr("USub")) {}
+        minus_(ast.attr("USub")), dict_comp_(ast.attr("DictComp")), set_comp_(ast.attr("SetComp")),
+        walk_(ast.attr("walk")) {}
 
   // The module: the import line and the class `Ops_structure`, whose body is the one assignment.
   std::optional<Found> module(py::handle tree) {
@@ -89,16 +90,31 @@ class TreeCheck {
     py::list targets = assignment.attr("targets");
     if (py::len(targets) != 1) return Found{line_of(targets[1]), py::str("a second assignment target")};
     py::object schema = assignment.attr("value");
-    // A page that closes the dictionary early makes it the first item of a tuple: the line where that
-    // item ends is the page's.
-    if (!kit::is_exactly(schema, dict_)) {
-      py::object first = kit::is_exactly(schema, tuple_) ? py::object(schema.attr("elts")[py::int_(0)]) : schema;
-      return Found{py::cast<long>(first.attr("end_lineno")), py::str("a value besides the schema's dictionary")};
-    }
+    if (!kit::is_exactly(schema, dict_))
+      return Found{closing_line(schema), py::str("a value besides the schema's dictionary")};
     return dict(schema);
   }
 
  private:
+  // A page that closes the dictionary early makes it the first operand of what the page writes next (a
+  // tuple, an operator, a comparison), so the value ends on a line of the generator's. The display the
+  // generator's brace opens starts where the value does; the line where it ends is the page's. Found by
+  // walking the value (this is the refusal's path); the value's own last line when nothing starts there.
+  long closing_line(py::handle value) {
+    py::object line = value.attr("lineno"), column = value.attr("col_offset");
+    for (py::handle node : walk_(value)) {
+      if (!opens_with_brace(node)) continue;
+      if (kit::equal(node.attr("lineno"), line) && kit::equal(node.attr("col_offset"), column))
+        return py::cast<long>(node.attr("end_lineno"));
+    }
+    return py::cast<long>(value.attr("end_lineno"));
+  }
+
+  bool opens_with_brace(py::handle node) const {
+    return kit::is_exactly(node, dict_) || kit::is_exactly(node, dict_comp_) || kit::is_exactly(node, set_) ||
+           kit::is_exactly(node, set_comp_);
+  }
+
   // The statements of a body: of the kinds given, in order, and no more.
   std::optional<Found> statements(const py::list &body, std::initializer_list<py::handle> kinds) {
     size_t at = 0;
@@ -147,7 +163,7 @@ class TreeCheck {
     py::handle function = node.attr("func");
     if (!kit::is_exactly(function, name_)) return Found{line_of(node), py::str("a call")};
     py::object name = function.attr("id");
-    if (!kit::same_or_equal(name, py::str("Any"))) return Found{line_of(node), kit::format("a call of {}", name)};
+    if (!kit::text_equals(name, "Any")) return Found{line_of(node), kit::format("a call of {}", name)};
     if (py::len(node.attr("args")) || py::len(node.attr("keywords"))) {
       return Found{line_of(node), py::str("a call of Any with arguments")};
     }
@@ -161,7 +177,8 @@ class TreeCheck {
     return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()) || PyComplex_CheckExact(value.ptr());
   }
 
-  py::object import_, class_, assign_, constant_, dict_, list_, tuple_, set_, call_, name_, unary_, minus_;
+  py::object import_, class_, assign_, constant_, dict_, list_, tuple_, set_, call_, name_, unary_, minus_, dict_comp_,
+      set_comp_, walk_;
 };
 
 // The tokens of text the parser cannot read, as the interpreter's tokenizer splits it. Such a file does
@@ -230,7 +247,7 @@ class TokenCheck {
     std::string word = py::cast<std::string>(string);
     if (refused_words_.count(word)) return Found{line, kit::format("the word {}", string)};
     if (one_of(word, {"and", "or", "not", "in", "is"})) return after(Before::opening);
-    last_name_ = py::reinterpret_borrow<py::object>(string);
+    last_name_ = kit::borrow(string);
     return after(Before::name);
   }
 
@@ -250,7 +267,7 @@ class TokenCheck {
   // After a value a parenthesis calls it; only `Any()` is let through.
   std::optional<Found> open_parenthesis(long line) {
     if (before_ == Before::opening) return std::nullopt;
-    if (before_ == Before::name && kit::same_or_equal(last_name_, py::str("Any"))) {
+    if (before_ == Before::name && kit::text_equals(last_name_, "Any")) {
       awaiting_any_close_ = true;
       return after(Before::opening);
     }

@@ -34,11 +34,7 @@ constexpr const char *kSelector = ".syntaxhighlighter-pre";
 
 statedoc::Text to_text(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) kit::raise(PyExc_TypeError, "a code block's text must be str");
-  Py_UCS4 *copy = PyUnicode_AsUCS4Copy(value.ptr());
-  if (!copy) throw py::error_already_set();
-  statedoc::Text text(reinterpret_cast<char32_t *>(copy), static_cast<size_t>(PyUnicode_GET_LENGTH(value.ptr())));
-  PyMem_Free(copy);
-  return text;
+  return kit::code_points(value);
 }
 
 py::str to_str(const statedoc::Text &text) {
@@ -68,8 +64,7 @@ struct Output {
 // Appends one page's entry: its opening, each attribute block rewritten, its closing.
 void add_page(Output &out, py::handle folder, py::handle name) {
   py::object path = kit::global("os").attr("path").attr("join")(folder, name);
-  py::object html = kit::with(kit::builtin("open")(path),
-                              [](py::object stream) { return stream.attr("read")(); });
+  py::object html = kit::with_open(path, "r", [](py::object stream) { return stream.attr("read")(); });
   py::object soup = kit::global("BeautifulSoup")(html, "lxml");
   out.page_offsets.push_back(out.length);
   out.page_paths.push_back(path);
@@ -121,8 +116,7 @@ py::object main_(kit::Args &) {
   out.pieces.append(kEnd);
   py::str result = kit::join(py::str(""), out.pieces);
   refuse_code(result, out);
-  kit::with(kit::builtin("open")(kit::global("DESTFILE"), "w"),
-            [&](py::object stream) { return stream.attr("write")(result); });
+  kit::with_open(kit::global("DESTFILE"), "w", [&](py::object stream) { return stream.attr("write")(result); });
   return py::none();
 }
 
