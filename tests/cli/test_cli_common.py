@@ -1,5 +1,6 @@
 """What the command-line commands share (src/skelda/cli/common/command.hpp) and the framework's parallel call
-(src/skelda/framework.hpp), through _cliprobe."""
+(src/skelda/framework.hpp), through _cliprobe, and the modules that bind that call."""
+import importlib
 import os
 import stat
 import subprocess
@@ -64,16 +65,12 @@ def test_testbed_field_part(value, part):
     assert kp.testbed_field_part(value) == part
 
 
-@pytest.mark.parametrize("value", ["..", "../x", "a/../b", "x..", "\udc80.."])
-def test_names_holding_dot_dot_are_refused(value):
-    refusal = kp.file_name_refusal(value)
-    assert refusal == "Refusing the name %r for output files: it holds '..'" % value
-    with pytest.raises(ValueError) as caught:
-        kp.testbed_field_part(value)
-    assert str(caught.value) == refusal
-
-
 @pytest.mark.parametrize("value, why", [
+    ("..", "it holds '..'"),
+    ("../x", "it holds '..'"),
+    ("a/../b", "it holds '..'"),
+    ("x..", "it holds '..'"),
+    ("\udc80..", "it holds '..'"),
     ("R\x00", "it holds a NUL character"),
     ("\x00..", "it holds '..'"),  # the older rule's text comes first
     ("R\ud800", "the file system's encoding cannot write it"),  # no undecodable byte stands for it
@@ -139,24 +136,38 @@ def test_parallel_call_falls_back_to_the_newer_module():
 
 
 def parallel_call_in_a_new_process(setup):
+    """What the parallel call gives (its name) or raises (class and text, and the cause when there is one)
+    in a fresh interpreter after `setup` has arranged the framework's modules."""
     code = ("import sys, types; %s\n"
             "import _cliprobe\n"
             "try:\n    print(_cliprobe.parallel_call().__name__)\n"
-            "except Exception as e:\n    print(type(e).__name__, e)\n" % setup)
+            "except Exception as e:\n    print('%%s: %%s' %% (type(e).__name__, e))\n"
+            "    if e.__cause__ is not None: print('caused by', repr(e.__cause__))\n" % setup)
     proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
                           capture_output=True, text=True, timeout=60)
     return proc.stdout.strip() or proc.stderr
 
 
-@pytest.mark.parametrize("module, outcome", [
-    ("types.SimpleNamespace(pcall=len)", "len"),
-    ("types.SimpleNamespace()", "AttributeError"),
+OLDER = "sys.modules['trovan.async'] = "
+NEWER = "sys.modules['trovan.async_'] = "
+
+
+@pytest.mark.parametrize("setup, outcome", [
+    # the older module is tried first, and when it works the newer one is not imported at all
+    (OLDER + "types.SimpleNamespace(pcall=len)", "len"),
+    (OLDER + "types.SimpleNamespace(pcall=len); " + NEWER + "None", "len"),
+    # an older module without the call is the caller's failure, raised as the lookup raised it
+    (OLDER + "types.SimpleNamespace()", "AttributeError: 'types.SimpleNamespace' object has no attribute 'pcall'"),
+    # the newer module is imported from as the statement does
+    (OLDER + "None; " + NEWER + "types.ModuleType('trovan.async_')",
+     "ImportError: cannot import name 'pcall' from 'trovan.async_' (unknown location)"),
+    (NEWER + "None", "ModuleNotFoundError: import of trovan.async_ halted; None in sys.modules"),
 ])
-def test_parallel_call_prefers_the_older_module(module, outcome):
-    assert parallel_call_in_a_new_process("sys.modules['trovan.async'] = %s" % module).split(" ")[0] == outcome
+def test_parallel_call_takes_the_older_module_else_the_newer(setup, outcome):
+    assert parallel_call_in_a_new_process(setup) == outcome
 
 
-def test_parallel_call_imports_from_the_newer_module_as_the_statement_does():
-    setup = "sys.modules['trovan.async'] = None; sys.modules['trovan.async_'] = types.ModuleType('trovan.async_')"
-    assert parallel_call_in_a_new_process(setup) == (
-        "ImportError cannot import name 'pcall' from 'trovan.async_' (unknown location)")
+@pytest.mark.parametrize("name", ["skelda.cli.commands.qalt", "skelda.cli.commands.learn", "skelda.harness._stagecore",
+                                  "skelda.utils.profile", "skelda.ops.base.maker"])
+def test_modules_bind_the_frameworks_parallel_call(name):
+    assert importlib.import_module(name).pcall is trovan.async_.pcall

@@ -157,17 +157,6 @@ def python(code):
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
 
 
-@pytest.mark.parametrize("older, outcome", [
-    ("types.SimpleNamespace(pcall=len)", "len"),
-    ("types.SimpleNamespace()", "AttributeError NoneType"),  # the lookup's own error fails the import
-])
-def test_the_older_parallel_call_module_is_tried_first(older, outcome):
-    proc = python("import sys, types; sys.modules['trovan.async'] = %s\n"
-                  "try:\n    from skelda.cli.commands import qalt; print(qalt.pcall.__name__)\n"
-                  "except Exception as e:\n    print(type(e).__name__, type(e.__cause__).__name__)\n" % older)
-    assert proc.stdout.strip() == outcome, proc.stderr
-
-
 def test_import_leaves_the_warning_filters_alone():
     proc = python("import warnings, urllib3\n"
                   "before = list(warnings.filters)\n"

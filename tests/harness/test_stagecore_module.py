@@ -1,5 +1,5 @@
-"""The harness module's top level: its bindings, constants, routines with their signatures, and the
-choice of the parallel call."""
+"""The harness module's top level: its bindings, constants, routines with their signatures, and an import
+that fails when the profile module cannot be imported."""
 import inspect
 import logging
 import os
@@ -68,24 +68,6 @@ def run_isolated(setup):
     # the environment is kept (a sanitizer run preloads its runtime through it)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
-
-
-def test_parallel_call_from_either_module_name():
-    only_new = run_isolated("")
-    assert only_new.returncode == 0 and only_new.stdout.strip() == "trovan.async_"
-    both = run_isolated("""
-        import sys, types
-        old = types.ModuleType("trovan.async")
-        exec("def pcall(): pass", old.__dict__)
-        old.pcall.__module__ = "trovan.async"
-        sys.modules["trovan.async"] = old
-    """)
-    assert both.returncode == 0 and both.stdout.strip() == "trovan.async"
-    without_pcall = run_isolated("""
-        import sys, types
-        sys.modules["trovan.async"] = types.ModuleType("trovan.async")
-    """)
-    assert without_pcall.returncode != 0 and "AttributeError" in without_pcall.stderr
 
 
 def test_a_failing_profile_import_fails_the_module():
