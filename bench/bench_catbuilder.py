@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from _common import ROOT, best_of, report
+from _common import best_of, report
 
 TOKEN = "from skelda.abstract import Token\n__abstract_token = Token(__name__, {%r: %r})\n"
 ROOT_INIT = "class _Pkg:\n    order = ['os', 'platform', 'revision']\n__abstract_pkg = _Pkg()\n"

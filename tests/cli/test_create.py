@@ -4,7 +4,6 @@ import argparse
 import builtins
 import json
 import logging
-import os
 import subprocess
 import sys
 

@@ -1,6 +1,5 @@
 """The develop command end to end: local bare git repositories whose Makefiles write marker files, the real
 shell-command runner, git and make, and recording `pip` and `trovan` programs first on PATH."""
-import json
 import os
 import signal
 import subprocess

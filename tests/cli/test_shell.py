@@ -2,7 +2,6 @@
 IPython's `start_ipython` and the standard `code.interact` replaced."""
 import builtins
 import code
-import os
 import pickle
 import subprocess
 import sys

@@ -1,7 +1,6 @@
 """The testbed subcommand: creators declared in tmp `*.dist-info/entry_points.txt`, found through the
 entry-point library, chosen by name, and driven through their three calls."""
 import argparse
-import os
 import subprocess
 import sys
 

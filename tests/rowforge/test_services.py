@@ -1,6 +1,5 @@
 """The front end's module tables, OS detection, registration, the output cache and the placeholder
 device."""
-import logging
 import pickle
 import subprocess
 import sys
@@ -12,7 +11,7 @@ import skelda.truthkit
 from skelda.rowforge import _rowforge as rf
 from skelda.rowforge import core
 
-from _rowforgefix import FakeConnection, FakeDevice, FakeEngine, FakeTcl
+from _rowforgefix import FakeConnection, FakeDevice, FakeEngine
 
 MODULE = "skelda.rowforge._rowforge"
 SUPPORTED = ["tarn", "tarnv", "tarnq", "zelk", "quill", "vey", "drom", "wardo", "pelt", "hask", "skyvan", "linux"]

@@ -4,8 +4,6 @@ import os
 import subprocess
 import sys
 
-import pytest
-
 from _toolfix import leaks  # noqa: F401
 from _tree import ROOT
 

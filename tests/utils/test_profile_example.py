@@ -2,7 +2,6 @@
 simulated devices, stored, read back safely and compared."""
 import json
 import logging
-import os
 
 import pytest
 

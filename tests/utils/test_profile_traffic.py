@@ -6,7 +6,6 @@ import prettytable
 import pytest
 import yaml
 
-import skelda.utils.profile as profile
 from _profilefix import rundir  # noqa: F401 - fixture
 from skelda.harness.exceptions import SkeldaTgnError
 from skelda.utils.profile import pickle_traffic, unpickle_stream_data, unpickle_traffic

@@ -5,8 +5,7 @@ import pytest
 
 from skelda.parsekern.util import exceptions as exc
 from skelda.parsekern.util import shapeguard as sg
-from skelda.parsekern.util.shapeguard import (And, Any, Default, Fallback, ListOf, Optional, Or, Path, Required,
-                                              Schema, Use)
+from skelda.parsekern.util.shapeguard import And, Any, Default, Fallback, Optional, Path, Required, Schema, Use
 
 
 # ---------------------------------------------------------------------------------------------
