@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-STANDIN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "standin")
+from _tree import package_env
 
 # Forks short workers until interrupted. An at-fork callback that runs Python code for a while (as
 # logging's lock release does, briefly) makes a SIGINT land inside one nearly every time, unless it
@@ -32,7 +32,7 @@ while True:
 
 @pytest.mark.parametrize("whom", ["caller", "process group"])
 def test_sigint_while_forking_ends_the_caller(whom):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STANDIN] + sys.path))
+    env = package_env()
     for _ in range(4):
         proc = subprocess.Popen([sys.executable, "-c", DRIVER], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
