@@ -2,33 +2,11 @@
 of the cases that decide each pattern's backtracking, and random blocks drawn from the characters the
 patterns react to."""
 import random
-import re
 
 import pytest
 
+from _statedocfix import reference
 from skelda.ops import statedoc
-
-# The patterns and replacements the steps stand for, in the `re` module's syntax.
-STEPS = [
-    (r"\t", "    "),
-    (r" *\#[\S ]+", ""),
-    (r"\[[\S ]+\]: {", "Any(): {"),
-    (r"((?!\')\S)((?!\')[\S ])+: *{", "Any(): {"),
-    (r"\= *\n *{", "= {"),
-    (r"(\} *(?!\,))", "},"),
-    (r"\n", "\n            "),
-    (r" *self\.", "            '"),
-    (r" *=", "':"),
-    (r"(\: *(?!\{)\S+\,{0,1})", ": Any(),"),
-]
-COMPILED = [(re.compile(pattern), replacement) for pattern, replacement in STEPS]
-
-
-def reference(text, steps=range(1, 11)):
-    for step in steps:
-        pattern, replacement = COMPILED[step - 1]
-        text = pattern.sub(replacement, text)  # no replacement holds a backslash or group reference
-    return text
 
 
 def rewrite(text):
