@@ -35,6 +35,25 @@ def trusted_fixture(monkeypatch):
     monkeypatch.setattr(profile, "TRUSTED_PACKAGES", profile.TRUSTED_PACKAGES + ["test_profile_files"])
 
 
+@pytest.fixture
+def watch(monkeypatch):
+    """The modules imported and the processes forked while the test runs."""
+    seen = {"imported": [], "forked": []}
+    real_import = __import__
+
+    def watching_import(module, *args, **kwargs):
+        seen["imported"].append(module)
+        return real_import(module, *args, **kwargs)
+
+    def refused_fork():
+        seen["forked"].append(True)
+        raise OSError("no process is forked while a snapshot loads")
+
+    monkeypatch.setattr("builtins.__import__", watching_import)
+    monkeypatch.setattr(os, "fork", refused_fork)
+    return seen
+
+
 def read_json(path):
     with open(path) as f:
         text = f.read()
@@ -156,21 +175,13 @@ class LocalClass(object):
     (snapshot_with(getattr), "builtins.getattr"),
     (snapshot_with(collections.namedtuple), "collections.namedtuple"),
 ], ids=lambda case: case if isinstance(case, str) else "")
-def test_unpickle_refuses_code_and_foreign_classes(payload, name, tmp_path, monkeypatch):
-    imported = []
-    real_import = __import__
-
-    def watching_import(module, *args, **kwargs):
-        imported.append(module)
-        return real_import(module, *args, **kwargs)
-
+def test_unpickle_refuses_code_and_foreign_classes(payload, name, tmp_path, watch):
     path = tmp_path / "golden"
     path.write_bytes(payload)
-    monkeypatch.setattr("builtins.__import__", watching_import)
     with pytest.raises(std_pickle.UnpicklingError) as error:
         unpickle(str(path))
     assert "'%s'" % name in str(error.value)
-    assert "test_profile_files" not in imported and "posix" not in imported
+    assert "test_profile_files" not in watch["imported"] and "posix" not in watch["imported"]
 
 
 class Outer(object):
@@ -178,60 +189,6 @@ class Outer(object):
         pass
 
 
-def stream_naming(module, name, argument):
-    """A protocol 4 snapshot whose value is module.name(argument), the name an attribute path."""
-    texts = b"".join(b"\x8c" + bytes([len(text)]) + text.encode() for text in (module, name))
-    return b"\x80\x04" + texts + b"\x93" + b"\x8c" + bytes([len(argument)]) + argument.encode() + b"\x85R."
-
-
-@pytest.mark.parametrize("module, name, shown", [
-    # a trusted module's imported module and its class: the path leads out of the trusted package
-    ("test_profile_files", "subprocess.Popen", "test_profile_files.subprocess.Popen"),
-    ("test_profile_files", "os.DirEntry", "test_profile_files.os.DirEntry"),
-    ("test_profile_files", "Outer.__class__", "test_profile_files.Outer.__class__"),
-    ("collections", "OrderedDict.__class__", "collections.OrderedDict.__class__"),
-    ("collections", "deque.__base__", "collections.deque.__base__"),
-])
-def test_unpickle_refuses_a_path_to_a_class_of_another_module(module, name, shown, tmp_path, trusted_fixture):
-    path = tmp_path / "golden"
-    path.write_bytes(stream_naming(module, name, "echo owned"))
-    with pytest.raises(std_pickle.UnpicklingError, match="'%s'" % shown.replace(".", r"\.")):
-        unpickle(str(path))
-
-
-def test_unpickle_follows_a_path_to_a_nested_class_of_a_trusted_module(tmp_path, trusted_fixture):
-    path = tmp_path / "golden"
-    path.write_bytes(dill.dumps({"ospf": {"uut": Outer.Inner()}}, protocol=4))
-    assert type(unpickle(str(path))["ospf"]["uut"]) is Outer.Inner
-    path.write_bytes(stream_naming("collections", "deque", "ab"))
-    assert unpickle(str(path)) == collections.deque("ab")
-
-
-def test_refused_module_is_not_imported(tmp_path):
-    import sys
-
-    path = tmp_path / "golden"
-    path.write_bytes(b"cnot_imported_xy\nX\n.")
-    with pytest.raises(std_pickle.UnpicklingError, match="'not_imported_xy.X'"):
-        unpickle(str(path))
-    assert "not_imported_xy" not in sys.modules
-
-
-def test_trusted_packages_is_a_setting(tmp_path, monkeypatch):
-    path = tmp_path / "golden"
-    path.write_bytes(snapshot_with(LocalClass()))
-    monkeypatch.setattr(profile, "TRUSTED_PACKAGES", profile.TRUSTED_PACKAGES + ["test_profile_files"])
-    assert type(unpickle(str(path))["ospf"]["uut"]) is LocalClass
-    monkeypatch.setattr(profile, "TRUSTED_PACKAGES", [])
-    path.write_bytes(snapshot_with(profile.Profile))
-    with pytest.raises(std_pickle.UnpicklingError):
-        unpickle(str(path))
-
-
-# What a snapshot holds comes back; a stream that would make the loader do more than build data is
-# refused before it can: each case is a small stream written by hand, opcode by opcode.
-
-REFUSED = "snapshot file refers to '%s', which is neither a standard data type nor a class of a trusted package"
 GLOBAL, REDUCE, NEWOBJ, BUILD, MARK, TUPLE = (std_pickle.STACK_GLOBAL, std_pickle.REDUCE, std_pickle.NEWOBJ,
                                               std_pickle.BUILD, std_pickle.MARK, std_pickle.TUPLE)
 
@@ -265,25 +222,54 @@ def load_type(name, *arguments):
     return [call("dill._dill", "_load_type", name), MARK, *arguments, TUPLE, REDUCE]
 
 
-@pytest.fixture
-def watch(monkeypatch):
-    """The modules imported and the processes forked while the test runs."""
-    seen = {"imported": [], "forked": []}
-    real_import = __import__
-
-    def watching_import(module, *args, **kwargs):
-        seen["imported"].append(module)
-        return real_import(module, *args, **kwargs)
-
-    def refused_fork():
-        seen["forked"].append(True)
-        raise OSError("no process is forked while a snapshot loads")
-
-    monkeypatch.setattr("builtins.__import__", watching_import)
-    monkeypatch.setattr(os, "fork", refused_fork)
-    return seen
+@pytest.mark.parametrize("module, name, shown", [
+    # a trusted module's imported module and its class: the path leads out of the trusted package
+    ("test_profile_files", "subprocess.Popen", "test_profile_files.subprocess.Popen"),
+    ("test_profile_files", "os.DirEntry", "test_profile_files.os.DirEntry"),
+    ("test_profile_files", "Outer.__class__", "test_profile_files.Outer.__class__"),
+    ("collections", "OrderedDict.__class__", "collections.OrderedDict.__class__"),
+    ("collections", "deque.__base__", "collections.deque.__base__"),
+])
+def test_unpickle_refuses_a_path_to_a_class_of_another_module(module, name, shown, tmp_path, trusted_fixture):
+    path = tmp_path / "golden"
+    path.write_bytes(stream(call(module, name, "echo owned")))
+    with pytest.raises(std_pickle.UnpicklingError, match="'%s'" % shown.replace(".", r"\.")):
+        unpickle(str(path))
 
 
+def test_unpickle_follows_a_path_to_a_nested_class_of_a_trusted_module(tmp_path, trusted_fixture):
+    path = tmp_path / "golden"
+    path.write_bytes(dill.dumps({"ospf": {"uut": Outer.Inner()}}, protocol=4))
+    assert type(unpickle(str(path))["ospf"]["uut"]) is Outer.Inner
+    path.write_bytes(stream(call("collections", "deque", "ab")))
+    assert unpickle(str(path)) == collections.deque("ab")
+
+
+def test_refused_module_is_not_imported(tmp_path):
+    import sys
+
+    path = tmp_path / "golden"
+    path.write_bytes(b"cnot_imported_xy\nX\n.")
+    with pytest.raises(std_pickle.UnpicklingError, match="'not_imported_xy.X'"):
+        unpickle(str(path))
+    assert "not_imported_xy" not in sys.modules
+
+
+def test_trusted_packages_is_a_setting(tmp_path, monkeypatch):
+    path = tmp_path / "golden"
+    path.write_bytes(snapshot_with(LocalClass()))
+    monkeypatch.setattr(profile, "TRUSTED_PACKAGES", profile.TRUSTED_PACKAGES + ["test_profile_files"])
+    assert type(unpickle(str(path))["ospf"]["uut"]) is LocalClass
+    monkeypatch.setattr(profile, "TRUSTED_PACKAGES", [])
+    path.write_bytes(snapshot_with(profile.Profile))
+    with pytest.raises(std_pickle.UnpicklingError):
+        unpickle(str(path))
+
+
+# What a snapshot holds comes back; a stream that would make the loader do more than build data is
+# refused before it can: each case is a small stream written by hand, opcode by opcode.
+
+REFUSED = "snapshot file refers to '%s', which is neither a standard data type nor a class of a trusted package"
 REPRODUCERS = [
     # a constructor that imports the module it is given
     ("extend_clean", call("skelda.clean.extend", "ExtendClean", "this"), REFUSED % "skelda.clean.extend.ExtendClean",
