@@ -69,14 +69,24 @@ def definitions(code):
             yield name, code.count("\n", 0, match.start(1)) + 1
 
 
-def kit_names():
+def kit_names(kit_code):
     """The functions the toolkit offers in namespace kit (its `detail` and `cpython` parts aside)."""
     names = set()
-    for path in files(KIT):
-        code = code_of(path)
+    for code in kit_code.values():
         code = re.sub(r"namespace (detail|cpython) \{.*?\n\}  // namespace \1", "", code, flags=re.S)
         names.update(name for name, _ in definitions(code))
     return names
+
+
+def internals(path, code, out):
+    """Reports each interpreter-private name the code of `path` uses; returns how many it found."""
+    where = os.path.relpath(path, ROOT)
+    count = 0
+    for number, text in enumerate(code.split("\n"), 1):
+        for found in PRIVATE.findall(text):
+            print("internals  %s:%d uses %s outside kit/cpython.hpp" % (where, number, found), file=out)
+            count += 1
+    return count
 
 
 def module_of(path):
@@ -85,29 +95,22 @@ def module_of(path):
 
 
 def check(shared=False, out=sys.stdout):
-    kit = kit_names()
+    kit_code = {path: code_of(path) for path in files(KIT)}
+    kit = kit_names(kit_code)
     problems = 0
     defined = collections.defaultdict(set)
     for path in files(SOURCES):
         code = code_of(path)
-        where = os.path.relpath(path, ROOT)
         for name, line in definitions(code):
             defined[name].add(module_of(path))
             if name in kit:
-                print("copies     %s:%d defines %s, a toolkit function" % (where, line, name), file=out)
-                problems += 1
-        for number, text in enumerate(code.split("\n"), 1):
-            for found in PRIVATE.findall(text):
-                print("internals  %s:%d uses %s outside kit/cpython.hpp" % (where, number, found), file=out)
-                problems += 1
-    for path in files(KIT):
-        if path == INTERNALS_HEADER:
-            continue
-        for number, text in enumerate(code_of(path).split("\n"), 1):
-            for found in PRIVATE.findall(text):
-                print("internals  %s:%d uses %s outside kit/cpython.hpp" % (os.path.relpath(path, ROOT), number, found),
+                print("copies     %s:%d defines %s, a toolkit function" % (os.path.relpath(path, ROOT), line, name),
                       file=out)
                 problems += 1
+        problems += internals(path, code, out)
+    for path, code in kit_code.items():
+        if path != INTERNALS_HEADER:
+            problems += internals(path, code, out)
     for name in sorted(defined, key=lambda n: (-len(defined[n]), n)):
         if len(defined[name]) > 1 and (shared or name not in SHARED_BY_DESIGN):
             print("shared     %-28s %s" % (name, " ".join(sorted(defined[name]))), file=out)
