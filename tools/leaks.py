@@ -511,9 +511,9 @@ def _statedoc():
     for name in ("vrf.htm", "Template.htm"):
         with open(os.path.join(pages, name), "w") as stream:
             stream.write(STATEDOC_PAGE)
+    start, end = STATEDOC_PAGE.index("self.info"), STATEDOC_PAGE.index("</pre>")
     with open(os.path.join(refused, "evil.htm"), "w") as stream:
-        stream.write(STATEDOC_PAGE.replace(STATEDOC_PAGE[STATEDOC_PAGE.index("self.info"):STATEDOC_PAGE.index("</pre>")],
-                                           STATEDOC_REFUSED_BLOCK))
+        stream.write(STATEDOC_PAGE[:start] + STATEDOC_REFUSED_BLOCK + STATEDOC_PAGE[end:])
     block = "self.info =\n{\n    'vrf': {\n        [vrf]: {  # vrf name\n\t        'mtu': int,\n    }\n}"
     saved = statedoc.DESTFILE, sys.argv
 

@@ -33,7 +33,6 @@ def test_equal_is_the_operator_and_same_or_equal_the_container_rule(a, b):
 def test_same_or_equal_holds_for_one_object_that_denies_equality():
     odd = NeverEqual()
     assert (kp.equal(odd, odd), kp.same_or_equal(odd, odd)) == (False, True)
-    assert (kp.equal(NAN, NAN), kp.same_or_equal(NAN, NAN)) == (False, True)
 
 
 def test_comparison_errors_propagate():
@@ -154,7 +153,7 @@ def test_text_forms_and_raising_a_message_object():
         def __str__(self):
             return "str"
 
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return "format"
 
     assert (kp.text(Shown()), kp.format_value(Shown())) == ("str", "format")

@@ -8,9 +8,9 @@ from _tree import ROOT
 
 
 def load_tool(name):
-    spec = importlib.util.spec_from_file_location("_%s_tool" % name, os.path.join(ROOT, "tools", name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_%s_tool" % name, os.path.join(ROOT, "tools", name + ".py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
