@@ -17,7 +17,6 @@ streams that duplicate the top of the stack (pickle never writes DUP): a tuple h
 over, a few levels deep, takes as long to hash as its expanded size, once loaded and after."""
 import collections
 import datetime
-import io
 import json
 import os
 import pickle as std_pickle
@@ -201,18 +200,21 @@ def check_round_trip(decoder):
                 json.load(stream)
 
 
-def frame_fits(stream):
-    """Every opcode parses, no frame claims more than the stream holds, and no memo index lies past
-    the stream's length: the stock loader grows its memo table to twice the index it is given."""
+def fitting_opcodes(stream):
+    """The stream's opcodes as (name, position) in one pass, when every opcode parses, no frame claims more
+    than the stream holds, and no memo index lies past the stream's length (the stock loader grows its
+    memo table to twice the index it is given); else None."""
+    found = []
     try:
         for opcode, argument, position in pickletools.genops(stream):
             if opcode.name == "FRAME" and argument > len(stream) - position:
-                return False
+                return None
             if opcode.name in ("PUT", "BINPUT", "LONG_BINPUT") and argument > len(stream):
-                return False
+                return None
+            found.append((opcode.name, position))
     except Exception:  # noqa: BLE001 - a stream the disassembler cannot read is not loaded
-        return False
-    return True
+        return None
+    return found
 
 
 def reference(decoder, boundary_stream):
@@ -243,7 +245,8 @@ def damaged(decoder, stream):
         if len(stream) < 3:
             break
         kind = decoder.byte() % 4
-        boundaries = [position for _, _, position in pickletools.genops(stream)] if frame_fits(stream) else [2]
+        opcodes = fitting_opcodes(stream)
+        boundaries = [position for _, position in opcodes] if opcodes is not None else [2]
         if kind == 0:
             position = (decoder.byte() | decoder.byte() << 8) % len(stream)
             stream = stream[:position] + bytes([decoder.byte()]) + stream[position + 1:]
@@ -258,15 +261,12 @@ def damaged(decoder, stream):
     return stream
 
 
-def no_duplicates(stream):
-    return all(opcode.name != "DUP" for opcode, _, _ in pickletools.genops(stream))
-
-
 def check_crafted(decoder):
     """The rest of the input is a stream of its own, opcode by opcode: the seeds are the streams that
     once made the loader import, run or count without end."""
     stream = decoder.data[decoder.pos:]
-    if frame_fits(stream) and no_duplicates(stream):
+    opcodes = fitting_opcodes(stream)
+    if opcodes is not None and all(name != "DUP" for name, _ in opcodes):
         load_stream("crafted", stream)
 
 
@@ -288,7 +288,7 @@ def check_damaged(decoder):
     except RecursionError:
         return
     stream = damaged(decoder, stream)
-    if frame_fits(stream):
+    if fitting_opcodes(stream) is not None:
         load_stream("damaged", stream)
 
 
