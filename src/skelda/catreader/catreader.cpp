@@ -5,8 +5,6 @@
 // (member order, separators, escapes, NaN, keys made text), so the documents go through the host's
 // `json` and not through a writer of our own. A YAML file whose aliases would multiply it far past its
 // own size is refused when it is read (kit/expansion.hpp).
-#include <sys/stat.h>
-
 #include "kit/expansion.hpp"
 #include "kit/kit.hpp"
 
@@ -45,27 +43,11 @@ const py::dict &kind_table() {
 
 // --- reading one catalogue ------------------------------------------------------------------------------
 
-// stat(path) shows a regular file, as os.path.isfile answers for a path: one that cannot be stat'ed
-// (missing, not encodable, holding a NUL) is no file. An object that is no path (text, bytes,
-// os.PathLike) raises the TypeError of the file system encoding.
-bool stat_shows_regular_file(py::handle path) {
-  PyObject *encoded = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_UnicodeError))
-      throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-  }
-  py::object bytes = py::reinterpret_steal<py::object>(encoded);
-  struct stat st;
-  return ::stat(PyBytes_AS_STRING(bytes.ptr()), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The file's document written out again by the host's JSON writer; the file is closed also when
 // reading or decoding fails.
 py::object catalogue_text(py::handle path) {
-  py::object file = kit::builtin("open")(path);
-  py::object document = kit::with(file, [](py::object stream) { return kit::global("json").attr("load")(stream); });
+  py::object document =
+      kit::with_open(path, "r", [](py::object stream) { return kit::global("json").attr("load")(stream); });
   return kit::global("json").attr("dumps")(document);
 }
 
@@ -74,14 +56,16 @@ py::object read_catalogue(kit::Args &a) {
   PyObject *found = PyDict_GetItemWithError(kind_table().ptr(), kind.ptr());
   if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    kit::raise(PyExc_Exception, py::make_tuple(kit::format("{} is not a valid type.", kit::format_value(kind))));
+    kit::raise_message(PyExc_Exception, kit::format("{} is not a valid type.", kind));
   }
   py::object mod_path = kit::borrow(PyTuple_GET_ITEM(found, 0));
   py::object file_name = kit::borrow(PyTuple_GET_ITEM(found, 1));
   py::object package = kit::global("importlib").attr("import_module")(mod_path);
   py::object directory = kit::get_item(package.attr("__path__"), py::int_(0));
   py::object path = kit::global("os").attr("path").attr("join")(directory, file_name);
-  if (!stat_shows_regular_file(path)) {
+  // A missing file, a folder under its name, or a name the system cannot take (a NUL, an unencodable
+  // piece) is no catalogue.
+  if (!kit::names_existing_file(path)) {
     kit::global("log").attr("warning")(
         kit::format("{} does not exist, make sure you are running with latest version of {}", file_name, mod_path));
     return py::dict();
