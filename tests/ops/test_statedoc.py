@@ -262,6 +262,15 @@ def test_the_page_named_is_the_one_that_holds_the_code(refused, other):
                                      source="'x':__import__('os'),'y': {")
 
 
+@pytest.mark.parametrize("closing", ["}} | evil() | {'z", "}} < evil() < {'z", "}}, evil(), {'z"])
+def test_a_page_that_closes_the_dictionary_early_is_named(refused, closing):
+    # Only a file name can: the rewriting puts a comma after each brace a block closes with.
+    name = "a': {" + closing + ".htm"
+    message, folder = refused({name: page("self.a = 1")})
+    assert message == MESSAGE.format(page=folder / name, line=6, what="a value besides the schema's dictionary",
+                                     source="'a': {" + closing + "': {")
+
+
 DATA_BLOCK = """self.x = {
     'a': {
         'b': [str],
