@@ -10,9 +10,9 @@ import sys
 
 import pytest
 
+from _statedocfix import reference
 from _tree import package_env
 from skelda.ops import statedoc
-from test_statedoc_rewrite import reference
 
 VRF_BLOCK = ("self.info =\n{\n    'vrf': {\n        [vrf]: {  # vrf name\n\t        'mtu': int,\n"
              "            neighbor: {\n                'state': str\n            }\n        }\n    }\n}")
