@@ -1,4 +1,4 @@
-"""Reference-leak check of the native modules: `./dev leaks [-n ROUNDS] [-k SUBSTRING] [-v]`.
+"""Reference-leak check of the native modules: `./dev leaks [-n ROUNDS] [-w WARMUP] [-k SUBSTRING] [-v]`.
 
 Each entry point below is called a few times to warm up caches, then in three batches of ROUNDS calls.
 After each batch (and a full garbage collection) four counters are read:
@@ -11,7 +11,8 @@ After each batch (and a full garbage collection) four counters are read:
 
 An entry point leaks when every batch grows a counter by at least its threshold per call (the minimum
 over batches, so a cache filled once does not count). The script prints one line per entry point with
-the growth per call and a verdict, and exits with status 1 when any entry point leaks.
+the growth per call and a verdict (with -v, each batch's growth below it), and exits with status 1 when
+any entry point leaks; a -k that selects no entry point is refused, as a check of nothing passes nothing.
 
 CPython's own refleak runs count references with sys.gettotalrefcount, which exists only on a debug
 interpreter; Debian's debug interpreter is not installed here and the modules would need a build for its
@@ -75,8 +76,9 @@ def unavailable_counters():
     return {name for name, value in (("blocks", sys.getallocatedblocks()), ("heap", _heap())) if value == 0}
 
 
-def measure(call, rounds, warmup, batches=3):
-    """Growth per call of each counter: the smallest over the batches."""
+def measure(call, rounds, warmup, batches=3, each_batch=None):
+    """Growth per call of each counter: the smallest over the batches. each_batch, when given, is handed
+    every batch's own growth per call."""
     for _ in range(warmup):
         call()
     before = _counters()
@@ -85,8 +87,11 @@ def measure(call, rounds, warmup, batches=3):
         for _ in range(rounds):
             call()
         after = _counters()
+        batch = {name: (after[name] - before[name]) / rounds for name in THRESHOLDS}
+        if each_batch:
+            each_batch(batch)
         for name in THRESHOLDS:
-            growth[name] = min(growth[name], (after[name] - before[name]) / rounds)
+            growth[name] = min(growth[name], batch[name])
         before = _counters()  # the counters' own list of gc objects is gone again
     return growth
 
@@ -1136,37 +1141,69 @@ def _cycles():
 
 # ------------------------------------------------------------------------------------------------
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """A bad argument is one line (the usage is a --help away)."""
+        self.exit(2, "%s: error: %s\n" % (self.prog, message))
+
+
+def _at_least(lowest):
+    def whole_number(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = lowest - 1
+        if value < lowest:
+            raise argparse.ArgumentTypeError("must be a whole number of at least %d, not %r" % (lowest, text))
+        return value
+    return whole_number
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("-n", "--rounds", type=int, default=500, help="calls per batch (default 500)")
-    parser.add_argument("-w", "--warmup", type=int, default=200, help="calls before measuring (default 200)")
+    parser = _Parser(prog="leaks.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-n", "--rounds", type=_at_least(1), default=500, help="calls per batch (default 500)")
+    parser.add_argument("-w", "--warmup", type=_at_least(0), default=200, help="calls before measuring (default 200)")
     parser.add_argument("-k", "--select", default="", help="only entry points whose name holds this text")
+    parser.add_argument("-v", "--verbose", action="store_true", help="also print each batch's growth per call")
     args = parser.parse_args(argv)
+    selected = [(name, factory) for name, factory in ENTRIES if args.select in name]
+    if not selected:
+        parser.error("-k %r selects no entry point; their names begin: %s" % (
+            args.select, ", ".join(dict.fromkeys(name.split(":")[0] for name, _ in ENTRIES))))
 
     tracemalloc.start()
     try:
-        return _check_all(args)
+        return _check_all(selected, args)
     finally:
         tracemalloc.stop()
 
 
-def _check_all(args):
+ROW = "%-46s %9.2f %9.2f %10.1f %10.1f  %s"
+
+
+def _print_batch(number):
+    def print_batch(growth):
+        row = ROW % ("    batch %d" % next(number), growth["blocks"], growth["objects"], growth["traced"],
+                     growth["heap"], "")
+        print(row.rstrip(), flush=True)
+    return print_batch
+
+
+def _check_all(selected, args):
     leaking = []
     print("%-46s %9s %9s %10s %10s  %s" % ("entry point", "blocks", "objects", "traced B", "heap B", "verdict"))
-    for name, factory in ENTRIES:
-        if args.select not in name:
-            continue
+    for name, factory in selected:
         call = factory()
+        each_batch = _print_batch(iter(range(1, 4))) if args.verbose else None
         try:
-            growth = measure(call, args.rounds, args.warmup)
+            growth = measure(call, args.rounds, args.warmup, each_batch=each_batch)
         finally:
             getattr(call, "restore", lambda: None)()
         grew = [counter for counter, limit in THRESHOLDS.items() if growth[counter] >= limit]
         verdict = "LEAK (%s)" % ", ".join(grew) if grew else "ok"
         if grew:
             leaking.append(name)
-        print("%-46s %9.2f %9.2f %10.1f %10.1f  %s" % (
-            name, growth["blocks"], growth["objects"], growth["traced"], growth["heap"], verdict), flush=True)
+        print(ROW % (name, growth["blocks"], growth["objects"], growth["traced"], growth["heap"], verdict), flush=True)
     print("\ngrowth per call, smallest over 3 batches of %d calls; %s" % (
         args.rounds, "leaks: " + ", ".join(leaking) if leaking else "no growth"))
     if unavailable_counters():

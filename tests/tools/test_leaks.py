@@ -1,8 +1,11 @@
 """The reference-leak check: its measure flags a callable that keeps what it makes, and passes one that
 does not; its command exits non-zero on growth."""
 import os
+import re
 import subprocess
 import sys
+
+import pytest
 
 from _toolfix import leaks  # noqa: F401
 from _tree import ROOT
@@ -70,3 +73,41 @@ def test_every_entry_point_runs():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout.split()[-1]) >= 20
+
+
+@pytest.fixture
+def two_entries(leaks, monkeypatch):
+    """Two quick entry points in place of the modules' own."""
+    monkeypatch.setattr(leaks, "ENTRIES", [("maker: frees", lambda: dict), ("siftr: frees", lambda: list)])
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["-k", "nosuch"], "-k 'nosuch' selects no entry point; their names begin: maker, siftr"),
+    (["-k", "maker: siftr"], "-k 'maker: siftr' selects no entry point; their names begin: maker, siftr"),
+    (["-n", "0"], "argument -n/--rounds: must be a whole number of at least 1, not '0'"),
+    (["-n", "-3"], "argument -n/--rounds: must be a whole number of at least 1, not '-3'"),
+    (["-n", "x"], "argument -n/--rounds: must be a whole number of at least 1, not 'x'"),
+    (["-w", "-1"], "argument -w/--warmup: must be a whole number of at least 0, not '-1'"),
+    (["-w", "1.5"], "argument -w/--warmup: must be a whole number of at least 0, not '1.5'"),
+    (["-n"], "argument -n/--rounds: expected one argument"),
+    (["--nosuch"], "unrecognized arguments: --nosuch"),
+])
+def test_bad_arguments_get_one_line_and_a_non_zero_exit(leaks, two_entries, capsys, argv, message):
+    with pytest.raises(SystemExit) as done:
+        leaks.main(argv)
+    out, err = capsys.readouterr()
+    assert done.value.code == 2 and out == ""
+    assert err == "leaks.py: error: %s\n" % message
+
+
+def test_every_option_the_usage_names_works(leaks, two_entries, capsys):
+    named = set(re.findall(r"\[(-\w)", leaks.__doc__.splitlines()[0]))
+    assert named == {"-n", "-w", "-k", "-v"}
+    assert leaks.main(["-n", "20", "-w", "1", "-k", "siftr", "-v"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    measured = [line.split()[0] for line in lines[1:] if line and not line.startswith((" ", "growth"))]
+    assert measured == ["siftr:"]  # -k: the one entry point
+    batches = [line.split() for line in lines if line.startswith("    batch ")]
+    assert [words[:2] for words in batches] == [["batch", "1"], ["batch", "2"], ["batch", "3"]]  # -v: each batch
+    assert all(len(words) == 6 for words in batches)
+    assert "3 batches of 20 calls" in lines[-1]  # -n
