@@ -1163,7 +1163,8 @@ def main(argv=None):
     parser = _Parser(prog="leaks.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("-n", "--rounds", type=_at_least(1), default=500, help="calls per batch (default 500)")
     parser.add_argument("-w", "--warmup", type=_at_least(0), default=200, help="calls before measuring (default 200)")
-    parser.add_argument("-k", "--select", default="", help="only entry points whose name holds this text")
+    parser.add_argument("-k", "--select", default="", metavar="SUBSTRING",
+                        help="only entry points whose name holds this text")
     parser.add_argument("-v", "--verbose", action="store_true", help="also print each batch's growth per call")
     args = parser.parse_args(argv)
     selected = [(name, factory) for name, factory in ENTRIES if args.select in name]
