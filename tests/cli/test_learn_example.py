@@ -113,6 +113,23 @@ def test_all_features_one_device_at_a_time(tmp_path):
         "config_vexa_R2_ops.txt", "interface_vexa_R2_ops.txt", "platform_vexa_R2_ops.txt"]
 
 
+@pytest.mark.parametrize("device, vias, reason", [
+    ("R1", ["--via", "R1:ssh"], "+++ R1: cannot connect: Device 'R1' has no connection named 'ssh' "
+                                "(its connections: 'cli', 'rest') +++"),
+    ("R3", [], "+++ R3: no answer through 'cli' +++"),
+])
+def test_a_failed_connection_leaves_its_reason_in_the_log_the_summary_names(tmp_path, device, vias, reason):
+    out = str(tmp_path / "out")
+    proc = skelda("learn", "platform", "--testbed-file", TESTBED, "--devices", device, *vias, "--output", out)
+    assert proc.returncode == 0, proc.stderr
+    log = "%s/connection_%s.txt" % (out, device)
+    assert table(proc.stdout, device)[:2] == ["Failed to connect to %s" % device, "-   Log: %s" % log]
+    with open(log) as f:
+        lines = f.read().splitlines()
+    assert reason in lines
+    assert lines.index(reason) > 0  # after the line telling what was tried
+
+
 def test_usage_errors_and_help(tmp_path):
     proc = skelda("learn", "--testbed-file", TESTBED, "--output", str(tmp_path / "out"))
     assert proc.returncode == 1

@@ -83,14 +83,25 @@ class Device(object):
 
     def connect(self, via=None, log_stdout=True, logfile=None, init_config_commands=None, learn_hostname=False,
                 learn_os=False, alias=None, **kwargs):
-        """Opens the connection named `via` and keeps it under `alias` (by default its name)."""
-        name = self._connection_name(via)
-        if name not in self.connections or name == "defaults":
-            raise ConnectionError("Device '%s' has no connection named '%s'" % (self.name, name))
+        """Opens the connection named `via` and keeps it under `alias` (by default its name).
+
+        The log (`logfile`, when given) is opened first, so it tells what was tried and, when the
+        connection fails, why, before `ConnectionError` is raised."""
         if logfile:
             self.log.handlers = [CorvexFileHandler(logfile, "w")]
         self.log.setLevel(logging.INFO)
         self.log.propagate = bool(log_stdout)
+        try:
+            name = self._connection_name(via)
+        except ConnectionError as error:
+            self.log.error("+++ %s: cannot connect: %s +++", self.name, error)
+            raise
+        self.log.info("+++ %s: connecting through '%s' +++", self.name, name)
+        if name not in self.connections or name == "defaults":
+            known = ", ".join(repr(n) for n in self.connections if n != "defaults") or "none"
+            error = ConnectionError("Device '%s' has no connection named '%s'" % (self.name, name))
+            self.log.error("+++ %s: cannot connect: %s (its connections: %s) +++", self.name, error, known)
+            raise error
         settings = dict(self.connections[name])
         cls = _load_class(settings.pop("class", DEFAULT_CONNECTION_CLASS))
         connection = cls(self, alias or name, **settings)
