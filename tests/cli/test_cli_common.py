@@ -135,17 +135,21 @@ def test_parallel_call_falls_back_to_the_newer_module():
     assert kp.parallel_call() is trovan.async_.pcall
 
 
-def parallel_call_in_a_new_process(setup):
-    """What the parallel call gives (its name) or raises (class and text, and the cause when there is one)
-    in a fresh interpreter after `setup` has arranged the framework's modules."""
-    code = ("import sys, types; %s\n"
-            "import _cliprobe\n"
-            "try:\n    print(_cliprobe.parallel_call().__name__)\n"
-            "except Exception as e:\n    print('%%s: %%s' %% (type(e).__name__, e))\n"
-            "    if e.__cause__ is not None: print('caused by', repr(e.__cause__))\n" % setup)
+def in_a_new_process(code):
+    """What `code` prints (else its error output) in a fresh interpreter that imports what the tests do."""
     proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
                           capture_output=True, text=True, timeout=60)
     return proc.stdout.strip() or proc.stderr
+
+
+def parallel_call_in_a_new_process(setup):
+    """What the parallel call gives (its name) or raises (class and text, and the cause when there is one)
+    in a fresh interpreter after `setup` has arranged the framework's modules."""
+    return in_a_new_process("import sys, types; %s\n"
+                            "import _cliprobe\n"
+                            "try:\n    print(_cliprobe.parallel_call().__name__)\n"
+                            "except Exception as e:\n    print('%%s: %%s' %% (type(e).__name__, e))\n"
+                            "    if e.__cause__ is not None: print('caused by', repr(e.__cause__))\n" % setup)
 
 
 OLDER = "sys.modules['trovan.async'] = "
@@ -171,3 +175,32 @@ def test_parallel_call_takes_the_older_module_else_the_newer(setup, outcome):
                                   "skelda.utils.profile", "skelda.ops.base.maker"])
 def test_modules_bind_the_frameworks_parallel_call(name):
     assert importlib.import_module(name).pcall is trovan.async_.pcall
+
+
+def test_device_learning_helpers_read_only_the_names_they_bound():
+    # A module that never bound them, even holding a name of its own under one, gets a clear error; once
+    # bound, the helpers read the header's own names through the module.
+    outcome = in_a_new_process(
+        "import collections, itertools, _cliprobe, trovan.async_\n"
+        "_cliprobe.OrderedDict = dict\n"
+        "try:\n    _cliprobe.device_record('connected', True)\n"
+        "except RuntimeError as e:\n    print(e)\n"
+        "_cliprobe.bind_device_learning_names()\n"
+        "record = _cliprobe.device_record('connected', True)\n"
+        "print(type(record).__name__, dict(record))\n"
+        "print(_cliprobe.OrderedDict is collections.OrderedDict, _cliprobe.product is itertools.product,\n"
+        "      _cliprobe.pcall is trovan.async_.pcall)\n")
+    assert outcome.splitlines() == [
+        "the module reads 'OrderedDict' before binding the device learning names (bind_device_learning_names)",
+        "OrderedDict {'connected': True}",
+        "True True True",
+    ]
+
+
+@pytest.mark.parametrize("name", ["skelda.cli.commands.learn", "skelda.cli.commands.qalt"])
+def test_device_learning_modules_bind_the_names_the_helpers_read(name):
+    import collections
+    import itertools
+    module = importlib.import_module(name)
+    assert (module.OrderedDict, module.product, module.pcall) == (
+        collections.OrderedDict, itertools.product, trovan.async_.pcall)

@@ -1,7 +1,10 @@
 // Probes of what the native modules share outside the kit: the command-line commands' helpers
-// (src/skelda/cli/common/command.hpp) and the framework's parts (src/skelda/framework.hpp).
+// (src/skelda/cli/common/command.hpp, device_learning.hpp) and the framework's parts
+// (src/skelda/framework.hpp). The device learning names are bound only when `bind_device_learning_names`
+// is called, so a test sees what the helpers do before.
 #include "kit/kit.hpp"
 #include "skelda/cli/common/command.hpp"
+#include "skelda/cli/common/device_learning.hpp"
 #include "skelda/framework.hpp"
 
 namespace py = pybind11;
@@ -31,9 +34,21 @@ void define_command_probes(py::module_ &m) {
   });
 }
 
+void define_device_learning_probes(py::module_ &m) {
+  kit::def(m, "bind_device_learning_names", {}, [](kit::Args &) {
+    py::module_ module = kit::this_module();
+    cli::bind_device_learning_names(module);
+    return py::none();
+  });
+  // device_record(key, value): a new summary record, through the bound OrderedDict
+  kit::def(m, "device_record", {"key", "value"},
+           [](kit::Args &a) { return cli::device_record(py::str(a[0]).cast<std::string>().c_str(), a[1]); });
+}
+
 }  // namespace
 
 KIT_MODULE(_cliprobe, m) {
   define_command_probes(m);
+  define_device_learning_probes(m);
   kit::def(m, "parallel_call", {}, [](kit::Args &) { return skelda::framework::parallel_call(); });
 }

@@ -2,19 +2,53 @@
 // the content library's ops) and `qalt` (through the network controller's REST interface). Both name a
 // device's files "{dir}/{o}_{do}_{dn}_<kind>.txt", keep one record per device for its summary table,
 // and retrieve one feature on every device at a time, in the framework's parallel workers or one
-// device after another. Module globals (`OrderedDict`, `product`, `pcall`) are the running module's,
-// read at call time.
+// device after another. The module globals it reads (`OrderedDict`, `product`, `pcall`) it binds
+// itself, through bind_device_learning_names, which every including module calls at load; they are
+// read at call time, so a test may replace one.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "kit/kit.hpp"
 #include "skelda/cli/common/command.hpp"
+#include "skelda/framework.hpp"
 
 namespace skelda {
 namespace cli {
 namespace py = pybind11;
+
+// --- the module globals read here -----------------------------------------------------------
+
+namespace detail {
+
+// Whether the including module bound the names below (each module has its own copy of this flag).
+inline bool &device_learning_names_bound() {
+  static bool bound = false;
+  return bound;
+}
+
+// A global this header reads: the running module's, once bind_device_learning_names bound it there.
+inline py::object learning_global(const char *name) {
+  if (!device_learning_names_bound())
+    kit::raise(PyExc_RuntimeError, std::string("the module reads '") + name +
+                                       "' before binding the device learning names (bind_device_learning_names)");
+  return kit::global(name);
+}
+
+}  // namespace detail
+
+// Binds in `m` the names the helpers below read: `OrderedDict` (collections), `product` (itertools)
+// and `pcall` (the framework's parallel call). Called by the module's load, before any helper runs.
+inline void bind_device_learning_names(py::module_ &m) {
+  m.attr("OrderedDict") = kit::import_from("collections", "OrderedDict");
+  m.attr("product") = kit::import_from("itertools", "product");
+  m.attr("pcall") = skelda::framework::parallel_call();
+  detail::device_learning_names_bound() = true;
+}
+
+// --- file names ---------------------------------------------------------------------------------
 
 // "{dir}/{name}": the directory exactly as given, joined as text, never normalised (a directory
 // given with a final "/" gives a doubled one).
@@ -40,7 +74,7 @@ inline py::str output_file_name(const char *templ, py::handle directory, py::han
 // A new record of the summary table, an insertion-ordered mapping whose first entry (the device's
 // connection) is `key`: `value`. Feature entries follow it.
 inline py::object device_record(const char *key, py::handle value) {
-  py::object record = kit::global("OrderedDict")();
+  py::object record = detail::learning_global("OrderedDict")();
   record[key] = value;
   return record;
 }
@@ -66,8 +100,8 @@ inline py::object retrieve_on_every_device(py::handle retrieve, const py::list &
   py::list one_feature, one_directory;
   one_feature.append(feature);
   one_directory.append(directory);
-  py::object triples = kit::global("product")(devices, one_feature, one_directory);
-  return kit::global("pcall")(retrieve, py::arg("iargs") = triples);
+  py::object triples = detail::learning_global("product")(devices, one_feature, one_directory);
+  return detail::learning_global("pcall")(retrieve, py::arg("iargs") = triples);
 }
 
 // Files one retrieval result, `(file, console, exception, device name)` unpacked as four names,
@@ -76,7 +110,7 @@ inline py::object retrieve_on_every_device(py::handle retrieve, const py::list &
 // place and its last result.
 inline void file_result(py::handle summary_table, py::handle feature, py::handle result, const char *file_key) {
   std::vector<py::object> members = kit::unpack(result, 4);
-  py::object entry = kit::global("OrderedDict")();
+  py::object entry = detail::learning_global("OrderedDict")();
   entry["console"] = members[1];
   entry[file_key] = members[0];
   entry["exception"] = members[2];

@@ -7,7 +7,6 @@
 #include "kit/kit.hpp"
 #include "skelda/cli/common/command.hpp"
 #include "skelda/cli/common/device_learning.hpp"
-#include "skelda/framework.hpp"
 
 namespace py = pybind11;
 namespace cli = skelda::cli;
@@ -579,15 +578,13 @@ void bind_outside_names(py::module_ &m) {
   m.attr("zipfile") = py::module_::import("zipfile");
   m.attr("logging") = py::module_::import("logging");
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-  m.attr("product") = py::module_::import("itertools").attr("product");
   py::object ops_utils = py::module_::import("skelda.ops.utils");
   m.attr("get_ops") = ops_utils.attr("get_ops");
   m.attr("get_ops_exclude") = ops_utils.attr("get_ops_exclude");
-  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
   m.attr("OpsDir") = py::module_::import("skelda.libs.ops");
   m.attr("format_filter_exception") = py::module_::import("trovan.trialkit.utils").attr("format_filter_exception");
   m.attr("Command") = py::module_::import("trovan.cli.base").attr("Command");
-  m.attr("pcall") = skelda::framework::parallel_call();
+  cli::bind_device_learning_names(m);
   m.attr("Skelda") = py::module_::import("skelda.conf").attr("Skelda");
   m.attr("Summary") = py::module_::import("skelda.utils.summary").attr("Summary");
   m.attr("CorvexFileHandler") = py::module_::import("corvex.logs").attr("CorvexFileHandler");

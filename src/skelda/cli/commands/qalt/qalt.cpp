@@ -5,7 +5,6 @@
 #include "kit/kit.hpp"
 #include "skelda/cli/common/command.hpp"
 #include "skelda/cli/common/device_learning.hpp"
-#include "skelda/framework.hpp"
 
 namespace py = pybind11;
 namespace cli = skelda::cli;
@@ -331,14 +330,12 @@ void bind_outside_names(py::module_ &m) {
   m.attr("logging") = py::module_::import("logging");
   m.attr("warnings") = py::module_::import("warnings");
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-  m.attr("product") = py::module_::import("itertools").attr("product");
-  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
   m.attr("format_filter_exception") = py::module_::import("trovan.trialkit.utils").attr("format_filter_exception");
   m.attr("SchemaEmptyParserError") =
       py::module_::import("skelda.parsekern.util.exceptions").attr("SchemaEmptyParserError");
   m.attr("Command") = py::module_::import("trovan.cli.base").attr("Command");
   m.attr("urllib3") = py::module_::import("urllib3");
-  m.attr("pcall") = skelda::framework::parallel_call();
+  cli::bind_device_learning_names(m);
   m.attr("Skelda") = py::module_::import("skelda.conf").attr("Skelda");
   m.attr("Summary") = py::module_::import("skelda.utils.summary").attr("Summary");
 }
