@@ -505,6 +505,41 @@ def test_retrieve_learn_fails_with_parser(retrieve, tmp_path, parser, first):
     assert json.loads(read(result[0]))["vrf"] == 1
 
 
+class BrokenParserLookup(Exception):
+    """A learn failure whose `parser` attribute raises `lookup_error` when read."""
+
+    def __init__(self, lookup_error):
+        super().__init__("learn broke")
+        self.lookup_error = lookup_error
+
+    @property
+    def parser(self):
+        raise self.lookup_error
+
+
+# How the parser lookup fails -> the error the exception file reports, and whether the ops file is
+# written. Only an AttributeError means "no parser"; any other error of the lookup is reported itself
+# (the learn failure its context), as a failure of the whole retrieval.
+@pytest.mark.parametrize("lookup_error, reported, ops_written", [
+    (AttributeError("parser"), "BrokenParserLookup: learn broke", True),
+    (RuntimeError("the parser lookup broke"), "RuntimeError: the parser lookup broke", False),
+])
+def test_retrieve_learn_fails_and_the_parser_lookup_fails(retrieve, lookup_error, reported, ops_written):
+    FakeOps.fail = BrokenParserLookup(lookup_error)
+    result = retrieve(FakeDevice("R1"), "ospf")
+    text = read(result[2])
+    assert text.startswith("Issue while building the feature\n\nTraceback")
+    assert text.rstrip().endswith(reported)
+    assert (result[0] is not None) == ops_written
+
+
+def test_retrieve_learn_fails_and_the_parser_lookup_is_interrupted(retrieve):
+    FakeOps.fail = BrokenParserLookup(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt) as caught:
+        retrieve(FakeDevice("R1"), "ospf")
+    assert isinstance(caught.value.__context__, BrokenParserLookup)
+
+
 def test_retrieve_learn_fails_without_parser(retrieve):
     FakeOps.fail = ValueError("bad")
     result = retrieve(FakeDevice("R1"), "ospf")
@@ -531,6 +566,29 @@ def test_retrieve_interrupt_is_not_caught_and_logging_is_restored(retrieve):
         retrieve(dev, "ospf")
     assert root.handlers is handlers and root.level == level
     assert dev.log.handlers == [own] and dev.log.level == logging.NOTSET
+
+
+class LoggerFailingToRestore(logging.Logger):
+    """A device logger whose level cannot be put back: setting any level but INFO raises `restore_error`."""
+
+    def __init__(self, name, restore_error):
+        super().__init__(name)
+        self.restore_error = restore_error
+
+    def setLevel(self, level):
+        if level != logging.INFO:
+            raise self.restore_error
+        super().setLevel(level)
+
+
+def test_a_failure_to_restore_after_a_failed_retrieval_is_dropped_unless_interrupted(retrieve):
+    # The retrieval's own error is the one reported; an interrupt while restoring is not lost to it.
+    dev = FakeDevice("R1", config_error=True)
+    dev.log = LoggerFailingToRestore("tests.learn.restore", RuntimeError("restore broke"))
+    assert read(retrieve(dev, "config")[2]).rstrip().endswith("Device 'R1' is not connected")
+    dev.log = LoggerFailingToRestore("tests.learn.restore", KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        retrieve(dev, "config")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -90,7 +90,7 @@ class ConsoleCapture {
       capture.install();
       body();
     } catch (...) {
-      capture.restore_quietly();
+      capture.restore_after_failure();
       throw;
     }
     capture.restore();
@@ -116,11 +116,13 @@ class ConsoleCapture {
     handler_.attr("close")();
   }
 
-  void restore_quietly() {
+  // Puts everything back after the body failed. The body's own error is the one to report, so an
+  // ordinary error of the restoring is dropped; an interrupt or an exit is not lost to it.
+  void restore_after_failure() {
     try {
       restore();
-    } catch (py::error_already_set &) {
-      // The body's own error is the one to report.
+    } catch (py::error_already_set &e) {
+      if (!kit::is_ordinary(e)) throw;
     }
   }
 
@@ -308,15 +310,13 @@ py::str write_exception(py::handle device, py::handle feature, py::handle direct
 }
 
 // The first text of the exception file after `learn` failed: the failing parser's class when the
-// error names one.
+// error names one. Only an AttributeError means it names none; any other error of the lookup
+// propagates, its context the learn failure.
 py::str learn_failure_text(const py::error_already_set &error) {
-  PyObject *parser = PyObject_GetAttrString(error.value().ptr(), "parser");
-  if (!parser) {
-    PyErr_Clear();
-    return py::str(kBuildingIssueText);
-  }
-  py::object held = py::reinterpret_steal<py::object>(parser);
-  return kit::format(kParsingIssueText, py::arg("p") = py::type::handle_of(held));
+  kit::Handling handling(error);
+  py::object parser = kit::optional_attr(error.value(), KIT_NAME("parser"));
+  if (!parser) return py::str(kBuildingIssueText);
+  return kit::format(kParsingIssueText, py::arg("p") = py::type::handle_of(parser));
 }
 
 // ---------------------------------------------------------------------------------------------
