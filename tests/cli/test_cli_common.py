@@ -83,6 +83,21 @@ def test_names_no_file_can_have_are_refused(value, why):
     assert str(caught.value) == refusal
 
 
+@pytest.mark.parametrize("value, why", [
+    ("R1", None),
+    ("core/1", None),
+    ("caf\u00e9", None),
+    ("R\udcff", "it holds a lone surrogate, which UTF-8 text cannot hold"),  # the file system would take it
+    ("\udc80", "it holds a lone surrogate, which UTF-8 text cannot hold"),
+    ("R\ud800", "the file system's encoding cannot write it"),  # the file name rule comes first
+    ("\udcff..", "it holds '..'"),
+    ("R\x00", "it holds a NUL character"),
+])
+def test_device_field_refusal_adds_lone_surrogates_to_the_file_name_rule(value, why):
+    refusal = kp.device_field_refusal(value)
+    assert refusal == (None if why is None else "Refusing the name %r for output files: %s" % (value, why))
+
+
 def test_file_name_limit_of_the_directory(tmp_path):
     assert kp.file_name_limit(str(tmp_path)) == os.pathconf(tmp_path, "PC_NAME_MAX")
     assert kp.file_name_limit(tmp_path) == kp.file_name_limit(os.fsencode(str(tmp_path)))

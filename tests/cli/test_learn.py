@@ -696,6 +696,10 @@ def test_learn_ops_refuses_devices_with_dot_dot_names(fakes, tmp_path):
     assert os.listdir(tmp_path) == ["out"]
 
 
+def lone_surrogate(field):
+    return "Refusing the name %r for output files: it holds a lone surrogate, which UTF-8 text cannot hold" % field
+
+
 def name_too_long(file_name, limit):
     return "Refusing the output file name %r: it is %d bytes long, the file system takes at most %d" % (
         file_name, len(os.fsencode(file_name)), limit)
@@ -712,6 +716,13 @@ REFUSED_DEVICES = {
     "name the file system cannot encode": lambda limit: (
         "R\ud800", "zelk", "R\ud800",
         "Refusing the name 'R\\ud800' for output files: the file system's encoding cannot write it"),
+    # The file system writes it back as the byte 0xff, but the archive's UTF-8 names cannot hold it.
+    "lone surrogate in the name": lambda limit: (
+        "R\udcff", "zelk", "R\udcff", lone_surrogate("R\udcff")),
+    "lone surrogate in the os": lambda limit: (
+        "R6", "ze\udc80lk", "R6", lone_surrogate("ze\udc80lk")),
+    "lone surrogate in the name given": lambda limit: (
+        "R7", "zelk", "R7\udcff", lone_surrogate("R7\udcff")),
     # Its ops and console files and its connection log fit; only the exception file would not.
     "exception file name one byte too long": lambda limit: (
         "L" * (limit - 25), "zelk", "L" * (limit - 25),
@@ -748,10 +759,12 @@ def test_a_device_whose_files_cannot_be_made_is_refused_alone(fakes, monkeypatch
 
 
 def test_file_names_are_measured_in_bytes_of_the_file_system_encoding(fakes, tmp_path):
-    # An undecodable byte read as a lone surrogate is one byte again in the file name: this device's
-    # longest file name takes exactly the limit.
+    # Two bytes a character: this device's longest file name, "config_zelk_{name}_exception.txt",
+    # takes exactly the limit, in fewer characters.
     limit = os.pathconf(tmp_path, "PC_NAME_MAX")
-    dev = FakeDevice("\udcff" * (limit - 26))
+    spare = limit - 26
+    dev = FakeDevice("L" * (spare % 2) + "\u00e9" * (spare // 2))
+    assert len(os.fsencode("config_zelk_%s_exception.txt" % dev.name)) == limit
     cmd = learn.LearnCommand(prog="skelda learn")
     cmd.vias = {}
     cmd._learn_ops(["ospf", "config"], [dev.name], str(tmp_path), FakeTestbed(dev), True, False, False)

@@ -13,7 +13,7 @@ def skelda(*words):
     """Runs the `skelda` command line as `./dev skelda` does, on the already built modules."""
     env = package_env()
     return subprocess.run(["/usr/bin/python3", "-m", "trovan.cli", *words], env=env, capture_output=True, text=True,
-                          timeout=300)
+                          errors="surrogateescape", timeout=300)  # a device name may hold an undecodable byte
 
 
 def load(path):
@@ -128,6 +128,23 @@ def test_a_failed_connection_leaves_its_reason_in_the_log_the_summary_names(tmp_
         lines = f.read().splitlines()
     assert reason in lines
     assert lines.index(reason) > 0  # after the line telling what was tried
+
+
+def test_a_device_named_with_a_lone_surrogate_is_refused_alone(tmp_path):
+    recordings = os.path.join(os.path.dirname(TESTBED), "recordings", "r1")
+    testbed = tmp_path / "testbed.yaml"
+    device = "    os: zelk\n    connections:\n      cli:\n        class: corvex.sim.SimConnection\n" \
+             "        recordings: %s\n" % recordings
+    testbed.write_text('devices:\n  R1:\n%s  "R\\uDCFF":\n%s' % (device, device))
+    out, arch = tmp_path / "out", tmp_path / "arch"
+    proc = skelda("learn", "platform", "--testbed-file", str(testbed), "--output", str(out), "--archive-dir", str(arch))
+    assert proc.returncode == 0, proc.stderr
+    assert ("Refusing the name 'R\\udcff' for output files: it holds a lone surrogate, which UTF-8 text cannot hold"
+            in proc.stdout + proc.stderr)
+    learned = ["connection_R1.txt", "platform_zelk_R1_console.txt", "platform_zelk_R1_ops.txt"]
+    assert sorted(os.listdir(out)) == learned
+    with zipfile.ZipFile(arch / "snapshot.zip") as archive:
+        assert sorted(archive.namelist()) == learned
 
 
 def test_usage_errors_and_help(tmp_path):

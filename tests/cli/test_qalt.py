@@ -618,6 +618,13 @@ REFUSED_DEVICES = {
         "R4", "ze\x00lk", "Refusing the name 'ze\\x00lk' for output files: it holds a NUL character"),
     "name the file system cannot encode": lambda limit: (
         "R\ud800", "zelk", "Refusing the name 'R\\ud800' for output files: the file system's encoding cannot write it"),
+    # The file system writes it back as the byte 0xff, but UTF-8 text cannot hold it.
+    "lone surrogate in the name": lambda limit: (
+        "R\udcff", "zelk",
+        "Refusing the name 'R\\udcff' for output files: it holds a lone surrogate, which UTF-8 text cannot hold"),
+    "lone surrogate in the os": lambda limit: (
+        "R6", "ze\udc80lk",
+        "Refusing the name 'ze\\udc80lk' for output files: it holds a lone surrogate, which UTF-8 text cannot hold"),
     # Its feature files fit; only an exception file would not.
     "exception file name one byte too long": lambda limit: (
         "L" * (limit - 28), "zelk",

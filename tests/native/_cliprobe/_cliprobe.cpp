@@ -35,6 +35,7 @@ void define_command_probes(py::module_ &m) {
 }
 
 void define_device_learning_probes(py::module_ &m) {
+  kit::def(m, "device_field_refusal", {"value"}, [](kit::Args &a) { return or_none(cli::device_field_refusal(a[0])); });
   kit::def(m, "bind_device_learning_names", {}, [](kit::Args &) {
     py::module_ module = kit::this_module();
     cli::bind_device_learning_names(module);

@@ -62,6 +62,24 @@ inline py::str device_file_name(const char *templ, py::handle word, py::handle o
   return kit::format(templ, py::arg("o") = word, py::arg("do") = os_part, py::arg("dn") = name_part);
 }
 
+// Why a device's field (its name, its os, or the name the command was given) may not name its
+// files, or an empty object when it may: what file_name_refusal refuses, and a lone surrogate. The
+// file system writes one back as the undecodable byte it stands for, but the files' names go on
+// into text that must be UTF-8 (an archive's member names, the summary, JSON), which cannot hold it:
+// the device is refused before anything is written, not the archive left half made after.
+inline py::object device_field_refusal(py::handle value) {
+  if (py::object refusal = file_name_refusal(value)) return refusal;
+  py::str text = py::str(value);
+  PyObject *utf8 = PyUnicode_AsUTF8String(text.ptr());
+  if (utf8) {
+    Py_DECREF(utf8);
+    return py::object();
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return detail::refusing_name(text, "it holds a lone surrogate, which UTF-8 text cannot hold");
+}
+
 // The path of one of a device's files for a feature. The device's os and name (read in that order)
 // come from the testbed file: their separators become "_", and a field that may not be part of a
 // file name (such as one holding "..") raises ValueError, so the file stays in the output directory.

@@ -14,8 +14,9 @@ namespace cli = skelda::cli;
 namespace {
 
 // A device's name and os come from the testbed file and become parts of file names: separators
-// become "_"; a device whose name or os holds ".." (which could leave the output directory) or a NUL,
-// or whose files would have names too long for the file system, is refused alone and the run goes on.
+// become "_"; a device whose name or os holds ".." (which could leave the output directory), a NUL or
+// a lone surrogate (which the archive's names cannot hold), or whose files would have names too long
+// for the file system, is refused alone and the run goes on.
 using cli::json_text;
 using cli::testbed_field_part;
 using cli::write_whole_file;
@@ -271,13 +272,13 @@ py::str connection_log_name(py::handle given_name) {
 }
 
 // Why a device may not be learned into files (Python text: the names come from the testbed file), or
-// an empty object when it may: a field that may not be part of a file name, or one of the device's
+// an empty object when it may: a field that may not name its files, or one of the device's
 // files (its connection log, and every file of every feature) whose name the output directory's file
 // system does not take.
 py::object unsafe_device_reason(py::handle given_name, py::handle device, py::handle features, Py_ssize_t limit) {
   py::object name = device.attr("name"), os_name = device.attr("os");
   for (py::handle value : {given_name, py::handle(name), py::handle(os_name)})
-    if (py::object refusal = cli::file_name_refusal(value)) return refusal;
+    if (py::object refusal = cli::device_field_refusal(value)) return refusal;
   if (py::object refusal = cli::file_name_length_refusal(connection_log_name(given_name), limit)) return refusal;
   py::str os_part = testbed_field_part(os_name), name_part = testbed_field_part(name);
   for (auto feature : features)

@@ -166,12 +166,12 @@ py::object expanded_features(py::handle feature_list) {
 }
 
 // Why a device's files could not be made in the output directory, or an empty object: a field that
-// may not be part of a file name, or a file of one of the features whose name the directory's file
+// may not name its files, or a file of one of the features whose name the directory's file
 // system does not take.
 py::object refusal_of(py::handle device, py::handle features, Py_ssize_t limit) {
   py::object os_name = device.attr("os"), name = device.attr("name");
   for (py::handle field : {py::handle(os_name), py::handle(name)})
-    if (py::object refusal = cli::file_name_refusal(field)) return refusal;
+    if (py::object refusal = cli::device_field_refusal(field)) return refusal;
   py::str os_part = testbed_field_part(os_name), name_part = testbed_field_part(name);
   for (auto feature : features) {
     py::object word = file_word(feature);
