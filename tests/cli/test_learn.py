@@ -269,6 +269,43 @@ def test_output_written_dot_slash_archives_the_current_directory(monkeypatch, tm
     assert "arch/snapshot.zip" not in names
 
 
+class WritingAnUnarchivableName(Writing):
+    """Also leaves, after the learned files, a file whose name the archive cannot hold (the byte 0xff)."""
+
+    def _learn_ops(self, ops_list, devices, directory, *rest):
+        super()._learn_ops(ops_list, devices, directory, *rest)
+        with open(os.path.join(os.fsencode(directory), b"z\xff.txt"), "w") as f:
+            f.write("left by hand")
+
+
+@pytest.mark.parametrize("earlier", [None, b"an earlier archive"])
+def test_an_archive_that_fails_leaves_no_partial_zip(monkeypatch, tmp_path, earlier):
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    monkeypatch.chdir(tmp_path)
+    arch = tmp_path / "arch"
+    if earlier is not None:
+        arch.mkdir()
+        (arch / "snapshot.zip").write_bytes(earlier)
+    cmd = WritingAnUnarchivableName(prog="skelda learn")
+    with pytest.raises(UnicodeEncodeError):
+        cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "arch"))
+    assert os.listdir(arch) == ([] if earlier is None else ["snapshot.zip"])
+    if earlier is not None:
+        assert (arch / "snapshot.zip").read_bytes() == earlier
+
+
+def test_an_archive_replaces_the_earlier_one_whole(monkeypatch, tmp_path):
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "out" / "arch").mkdir(parents=True)
+    (tmp_path / "out" / "arch" / "snapshot.zip").write_bytes(b"an earlier archive")
+    cmd = Writing(prog="skelda learn")
+    cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "out/arch"))
+    assert os.listdir(tmp_path / "out" / "arch") == ["snapshot.zip"]
+    with zipfile.ZipFile(tmp_path / "out" / "arch" / "snapshot.zip") as archive:
+        assert sorted(archive.namelist()) == ["arch/", "ospf_zelk_R1_ops.txt", "sub/", "sub/x.txt"]
+
+
 def test_output_that_is_a_file_fails_before_learning(recording, tmp_path):
     taken = tmp_path / "taken"
     taken.write_text("")

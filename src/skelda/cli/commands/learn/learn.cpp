@@ -133,6 +133,8 @@ class ConsoleCapture {
 
 // Private helpers of the methods, defined below them.
 void write_archive(py::handle directory, py::handle archive_dir);
+void pack_directory(py::handle zip_name, py::handle directory, py::handle final_name);
+void remove_if_there(py::handle path);
 py::object feature_list(py::handle ops_list);
 py::list connect_with_logs(py::handle self, py::handle devices, py::handle features, py::handle directory,
                            py::handle testbed, py::handle learn_hostname, py::handle learn_os,
@@ -323,15 +325,33 @@ py::str learn_failure_text(const py::error_already_set &error) {
 // ---------------------------------------------------------------------------------------------
 // Private helpers of run
 
-// Packs everything under `directory` into "<archive_dir>/snapshot.zip", paths relative to it.
+// Packs everything under `directory` into "<archive_dir>/snapshot.zip", paths relative to it. The
+// archive is written beside, as "snapshot.zip.partial", and renamed once whole: a run that fails
+// while packing (a file it cannot read, a name it cannot hold, an interrupt) removes what it wrote and
+// leaves any earlier snapshot.zip as it was, never a zip holding part of what it lists.
 void write_archive(py::handle directory, py::handle archive_dir) {
   py::object os = py::module_::import("os");
-  py::object path = os.attr("path");
-  py::object archive = path.attr("join")(archive_dir, "snapshot");
+  py::object archive = os.attr("path").attr("join")(archive_dir, "snapshot");
   kit::global("log").attr("info")(kit::format("Creating archive file: {a}.zip", py::arg("a") = archive));
   os.attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
   py::object zip_name = archive + py::str(".zip");
-  py::object zip_real = path.attr("realpath")(zip_name);
+  py::object partial_name = zip_name + py::str(".partial");
+  try {
+    pack_directory(partial_name, directory, zip_name);
+    os.attr("replace")(partial_name, zip_name);
+  } catch (py::error_already_set &e) {
+    kit::Handling handling(e);
+    remove_if_there(partial_name);
+    throw;
+  }
+}
+
+// Writes the zip `zip_name` holding every file and folder under `directory` (walked in name order),
+// except the archives themselves when they lie inside it: `zip_name` and `final_name`.
+void pack_directory(py::handle zip_name, py::handle directory, py::handle final_name) {
+  py::object os = py::module_::import("os");
+  py::object path = os.attr("path");
+  py::object own_files = py::make_tuple(path.attr("realpath")(zip_name), path.attr("realpath")(final_name));
   py::object zipfile = kit::global("zipfile");
   kit::with(zipfile.attr("ZipFile")(zip_name, "w", zipfile.attr("ZIP_DEFLATED")), [&](py::object zip) {
     for (auto step : os.attr("walk")(directory)) {
@@ -341,12 +361,21 @@ void write_archive(py::handle directory, py::handle archive_dir) {
       names.attr("sort")();
       for (auto name : names) {
         py::object full = path.attr("join")(root, name);
-        if (path.attr("realpath")(full).equal(zip_real)) continue;  // the archive may lie inside
+        if (kit::contains(own_files, path.attr("realpath")(full))) continue;
         zip.attr("write")(full, path.attr("relpath")(full, directory));
       }
     }
     return py::none();
   });
+}
+
+// `os.remove(path)`, a file already gone being no error.
+void remove_if_there(py::handle path) {
+  try {
+    py::module_::import("os").attr("remove")(path);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
