@@ -6,13 +6,14 @@ argument set in forked worker processes and returns the results in input order. 
 The function is not pickled (the workers are forks); results and errors come back pickled (dill when
 plain pickle cannot). A worker's error is raised again in the caller.
 
-SIGINT is held back while a worker is forked: one arriving then is delivered once the fork has
-returned, in the caller's own code, instead of inside an at-fork callback, where the interpreter
-drops exceptions and Ctrl-C would be lost.
+SIGINT is held back while a worker is forked, whichever thread the signal reaches: one arriving then
+is delivered once the fork has returned, in the caller's own code, instead of inside an at-fork
+callback, where the interpreter drops exceptions and Ctrl-C would be lost.
 """
 import os
 import pickle
 import signal
+import threading
 import traceback
 
 __all__ = ["pcall"]
@@ -51,9 +52,9 @@ def _argument_sets(iargs, ikwargs, cargs, ckwargs, kw_iterables):
         yield args + tuple(cargs), kwargs
 
 
-def _run_in_child(fn, args, kwargs, write_fd, mask):
+def _run_in_child(fn, args, kwargs, write_fd, held):
     try:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # a Ctrl-C from here on is the worker's error
+        held.restore_in_child()  # a Ctrl-C from here on is the worker's error
         payload = _dumps((True, fn(*args, **kwargs)))
     except BaseException as error:  # noqa: BLE001 - every failure goes back to the caller
         try:
@@ -64,27 +65,73 @@ def _run_in_child(fn, args, kwargs, write_fd, mask):
         pipe.write(payload)
 
 
-def _fork_holding_sigint():
-    """os.fork with SIGINT held back until it returns; returns the pid and the mask from before.
+class _HeldSigint(object):
+    """SIGINT held back across one fork, however it arrives.
 
-    The child returns with SIGINT still held and restores the mask itself; a SIGINT that arrived
-    meanwhile in the parent is raised as the mask is restored, in the parent's own code.
+    Blocking the signal covers the calling thread only. With another thread alive (a progress bar's
+    monitor, say) the kernel hands the signal to that thread, and the interpreter then runs the
+    Python handler in the main thread at its next check, which may fall inside an at-fork callback.
+    So the main thread's handler is also swapped for one that only records the signal; once the fork
+    has returned, the parent puts the caller's handler back and sends it a recorded signal again.
+    The child starts with both still in place and puts them back itself.
     """
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+    def __init__(self):
+        self.arrived = False
+        self.handler = self._python_handler()
+        if self.handler is not None:
+            signal.signal(signal.SIGINT, self._record)  # a SIGINT pending before now goes to the caller's handler
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+    @staticmethod
+    def _python_handler():
+        """The SIGINT handler to swap, or None. Only a handler written in Python runs at the interpreter's
+        checks, and only when called in the main thread; the default action and ignoring happen in the
+        kernel, whichever thread the signal reaches (and a handler set from outside Python could not be
+        put back)."""
+        if threading.current_thread() is not threading.main_thread():
+            return None
+        handler = signal.getsignal(signal.SIGINT)
+        return handler if callable(handler) else None
+
+    def _record(self, signum, frame):
+        self.arrived = True
+
+    def release_in_parent(self):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)  # one pending for this thread is recorded now
+        if self.handler is None:
+            return
+        signal.signal(signal.SIGINT, self.handler)
+        if self.arrived:
+            signal.raise_signal(signal.SIGINT)  # handled as the caller handles it: KeyboardInterrupt by default
+
+    def restore_in_child(self):
+        """The caller's handling in the child; a signal recorded before the fork was the parent's."""
+        if self.handler is not None:
+            signal.signal(signal.SIGINT, self.handler)
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
+
+
+def _fork_holding_sigint():
+    """os.fork with SIGINT held back until it returns; returns the pid and the held signal.
+
+    The child returns with SIGINT still held and restores the caller's handling itself.
+    """
+    held = _HeldSigint()
     pid = -1
     try:
         pid = os.fork()
     finally:
         if pid != 0:
-            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-    return pid, mask
+            held.release_in_parent()
+    return pid, held
 
 
 def _start_worker(fn, args, kwargs):
     """Forks a worker running `fn(*args, **kwargs)`; returns its pid and the pipe its outcome comes on."""
     read_fd, write_fd = os.pipe()
     try:
-        pid, mask = _fork_holding_sigint()
+        pid, held = _fork_holding_sigint()
     except BaseException:  # no fork, or a Ctrl-C: the worker (if any) finds its pipe closed
         os.close(read_fd)
         os.close(write_fd)
@@ -93,7 +140,7 @@ def _start_worker(fn, args, kwargs):
         code = 1
         try:
             os.close(read_fd)
-            _run_in_child(fn, args, kwargs, write_fd, mask)
+            _run_in_child(fn, args, kwargs, write_fd, held)
             code = 0
         finally:
             os._exit(code)  # the worker never returns into the caller's code
