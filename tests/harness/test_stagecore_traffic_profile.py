@@ -142,6 +142,18 @@ def test_any_saving_error_fails_the_create_step(tmp_path, monkeypatch):
     assert isinstance(kwargs["from_exception"], OSError)
 
 
+def test_a_table_that_cannot_be_saved_fails_its_step_and_keeps_the_saved_file(run_dir):
+    first, second = Tgn("TG1", streams=["a"]), Tgn("TG2", streams=["b\udcff"])  # a name kept from outside text
+    steps = AbsorbingSteps()
+    run(stagecore.profile_traffic, Script(mapped=["TG1", "TG2"]), bed_of(first, second), steps)
+    method, kwargs = steps.details[4].calls[-1]
+    assert (method, kwargs["reason"]) == ("failed", "Error while saving golden traffic profile to runtime logs")
+    assert isinstance(kwargs["from_exception"], ValueError)
+    assert str(kwargs["from_exception"]).startswith("Traffic profile row 1 cannot be saved: its 'Traffic Item' cell")
+    saved = (run_dir / "golden_traffic_profile").read_text()
+    assert "| a " in saved and "TG1-0" in saved and "TG2" not in saved
+
+
 def test_a_non_generator_error_of_the_table_goes_to_the_step_context(run_dir):
     tg = Tgn("TG1")
     tg.create_traffic_streams_table = lambda **kwargs: 1 / 0

@@ -1,12 +1,15 @@
 """Traffic profile table files and traffic stream data files."""
 import logging
 import os
+import subprocess
+import sys
 
 import prettytable
 import pytest
 import yaml
 
 from _profilefix import rundir  # noqa: F401 - fixture
+from _tree import package_env
 from skelda.harness.exceptions import SkeldaTgnError
 from skelda.utils.profile import pickle_traffic, unpickle_stream_data, unpickle_traffic
 
@@ -125,11 +128,25 @@ def test_table_drawings_that_read_back(settings, tmp_path):
 
 BREAK = "holds a line break, and a table file keeps each row on one line"
 BAR = "holds a '|', which parts the cells of a table file"
+UNWRITABLE = "holds %r, which a table file written in utf-8 cannot hold"
+
+
+class Named:
+    """A cell value whose text is what its str() makes of it, as the table draws it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
 
 
 @pytest.mark.parametrize("cell, column, why", [
     ("1/1\n1/2", 0, BREAK), ("a\r\nb", 1, BREAK), ("a\rb", 8, BREAK), ("a\vb", 2, BREAK), ("a\u2028b", 3, BREAK),
     ("a\x85", 4, BREAK), ("\n", 5, BREAK), ("a|b", 1, BAR), ("|", 7, BAR), (7, 2, None),
+    # outside text kept through surrogateescape: a lone surrogate that no file can be written with
+    ("R\udcff", 1, UNWRITABLE % "\udcff"), ("\ud800x\udfff", 0, UNWRITABLE % "\ud800"),
+    (Named("eth\udc80"), 6, UNWRITABLE % "\udc80"), ("\u00fc\U0001f600", 2, None),
 ])
 def test_cells_a_table_file_cannot_hold_are_refused(cell, column, why, tmp_path, messages):
     golden = tmp_path / "golden"
@@ -141,11 +158,56 @@ def test_cells_a_table_file_cannot_hold_are_refused(cell, column, why, tmp_path,
         pickle_traffic(table, location=str(tmp_path), tgn_profile_name="golden")
         assert unpickle_traffic(str(golden)).rows[1][column] == str(cell)
         return
-    message = "Traffic profile row 2 cannot be saved: its '%s' cell %r %s" % (COLUMNS[column], cell, why)
+    message = "Traffic profile row 2 cannot be saved: its '%s' cell %r %s" % (COLUMNS[column], str(cell), why)
     with pytest.raises(ValueError) as refused:
         pickle_traffic(table, location=str(tmp_path), tgn_profile_name="golden")
     assert str(refused.value) == message
     assert golden.read_text() == "kept" and messages() == []  # refused before the file is touched
+
+
+@pytest.mark.parametrize("columns", [COLUMNS[:8] + ["Outage\udcff"], ["\udcff"] + COLUMNS[1:]])
+def test_a_header_that_cannot_be_written_leaves_the_file(columns, tmp_path, messages):
+    golden = tmp_path / "golden"
+    golden.write_text("kept")
+    table = generator_table()
+    table.field_names = columns
+    with pytest.raises(ValueError, match="^Traffic profile table cannot be saved: its text cannot be written in utf-8: "
+                                         "'utf-8' codec can't encode character '.udcff'"):
+        pickle_traffic(table, location=str(tmp_path), tgn_profile_name="golden")
+    assert golden.read_text() == "kept" and messages() == []
+
+
+# Saves the table of the rows `rows` in `directory`, under a locale whose text encoding is ASCII, and
+# prints the rows read back, or the refusal (as ASCII text).
+IN_ASCII_LOCALE = """
+import sys, prettytable
+from skelda.utils.profile import pickle_traffic, unpickle_traffic
+
+directory, columns, rows = sys.argv[1], %s, %s
+table = prettytable.PrettyTable(columns)
+table.add_rows(rows)
+try:
+    pickle_traffic(table, location=directory, tgn_profile_name="golden")
+    print(ascii(unpickle_traffic(directory + "/golden").rows))
+except ValueError as refused:
+    print(ascii(str(refused)))
+"""
+
+
+@pytest.mark.parametrize("cell, outcome", [
+    ("stream-1", None),
+    ("\u00fcber", "Traffic profile row 2 cannot be saved: its 'Traffic Item' cell '\u00fcber' holds '\u00fc', which a "
+                  "table file written in ascii cannot hold"),
+])
+def test_the_file_is_written_in_the_platforms_text_encoding(cell, outcome, tmp_path):
+    golden = tmp_path / "golden"
+    golden.write_text("kept")
+    env = package_env(LC_ALL="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    rows = [ROWS[0], [ROWS[1][0], cell] + ROWS[1][2:]]
+    proc = subprocess.run([sys.executable, "-c", IN_ASCII_LOCALE % (ascii(COLUMNS), ascii(rows)), str(tmp_path)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert proc.stdout == ascii(rows if outcome is None else outcome) + "\n", proc.stderr
+    assert (golden.read_text() == "kept") == (outcome is not None)
 
 
 COUNT = ("Traffic profile table cannot be saved: its text would read back with %d rows, not %d; a table file holds "

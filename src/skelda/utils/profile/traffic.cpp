@@ -73,17 +73,46 @@ py::list table_rows(py::handle text) {
   return rows;
 }
 
-// Why a cell's text cannot stay whole in a table file, or nothing: the reader takes each line for a
+// The platform's default text encoding, which `open(path, "r")` reads a table file in, by its codec's name.
+std::string file_encoding() {
+  py::object name = py::module_::import("locale").attr("getpreferredencoding")(false);
+  return py::module_::import("codecs").attr("lookup")(name).attr("name").cast<std::string>();
+}
+
+// `str.encode(text, encoding)`: the bytes the file holds, or UnicodeEncodeError for a character that
+// the codec cannot write (a lone surrogate kept from outside text, for one).
+py::bytes encoded(py::handle text, const std::string &encoding) {
+  PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
+  if (!bytes) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+// The first character of `text` that `encoding` cannot write, or None.
+py::object unwritable_character(py::handle text, const std::string &encoding) {
+  try {
+    encoded(text, encoding);
+    return py::none();
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    py::object start = e.value().attr("start");
+    return e.value().attr("object")[start];
+  }
+}
+
+// Why a cell's text cannot stay whole in a table file, or None: the reader takes each line for a
 // row (so a line break, of any kind that splitting lines honours, would cut the row in two) and
-// parts the cells at every "|".
-const char *unholdable(py::handle cell_text) {
+// parts the cells at every "|", and the file is written in `encoding`.
+py::object unholdable(py::handle cell_text, const std::string &encoding) {
   PyObject *text = cell_text.ptr();
   for (Py_ssize_t i = 0, end = PyUnicode_GET_LENGTH(text); i < end; ++i) {
     Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
-    if (Py_UNICODE_ISLINEBREAK(ch)) return "holds a line break, and a table file keeps each row on one line";
-    if (ch == '|') return "holds a '|', which parts the cells of a table file";
+    if (Py_UNICODE_ISLINEBREAK(ch)) return py::str("holds a line break, and a table file keeps each row on one line");
+    if (ch == '|') return py::str("holds a '|', which parts the cells of a table file");
   }
-  return nullptr;
+  py::object character = unwritable_character(cell_text, encoding);
+  if (character.is_none()) return character;
+  return kit::format("holds {ch!r}, which a table file written in {enc} cannot hold", py::arg("ch") = character,
+                     py::arg("enc") = encoding);
 }
 
 py::object column_name(const py::list &columns, size_t index) {
@@ -92,7 +121,7 @@ py::object column_name(const py::list &columns, size_t index) {
 }
 
 // Each cell as the table prints it by default (its text), checked before anything is written.
-void refuse_unholdable_cells(py::handle table) {
+void refuse_unholdable_cells(py::handle table, const std::string &encoding) {
   py::list columns(table.attr("field_names"));
   size_t number = 0;
   for (py::handle row : kit::list_items(py::list(table.attr("rows")))) {
@@ -100,7 +129,8 @@ void refuse_unholdable_cells(py::handle table) {
     size_t index = 0;
     for (auto cell : row) {
       py::str text(cell);
-      if (const char *why = unholdable(text))
+      py::object why = unholdable(text, encoding);
+      if (!why.is_none())
         kit::raise_message(
             PyExc_ValueError,
             kit::format("Traffic profile row {r} cannot be saved: its '{c}' cell {v!r} {why}", py::arg("r") = number,
@@ -134,19 +164,36 @@ void refuse_unreadable_text(py::handle table, py::handle text) {
   }
 }
 
+// The drawn text as the file's bytes. The cells were checked already; what else cannot be written
+// (a column name, say) is refused here, still before the file is opened.
+py::bytes file_bytes(py::handle text, const std::string &encoding) {
+  try {
+    return encoded(text, encoding);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    kit::Handling handling(e);
+    kit::raise_message(PyExc_ValueError, kit::format("Traffic profile table cannot be saved: its text cannot be "
+                                                     "written in {enc}: {error}",
+                                                     py::arg("enc") = encoding, py::arg("error") = e.value()));
+  }
+}
+
 py::object pickle_traffic(kit::Args &a) {
   py::handle table = a[0], location = a[1], file_name = a[2];
   if (!kit::truth(table)) return py::none();
   if (!kit::is_instance(table, kit::global("prettytable").attr("PrettyTable"))) return py::none();
-  // The checks run before the file is opened, so a refused table leaves a file at its path as it was.
-  refuse_unholdable_cells(table);
+  // The checks run and the text is encoded before the file is opened, so a refused table leaves a
+  // file at its path as it was.
+  std::string encoding = file_encoding();
+  refuse_unholdable_cells(table, encoding);
   py::object text = table.attr("get_string")();
   refuse_unreadable_text(table, text);
+  py::bytes data = file_bytes(text, encoding);
   kit::global("log").attr("info")(kit::global("banner")("Save traffic profile to Skelda Logs"));
   py::object directory = kit::truth(location) ? kit::borrow(location) : kit::global("runtime").attr("directory");
   py::object name = kit::truth(file_name) ? kit::borrow(file_name) : py::str(kDefaultProfileName);
   py::object path = kit::global("os").attr("path").attr("join")(directory, name);
-  kit::with_open(path, "w", [&](py::object stream) { return stream.attr("write")(text); });
+  kit::with_open(path, "wb", [&](py::object stream) { return stream.attr("write")(data); });
   return py::none();
 }
 
