@@ -12,7 +12,7 @@ import pytest
 from _tree import package_env
 from trovan.async_ import pcall
 
-# Forks short workers until interrupted. An at-fork callback that runs Python code for a while (as
+# Forks short workers for a while. An at-fork callback that runs Python code for a while (as
 # logging's lock release does, briefly) makes a SIGINT land inside one nearly every time, unless it
 # is held back during the fork. A second thread, when asked for, takes a signal the forking thread
 # holds back. The work is bounded, so a lost interrupt shows as a run that finished.
