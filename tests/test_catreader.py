@@ -9,6 +9,7 @@ import pytest
 import yaml
 
 import skelda.catreader as C
+from _hostile_yaml import merge_chain, shared_text
 
 KINDS = [
     ("parsers", "skelda.libs.parser", "parsers.json", C.get_parsers_json),
@@ -255,6 +256,7 @@ def bounded(aliases_of_a, texts):
 
 
 REFUSED = "{}: YAML aliases expand to more than {} nodes (the document holds {}); refusing to expand it"
+REFUSED_TEXT = "{}: YAML aliases expand to more than {} characters (the document holds {}); refusing to expand it"
 
 
 @pytest.mark.parametrize("content, limit, own", [
@@ -287,3 +289,60 @@ def test_a_document_with_a_few_anchors_converts_as_before(yaml_files):
         '{"anchors.yaml": {"defaults": {"com": {"timeout": 10, "retries": 2}}, "devices": {"com": {'
         '"r1": {"timeout": 10, "retries": 2, "os": "iosx"}, "r2": {"timeout": 10, "retries": 2}}}, '
         '"ports": {"com": [1, 2]}, "links": {"com": {"l1": [1, 2], "l2": [1, 2]}}}}')
+
+
+# --- merge keys and long shared texts: measured before the loader builds anything ----------------------
+
+def merges_of_nested(levels, width=9):
+    """Nested anchors whose levels merge into mappings: each level a mapping merging `width` mappings
+    that each hold the level before, so the JSON holds width ** levels texts."""
+    lines = ["m0: &m0 {v: lol}"]
+    lines += ["m%d: &m%d {<<: {k: [%s]}}" % (n, n, ", ".join(["*m%d" % (n - 1)] * width)) for n in range(1, levels)]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("content, refused", [
+    (merge_chain(), REFUSED.format("hostile.yaml", 100210, 21)),  # the constructor copies 9 ** 9 pairs
+    (merge_chain(4, width=200), REFUSED.format("hostile.yaml", 100090, 9)),  # wide levels: 200 ** 3 pairs
+    (merges_of_nested(9), REFUSED.format("hostile.yaml", 100270, 27)),  # an inline mapping merged
+    ("a: &a {x: 1, <<: *a}\n", REFUSED.format("hostile.yaml", 100030, 3)),  # merges itself
+    (shared_text(5), REFUSED_TEXT.format("hostile.yaml", 1100110, 10011)),  # 10 kB written 59,049 times
+    ("s: &s %s\nl: [%s]\n" % ("x" * 1000, ", ".join(["*s"] * 1010)),  # one copy of the text past the bound
+     REFUSED_TEXT.format("hostile.yaml", 1010020, 1002)),
+    ("t: &t {%s: 1}\nl: [%s]\n" % ("k" * 1000, ", ".join(["*t"] * 1100)),  # a key counts as a value does
+     REFUSED_TEXT.format("hostile.yaml", 1010030, 1003)),
+], ids=["merge-chain", "merge-one-alias", "merge-inline", "merge-self", "shared-text", "text-past-bound", "shared-key"])
+def test_merges_and_long_shared_texts_are_refused_before_they_are_built(yaml_files, content, refused):
+    (yaml_files / "hostile.yaml").write_text(content)
+    with pytest.raises(ValueError) as raised:
+        C.yaml_to_json("a.yaml:hostile.yaml")
+    assert type(raised.value) is ValueError and str(raised.value) == refused
+
+
+@pytest.mark.parametrize("content", [
+    "base: &b {x: 1, y: [1, 2]}\nd: {<<: *b, z: 3}\ne: {<<: *b, x: 9}\n",  # its own keys win
+    "p: &p {x: 1}\nq: &q {x: 2, y: 2}\nd: {<<: [*p, *q], z: 3}\n",  # the first merged mapping wins
+    "d: {<<: {x: 1, <<: {y: 2}}, z: 3}\n",  # a merge inside a merge
+    "'<<': {x: 1}\nd: {'<<': 1, !!merge '<<': {y: 2}}\n",  # quoted: a key; tagged: a merge
+    "s: &s %s\nl: [%s]\n" % ("x" * 1000, ", ".join(["*s"] * 1009)),  # a copy less: at the bound
+    "s: &s lol\nl: &l [%s]\nm: [%s]\n" % (", ".join(["*s"] * 300), ", ".join(["*l"] * 300)),  # 90,000 copies
+], ids=["merge-override", "merge-list", "merge-nested", "merge-tags", "text-at-bound", "many-small-copies"])
+def test_ordinary_merges_and_shared_texts_convert_as_the_loader_builds_them(yaml_files, content):
+    (yaml_files / "ordinary.yaml").write_text(content)
+    document = yaml.safe_load(content)
+    assert C.yaml_to_json("ordinary.yaml") == json.dumps({"ordinary.yaml": {k: {"com": v} for k, v in document.items()}})
+
+
+@pytest.mark.parametrize("content, error", [
+    ("a: 1\n---\nb: 2\n", yaml.composer.ComposerError),  # one document only, as the loader reads it
+    ("a: *missing\n", yaml.composer.ComposerError),
+    ("d: {<<: [1, 2]}\n", yaml.constructor.ConstructorError),  # merging what is no mapping
+    ("d: {<<: 1}\n", yaml.constructor.ConstructorError),
+])
+def test_files_the_loader_refuses_fail_as_the_loader_fails(yaml_files, content, error):
+    (yaml_files / "odd.yaml").write_text(content)
+    with pytest.raises(error) as raised, open("odd.yaml") as stream:
+        yaml.safe_load(stream)
+    with pytest.raises(error) as native:
+        C.yaml_to_json("odd.yaml")
+    assert str(native.value) == str(raised.value)

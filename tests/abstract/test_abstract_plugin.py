@@ -10,6 +10,7 @@ from multiprocessing.managers import DictProxy
 import pytest
 import yaml
 
+from _hostile_yaml import merge_chain, shared_text
 from skelda.abstract import plugin as plugin_module
 from skelda.abstract.package import AbstractTree
 from skelda.abstract.plugin import AbstractPlugin, abstract_plugin, fix_loaded_packages
@@ -254,6 +255,23 @@ def test_pre_job_refuses_a_file_whose_aliases_multiply_it(job, text, beside_job,
     assert AbstractTree.loaded_packages == INITIAL
     plugin.post_job()  # the record saved is this job's own, without the refused file
     assert saved(job.runs) == "default_revision: latest\nfeatures: null\nversion: 1\n"
+
+
+REFUSED_TEXT = "{}: YAML aliases expand to more than {} characters (the document holds {}); refusing to expand it"
+
+
+@pytest.mark.parametrize("text, refused", [
+    (merge_chain(), REFUSED.format("{}", 100210, 21)),  # the loader alone would copy 9 ** 9 pairs
+    ("version: 1\n" + shared_text(5, length=1000), REFUSED_TEXT.format("{}", 1010190, 1019)),  # 1 kB saved 59,049 times
+], ids=["merge-chain", "shared-text"])
+def test_pre_job_refuses_merges_and_long_shared_texts_before_they_are_built(job, text, refused):
+    path = job.root / "hostile.abstract"
+    write(path, text)
+    job.parse("--abstract-file", str(path))
+    with pytest.raises(ValueError) as raised:
+        AbstractPlugin().pre_job()
+    assert str(raised.value) == refused.format(path)
+    assert AbstractTree.loaded_packages == INITIAL
 
 
 def test_a_file_with_a_few_anchors_loads_and_saves_as_before(job):

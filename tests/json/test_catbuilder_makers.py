@@ -8,6 +8,7 @@ import pickle
 import pytest
 import yaml
 
+from _hostile_yaml import merge_chain, shared_text
 from skelda.json import catbuilder as C
 
 
@@ -53,6 +54,19 @@ def test_constructor_failures(tmp_path):
         C.MakeApis(write(tmp_path, "a: [\n"))
     with pytest.raises(TypeError):
         C.MakeParsers()
+
+
+@pytest.mark.parametrize("content, refused", [
+    (merge_chain(), "nodes (the document holds 21)"),  # the loader alone would copy 9 ** 9 pairs
+    (shared_text(5), "characters (the document holds 10011)"),  # 10 kB copied out 59,049 times
+], ids=["merge-chain", "shared-text"])
+@pytest.mark.parametrize("cls", [C.MakeParsers, C.MakeApis, C.MakeClean, C.MakeModels])
+def test_datafiles_whose_aliases_multiply_them_are_refused_before_they_are_built(tmp_path, cls, content, refused):
+    path = write(tmp_path, content)
+    with pytest.raises(ValueError) as raised:
+        cls(path)
+    assert str(raised.value) == "%s: YAML aliases expand to more than %d %s; refusing to expand it" % (
+        path, 100210 if "nodes" in refused else 1100110, refused)
 
 
 # --- the output property --------------------------------------------------------------------------

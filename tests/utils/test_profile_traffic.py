@@ -8,6 +8,7 @@ import prettytable
 import pytest
 import yaml
 
+from _hostile_yaml import merge_chain, shared_text
 from _profilefix import rundir  # noqa: F401 - fixture
 from _tree import package_env
 from skelda.harness.exceptions import SkeldaTgnError
@@ -252,6 +253,20 @@ def test_stream_data_without_copy(copy, copy_file, rundir, tmp_path):
     source.write_text("")
     assert unpickle_stream_data(file=str(source), copy=copy, copy_file=copy_file) is None
     assert [p for p in os.listdir(rundir) if p.endswith(".yaml") and p != "streams.yaml"] == []
+
+
+@pytest.mark.parametrize("text, refused", [
+    (merge_chain(), "nodes (the document holds 21)"),  # the loader alone would copy 9 ** 9 pairs
+    (shared_text(5), "characters (the document holds 10011)"),  # 10 kB copied out 59,049 times
+], ids=["merge-chain", "shared-text"])
+def test_stream_data_whose_aliases_multiply_it_is_refused_before_it_is_built(text, refused, rundir, tmp_path):
+    source = tmp_path / "streams.yaml"
+    source.write_text(text)
+    with pytest.raises(ValueError) as raised:
+        unpickle_stream_data(str(source), True, "copy")
+    assert str(raised.value).startswith("%s: YAML aliases expand to more than " % source)
+    assert str(raised.value).endswith(" %s; refusing to expand it" % refused)
+    assert not (rundir / "copy.yaml").exists()
 
 
 def test_stream_data_errors(rundir, tmp_path, messages):

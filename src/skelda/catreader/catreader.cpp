@@ -3,10 +3,10 @@
 //
 // The texts handed out are exactly what the host's `json.dumps` writes with its default settings
 // (member order, separators, escapes, NaN, keys made text), so the documents go through the host's
-// `json` and not through a writer of our own. A YAML file whose aliases would multiply it far past its
-// own size is refused when it is read (kit/expansion.hpp).
-#include "kit/expansion.hpp"
+// `json` and not through a writer of our own. A YAML file whose aliases or merge keys would multiply it
+// far past its own size is refused before the framework's loader builds it (kit/yaml.hpp).
 #include "kit/kit.hpp"
+#include "kit/yaml.hpp"
 
 namespace py = pybind11;
 
@@ -102,9 +102,10 @@ py::object yaml_to_json(kit::Args &a) {
   py::dict converted;
   py::object pieces = kit::get_attr(paths, KIT_NAME("split"))(py::str(":"));
   for (py::handle piece : pieces) {
+    // The loader copies merged pairs and JSON cannot share nodes: a file of nested aliases is refused
+    // before either is paid for. A piece that names no file is the loader's to report.
+    if (kit::names_existing_file(piece)) kit::check_yaml_file(piece);
     py::object document = safe_load(piece);
-    // JSON cannot share nodes: a file of nested aliases is refused before its copies are written.
-    kit::check_alias_expansion(document, piece);
     wrap_top_level(document);
     converted[piece] = document;
   }

@@ -4,8 +4,8 @@
 //
 // Python form of the module, in order: its imports, `logger`, `fix_loaded_packages`,
 // `AbstractPlugin` (`configure_parser`, `pre_job`, `post_job`) and the declaration `abstract_plugin`.
-#include "kit/expansion.hpp"
 #include "kit/kit.hpp"
+#include "kit/yaml.hpp"
 
 #include <unordered_set>
 #include <vector>
@@ -192,13 +192,9 @@ py::object pre_job(kit::Args &a) {
   self.attr(KIT_NAME("FILENAME")) = filename;
   py::object path = revisions_file(runtime, filename);
   if (!path) return py::none();
-  py::object yaml = kit::global("yaml");
-  py::object document = kit::with_open(path, "r", [&](py::object file) {
-    return yaml.attr(KIT_NAME("load"))(file, yaml.attr(KIT_NAME("SafeLoader")));
-  });
-  // The save nests and dumps the record as copies: a file of nested aliases is refused here, by
-  // name, before the record takes it.
-  kit::check_alias_expansion(document, path);
+  // The save nests and dumps the record as copies: a file of nested aliases or merges is refused
+  // here, by name, before it is built and before the record takes it.
+  py::object document = kit::load_yaml_file(path);
   py::object loaded_record = record();
   loaded_record.attr(KIT_NAME("update"))(document);
   share_loaded_features(runtime, loaded_record);

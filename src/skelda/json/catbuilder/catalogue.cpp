@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "catbuilder.hpp"
+#include "kit/yaml.hpp"
 
 namespace catbuilder {
 namespace {
@@ -171,9 +172,8 @@ py::object without_src(py::handle location, int dropped_pieces) {
   return py::str("/").attr("join")(kit::get_item(pieces, py::slice(0, -dropped_pieces, 1)));
 }
 
-py::object load_yaml(py::handle path) {
-  return kit::with_open(path, "r", [](py::object f) { return kit::global("yaml").attr("safe_load")(f); });
-}
+// A data file is outside text: its aliases and merges are measured before it is built.
+py::object load_yaml(py::handle path) { return kit::load_yaml_file(path); }
 
 // A path is loaded, a mapping taken as it is; anything else leaves `datafile` unset.
 void take_datafile(py::handle self, py::handle datafile) {

@@ -2,6 +2,7 @@
 // nine-column table, and the traffic stream data (YAML) with its copy in the run directory.
 #include <vector>
 
+#include "kit/yaml.hpp"
 #include "profile.hpp"
 
 namespace py = pybind11;
@@ -228,8 +229,8 @@ py::object unpickle_stream_data(kit::Args &a) {
   py::handle file = a[0], copy = a[1], copy_file = a[2];
   if (!kit::names_existing_file(file)) kit::raise_instance(tgn_error("Traffic stream data file not found"));
   kit::global("log").attr("info")(kit::global("banner")("Reading traffic streams data file"));
-  py::object data =
-      kit::with_open(file, "r", [](py::object stream) { return kit::global("yaml").attr("safe_load")(stream); });
+  // The copy below is dumped without anchors: a file of nested aliases or merges is refused before it is built.
+  py::object data = kit::load_yaml_file(file);
   if (kit::truth(copy) && kit::truth(copy_file)) {
     py::object path = kit::global("os").attr("path").attr("join")(kit::global("runtime").attr("directory"), copy_file) +
                       py::str(".yaml");

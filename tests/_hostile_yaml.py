@@ -1,0 +1,21 @@
+"""Small YAML files that ask a loader for far more than they hold, for the tests of every module that
+reads YAML from outside.
+
+Each is a mapping of anchored levels, each level reaching the one before `width` times, so the file
+grows by a line a level while what it describes grows `width` times."""
+
+
+def merge_chain(levels=10, width=9):
+    """Each level merges the level before `width` times: the constructor copies the merged pairs into
+    every level, width ** (levels - 1) pairs in the last one (555 bytes at ten levels)."""
+    lines = ["a0: &a0 {k: v}"]
+    lines += ["a%d: &a%d {<<: [%s]}" % (n, n, ", ".join(["*a%d" % (n - 1)] * width)) for n in range(1, levels)]
+    return "\n".join(lines) + "\n"
+
+
+def shared_text(levels=5, length=10000, width=9):
+    """One long text reached width ** levels times through nested sequences: few nodes, each copy of the
+    document repeating the text (10 kB that a JSON or a dump without anchors writes out as 590 MB)."""
+    lines = ["s: &s %s" % ("x" * length), "l1: &l1 [%s]" % ", ".join(["*s"] * width)]
+    lines += ["l%d: &l%d [%s]" % (n, n, ", ".join(["*l%d" % (n - 1)] * width)) for n in range(2, levels + 1)]
+    return "\n".join(lines) + "\n"
