@@ -17,7 +17,8 @@
 // - nodes: each mapping and sequence, and each scalar value or item of one (a scalar key comes with its
 //   value); a document that is one scalar is one node;
 // - characters: the length of every scalar, keys and values alike.
-// A merged mapping's pairs count again in each mapping that merges it, as the constructor copies them.
+// A merged mapping's pairs count again in each mapping that merges it, as the constructor copies them
+// (from a merged sequence, each mapping counts as a node too: the constructor steps over each).
 // The bound on each is ten times what the file holds itself (every mapping and sequence once with its
 // scalar entries; every scalar's characters once) plus a floor, so an ordinary file may reuse its
 // anchored blocks many times over. A node that holds itself, also through a merge, is past any bound.
@@ -190,9 +191,10 @@ class YamlExpandedSize {
     total.characters = std::min(total.characters + part.characters, limit_.characters + 1);
   }
 
-  // A merged mapping brings its pairs, not itself; a sequence of mappings brings each one's pairs (worked
-  // out once per sequence, as for a collection). Anything else the constructor refuses: it counts as a
-  // value until then.
+  // A merged mapping brings its pairs, not itself. A merged sequence brings each of its mappings whole:
+  // their pairs, and a node for each, since the constructor steps over every one each time the sequence
+  // is merged, even an empty one (worked out once per sequence, as for a collection). Anything else the
+  // constructor refuses: it counts as a value until then.
   void add_merged(YamlSize &total, PyObject *merged) {
     YamlKind kind = nodes_.kind(merged);
     if (kind == YamlKind::kMapping) return add(total, pairs_of(merged));
@@ -203,7 +205,7 @@ class YamlExpandedSize {
     RecursionGuard guard(kYamlCountingWhere);
     YamlSize pairs;
     nodes_.for_each_entry(merged, kind, [&](PyObject *, PyObject *item) {
-      if (!is_past(pairs)) add(pairs, nodes_.kind(item) == YamlKind::kMapping ? pairs_of(item) : size(item));
+      if (!is_past(pairs)) add(pairs, size(item));
     });
     merged_memo_[merged] = pairs;
     add(total, pairs);
