@@ -1,7 +1,9 @@
 """The catalogue reader's file readers: yaml_to_json over YAML files and the catalogue kinds over
-installed JSON files, each file written from a decoded tree or from the input's raw bytes."""
+installed JSON files, each file written from a decoded tree, from levels of anchors, aliases and merge
+keys over a long text or a mapping, or from the input's raw bytes."""
 import json
 import logging
+import math
 import os
 import sys
 import types
@@ -41,56 +43,100 @@ _log.propagate = False
 
 # --- the readers as plain Python ---------------------------------------------------------------------
 
-CONTAINERS = (dict, list, tuple)
+MERGE = "tag:yaml.org,2002:merge"
+PAST = math.inf  # a node that holds itself: its copy never ends
 
 
-def entries(container):
-    return container.values() if isinstance(container, dict) else container
+def entries(node):
+    """(key, value) for each pair of a mapping node, (None, item) for each item of a sequence node."""
+    return node.value if isinstance(node, yaml.MappingNode) else [(None, item) for item in node.value]
 
 
-def own_nodes(tree):
-    """Each distinct container once, with its entries that are no container."""
+def own_size(root):
+    """[nodes, characters] the file holds itself: each distinct mapping and sequence once with its scalar
+    entries (a scalar key comes with its value), each distinct scalar's characters once."""
     seen = set()
+    total = [0, 0]
 
-    def walk(node):
-        if not isinstance(node, CONTAINERS):
-            return 1
-        if id(node) in seen:
-            return 0
-        seen.add(id(node))
-        return 1 + sum(walk(entry) for entry in entries(node))
+    def visit(node, is_key):
+        if isinstance(node, yaml.CollectionNode):
+            if id(node) not in seen:
+                seen.add(id(node))
+                total[0] += 1
+                for key, value in entries(node):
+                    if key is not None:
+                        visit(key, True)
+                    visit(value, False)
+            return
+        total[0] += 0 if is_key else 1
+        if id(node) not in seen:
+            seen.add(id(node))
+            total[1] += len(node.value)
 
-    return walk(tree)
+    visit(root, False)
+    return total
 
 
-def expanded_nodes(tree, limit):
-    """The nodes of the tree copied without sharing, or limit + 1 once past the limit (a container that
-    holds itself never ends)."""
-    memo = {}  # id -> size; None while the container's own size is being counted
+def expanded_size(root):
+    """[nodes, characters] of the document's copy without sharing, counted exactly: a merged mapping's
+    pairs in each mapping merging it, a merged sequence's mappings whole (the constructor steps over each),
+    PAST for a node that holds itself."""
+    memo, merged_memo = {}, {}  # id -> size; None while the node's own size is being counted
 
-    def size(node):
-        if not isinstance(node, CONTAINERS):
-            return 1
+    def add(total, part):
+        total[0] += part[0]
+        total[1] += part[1]
+
+    def size(node, is_key=False):
+        if not isinstance(node, yaml.CollectionNode):
+            return [0 if is_key else 1, len(node.value)]
         if id(node) in memo:
-            return limit + 1 if memo[id(node)] is None else memo[id(node)]
+            return [PAST, PAST] if memo[id(node)] is None else memo[id(node)]
         memo[id(node)] = None
-        total = 1
-        for entry in entries(node):
-            total += size(entry)
-            if total > limit:
-                return limit + 1
+        total = [1, 0]
+        for key, value in entries(node):
+            if key is not None and key.tag == MERGE:
+                add(total, merged(value))
+                continue
+            if key is not None:
+                add(total, size(key, True))
+            add(total, size(value))
         memo[id(node)] = total
         return total
 
-    return size(tree)
+    def merged(value):
+        if isinstance(value, yaml.MappingNode):
+            whole = size(value)
+            return [whole[0] - 1, whole[1]]
+        if not isinstance(value, yaml.SequenceNode):
+            return size(value)
+        if id(value) in merged_memo:
+            return [PAST, PAST] if merged_memo[id(value)] is None else merged_memo[id(value)]
+        merged_memo[id(value)] = None
+        pairs = [0, 0]
+        for item in value.value:
+            add(pairs, size(item))
+        merged_memo[id(value)] = pairs
+        return pairs
+
+    return size(root)
 
 
-def check_alias_expansion(document, name):
-    own = own_nodes(document)
-    limit = 10 * own + 100000
-    if expanded_nodes(document, limit) > limit:
-        raise ValueError("%s: YAML aliases expand to more than %d nodes (the document holds %d); refusing to expand it"
-                         % (name, limit, own))
+def check_composed(path):
+    """The file composed as the safe loader composes it, refused past ten times its own nodes plus
+    100,000 or ten times its own characters plus 1,000,000."""
+    with open(path) as stream:
+        node = yaml.compose(stream, Loader=yaml.SafeLoader)
+    if node is None:
+        return
+    own = own_size(node)
+    expanded = expanded_size(node)
+    for what, own_count, count, floor in (("nodes", own[0], expanded[0], 100000),
+                                         ("characters", own[1], expanded[1], 1000000)):
+        limit = 10 * own_count + floor
+        if count > limit:
+            raise ValueError("%s: YAML aliases expand to more than %d %s (the document holds %d); refusing to "
+                             "expand it" % (path, limit, what, own_count))
 
 
 def model_yaml_to_json(paths):
@@ -99,8 +145,9 @@ def model_yaml_to_json(paths):
     loader = Loader(enable_extensions=True)
     converted = {}
     for piece in paths.split(":"):
+        if os.path.isfile(piece):
+            check_composed(piece)
         document = loader.safe_load(piece)
-        check_alias_expansion(document, piece)
         for key in list(document):
             document[key] = {"com": document[key]}
         converted[piece] = document
@@ -120,10 +167,28 @@ def model_catreader(kind):
 
 # --- the inputs ----------------------------------------------------------------------------------
 
+def anchored_yaml(decoder):
+    """Levels of anchors, each reaching the level before `width` times through aliases, a merged
+    sequence, or a merged mapping beside its own pairs; the first level a long text or a mapping."""
+    levels, width = 1 + decoder.byte() % 9, 1 + decoder.byte() % 12
+    first = decoder.byte() % 3
+    lines = ["a0: &a0 " + ("x" * (97 * decoder.byte()), "{k: v}", "{}")[first]]
+    for n in range(1, levels):
+        refs = ", ".join(["*a%d" % (n - 1)] * width)
+        shape = ("[%s]", "{<<: [%s]}", "{<<: *a%d, k: [%%s]}" % (n - 1), "{k: [%s], <<: {m: [%s]}}" % ("%s", refs),
+                 "{*a0: [%s]}")[decoder.byte() % 5]
+        lines.append("a%d: &a%d %s" % (n, n, shape % refs))
+    return "\n".join(lines).encode("utf-8") + b"\n"
+
+
 def yaml_text(decoder):
-    """YAML of a decoded tree (self-containing ones are written with anchors), or of raw bytes."""
-    if decoder.byte() % 3 == 0:
+    """YAML of a decoded tree (self-containing ones are written with anchors), of nested anchors, aliases
+    and merges, or of raw bytes."""
+    choice = decoder.byte() % 4
+    if choice == 0:
         return decoder.data[decoder.pos:]
+    if choice == 3:
+        return anchored_yaml(decoder)
     tree = decoder.tree()
     try:
         return yaml.safe_dump(tree, allow_unicode=bool(decoder.byte() % 2)).encode("utf-8", "surrogatepass")
