@@ -79,16 +79,16 @@ class YamlNodes {
   }
 
   // The characters of a scalar's text (none for anything else a scalar's place holds).
-  static Py_ssize_t characters(PyObject *scalar) {
+  Py_ssize_t characters(PyObject *scalar) const {
     py::object text = value(scalar);
     return PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) : 0;
   }
 
   // `node.value`: a scalar's text, a sequence's list of nodes, a mapping's list of (key, value) pairs.
-  static py::object value(PyObject *node) { return checked(PyObject_GetAttrString(node, "value")); }
+  py::object value(PyObject *node) const { return checked(PyObject_GetAttrString(node, "value")); }
 
   // The key `<<` (or one tagged as a merge): its value's pairs are merged into the mapping.
-  static bool is_merge_key(PyObject *key) {
+  bool is_merge_key(PyObject *key) const {
     py::object tag = checked(PyObject_GetAttrString(key, "tag"));
     return PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), "tag:yaml.org,2002:merge") == 0;
   }
@@ -129,7 +129,7 @@ class YamlOwnSize {
     YamlKind kind = nodes_.kind(node);
     if (kind != YamlKind::kScalar) return walk(node, kind);
     if (!is_key) ++total_.nodes;
-    if (keep(node)) total_.characters += YamlNodes::characters(node);
+    if (keep(node)) total_.characters += nodes_.characters(node);
   }
 
   void walk(PyObject *collection, YamlKind kind) {
@@ -164,7 +164,7 @@ class YamlExpandedSize {
 
   YamlSize size(PyObject *node, bool is_key = false) {
     YamlKind kind = nodes_.kind(node);
-    if (kind == YamlKind::kScalar) return {is_key ? 0 : 1, YamlNodes::characters(node)};
+    if (kind == YamlKind::kScalar) return {is_key ? 0 : 1, nodes_.characters(node)};
     auto [slot, fresh] = memo_.try_emplace(node, kInProgress);
     if (!fresh) return slot->second.nodes == kInProgress.nodes ? past() : slot->second;
     held_.push_back(py::reinterpret_borrow<py::object>(node));  // the memo's key stays this node
@@ -172,7 +172,7 @@ class YamlExpandedSize {
     YamlSize total{1, 0};
     nodes_.for_each_entry(node, kind, [&](PyObject *key, PyObject *value) {
       if (is_past(total)) return;
-      if (key && YamlNodes::is_merge_key(key)) return add_merged(total, value);
+      if (key && nodes_.is_merge_key(key)) return add_merged(total, value);
       if (key) add(total, size(key, true));
       add(total, size(value));
     });

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "catbuilder.hpp"
-#include "kit/yaml.hpp"
 
 namespace catbuilder {
 namespace {
@@ -172,13 +171,10 @@ py::object without_src(py::handle location, int dropped_pieces) {
   return py::str("/").attr("join")(kit::get_item(pieces, py::slice(0, -dropped_pieces, 1)));
 }
 
-// A data file is outside text: its aliases and merges are measured before it is built.
-py::object load_yaml(py::handle path) { return kit::load_yaml_file(path); }
-
 // A path is loaded, a mapping taken as it is; anything else leaves `datafile` unset.
 void take_datafile(py::handle self, py::handle datafile) {
   if (PyUnicode_Check(datafile.ptr()))
-    kit::set_attr(self, KIT_NAME("datafile"), load_yaml(datafile));
+    kit::set_attr(self, KIT_NAME("datafile"), kit::load_yaml_file(datafile));
   else if (PyDict_Check(datafile.ptr()))
     kit::set_attr(self, KIT_NAME("datafile"), datafile);
 }

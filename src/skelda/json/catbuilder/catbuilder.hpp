@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "kit/yaml.hpp"
 
 namespace catbuilder {
 namespace py = pybind11;
@@ -52,8 +53,6 @@ std::vector<std::pair<py::object, py::object>> members_of(py::handle mod);
 // its last `dropped_pieces` "/"-separated pieces (three for the library makers; the testcase makers
 // keep more of the checkout).
 py::object without_src(py::handle location, int dropped_pieces);
-// Loads a YAML file with the safe loader, closing it whatever happens.
-py::object load_yaml(py::handle path);
 // The scanners' generator datafile: a path is loaded, a mapping taken as it is, anything else ignored.
 void take_datafile(py::handle self, py::handle datafile);
 // A new catalogue of a scanner: {"tokens": {}}.

@@ -8,7 +8,7 @@ namespace {
 py::object models_init(kit::Args &a) {
   py::handle self = a[0];
   kit::set_attr(self, KIT_NAME("output"), py::dict());
-  py::object datafile = load_yaml(a[1]);
+  py::object datafile = kit::load_yaml_file(a[1]);
   kit::set_attr(self, KIT_NAME("datafile"), datafile);
   kit::set_attr(self, KIT_NAME("conf_repo"), kit::get_item(datafile, py::str("repo_path_conf")));
   kit::set_attr(self, KIT_NAME("ops_repo"), kit::get_item(datafile, py::str("repo_path_ops")));

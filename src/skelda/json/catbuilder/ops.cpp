@@ -9,7 +9,7 @@ const WalkKind kOpsWalk{"_add_ops", true, true};
 
 py::object ops_init(kit::Args &a) {
   py::handle self = a[0];
-  kit::set_attr(self, KIT_NAME("datafile"), load_yaml(a[1]));
+  kit::set_attr(self, KIT_NAME("datafile"), kit::load_yaml_file(a[1]));
   kit::set_attr(self, KIT_NAME("output"), empty_catalogue());
   kit::set_attr(self, KIT_NAME("package_location"),
                 without_src(kit::get_item(kit::global("PACKAGE_LOCATIONS"), py::str("ops")), 3));

@@ -21,7 +21,7 @@ py::object testcases_init(kit::Args &a) {
   catalogue["tokens"] = py::list();
   catalogue["testcases"] = py::list();
   kit::set_attr(self, KIT_NAME("output"), catalogue);
-  kit::set_attr(self, KIT_NAME("datafile"), load_yaml(datafile));
+  kit::set_attr(self, KIT_NAME("datafile"), kit::load_yaml_file(datafile));
   kit::set_attr(self, KIT_NAME("type_"), type_);
   bool trigger = kit::same_or_equal(type_, py::str("triggers"));
   kit::set_attr(self, KIT_NAME("mode"), py::str(trigger ? "trigger" : "verification"));
@@ -452,7 +452,7 @@ void build_testcase(Build &b, py::handle testcase, py::handle tc_record, py::han
 
 // The testcase datafile of that name for the maker's mode.
 py::object load_mode_datafile(py::handle self, py::handle name) {
-  return load_yaml(kit::global("datafile")(kit::get_attr(self, KIT_NAME("mode")), name));
+  return kit::load_yaml_file(kit::global("datafile")(kit::get_attr(self, KIT_NAME("mode")), name));
 }
 
 py::object testcases_make(kit::Args &a) {
