@@ -10,7 +10,7 @@ import yaml
 
 import skelda.json.catbuilder as C
 
-from . import workdir
+from . import workdir, yamlcheck
 from .agreement import agree, outcome
 from .decode import TEXTS, Decoder
 
@@ -134,8 +134,7 @@ def check_datafile(decoder):
     with open(DATAFILE, "wb") as stream:
         stream.write(content)
     try:
-        with open(DATAFILE) as stream:
-            expected = ("ok", yaml.safe_load(stream))
+        expected = ("ok", yamlcheck.load(DATAFILE))
     except RecursionError:
         return
     except Exception as error:  # compared with the maker's, never swallowed

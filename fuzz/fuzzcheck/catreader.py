@@ -3,7 +3,6 @@ installed JSON files, each file written from a decoded tree, from levels of anch
 keys over a long text or a mapping, or from the input's raw bytes."""
 import json
 import logging
-import math
 import os
 import sys
 import types
@@ -16,6 +15,7 @@ from trovan.utils.yaml.loader import Loader
 from . import workdir
 from .agreement import agree, outcome
 from .decode import TEXTS, Decoder
+from .yamlcheck import check_composed
 
 KINDS = {"parsers": ("skelda.libs.parser", "parsers.json"), "ops": ("skelda.libs.ops", "ops.json"),
          "triggers": ("skelda.libs.sdk.triggers", "triggers.json"),
@@ -42,102 +42,6 @@ _log.propagate = False
 
 
 # --- the readers as plain Python ---------------------------------------------------------------------
-
-MERGE = "tag:yaml.org,2002:merge"
-PAST = math.inf  # a node that holds itself: its copy never ends
-
-
-def entries(node):
-    """(key, value) for each pair of a mapping node, (None, item) for each item of a sequence node."""
-    return node.value if isinstance(node, yaml.MappingNode) else [(None, item) for item in node.value]
-
-
-def own_size(root):
-    """[nodes, characters] the file holds itself: each distinct mapping and sequence once with its scalar
-    entries (a scalar key comes with its value), each distinct scalar's characters once."""
-    seen = set()
-    total = [0, 0]
-
-    def visit(node, is_key):
-        if isinstance(node, yaml.CollectionNode):
-            if id(node) not in seen:
-                seen.add(id(node))
-                total[0] += 1
-                for key, value in entries(node):
-                    if key is not None:
-                        visit(key, True)
-                    visit(value, False)
-            return
-        total[0] += 0 if is_key else 1
-        if id(node) not in seen:
-            seen.add(id(node))
-            total[1] += len(node.value)
-
-    visit(root, False)
-    return total
-
-
-def expanded_size(root):
-    """[nodes, characters] of the document's copy without sharing, counted exactly: a merged mapping's
-    pairs in each mapping merging it, a merged sequence's mappings whole (the constructor steps over each),
-    PAST for a node that holds itself."""
-    memo, merged_memo = {}, {}  # id -> size; None while the node's own size is being counted
-
-    def add(total, part):
-        total[0] += part[0]
-        total[1] += part[1]
-
-    def size(node, is_key=False):
-        if not isinstance(node, yaml.CollectionNode):
-            return [0 if is_key else 1, len(node.value)]
-        if id(node) in memo:
-            return [PAST, PAST] if memo[id(node)] is None else memo[id(node)]
-        memo[id(node)] = None
-        total = [1, 0]
-        for key, value in entries(node):
-            if key is not None and key.tag == MERGE:
-                add(total, merged(value))
-                continue
-            if key is not None:
-                add(total, size(key, True))
-            add(total, size(value))
-        memo[id(node)] = total
-        return total
-
-    def merged(value):
-        if isinstance(value, yaml.MappingNode):
-            whole = size(value)
-            return [whole[0] - 1, whole[1]]
-        if not isinstance(value, yaml.SequenceNode):
-            return size(value)
-        if id(value) in merged_memo:
-            return [PAST, PAST] if merged_memo[id(value)] is None else merged_memo[id(value)]
-        merged_memo[id(value)] = None
-        pairs = [0, 0]
-        for item in value.value:
-            add(pairs, size(item))
-        merged_memo[id(value)] = pairs
-        return pairs
-
-    return size(root)
-
-
-def check_composed(path):
-    """The file composed as the safe loader composes it, refused past ten times its own nodes plus
-    100,000 or ten times its own characters plus 1,000,000."""
-    with open(path) as stream:
-        node = yaml.compose(stream, Loader=yaml.SafeLoader)
-    if node is None:
-        return
-    own = own_size(node)
-    expanded = expanded_size(node)
-    for what, own_count, count, floor in (("nodes", own[0], expanded[0], 100000),
-                                         ("characters", own[1], expanded[1], 1000000)):
-        limit = 10 * own_count + floor
-        if count > limit:
-            raise ValueError("%s: YAML aliases expand to more than %d %s (the document holds %d); refusing to "
-                             "expand it" % (path, limit, what, own_count))
-
 
 def model_yaml_to_json(paths):
     if not paths:

@@ -33,6 +33,7 @@ from skelda.conf.base.utils import QDict
 from skelda.ops.base.maker import CmdDict
 
 from . import workdir
+from . import yamlcheck
 from .decode import TEXTS, Decoder
 
 FOLDER = workdir.make("snapshot")
@@ -378,8 +379,7 @@ def check_traffic_table(decoder):
 
 
 def load_yaml(path):
-    with open(path) as stream:
-        return yaml.safe_load(stream)
+    return yamlcheck.load(path)
 
 
 def check_stream_data(decoder):
