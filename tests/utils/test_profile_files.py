@@ -241,7 +241,8 @@ def test_unpickle_follows_a_path_to_a_nested_class_of_a_trusted_module(tmp_path,
     path = tmp_path / "golden"
     path.write_bytes(dill.dumps({"ospf": {"uut": Outer.Inner()}}, protocol=4))
     assert type(unpickle(str(path))["ospf"]["uut"]) is Outer.Inner
-    path.write_bytes(stream(call("collections", "deque", "ab")))
+    path.write_bytes(stream(call("collections", "deque", std_pickle.EMPTY_LIST, "a", std_pickle.APPEND, "b",
+                                 std_pickle.APPEND)))
     assert unpickle(str(path)) == collections.deque("ab")
 
 
@@ -294,6 +295,8 @@ REPRODUCERS = [
      "snapshot file calls 'builtins.bytearray' with (int); a snapshot builds it from its bytes", []),
     ("bytes_of_int", load_type("bytes", 10 ** 10), REFUSED % "dill._dill._load_type('bytes')", []),
     ("int_of_decimal", load_type("int", call("decimal", "Decimal", "1e999999999")),
+     "snapshot file calls 'builtins.int' with (Decimal); a snapshot never calls it", []),
+    ("decimal_of_many_digits", call("decimal", "Decimal", "1e999999999"),
      "snapshot file holds a decimal.Decimal with more than 4300 integer digits", []),
     ("decimal_of_int", call("decimal", "Decimal", 10 ** 30),
      "snapshot file calls 'decimal.Decimal' with (int); a snapshot builds it from its text", []),
@@ -403,6 +406,208 @@ def test_unpickle_reads_every_data_type_snapshots_hold(dumps, tmp_path):
     for kind, values in held.items():
         assert [type(value) for value in loaded[kind]] == [type(value) for value in values]
     assert [d.default_factory for d in loaded["defaultdicts"]] == [d.default_factory for d in held["defaultdicts"]]
+
+
+# A stream builds data and nothing else: state goes only into objects it built, only data types and
+# trusted classes are called (data types only from their pickled form), memo numbers follow what was
+# stored, and what shared parts expand to is bounded before anything is hashed.
+
+FILLS = "snapshot file applies %s to %s; a snapshot fills only the objects its stream builds"
+INTERFACE = ("skelda.libs.ops.interface.zelk.interface", "Interface")
+CLASS_STATE = [std_pickle.NONE, std_pickle.EMPTY_DICT]
+
+
+def class_state(module, name, attribute, value):
+    """BUILD on the class itself with the state (None, {attribute: value})."""
+    return [module, name, GLOBAL, *CLASS_STATE, attribute, value, std_pickle.SETITEM, std_pickle.TUPLE2, BUILD]
+
+
+@pytest.mark.parametrize("items, module, name, attribute, message", [
+    (class_state(*INTERFACE, "exclude", [std_pickle.EMPTY_LIST, ".*", std_pickle.APPEND]), *INTERFACE, "exclude",
+     FILLS % ("BUILD", "'%s.%s'" % INTERFACE)),
+    (class_state("collections", "Counter", "__eq__", 1), "collections", "Counter", "__eq__",
+     FILLS % ("BUILD", "'collections.Counter'")),
+    (class_state("skelda.conf.base.utils", "QDict", "__eq__", 1), "skelda.conf.base.utils", "QDict", "__eq__",
+     FILLS % ("BUILD", "'skelda.conf.base.utils.QDict'")),
+    (class_state("skelda.ops.base.maker", "CmdDict", "__call__", 1), "skelda.ops.base.maker", "CmdDict", "__call__",
+     FILLS % ("BUILD", "'skelda.ops.base.maker.CmdDict'")),
+    # the class reached again through the memo, and dill's form of a builtin type
+    (["collections", "OrderedDict", GLOBAL, std_pickle.MEMOIZE, std_pickle.POP, std_pickle.BINGET + b"\x00",
+      *CLASS_STATE, "__eq__", 1, std_pickle.SETITEM, std_pickle.TUPLE2, BUILD], "collections", "OrderedDict", "__eq__",
+     FILLS % ("BUILD", "'collections.OrderedDict'")),
+    ([call("dill._dill", "_load_type", "list"), *CLASS_STATE, "x", 1, std_pickle.SETITEM, std_pickle.TUPLE2, BUILD],
+     "builtins", "list", "x",
+     FILLS % ("BUILD", "'builtins.list'")),
+    # items set on a class, a maker or a handed-out type
+    (["collections", "Counter", GLOBAL, "__eq__", 1, std_pickle.SETITEM], "collections", "Counter", "__eq__",
+     FILLS % ("SETITEM", "'collections.Counter'")),
+    (["builtins", "bytearray", GLOBAL, MARK, "x", 1, std_pickle.SETITEMS], "builtins", "bytearray", "x",
+     FILLS % ("SETITEMS", "'builtins.bytearray'")),
+    (["collections", "deque", GLOBAL, 1, std_pickle.APPEND], "collections", "deque", "x",
+     FILLS % ("APPEND", "'collections.deque'")),
+    (["skelda.conf.base.utils", "QDict", GLOBAL, MARK, 1, std_pickle.APPENDS], "skelda.conf.base.utils", "QDict", "x",
+     FILLS % ("APPENDS", "'skelda.conf.base.utils.QDict'")),
+    (["builtins", "set", GLOBAL, MARK, 1, std_pickle.ADDITEMS], "builtins", "set", "x",
+     FILLS % ("ADDITEMS", "'builtins.set'")),
+    # state given to a text or a tuple, which the stream built but cannot hold it
+    (["text", *CLASS_STATE, "x", 1, std_pickle.SETITEM, std_pickle.TUPLE2, BUILD], "builtins", "str", "x",
+     FILLS % ("BUILD", "a str")),
+    ([std_pickle.EMPTY_TUPLE, "x", 1, std_pickle.SETITEM], "builtins", "tuple", "x", FILLS % ("SETITEM", "a tuple")),
+], ids=["interface_exclude", "counter_eq", "qdict_eq", "cmddict_call", "memo", "load_type", "setitem", "setitems",
+        "append", "appends", "additems", "text", "tuple"])
+def test_unpickle_fills_only_what_the_stream_built(items, module, name, attribute, message, tmp_path):
+    cls = getattr(importlib.import_module(module), name)
+    before = dict(vars(cls))
+    path = tmp_path / "golden"
+    path.write_bytes(stream(items))
+    with pytest.raises(std_pickle.UnpicklingError) as error:
+        unpickle(str(path))
+    assert str(error.value) == message
+    assert dict(vars(cls)) == before
+
+
+def test_a_refused_class_state_leaves_comparisons_alone(tmp_path):
+    path = tmp_path / "golden"
+    path.write_bytes(stream(class_state(*INTERFACE, "exclude", [std_pickle.EMPTY_LIST, ".*", std_pickle.APPEND])))
+    with pytest.raises(std_pickle.UnpicklingError):
+        unpickle(str(path))
+    assert collections.Counter("a") != collections.Counter("b") and QDict(a=1) != QDict(a=2)
+    assert CmdDict(a=1) != CmdDict(a=2) and not callable(CmdDict())
+
+
+NEVER = "snapshot file calls '%s' with (%s); a snapshot never calls it"
+FROM = "snapshot file calls '%s' with (%s); a snapshot builds it from %s"
+TEXT_BYTES = std_pickle.SHORT_BINBYTES + b"\x03abc"
+
+
+@pytest.mark.parametrize("items, message", [
+    # the scalar types, however they are reached: no text is made of a stream's value, and no codec imported
+    (load_type("str", TEXT_BYTES, "rot13"), NEVER % ("builtins.str", "bytes, str")),
+    (call("builtins", "str", TEXT_BYTES, "rot13"), NEVER % ("builtins.str", "bytes, str")),
+    (["builtins", "str", GLOBAL, "x", std_pickle.TUPLE1, NEWOBJ], NEVER % ("builtins.str", "str")),
+    (call("builtins", "int", "9" * 40), NEVER % ("builtins.int", "str")),
+    (load_type("float", "1e9"), NEVER % ("builtins.float", "str")),
+    (load_type("tuple", b"]"), NEVER % ("builtins.tuple", "list")),
+    (load_type("NoneType"), NEVER % ("builtins.NoneType", "")),
+    # data types from anything but their pickled form
+    (load_type("complex", "1+2j"), FROM % ("builtins.complex", "str", "two numbers")),
+    (call("collections", "OrderedDict", b"}"), FROM % ("collections.OrderedDict", "dict", "no arguments")),
+    (call("collections", "deque", "ab"), FROM % ("collections.deque", "str", "a list and its bound")),
+    (call("collections", "Counter", "aab"), FROM % ("collections.Counter", "str", "a dict")),
+    (call("datetime", "timedelta", 1, 2, 3, 4), FROM % ("datetime.timedelta", "int, int, int, ...",
+                                                        "days, seconds and microseconds")),
+    (call("datetime", "date", 2026, 1, 1), FROM % ("datetime.date", "int, int, int", "its packed bytes and time zone")),
+    # an object the stream built, called
+    (["test_profile_files", "LocalClass", GLOBAL, b")", NEWOBJ, b")", REDUCE],
+     "snapshot file calls an object it built; a snapshot calls only data types and trusted classes"),
+    ([b"}", b")", REDUCE], "snapshot file calls a dict it built; a snapshot calls only data types and trusted classes"),
+], ids=["str_codec", "str_global", "str_newobj", "int", "float", "tuple", "nonetype", "complex", "ordereddict",
+        "deque", "counter", "timedelta", "date", "instance", "dict"])
+def test_unpickle_calls_data_types_only_from_their_pickled_form(items, message, tmp_path, trusted_fixture, watch):
+    path = tmp_path / "golden"
+    path.write_bytes(stream(items))
+    with pytest.raises(std_pickle.UnpicklingError) as error:
+        unpickle(str(path))
+    assert str(error.value) == message
+    assert not [module for module in watch["imported"] if "rot_13" in module or "codecs" in module]
+
+
+def memo_number(opcode, number, width):
+    return opcode + number.to_bytes(width, "little")
+
+
+@pytest.mark.parametrize("items, message", [
+    ([std_pickle.NONE, memo_number(std_pickle.LONG_BINPUT, 2 ** 26, 4)],
+     "stores memo entry 67108864 while it holds 0"),
+    ([std_pickle.NONE, memo_number(std_pickle.LONG_BINPUT, 2 ** 31, 4)],
+     "stores memo entry 2147483648 while it holds 0"),
+    ([std_pickle.NONE, std_pickle.MEMOIZE, memo_number(std_pickle.BINPUT, 2, 1)], "stores memo entry 2 while it holds 1"),
+    ([std_pickle.NONE, std_pickle.PUT + b"99999999\n"], "stores memo entry 99999999 while it holds 0"),
+    ([memo_number(std_pickle.LONG_BINGET, 2 ** 31, 4)], "reads memo entry 2147483648, which it never stored"),
+    ([std_pickle.NONE, std_pickle.MEMOIZE, memo_number(std_pickle.BINGET, 1, 1)],
+     "reads memo entry 1, which it never stored"),
+])
+def test_unpickle_refuses_memo_numbers_past_what_was_stored(items, message, tmp_path):
+    import tracemalloc
+
+    path = tmp_path / "golden"
+    path.write_bytes(stream(items))
+    tracemalloc.start()
+    try:
+        with pytest.raises(std_pickle.UnpicklingError) as error:
+            unpickle(str(path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(error.value).startswith("snapshot file " + message)
+    assert peak < 2 ** 20
+
+
+def doubled(levels):
+    """t_0 = None, t_k = (t_k-1, t_k-1) through the memo: 11 bytes a level, 2 ** levels leaves."""
+    items = [std_pickle.NONE, std_pickle.MEMOIZE, std_pickle.POP]
+    for level in range(1, levels + 1):
+        get = memo_number(std_pickle.BINGET, level - 1, 1)
+        items += [get, get, std_pickle.TUPLE2, std_pickle.MEMOIZE, std_pickle.POP]
+    return items + [memo_number(std_pickle.BINGET, levels, 1)]
+
+
+def filled_after_sharing(levels):
+    """l_k = [l_k-1, l_k-1], each list put into the next while it is still empty and filled afterwards."""
+    items = [std_pickle.EMPTY_LIST, std_pickle.MEMOIZE, std_pickle.POP] * (levels + 1)
+    for level in range(levels, 0, -1):
+        outer, inner = memo_number(std_pickle.BINGET, level, 1), memo_number(std_pickle.BINGET, level - 1, 1)
+        items += [outer, inner, std_pickle.APPEND, inner, std_pickle.APPEND, std_pickle.POP]
+    return items + [memo_number(std_pickle.BINGET, levels, 1)]
+
+
+EXPANDS = "snapshot file expands to more than"
+
+
+@pytest.mark.parametrize("items, message", [
+    ([b"}", doubled(40), std_pickle.NONE, std_pickle.SETITEM], EXPANDS),  # a dictionary key, hashed as it loads
+    ([MARK, doubled(40), std_pickle.FROZENSET], EXPANDS),
+    ([b"}", "ospf", b"}", "uut", doubled(40), std_pickle.SETITEM, std_pickle.SETITEM], EXPANDS),  # a feature value
+    (filled_after_sharing(40), EXPANDS),
+    (load_type("str", doubled(40)), NEVER % ("builtins.str", "tuple")),
+])
+def test_unpickle_bounds_what_shared_parts_expand_to(items, message, tmp_path):
+    path = tmp_path / "golden"
+    path.write_bytes(stream(items))
+    assert len(path.read_bytes()) < 800
+    with pytest.raises(std_pickle.UnpicklingError) as error:
+        unpickle(str(path))
+    assert str(error.value).startswith(message)
+
+
+def test_unpickle_keeps_ordinary_sharing(tmp_path):
+    shared = {"leaves": list(range(1000))}
+    looped = []
+    looped.append(looped)
+    data = {"ospf": {"uut%d" % n: shared for n in range(60)}, "bgp": {"uut": looped}, "deep": doubled_value(12)}
+    path = tmp_path / "golden"
+    path.write_bytes(dill.dumps(data))
+    loaded = unpickle(str(path))
+    assert loaded["ospf"] == data["ospf"] and loaded["ospf"]["uut0"] is loaded["ospf"]["uut59"]
+    assert loaded["bgp"]["uut"][0] is loaded["bgp"]["uut"] and loaded["deep"] == data["deep"]
+
+
+def doubled_value(levels):
+    value = None
+    for _ in range(levels):
+        value = (value, value)
+    return value
+
+
+def test_snapshot_unpickler_leaves_the_file_after_its_stream(tmp_path):
+    path = tmp_path / "two"
+    with open(path, "wb") as f:
+        dill.dump({"a": 1}, f)
+        dill.dump([2], f)
+        f.write(b"rest")
+    with open(path, "rb") as f:
+        reader = profile.SnapshotUnpickler(f)
+        assert reader.load() == {"a": 1} and reader.load() == [2] and f.read() == b"rest"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,6 +2,9 @@
 // defines for the module's start-up.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "kit/kit.hpp"
 
 namespace profile {
@@ -10,6 +13,26 @@ namespace py = pybind11;
 // The profile datafile content: loaded from the default datafile when `pts_data` is false, from
 // the file it names when it is the path of an existing file, else `pts_data` itself.
 py::object settle_datafile(py::handle pts_data);
+
+// What a global that `SnapshotUnpickler.find_class` handed to a stream is: a class of the trust list,
+// or one of the data types (or makers standing for them) that a stream may name.
+enum class Handed : uint8_t {
+  kTrustedClass, kNoneType, kBool, kInt, kFloat, kStr, kDict, kList, kTuple, kComplex, kSet, kFrozenset,
+  kSlice, kBytearray, kDecimal, kLoadType, kCounter, kOrderedDict, kDefaultdict, kDeque, kDate, kDatetime,
+  kTime, kTimedelta, kTimezone
+};
+Handed handed_kind(py::handle found);
+
+// Sets the protocol `unpickler`'s stock find_class answers by, as a stream's PROTO opcode sets it.
+void set_stream_protocol(py::handle unpickler, int protocol);
+
+// pickle.UnpicklingError, the error of every refusal of a snapshot stream.
+py::object unpickling_error();
+
+// Checks the stream in `data` opcode by opcode before the stock loader builds anything, asking
+// `unpickler.find_class` for each global it names; raises pickle.UnpicklingError for a stream that
+// would do more than build data. Returns the length of the checked stream (through its STOP).
+size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size);
 
 // The routines of each source, made at import in the module's order of definition.
 void define_profile(py::module_ &m);

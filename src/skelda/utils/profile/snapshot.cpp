@@ -13,10 +13,14 @@
 // never called: every call a stream can make is a constructor of a handed-out class.
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "profile.hpp"
 
 namespace py = pybind11;
+using profile::Handed;
+using profile::unpickling_error;
 
 namespace {
 
@@ -34,19 +38,28 @@ constexpr const char *kTrustedByDefault[] = {"skelda.libs.ops", "skelda.libs.par
 // writes as a call of the type. Building any of them costs no more than its arguments hold. bytes and
 // range are not handed out: dill writes bytes as data and never calls range, and called with a
 // stream's small int they allocate or count without end.
-constexpr const char *kBuiltinTypes[] = {"bool", "complex", "dict", "float", "frozenset", "int",
-                                         "list", "set",  "slice",   "str",  "tuple"};
+struct BuiltinType {
+  const char *name;
+  Handed kind;
+};
+constexpr BuiltinType kBuiltinTypes[] = {
+    {"bool", Handed::kBool}, {"complex", Handed::kComplex}, {"dict", Handed::kDict},   {"float", Handed::kFloat},
+    {"frozenset", Handed::kFrozenset}, {"int", Handed::kInt}, {"list", Handed::kList}, {"set", Handed::kSet},
+    {"slice", Handed::kSlice}, {"str", Handed::kStr},         {"tuple", Handed::kTuple}};
 
 // Standard-library data types, which dill writes as a call of the type with its own state
 // (`OrderedDict()`, `deque((), maxlen)`, `datetime(packed bytes, tzinfo)`, `timedelta(d, s, us)`).
 struct LibraryType {
   const char *module;
   const char *name;
+  Handed kind;
 };
 constexpr LibraryType kLibraryTypes[] = {
-    {"collections", "Counter"}, {"collections", "OrderedDict"}, {"collections", "defaultdict"}, {"collections", "deque"},
-    {"datetime", "date"},       {"datetime", "datetime"},       {"datetime", "time"},          {"datetime", "timedelta"},
-    {"datetime", "timezone"}};
+    {"collections", "Counter", Handed::kCounter},         {"collections", "OrderedDict", Handed::kOrderedDict},
+    {"collections", "defaultdict", Handed::kDefaultdict}, {"collections", "deque", Handed::kDeque},
+    {"datetime", "date", Handed::kDate},                  {"datetime", "datetime", Handed::kDatetime},
+    {"datetime", "time", Handed::kTime},                  {"datetime", "timedelta", Handed::kTimedelta},
+    {"datetime", "timezone", Handed::kTimezone}};
 
 // int() of a Decimal takes time that grows with its exponent: the few bytes of "1e999999999" would
 // never finish. A Decimal is refused when its integer part has more digits than the interpreter
@@ -97,11 +110,6 @@ bool is_trusted(py::handle module, py::handle name) {
     if (lies_in(*module_name, *entry) || names_exactly(*entry, *module_name, *class_name)) return true;
   }
   return false;
-}
-
-py::object unpickling_error() {
-  static auto *error = new py::object(py::module_::import("pickle").attr("UnpicklingError"));
-  return *error;
 }
 
 [[noreturn]] void refuse_global(py::handle global) {
@@ -173,8 +181,8 @@ py::object &decimal_maker() {
 py::object builtin_data_type(py::handle name) {
   if (kit::text_equals(name, "bytearray")) return bytearray_maker();
   if (kit::text_equals(name, "NoneType")) return py::type::of(py::none());
-  for (const char *type_name : kBuiltinTypes)
-    if (kit::text_equals(name, type_name)) return kit::builtin(type_name);
+  for (const BuiltinType &type : kBuiltinTypes)
+    if (kit::text_equals(name, type.name)) return kit::builtin(type.name);
   return py::object();
 }
 
@@ -236,6 +244,69 @@ py::object find_class(kit::Args &a) {
                        kit::format("snapshot file refers to '{m}.{n}', a class whose objects can be called",
                                    py::arg("m") = module, py::arg("n") = name));
   return found;
+}
+
+// Everything `data_type` can hand out, by identity, with what it is.
+std::vector<std::pair<py::object, Handed>> &handed_table() {
+  static auto *table = [] {
+    auto *made = new std::vector<std::pair<py::object, Handed>>();
+    made->emplace_back(py::type::of(py::none()), Handed::kNoneType);
+    for (const BuiltinType &type : kBuiltinTypes) made->emplace_back(kit::builtin(type.name), type.kind);
+    made->emplace_back(bytearray_maker(), Handed::kBytearray);
+    made->emplace_back(decimal_maker(), Handed::kDecimal);
+    made->emplace_back(data_type_loader(), Handed::kLoadType);
+    for (const LibraryType &type : kLibraryTypes)
+      made->emplace_back(py::module_::import(type.module).attr(type.name), type.kind);
+    return made;
+  }();
+  return *table;
+}
+
+// SnapshotUnpickler(file, *args, **kwds): the stock loader reads from a buffer of its own, which
+// `load` fills with the stream once it is checked.
+py::object unpickler_init(kit::Args &a) {
+  py::handle self = a[0], file = a[1];
+  static auto *bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
+  py::object input = (*bytes_io)();
+  kit::set_attr(self, KIT_NAME("_snapshot_file"), file);
+  kit::set_attr(self, KIT_NAME("_snapshot_input"), input);
+  kit::super_call(unpickler_class(), self, "__init__", input, *a.tuple_at(2), **a.dict_at(3));
+  return py::none();
+}
+
+// A bytes-like object's memory, held while the stream is checked (find_class runs Python code).
+struct HeldBuffer {
+  Py_buffer view{};
+  explicit HeldBuffer(py::handle data) { kit::check(PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE)); }
+  ~HeldBuffer() { PyBuffer_Release(&view); }
+  HeldBuffer(const HeldBuffer &) = delete;
+  HeldBuffer &operator=(const HeldBuffer &) = delete;
+};
+
+// Reads the rest of the file, checks its stream, then hands the stock loader that stream alone; a
+// seekable file is left just past it, as the stock loader leaves it.
+py::object unpickler_load(kit::Args &a) {
+  py::handle self = a[0];
+  py::object file = kit::get_attr(self, KIT_NAME("_snapshot_file"));
+  py::object input = kit::get_attr(self, KIT_NAME("_snapshot_input"));
+  py::object data = kit::call_method(file, KIT_NAME("read"));
+  size_t end = 0, size = 0;
+  {
+    HeldBuffer held(data);
+    size = static_cast<size_t>(held.view.len);
+    end = profile::check_snapshot_stream(self, static_cast<const unsigned char *>(held.view.buf), size);
+  }
+  if (end < size && kit::truth(kit::call_method(file, KIT_NAME("seekable"))))
+    kit::call_method(file, KIT_NAME("seek"), py::int_(static_cast<Py_ssize_t>(end) - static_cast<Py_ssize_t>(size)),
+                     py::int_(1));
+  py::object stream = kit::checked(PyMemoryView_FromObject(data.ptr()));
+  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
+  kit::call_method(input, KIT_NAME("truncate"));
+  kit::call_method(input, KIT_NAME("write"), kit::checked(PySequence_GetSlice(stream.ptr(), 0, end)));
+  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
+  py::object loaded = kit::super_call(unpickler_class(), self, "load");
+  kit::call_method(input, KIT_NAME("truncate"), py::int_(0));
+  return loaded;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -334,13 +405,39 @@ py::object summarize_comparison(kit::Args &a) {
 
 namespace profile {
 
+py::object unpickling_error() {
+  static auto *error = new py::object(py::module_::import("pickle").attr("UnpicklingError"));
+  return *error;
+}
+
+// The stock find_class follows a dotted name only from protocol 4 on and maps Python 2 names below
+// protocol 3, by the protocol its load last read. Loading a stream of PROTO, None and STOP sets it.
+void set_stream_protocol(py::handle unpickler, int protocol) {
+  static auto *stock_load = new py::object(py::module_::import("pickle").attr("Unpickler").attr("load"));
+  py::object input = kit::get_attr(unpickler, KIT_NAME("_snapshot_input"));
+  std::string probe = protocol ? std::string{'\x80', static_cast<char>(protocol), 'N', '.'} : std::string("N.");
+  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
+  kit::call_method(input, KIT_NAME("truncate"));
+  kit::call_method(input, KIT_NAME("write"), py::bytes(probe));
+  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
+  (*stock_load)(unpickler);
+}
+
+Handed handed_kind(py::handle found) {
+  for (const auto &[type, kind] : handed_table())
+    if (type.ptr() == found.ptr()) return kind;
+  return Handed::kTrustedClass;
+}
+
 void define_snapshot_files(py::module_ &m) {
   py::list trusted;
   for (const char *entry : kTrustedByDefault) trusted.append(py::str(entry));
   m.attr("TRUSTED_PACKAGES") = trusted;
   kit::Class cls(m, "SnapshotUnpickler", kit::bases(m.attr("dill").attr("Unpickler")),
                  "Loads a snapshot file, refusing every global but data types and classes of TRUSTED_PACKAGES");
+  cls.def("__init__", {"self", "file", kit::varargs(), kit::varkw()}, unpickler_init);
   cls.def("find_class", {"self", "module", "name"}, find_class);
+  cls.def("load", {"self"}, unpickler_load);
   unpickler_class() = cls.finish();
   kit::def(m, "unpickle", {"file"}, unpickle, "Unpickle file; Used for Golden profile");
   kit::def(m, "pickle", {"pts", kit::arg("location", py::none()), kit::arg("pts_name", py::none())}, pickle,

@@ -1,0 +1,661 @@
+// The check of a snapshot stream before the stock loader builds anything from it: one pass over the
+// opcodes that follows what each one leaves on the stack and in the memo as a kind of object (a
+// scalar, a container or instance the stream built, a global `find_class` handed out), so that
+// - state (BUILD) and items (SETITEM(S), APPEND(S), ADDITEMS) go only into objects the stream built,
+//   never into a class, a function or a maker it was handed;
+// - only handed-out globals are called, and each data type only with the arguments its own pickled
+//   form carries (`str` and the other scalar types never);
+// - a memo number is at most the count of entries stored so far, so the stock loader's memo table
+//   stays as large as the file;
+// - the objects built, each shared one counted every time it is reached, stay within ten times the
+//   objects the stream builds plus a floor (the rule YAML documents follow), so nothing hashes, prints
+//   or compares a structure that doubles through the memo at each level;
+// - every length a stream claims lies within the file, so nothing is allocated for bytes that are not
+//   there.
+// A stream that ends early, or with an opcode no pickle has, is handed on as it is: the stock loader
+// stops there with its own error, having built only what this pass checked.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/expansion.hpp"
+#include "profile.hpp"
+
+namespace py = pybind11;
+using profile::Handed;
+using profile::unpickling_error;
+
+namespace {
+
+// What an object on the stack or in the memo is, as far as the rules care.
+enum class Kind : uint8_t {
+  kNone, kBool, kInt, kFloat, kText, kOldText, kBytes, kByteArray,  // scalars
+  kTuple, kList, kDict, kSet, kFrozenset,                            // containers the stream built
+  kInstance,                                                         // built by calling a global
+  kGlobal                                                            // handed out by find_class
+};
+
+// One argument of a call, enough to tell which pickled form of a data type it is.
+struct Arg {
+  Kind kind = Kind::kNone;
+  Handed type = Handed::kTrustedClass;
+};
+
+constexpr uint32_t kNoNode = UINT32_MAX;
+constexpr uint8_t kKeptArguments = 3;
+constexpr unsigned char kHighestProtocol = 5;  // no data type's pickled form passes more
+
+struct Item {
+  Kind kind = Kind::kNone;
+  Handed type = Handed::kTrustedClass;  // what a global is, or the global an instance was built by
+  uint8_t arity = 0;                    // a tuple's length, kKeptArguments + 1 for any longer one
+  Arg args[kKeptArguments];             // a tuple's first items
+  uint32_t node = kNoNode;              // the container's node in the sharing graph; none for scalars
+  uint64_t at = 0;  // a text's opcode position; a global's index in `globals_`; a tuple's first item's
+};
+
+// Opcodes, as the stock loader reads them.
+namespace op {
+constexpr unsigned char MARK = '(', STOP = '.', POP = '0', POP_MARK = '1', DUP = '2', FLOAT = 'F', INT = 'I',
+                        BININT = 'J', BININT1 = 'K', LONG = 'L', BININT2 = 'M', NONE = 'N', PERSID = 'P',
+                        BINPERSID = 'Q', REDUCE = 'R', STRING = 'S', BINSTRING = 'T', SHORT_BINSTRING = 'U',
+                        UNICODE = 'V', BINUNICODE = 'X', APPEND = 'a', BUILD = 'b', GLOBAL = 'c', DICT = 'd',
+                        EMPTY_DICT = '}', APPENDS = 'e', GET = 'g', BINGET = 'h', INST = 'i', LONG_BINGET = 'j',
+                        LIST = 'l', EMPTY_LIST = ']', OBJ = 'o', PUT = 'p', BINPUT = 'q', LONG_BINPUT = 'r',
+                        SETITEM = 's', TUPLE = 't', EMPTY_TUPLE = ')', SETITEMS = 'u', BINFLOAT = 'G',
+                        PROTO = 0x80, NEWOBJ = 0x81, EXT1 = 0x82, EXT2 = 0x83, EXT4 = 0x84, TUPLE1 = 0x85,
+                        TUPLE2 = 0x86, TUPLE3 = 0x87, NEWTRUE = 0x88, NEWFALSE = 0x89, LONG1 = 0x8a, LONG4 = 0x8b,
+                        BINBYTES = 'B', SHORT_BINBYTES = 'C', SHORT_BINUNICODE = 0x8c, BINUNICODE8 = 0x8d,
+                        BINBYTES8 = 0x8e, EMPTY_SET = 0x8f, ADDITEMS = 0x90, FROZENSET = 0x91, NEWOBJ_EX = 0x92,
+                        STACK_GLOBAL = 0x93, MEMOIZE = 0x94, FRAME = 0x95, BYTEARRAY8 = 0x96, NEXT_BUFFER = 0x97,
+                        READONLY_BUFFER = 0x98;
+}  // namespace op
+
+const char *kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kNone: return "NoneType";
+    case Kind::kBool: return "bool";
+    case Kind::kInt: return "int";
+    case Kind::kFloat: return "float";
+    case Kind::kText:
+    case Kind::kOldText: return "str";
+    case Kind::kBytes: return "bytes";
+    case Kind::kByteArray: return "bytearray";
+    case Kind::kTuple: return "tuple";
+    case Kind::kList: return "list";
+    case Kind::kDict: return "dict";
+    case Kind::kSet: return "set";
+    case Kind::kFrozenset: return "frozenset";
+    case Kind::kInstance: return "object";
+    case Kind::kGlobal: return "type";
+  }
+  return "object";
+}
+
+const char *instance_name(Handed type) {
+  switch (type) {
+    case Handed::kTimedelta: return "timedelta";
+    case Handed::kTimezone: return "timezone";
+    case Handed::kDecimal: return "Decimal";
+    default: return "object";
+  }
+}
+
+const char *arg_name(const Arg &arg) {
+  return arg.kind == Kind::kInstance ? instance_name(arg.type) : kind_name(arg.kind);
+}
+
+// ", "-joined type names of a call's arguments (never their values, which can be large).
+std::string argument_names(const Item &args) {
+  std::string names;
+  for (uint8_t i = 0; i < args.arity && i < kKeptArguments; ++i) {
+    if (i) names += ", ";
+    names += arg_name(args.args[i]);
+  }
+  if (args.arity > kKeptArguments) names += ", ...";
+  return names;
+}
+
+bool is(const Arg &arg, Kind kind) { return arg.kind == kind; }
+bool is_number(const Arg &arg) { return is(arg, Kind::kInt) || is(arg, Kind::kFloat); }
+bool is_int_or_none(const Arg &arg) { return is(arg, Kind::kInt) || is(arg, Kind::kNone); }
+bool is_instance_of(const Arg &arg, Handed type) { return is(arg, Kind::kInstance) && arg.type == type; }
+bool is_sequence(const Arg &arg) { return is(arg, Kind::kList) || is(arg, Kind::kTuple); }
+
+// What a data type is built from, when `args` is not its pickled form: nullptr when it is, "" for a
+// type no snapshot calls.
+const char *call_refusal(Handed type, const Item &args) {
+  const Arg *a = args.args;
+  switch (type) {
+    case Handed::kTrustedClass: return nullptr;
+    case Handed::kNoneType:
+    case Handed::kBool:
+    case Handed::kInt:
+    case Handed::kFloat:
+    case Handed::kStr:
+    case Handed::kDict:
+    case Handed::kList:
+    case Handed::kTuple: return "";
+    case Handed::kComplex: return args.arity == 2 && is_number(a[0]) && is_number(a[1]) ? nullptr : "two numbers";
+    case Handed::kSet:
+    case Handed::kFrozenset: return args.arity == 1 && is(a[0], Kind::kList) ? nullptr : "a list";
+    case Handed::kSlice:
+      return args.arity == 3 && is_int_or_none(a[0]) && is_int_or_none(a[1]) && is_int_or_none(a[2])
+                 ? nullptr
+                 : "its start, stop and step";
+    case Handed::kBytearray: return args.arity == 1 && is(a[0], Kind::kBytes) ? nullptr : "its bytes";
+    case Handed::kDecimal: return args.arity == 1 && is(a[0], Kind::kText) ? nullptr : "its text";
+    case Handed::kLoadType: return args.arity == 1 && is(a[0], Kind::kText) ? nullptr : "a type's name";
+    case Handed::kCounter: return args.arity == 0 || (args.arity == 1 && is(a[0], Kind::kDict)) ? nullptr : "a dict";
+    case Handed::kOrderedDict: return args.arity == 0 ? nullptr : "no arguments";
+    case Handed::kDefaultdict:
+      return args.arity == 0 || (args.arity == 1 && (is(a[0], Kind::kGlobal) || is(a[0], Kind::kNone)))
+                 ? nullptr
+                 : "its factory";
+    case Handed::kDeque:
+      return args.arity == 0 || (args.arity == 1 && is_sequence(a[0])) ||
+                     (args.arity == 2 && is_sequence(a[0]) && is_int_or_none(a[1]))
+                 ? nullptr
+                 : "a list and its bound";
+    case Handed::kDate:
+    case Handed::kDatetime:
+    case Handed::kTime:
+      return (args.arity == 1 || args.arity == 2) && is(a[0], Kind::kBytes) &&
+                     (args.arity == 1 || is(a[1], Kind::kInstance) || is(a[1], Kind::kNone))
+                 ? nullptr
+                 : "its packed bytes and time zone";
+    case Handed::kTimedelta:
+      return args.arity == 3 && is(a[0], Kind::kInt) && is(a[1], Kind::kInt) && is(a[2], Kind::kInt)
+                 ? nullptr
+                 : "days, seconds and microseconds";
+    case Handed::kTimezone:
+      return (args.arity == 1 || args.arity == 2) && is_instance_of(a[0], Handed::kTimedelta) &&
+                     (args.arity == 1 || is(a[1], Kind::kText))
+                 ? nullptr
+                 : "its offset and name";
+  }
+  return "";
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b, uint64_t cap) { return a >= cap || b >= cap - a ? cap : a + b; }
+
+class StreamCheck {
+ public:
+  StreamCheck(py::handle unpickler, const unsigned char *data, size_t size)
+      : unpickler_(unpickler), data_(data), size_(size) {}
+
+  size_t run() {
+    profile::set_stream_protocol(unpickler_, 0);
+    while (next_ < size_) {
+      at_ = next_++;
+      if (!step(data_[at_])) break;
+    }
+    check_expansion();
+    return next_;
+  }
+
+ private:
+  struct Global {
+    py::object found;
+    py::object name;  // "module.name", for messages
+  };
+
+  py::handle unpickler_;
+  const unsigned char *data_;
+  size_t size_;
+  size_t at_ = 0, next_ = 0;  // the current opcode, and what follows it
+  std::vector<Item> stack_, memo_;
+  std::vector<size_t> marks_;
+  std::vector<Global> globals_;
+  std::vector<uint64_t> own_;                          // per node: itself and the scalars it holds
+  std::vector<std::pair<uint32_t, uint32_t>> edges_;  // (holder, held) for every container held
+  uint64_t built_ = 0;
+
+  // --- refusals ---------------------------------------------------------------------------------
+
+  [[noreturn]] void refuse(const std::string &why) const {
+    kit::raise(unpickling_error(), "snapshot file " + why);
+  }
+
+  [[noreturn]] void malformed(const char *what) const {
+    refuse("is malformed at byte " + std::to_string(at_) + ": " + what);
+  }
+
+  std::string describe(const Item &item) const {
+    if (item.kind == Kind::kGlobal) return "'" + kit::surrogate_text(globals_[item.at].name.ptr()) + "'";
+    std::string name = item.kind == Kind::kInstance ? instance_name(item.type) : kind_name(item.kind);
+    return (std::strchr("aeiou", name[0]) ? "an " : "a ") + name;
+  }
+
+  // --- reading -------------------------------------------------------------------------------------
+
+  const unsigned char *take(uint64_t count) {
+    if (count > size_ - next_) malformed("it ends inside an opcode's argument");
+    const unsigned char *start = data_ + next_;
+    next_ += count;
+    return start;
+  }
+
+  uint64_t little_endian(int bytes) {
+    const unsigned char *raw = take(bytes);
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | raw[i];
+    return value;
+  }
+
+  // A counted argument: its length in `bytes` bytes (a signed one when `is_signed`), then the data.
+  void skip_counted(int bytes, bool is_signed = false) {
+    uint64_t length = little_endian(bytes);
+    if (is_signed && (length & 0x80000000u)) malformed("a length is negative");
+    take(length);
+  }
+
+  // A newline-ended argument, without its newline.
+  std::pair<const unsigned char *, size_t> line() {
+    const void *end = std::memchr(data_ + next_, '\n', size_ - next_);
+    if (!end) malformed("it ends inside an opcode's argument");
+    const unsigned char *start = data_ + next_;
+    size_t length = static_cast<const unsigned char *>(end) - start;
+    next_ += length + 1;
+    return {start, length};
+  }
+
+  // --- the stack -------------------------------------------------------------------------------------
+
+  size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+
+  Item pop() {
+    if (stack_.size() <= fence()) malformed("it takes more objects than the stack holds");
+    Item item = stack_.back();
+    stack_.pop_back();
+    return item;
+  }
+
+  Item &top() {
+    if (stack_.size() <= fence()) malformed("it takes more objects than the stack holds");
+    return stack_.back();
+  }
+
+  // Pops the last mark; the objects pushed since lie from the returned position on.
+  size_t marker() {
+    if (marks_.empty()) malformed("it takes a mark it never set");
+    size_t mark = marks_.back();
+    marks_.pop_back();
+    return mark;
+  }
+
+  void push(Item item) {
+    ++built_;
+    stack_.push_back(item);
+  }
+
+  void push_scalar(Kind kind, uint64_t at = 0) {
+    Item item;
+    item.kind = kind;
+    item.at = at;
+    push(item);
+  }
+
+  uint32_t new_node() {
+    if (own_.size() >= kNoNode) refuse("builds more objects than a snapshot can hold");
+    own_.push_back(1);
+    return static_cast<uint32_t>(own_.size() - 1);
+  }
+
+  Item container(Kind kind) {
+    Item item;
+    item.kind = kind;
+    item.node = new_node();
+    return item;
+  }
+
+  void hold(const Item &holder, const Item &held) {
+    if (held.node == kNoNode)
+      ++own_[holder.node];
+    else
+      edges_.emplace_back(holder.node, held.node);
+  }
+
+  void hold_from(const Item &holder, size_t first) {
+    for (size_t i = first; i < stack_.size(); ++i) hold(holder, stack_[i]);
+  }
+
+  Item tuple_of(size_t first) {
+    Item tuple = container(Kind::kTuple);
+    size_t count = stack_.size() - first;
+    tuple.arity = static_cast<uint8_t>(count > kKeptArguments ? kKeptArguments + 1 : count);
+    for (size_t i = 0; i < count && i < kKeptArguments; ++i)
+      tuple.args[i] = Arg{stack_[first + i].kind, stack_[first + i].type};
+    if (count) tuple.at = stack_[first].at;  // dill's type loader is given a text: where it lies
+    hold_from(tuple, first);
+    stack_.resize(first);
+    return tuple;
+  }
+
+  void push_tuple_of_last(size_t count) {
+    if (stack_.size() < fence() + count) malformed("it takes more objects than the stack holds");
+    push(tuple_of(stack_.size() - count));
+  }
+
+  void push_container_of_marked(Kind kind, bool pairs) {
+    size_t first = marker();
+    if (pairs && (stack_.size() - first) % 2) malformed("a dictionary is given an odd number of items");
+    Item made = kind == Kind::kTuple ? tuple_of(first) : container(kind);
+    if (kind != Kind::kTuple) {
+      hold_from(made, first);
+      stack_.resize(first);
+    }
+    push(made);
+  }
+
+  // --- filling -----------------------------------------------------------------------------------------
+
+  // `opcode` puts items or state into `target`: only into what the stream built for holding them.
+  void check_target(const Item &target, Kind container_kind, const char *opcode) {
+    if (target.kind == container_kind || target.kind == Kind::kInstance) return;
+    refuse("applies " + std::string(opcode) + " to " + describe(target) +
+           "; a snapshot fills only the objects its stream builds");
+  }
+
+  void fill_one(Kind container_kind, const char *opcode, int items) {
+    if (stack_.size() < fence() + items + 1) malformed("it takes more objects than the stack holds");
+    const Item &target = stack_[stack_.size() - items - 1];
+    check_target(target, container_kind, opcode);
+    hold_from(target, stack_.size() - items);
+    stack_.resize(stack_.size() - items);
+  }
+
+  void fill_marked(Kind container_kind, const char *opcode, bool pairs) {
+    size_t first = marker();
+    if (first <= fence()) malformed("it takes more objects than the stack holds");
+    if (pairs && (stack_.size() - first) % 2) malformed("a dictionary is given an odd number of items");
+    const Item &target = stack_[first - 1];
+    check_target(target, container_kind, opcode);
+    hold_from(target, first);
+    stack_.resize(first);
+  }
+
+  // --- the memo ----------------------------------------------------------------------------------------
+
+  uint64_t line_number() {
+    auto [start, length] = line();
+    std::string text(reinterpret_cast<const char *>(start), length);
+    py::object number = kit::checked(PyLong_FromString(text.c_str(), nullptr, 10));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return UINT64_MAX;
+    if (overflow < 0 || value < 0) malformed("a memo number is negative");
+    return static_cast<uint64_t>(value);
+  }
+
+  void store(uint64_t number) {
+    const Item &value = top();
+    if (number > memo_.size())
+      refuse("stores memo entry " + std::to_string(number) + " while it holds " + std::to_string(memo_.size()) +
+             "; a stream numbers its entries in order");
+    if (number == memo_.size())
+      memo_.push_back(value);
+    else
+      memo_[number] = value;
+  }
+
+  void fetch(uint64_t number) {
+    if (number >= memo_.size()) refuse("reads memo entry " + std::to_string(number) + ", which it never stored");
+    stack_.push_back(memo_[number]);  // the same object again: nothing new is built
+  }
+
+  // --- globals and calls -------------------------------------------------------------------------------
+
+  void push_global(py::object found, py::object name) {
+    Item item;
+    item.kind = Kind::kGlobal;
+    item.type = profile::handed_kind(found);
+    item.at = globals_.size();
+    globals_.push_back({std::move(found), std::move(name)});
+    push(item);
+  }
+
+  void find_global(py::handle module, py::handle name) {
+    py::object found = kit::call_method(unpickler_, KIT_NAME("find_class"), module, name);
+    push_global(std::move(found), kit::format("{m}.{n}", py::arg("m") = module, py::arg("n") = name));
+  }
+
+  // The text a text opcode at `position` pushed, as the stock loader decodes it.
+  py::object text_at(uint64_t position) const {
+    const unsigned char *start = data_ + position + 1;
+    auto decoded = [](const unsigned char *raw, uint64_t length) {
+      return kit::checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(raw), static_cast<Py_ssize_t>(length),
+                                               "surrogatepass"));
+    };
+    auto length_at = [&](int bytes) {
+      uint64_t length = 0;
+      for (int i = bytes - 1; i >= 0; --i) length = length << 8 | start[i];
+      return length;
+    };
+    switch (data_[position]) {
+      case op::SHORT_BINUNICODE: return decoded(start + 1, length_at(1));
+      case op::BINUNICODE: return decoded(start + 4, length_at(4));
+      case op::BINUNICODE8: return decoded(start + 8, length_at(8));
+      default: {  // UNICODE: raw-unicode-escape up to the newline
+        const void *end = std::memchr(start, '\n', size_ - position - 1);
+        return kit::checked(PyUnicode_DecodeRawUnicodeEscape(
+            reinterpret_cast<const char *>(start), static_cast<const unsigned char *>(end) - start, nullptr));
+      }
+    }
+  }
+
+  py::object name_text(const Item &item) {
+    if (item.kind != Kind::kText) refuse("names a global with " + describe(item) + ", not a text");
+    return text_at(item.at);
+  }
+
+  // `callable(*args)` through REDUCE or NEWOBJ: a handed-out global, and a data type only from its
+  // pickled form. A type's name given to dill's type loader is looked up now, as the loader would.
+  void call(const Item &callable, const Item &args) {
+    if (callable.kind != Kind::kGlobal)
+      refuse("calls " + describe(callable) + " it built; a snapshot calls only data types and trusted classes");
+    if (args.kind != Kind::kTuple) malformed("a call's arguments are not a tuple");
+    const Global &global = globals_[callable.at];
+    if (const char *how = call_refusal(callable.type, args)) {
+      std::string called = "calls '" + kit::surrogate_text(global.name.ptr()) + "' with (" + argument_names(args) + "); ";
+      refuse(called + (*how ? std::string("a snapshot builds it from ") + how : std::string("a snapshot never calls it")));
+    }
+    if (callable.type == Handed::kLoadType) {
+      py::object type_name = text_at(args.at);
+      py::object type = global.found(type_name);
+      push_global(std::move(type), kit::format("builtins.{n}", py::arg("n") = type_name));
+      return;
+    }
+    Item made;
+    made.kind = Kind::kInstance;
+    made.type = callable.type;
+    made.node = new_node();
+    hold(made, args);
+    push(made);
+  }
+
+  // --- the expanded size ---------------------------------------------------------------------------------
+
+  // Each node's size with every shared node counted each time it is held, walked without recursion;
+  // a node that holds itself counts once where it closes the loop.
+  void check_expansion() const {
+    uint64_t limit = static_cast<uint64_t>(kit::alias_expansion_limit(static_cast<Py_ssize_t>(built_)));
+    uint64_t cap = limit + 1;
+    size_t nodes = own_.size();
+    std::vector<uint32_t> first(nodes + 1, 0), held(edges_.size());
+    for (const auto &edge : edges_) ++first[edge.first + 1];
+    for (size_t i = 0; i < nodes; ++i) first[i + 1] += first[i];
+    std::vector<uint32_t> cursor(first.begin(), first.end() - 1);
+    for (const auto &edge : edges_) held[cursor[edge.first]++] = edge.second;
+    std::vector<uint64_t> size(nodes, 0);
+    std::vector<uint8_t> state(nodes, 0);  // 0 unseen, 1 being counted, 2 counted
+    std::vector<std::pair<uint32_t, uint32_t>> walk;  // (node, next edge)
+    for (uint32_t root = 0; root < nodes; ++root) {
+      if (state[root]) continue;
+      state[root] = 1;
+      walk.emplace_back(root, first[root]);
+      while (!walk.empty()) {
+        auto &[node, edge] = walk.back();
+        if (edge < first[node + 1]) {
+          uint32_t child = held[edge++];
+          if (state[child] == 0) {
+            state[child] = 1;
+            walk.emplace_back(child, first[child]);
+          } else {
+            size[node] = saturating_add(size[node], state[child] == 2 ? size[child] : 1, cap);
+          }
+          continue;
+        }
+        uint32_t done = node;
+        size[done] = saturating_add(size[done], own_[done], cap);
+        state[done] = 2;
+        walk.pop_back();
+        if (size[done] > limit)
+          refuse("expands to more than " + std::to_string(limit) + " objects through its shared parts (it builds " +
+                 std::to_string(built_) + "); refusing to load it");
+        if (!walk.empty()) size[walk.back().first] = saturating_add(size[walk.back().first], size[done], cap);
+      }
+    }
+  }
+
+  // --- one opcode --------------------------------------------------------------------------------------
+
+  [[noreturn]] void unsupported(const char *name) const {
+    refuse("uses the " + std::string(name) + " opcode, which no snapshot is written with");
+  }
+
+  // Checks one opcode; false after STOP, or at a byte no pickle opcode has (the stock loader then
+  // stops with its own error).
+  bool step(unsigned char code) {
+    switch (code) {
+      case op::MARK: marks_.push_back(stack_.size()); return true;
+      case op::STOP: return false;
+      case op::POP:
+        if (!marks_.empty() && marks_.back() == stack_.size())
+          marks_.pop_back();
+        else
+          pop();
+        return true;
+      case op::POP_MARK: stack_.resize(marker()); return true;
+      case op::DUP: stack_.push_back(top()); return true;
+      case op::FLOAT:
+      case op::INT:
+      case op::LONG: line(); push_scalar(code == op::FLOAT ? Kind::kFloat : Kind::kInt); return true;
+      case op::BININT: take(4); push_scalar(Kind::kInt); return true;
+      case op::BININT1: take(1); push_scalar(Kind::kInt); return true;
+      case op::BININT2: take(2); push_scalar(Kind::kInt); return true;
+      case op::LONG1: skip_counted(1); push_scalar(Kind::kInt); return true;
+      case op::LONG4: skip_counted(4, true); push_scalar(Kind::kInt); return true;
+      case op::BINFLOAT: take(8); push_scalar(Kind::kFloat); return true;
+      case op::NONE: push_scalar(Kind::kNone); return true;
+      case op::NEWTRUE:
+      case op::NEWFALSE: push_scalar(Kind::kBool); return true;
+      case op::STRING: line(); push_scalar(Kind::kOldText); return true;
+      case op::BINSTRING: skip_counted(4, true); push_scalar(Kind::kOldText); return true;
+      case op::SHORT_BINSTRING: skip_counted(1); push_scalar(Kind::kOldText); return true;
+      case op::UNICODE: line(); push_scalar(Kind::kText, at_); return true;
+      case op::SHORT_BINUNICODE: skip_counted(1); push_scalar(Kind::kText, at_); return true;
+      case op::BINUNICODE: skip_counted(4); push_scalar(Kind::kText, at_); return true;
+      case op::BINUNICODE8: skip_counted(8); push_scalar(Kind::kText, at_); return true;
+      case op::BINBYTES: skip_counted(4); push_scalar(Kind::kBytes); return true;
+      case op::SHORT_BINBYTES: skip_counted(1); push_scalar(Kind::kBytes); return true;
+      case op::BINBYTES8: skip_counted(8); push_scalar(Kind::kBytes); return true;
+      case op::BYTEARRAY8: skip_counted(8); push_scalar(Kind::kByteArray); return true;
+      case op::EMPTY_TUPLE: push_tuple_of_last(0); return true;
+      case op::TUPLE1: push_tuple_of_last(1); return true;
+      case op::TUPLE2: push_tuple_of_last(2); return true;
+      case op::TUPLE3: push_tuple_of_last(3); return true;
+      case op::TUPLE: push_container_of_marked(Kind::kTuple, false); return true;
+      case op::LIST: push_container_of_marked(Kind::kList, false); return true;
+      case op::DICT: push_container_of_marked(Kind::kDict, true); return true;
+      case op::FROZENSET: push_container_of_marked(Kind::kFrozenset, false); return true;
+      case op::EMPTY_LIST: push(container(Kind::kList)); return true;
+      case op::EMPTY_DICT: push(container(Kind::kDict)); return true;
+      case op::EMPTY_SET: push(container(Kind::kSet)); return true;
+      case op::APPEND: fill_one(Kind::kList, "APPEND", 1); return true;
+      case op::APPENDS: fill_marked(Kind::kList, "APPENDS", false); return true;
+      case op::SETITEM: fill_one(Kind::kDict, "SETITEM", 2); return true;
+      case op::SETITEMS: fill_marked(Kind::kDict, "SETITEMS", true); return true;
+      case op::ADDITEMS: fill_marked(Kind::kSet, "ADDITEMS", false); return true;
+      case op::BUILD: fill_one(Kind::kInstance, "BUILD", 1); return true;
+      case op::GET: fetch(line_number()); return true;
+      case op::BINGET: fetch(little_endian(1)); return true;
+      case op::LONG_BINGET: fetch(little_endian(4)); return true;
+      case op::PUT: store(line_number()); return true;
+      case op::BINPUT: store(little_endian(1)); return true;
+      case op::LONG_BINPUT: store(little_endian(4)); return true;
+      case op::MEMOIZE: store(memo_.size()); return true;
+      case op::GLOBAL: global_by_lines(); return true;
+      case op::STACK_GLOBAL: global_from_stack(); return true;
+      case op::REDUCE:
+      case op::NEWOBJ: reduce(); return true;
+      case op::NEWOBJ_EX: new_object_with_keywords(); return true;
+      case op::PROTO: return protocol(*take(1));
+      case op::FRAME: frame(); return true;
+      case op::READONLY_BUFFER: top(); return true;
+      case op::PERSID: unsupported("PERSID");
+      case op::BINPERSID: unsupported("BINPERSID");
+      case op::EXT1:
+      case op::EXT2:
+      case op::EXT4: unsupported("EXT");
+      case op::INST: unsupported("INST");
+      case op::OBJ: unsupported("OBJ");
+      case op::NEXT_BUFFER: unsupported("NEXT_BUFFER");
+      default: return false;
+    }
+  }
+
+  // find_class answers by the stream's protocol; one the stock loader does not know stops it here.
+  bool protocol(unsigned char number) {
+    if (number > kHighestProtocol) return false;
+    profile::set_stream_protocol(unpickler_, number);
+    return true;
+  }
+
+  void frame() {
+    uint64_t length = little_endian(8);
+    if (length > size_ - next_) malformed("a frame claims more bytes than the file holds");
+  }
+
+  void global_by_lines() {
+    auto [module_start, module_length] = line();
+    auto [name_start, name_length] = line();
+    auto utf8 = [](const unsigned char *raw, size_t length) {
+      return kit::checked(
+          PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(raw), static_cast<Py_ssize_t>(length), "strict"));
+    };
+    find_global(utf8(module_start, module_length), utf8(name_start, name_length));
+  }
+
+  void global_from_stack() {
+    Item name = pop(), module = pop();
+    py::object module_text = name_text(module), name_text_ = name_text(name);
+    find_global(module_text, name_text_);
+  }
+
+  void reduce() {
+    Item args = pop(), callable = pop();
+    call(callable, args);
+  }
+
+  void new_object_with_keywords() {
+    Item keywords = pop(), args = pop(), cls = pop();
+    if (keywords.kind != Kind::kDict) malformed("NEWOBJ_EX's keywords are not a dict");
+    if (cls.kind == Kind::kGlobal && cls.type != Handed::kTrustedClass)
+      refuse("calls '" + kit::surrogate_text(globals_[cls.at].name.ptr()) + "' with keywords; a snapshot never does");
+    call(cls, args);
+    hold(stack_.back(), keywords);
+  }
+};
+
+}  // namespace
+
+namespace profile {
+
+size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size) {
+  return StreamCheck(unpickler, data, size).run();
+}
+
+}  // namespace profile
