@@ -10,11 +10,10 @@ of the table below for the name asked (or the module's maker of bytearray or Dec
 whose own dotted name the trust list covers and whose objects cannot be called; a global the module
 refuses must not have been imported unless the trust list covers it. Of the trusted classes only the
 package's own dictionaries are handed on: a content-library class would be constructed with whatever
-the stream passes, and that library is not under test here. Streams whose lengths claim more bytes
-than the file holds, or whose memo indexes lie past its end, are skipped: the stock loader allocates
-a claimed length before it reads, and a memo table of twice the index it is given. So are crafted
-streams that duplicate the top of the stack (pickle never writes DUP): a tuple holding one tuple twice
-over, a few levels deep, takes as long to hash as its expanded size, once loaded and after."""
+the stream passes, and that library is not under test here. Every stream is loaded, however long the
+lengths it claims, however large its memo numbers and however its parts are shared: the module checks
+the opcodes before the stock loader runs. After each load the classes a stream can reach keep their
+attributes (state goes only into objects the stream built)."""
 import collections
 import datetime
 import json
@@ -139,26 +138,25 @@ class FuzzUnpickler(profile.SnapshotUnpickler):
                 raise AssertionError("%r was imported for the refused %r.%r" % (module, module, name))
             raise
         check_found(found, module, name)
-        if is_maker(found, MAKERS["_load_type"]):
-            return checked_loader(found)
         if isinstance(found, type) and found not in HANDED_ON:
             not_handed_on(found)
         return found
 
 
-def checked_loader(load_type):
-    """The module's stand-in for dill's type loader, its answers checked."""
-
-    def checked_type(type_name):
-        loaded = load_type(type_name)
-        if loaded is not BUILTIN_TYPES.get(type_name) and \
-                not (type_name == "bytearray" and is_maker(loaded, MAKERS["bytearray"])):
+def check_type_loader():
+    """The module's stand-in for dill's type loader gives the builtin data types and refuses the rest."""
+    load_type = profile.SnapshotUnpickler.find_class(None, "dill._dill", "_load_type")
+    for type_name in TYPE_NAMES:
+        try:
+            loaded = load_type(type_name)
+        except std_pickle.UnpicklingError:
+            loaded = None
+        expected = MAKERS["bytearray"] if type_name == "bytearray" else BUILTIN_TYPES.get(type_name)
+        if not (loaded is expected or (isinstance(expected, str) and is_maker(loaded, expected))):
             raise AssertionError("SnapshotUnpickler's type loader gave %r for %r" % (loaded, type_name))
-        return loaded
-
-    return checked_type
 
 
+check_type_loader()
 profile.SnapshotUnpickler = FuzzUnpickler
 
 
@@ -201,21 +199,15 @@ def check_round_trip(decoder):
                 json.load(stream)
 
 
-def fitting_opcodes(stream):
-    """The stream's opcodes as (name, position) in one pass, when every opcode parses, no frame claims more
-    than the stream holds, and no memo index lies past the stream's length (the stock loader grows its
-    memo table to twice the index it is given); else None."""
+def opcode_positions(stream):
+    """Where the stream's opcodes begin, as far as the disassembler reads it."""
     found = []
     try:
-        for opcode, argument, position in pickletools.genops(stream):
-            if opcode.name == "FRAME" and argument > len(stream) - position:
-                return None
-            if opcode.name in ("PUT", "BINPUT", "LONG_BINPUT") and argument > len(stream):
-                return None
-            found.append((opcode.name, position))
-    except Exception:  # noqa: BLE001 - a stream the disassembler cannot read is not loaded
-        return None
-    return found
+        for _, _, position in pickletools.genops(stream):
+            found.append(position)
+    except Exception:  # noqa: BLE001 - a damaged stream ends where the disassembler stops
+        pass
+    return found or [2]
 
 
 def reference(decoder, boundary_stream):
@@ -246,8 +238,7 @@ def damaged(decoder, stream):
         if len(stream) < 3:
             break
         kind = decoder.byte() % 4
-        opcodes = fitting_opcodes(stream)
-        boundaries = [position for _, position in opcodes] if opcodes is not None else [2]
+        boundaries = opcode_positions(stream)
         if kind == 0:
             position = (decoder.byte() | decoder.byte() << 8) % len(stream)
             stream = stream[:position] + bytes([decoder.byte()]) + stream[position + 1:]
@@ -265,10 +256,7 @@ def damaged(decoder, stream):
 def check_crafted(decoder):
     """The rest of the input is a stream of its own, opcode by opcode: the seeds are the streams that
     once made the loader import, run or count without end."""
-    stream = decoder.data[decoder.pos:]
-    opcodes = fitting_opcodes(stream)
-    if opcodes is not None and all(name != "DUP" for name, _ in opcodes):
-        load_stream("crafted", stream)
+    load_stream("crafted", decoder.data[decoder.pos:])
 
 
 def load_stream(name, stream):
@@ -276,10 +264,22 @@ def load_stream(name, stream):
     path = os.path.join(FOLDER, name)
     with open(path, "wb") as file:
         file.write(stream)
+    before = class_attributes()
     try:
         profile.unpickle(path)
     except LOAD_ERRORS:
         pass
+    if class_attributes() != before:
+        raise AssertionError("loading %r changed the attributes of a class it was handed" % (stream,))
+
+
+# Classes a stream can name whose attributes could be set: the package's dictionaries and the
+# standard library's data types written in Python.
+WATCHED_CLASSES = (QDict, CmdDict, collections.Counter, collections.OrderedDict)
+
+
+def class_attributes():
+    return [dict(vars(cls)) for cls in WATCHED_CLASSES]
 
 
 def check_damaged(decoder):
@@ -288,9 +288,7 @@ def check_damaged(decoder):
         stream = dill.dumps(original, protocol=(4, 2, 0, 5)[decoder.byte() % 4])
     except RecursionError:
         return
-    stream = damaged(decoder, stream)
-    if fitting_opcodes(stream) is not None:
-        load_stream("damaged", stream)
+    load_stream("damaged", damaged(decoder, stream))
 
 
 # --- traffic files -------------------------------------------------------------------------------

@@ -107,7 +107,7 @@ const char *arg_name(const Arg &arg) {
 }
 
 // ", "-joined type names of a call's arguments (never their values, which can be large).
-std::string argument_names(const Item &args) {
+std::string argument_kind_names(const Item &args) {
   std::string names;
   for (uint8_t i = 0; i < args.arity && i < kKeptArguments; ++i) {
     if (i) names += ", ";
@@ -459,7 +459,7 @@ class StreamCheck {
     if (args.kind != Kind::kTuple) malformed("a call's arguments are not a tuple");
     const Global &global = globals_[callable.at];
     if (const char *how = call_refusal(callable.type, args)) {
-      std::string called = "calls '" + kit::surrogate_text(global.name.ptr()) + "' with (" + argument_names(args) + "); ";
+      std::string called = "calls '" + kit::surrogate_text(global.name.ptr()) + "' with (" + argument_kind_names(args) + "); ";
       refuse(called + (*how ? std::string("a snapshot builds it from ") + how : std::string("a snapshot never calls it")));
     }
     if (callable.type == Handed::kLoadType) {
