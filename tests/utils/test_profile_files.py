@@ -610,6 +610,23 @@ def test_snapshot_unpickler_leaves_the_file_after_its_stream(tmp_path):
         assert reader.load() == {"a": 1} and reader.load() == [2] and f.read() == b"rest"
 
 
+def test_a_later_stream_cannot_fill_what_an_earlier_one_left_in_the_memo(tmp_path):
+    """The stock loader keeps its memo between loads and numbers on after it: entry 0 is the class."""
+    qdict = ["skelda.conf.base.utils", "QDict", GLOBAL]
+    later = stream(qdict, b")", NEWOBJ, std_pickle.MEMOIZE, memo_number(std_pickle.BINGET, 0, 1), *CLASS_STATE,
+                   "__eq__", 1, std_pickle.SETITEM, std_pickle.TUPLE2, BUILD)
+    path = tmp_path / "two"
+    path.write_bytes(stream(qdict, std_pickle.MEMOIZE) + later)
+    before = dict(vars(QDict))
+    with open(path, "rb") as f:
+        reader = profile.SnapshotUnpickler(f)
+        assert reader.load() is QDict
+        with pytest.raises(std_pickle.UnpicklingError) as error:
+            reader.load()
+    assert str(error.value) == FILLS % ("BUILD", "an object of an earlier stream")
+    assert dict(vars(QDict)) == before
+
+
 # ---------------------------------------------------------------------------------------------
 # load_datafile
 

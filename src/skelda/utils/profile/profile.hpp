@@ -31,8 +31,9 @@ py::object unpickling_error();
 
 // Checks the stream in `data` opcode by opcode before the stock loader builds anything, asking
 // `unpickler.find_class` for each global it names; raises pickle.UnpicklingError for a stream that
-// would do more than build data. Returns the length of the checked stream (through its STOP).
-size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size);
+// would do more than build data. `earlier` is the count of memo entries earlier loads left. Returns
+// the length of the checked stream (through its STOP).
+size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier);
 
 // The routines of each source, made at import in the module's order of definition.
 void define_profile(py::module_ &m);

@@ -290,11 +290,12 @@ py::object unpickler_load(kit::Args &a) {
   py::object file = kit::get_attr(self, KIT_NAME("_snapshot_file"));
   py::object input = kit::get_attr(self, KIT_NAME("_snapshot_input"));
   py::object data = kit::call_method(file, KIT_NAME("read"));
+  size_t earlier = static_cast<size_t>(kit::length(kit::call_method(kit::get_attr(self, KIT_NAME("memo")), KIT_NAME("copy"))));
   size_t end = 0, size = 0;
   {
     HeldBuffer held(data);
     size = static_cast<size_t>(held.view.len);
-    end = profile::check_snapshot_stream(self, static_cast<const unsigned char *>(held.view.buf), size);
+    end = profile::check_snapshot_stream(self, static_cast<const unsigned char *>(held.view.buf), size, earlier);
   }
   if (end < size && kit::truth(kit::call_method(file, KIT_NAME("seekable"))))
     kit::call_method(file, KIT_NAME("seek"), py::int_(static_cast<Py_ssize_t>(end) - static_cast<Py_ssize_t>(size)),

@@ -33,7 +33,8 @@ enum class Kind : uint8_t {
   kNone, kBool, kInt, kFloat, kText, kOldText, kBytes, kByteArray,  // scalars
   kTuple, kList, kDict, kSet, kFrozenset,                            // containers the stream built
   kInstance,                                                         // built by calling a global
-  kGlobal                                                            // handed out by find_class
+  kGlobal,                                                           // handed out by find_class
+  kEarlier                                                           // in the memo from an earlier stream
 };
 
 // One argument of a call, enough to tell which pickled form of a data type it is.
@@ -89,6 +90,7 @@ const char *kind_name(Kind kind) {
     case Kind::kFrozenset: return "frozenset";
     case Kind::kInstance: return "object";
     case Kind::kGlobal: return "type";
+    case Kind::kEarlier: return "object of an earlier stream";
   }
   return "object";
 }
@@ -182,8 +184,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b, uint64_t cap) { return a >= cap 
 
 class StreamCheck {
  public:
-  StreamCheck(py::handle unpickler, const unsigned char *data, size_t size)
-      : unpickler_(unpickler), data_(data), size_(size) {}
+  // The stock loader keeps its memo from one load to the next and numbers on after its entries:
+  // `earlier` entries are there, of kinds this pass cannot know, so it neither fills nor calls them.
+  StreamCheck(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier)
+      : unpickler_(unpickler), data_(data), size_(size) {
+    Item unknown;
+    unknown.kind = Kind::kEarlier;
+    memo_.assign(earlier, unknown);
+  }
 
   size_t run() {
     profile::set_stream_protocol(unpickler_, 0);
@@ -311,6 +319,7 @@ class StreamCheck {
   }
 
   void hold(const Item &holder, const Item &held) {
+    if (edges_.size() >= kNoNode) refuse("builds more objects than a snapshot can hold");
     if (held.node == kNoNode)
       ++own_[holder.node];
     else
@@ -539,7 +548,11 @@ class StreamCheck {
           pop();
         return true;
       case op::POP_MARK: stack_.resize(marker()); return true;
-      case op::DUP: stack_.push_back(top()); return true;
+      case op::DUP: {
+        Item copy = top();
+        stack_.push_back(copy);
+        return true;
+      }
       case op::FLOAT:
       case op::INT:
       case op::LONG: line(); push_scalar(code == op::FLOAT ? Kind::kFloat : Kind::kInt); return true;
@@ -654,8 +667,8 @@ class StreamCheck {
 
 namespace profile {
 
-size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size) {
-  return StreamCheck(unpickler, data, size).run();
+size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier) {
+  return StreamCheck(unpickler, data, size, earlier).run();
 }
 
 }  // namespace profile
