@@ -7,8 +7,9 @@ a plain-Python transcription of the same routine with the same `Diff` (goal: wit
 `deepdiff.DeepDiff` with the same exclusions (goal: 10x or better). DeepDiff is timed on one feature's
 20 devices and scaled to the 800 comparisons, as a full run would take minutes.
 
-Unpickle: a snapshot file of about 50 MB read by `unpickle`, which refuses every global but data types
-and trusted classes, beside a plain `dill.load` of the same file (goal: within 1.2x).
+Unpickle: a snapshot file of about 50 MB read by `unpickle`, which checks the opcode stream first and
+refuses every global but data types and trusted classes, beside a plain `dill.load` of the same file
+(goal: within 1.2x).
 """
 import os
 import random

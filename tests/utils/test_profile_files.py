@@ -528,19 +528,68 @@ def memo_number(opcode, number, width):
      "reads memo entry 1, which it never stored"),
 ])
 def test_unpickle_refuses_memo_numbers_past_what_was_stored(items, message, tmp_path):
+    error, peak = refusal_and_peak_memory(stream(items), tmp_path)
+    assert str(error).startswith("snapshot file " + message)
+    assert peak < 2 ** 20
+
+
+def refusal_and_peak_memory(payload, tmp_path):
+    """The error unpickle raises for the payload, and the most memory it took meanwhile."""
     import tracemalloc
 
     path = tmp_path / "golden"
-    path.write_bytes(stream(items))
+    path.write_bytes(payload)
     tracemalloc.start()
     try:
         with pytest.raises(std_pickle.UnpicklingError) as error:
             unpickle(str(path))
-        peak = tracemalloc.get_traced_memory()[1]
+        return error.value, tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert str(error.value).startswith("snapshot file " + message)
+
+
+def claimed(opcode, length, width):
+    return opcode + length.to_bytes(width, "little") + b"x"
+
+
+@pytest.mark.parametrize("payload, message", [
+    (stream(claimed(std_pickle.BINUNICODE8, 2 ** 40, 8)), "is malformed at byte 2: it ends inside an opcode's argument"),
+    (stream(claimed(std_pickle.BINBYTES8, 2 ** 33, 8)), "is malformed at byte 2: it ends inside an opcode's argument"),
+    (stream(claimed(std_pickle.BINUNICODE, 2 ** 31, 4)), "is malformed at byte 2: it ends inside an opcode's argument"),
+    (stream(claimed(std_pickle.FRAME, 2 ** 40, 8)), "is malformed at byte 2: a frame claims more bytes than the file holds"),
+    (stream(std_pickle.LONG4 + b"\xff\xff\xff\xff"), "is malformed at byte 2: a length is negative"),
+    (stream(std_pickle.PROTO + b"\x02"), "changes its protocol at byte 2; a pickle states it once"),
+    (stream(std_pickle.POP), "is malformed at byte 2: it takes more objects than the stack holds"),
+    (stream(1, MARK, std_pickle.APPEND), "is malformed at byte 6: it takes more objects than the stack holds"),
+    (stream(std_pickle.EMPTY_DICT, MARK, 1, std_pickle.SETITEMS),
+     "is malformed at byte 7: a dictionary is given an odd number of items"),
+    (stream(TUPLE), "is malformed at byte 2: it takes a mark it never set"),
+    (stream(1, std_pickle.BINPERSID), "uses the BINPERSID opcode, which no snapshot is written with"),
+    (stream(std_pickle.PERSID + b"1\n"), "uses the PERSID opcode, which no snapshot is written with"),
+    (stream(std_pickle.EXT1 + b"\x01"), "uses the EXT opcode, which no snapshot is written with"),
+    (stream(MARK, std_pickle.INST + b"collections\nOrderedDict\n"), "uses the INST opcode, which no snapshot is written with"),
+    (stream(MARK, "collections", "OrderedDict", GLOBAL, std_pickle.OBJ), "uses the OBJ opcode, which no snapshot is written with"),
+    (stream(std_pickle.NEXT_BUFFER), "uses the NEXT_BUFFER opcode, which no snapshot is written with"),
+    (stream(1, 2, GLOBAL), "names a global with an int, not a text"),
+], ids=["unicode8", "bytes8", "unicode", "frame", "long4", "protocol", "pop", "append", "setitems", "tuple", "binpersid",
+        "persid", "ext", "inst", "obj", "next_buffer", "stack_global"])
+def test_unpickle_refuses_malformed_streams_before_allocating(payload, message, tmp_path):
+    error, peak = refusal_and_peak_memory(payload, tmp_path)
+    assert str(error) == "snapshot file " + message
     assert peak < 2 ** 20
+
+
+@pytest.mark.parametrize("payload, error", [
+    (b"", EOFError),  # the stock loader's own errors, for a stream that ends early or holds no opcode
+    (std_pickle.PROTO + b"\x04" + std_pickle.NONE, EOFError),
+    (std_pickle.PROTO + b"\x04\xff.", std_pickle.UnpicklingError),
+    (std_pickle.PROTO + b"\x09N.", ValueError),
+])
+def test_unpickle_leaves_a_stream_that_stops_early_to_the_stock_loader(payload, error, tmp_path):
+    path = tmp_path / "golden"
+    path.write_bytes(payload)
+    with pytest.raises(error):
+        unpickle(str(path))
 
 
 def doubled(levels):
@@ -581,6 +630,10 @@ def test_unpickle_bounds_what_shared_parts_expand_to(items, message, tmp_path):
 
 
 def test_unpickle_keeps_ordinary_sharing(tmp_path):
+    status = "".join(["u", "p"])  # one text, which the pickler writes once and then reads from its memo
+    path = tmp_path / "texts"
+    path.write_bytes(dill.dumps({"ospf": {"uut": [status] * 300000}}))
+    assert unpickle(str(path))["ospf"]["uut"] == ["up"] * 300000
     shared = {"leaves": list(range(1000))}
     looped = []
     looped.append(looped)

@@ -218,7 +218,8 @@ class StreamCheck {
   std::vector<Global> globals_;
   std::vector<uint64_t> own_;                          // per node: itself and the scalars it holds
   std::vector<std::pair<uint32_t, uint32_t>> edges_;  // (holder, held) for every container held
-  uint64_t built_ = 0;
+  uint64_t built_ = 0;  // objects the file spells out: each new one, and each scalar reached again
+  int protocol_ = -1;
 
   // --- refusals ---------------------------------------------------------------------------------
 
@@ -412,7 +413,14 @@ class StreamCheck {
 
   void fetch(uint64_t number) {
     if (number >= memo_.size()) refuse("reads memo entry " + std::to_string(number) + ", which it never stored");
-    stack_.push_back(memo_[number]);  // the same object again: nothing new is built
+    again(memo_[number]);
+  }
+
+  // The same object once more (through the memo or DUP). A scalar costs its reference in the file, as
+  // a new one would; a container is counted again, whole, by the expanded size.
+  void again(Item item) {
+    if (item.node == kNoNode) ++built_;
+    stack_.push_back(item);
   }
 
   // --- globals and calls -------------------------------------------------------------------------------
@@ -548,11 +556,7 @@ class StreamCheck {
           pop();
         return true;
       case op::POP_MARK: stack_.resize(marker()); return true;
-      case op::DUP: {
-        Item copy = top();
-        stack_.push_back(copy);
-        return true;
-      }
+      case op::DUP: again(top()); return true;
       case op::FLOAT:
       case op::INT:
       case op::LONG: line(); push_scalar(code == op::FLOAT ? Kind::kFloat : Kind::kInt); return true;
@@ -621,8 +625,12 @@ class StreamCheck {
   }
 
   // find_class answers by the stream's protocol; one the stock loader does not know stops it here.
+  // A pickle states it once, at its start.
   bool protocol(unsigned char number) {
     if (number > kHighestProtocol) return false;
+    if (number == protocol_) return true;
+    if (protocol_ >= 0) refuse("changes its protocol at byte " + std::to_string(at_) + "; a pickle states it once");
+    protocol_ = number;
     profile::set_stream_protocol(unpickler_, number);
     return true;
   }
