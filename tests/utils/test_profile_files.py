@@ -521,7 +521,8 @@ def memo_number(opcode, number, width):
      "stores memo entry 67108864 while it holds 0"),
     ([std_pickle.NONE, memo_number(std_pickle.LONG_BINPUT, 2 ** 31, 4)],
      "stores memo entry 2147483648 while it holds 0"),
-    ([std_pickle.NONE, std_pickle.MEMOIZE, memo_number(std_pickle.BINPUT, 2, 1)], "stores memo entry 2 while it holds 1"),
+    ([std_pickle.NONE, std_pickle.MEMOIZE, memo_number(std_pickle.BINPUT, 2, 1)],
+     "stores memo entry 2 while it holds 1"),
     ([std_pickle.NONE, std_pickle.PUT + b"99999999\n"], "stores memo entry 99999999 while it holds 0"),
     ([memo_number(std_pickle.LONG_BINGET, 2 ** 31, 4)], "reads memo entry 2147483648, which it never stored"),
     ([std_pickle.NONE, std_pickle.MEMOIZE, memo_number(std_pickle.BINGET, 1, 1)],
@@ -552,11 +553,15 @@ def claimed(opcode, length, width):
     return opcode + length.to_bytes(width, "little") + b"x"
 
 
+CUT = "is malformed at byte 2: it ends inside an opcode's argument"
+
+
 @pytest.mark.parametrize("payload, message", [
-    (stream(claimed(std_pickle.BINUNICODE8, 2 ** 40, 8)), "is malformed at byte 2: it ends inside an opcode's argument"),
-    (stream(claimed(std_pickle.BINBYTES8, 2 ** 33, 8)), "is malformed at byte 2: it ends inside an opcode's argument"),
-    (stream(claimed(std_pickle.BINUNICODE, 2 ** 31, 4)), "is malformed at byte 2: it ends inside an opcode's argument"),
-    (stream(claimed(std_pickle.FRAME, 2 ** 40, 8)), "is malformed at byte 2: a frame claims more bytes than the file holds"),
+    (stream(claimed(std_pickle.BINUNICODE8, 2 ** 40, 8)), CUT),
+    (stream(claimed(std_pickle.BINBYTES8, 2 ** 33, 8)), CUT),
+    (stream(claimed(std_pickle.BINUNICODE, 2 ** 31, 4)), CUT),
+    (stream(claimed(std_pickle.FRAME, 2 ** 40, 8)),
+     "is malformed at byte 2: a frame claims more bytes than the file holds"),
     (stream(std_pickle.LONG4 + b"\xff\xff\xff\xff"), "is malformed at byte 2: a length is negative"),
     (stream(std_pickle.PROTO + b"\x02"), "changes its protocol at byte 2; a pickle states it once"),
     (stream(std_pickle.POP), "is malformed at byte 2: it takes more objects than the stack holds"),
@@ -567,12 +572,14 @@ def claimed(opcode, length, width):
     (stream(1, std_pickle.BINPERSID), "uses the BINPERSID opcode, which no snapshot is written with"),
     (stream(std_pickle.PERSID + b"1\n"), "uses the PERSID opcode, which no snapshot is written with"),
     (stream(std_pickle.EXT1 + b"\x01"), "uses the EXT opcode, which no snapshot is written with"),
-    (stream(MARK, std_pickle.INST + b"collections\nOrderedDict\n"), "uses the INST opcode, which no snapshot is written with"),
-    (stream(MARK, "collections", "OrderedDict", GLOBAL, std_pickle.OBJ), "uses the OBJ opcode, which no snapshot is written with"),
+    (stream(MARK, std_pickle.INST + b"collections\nOrderedDict\n"),
+     "uses the INST opcode, which no snapshot is written with"),
+    (stream(MARK, "collections", "OrderedDict", GLOBAL, std_pickle.OBJ),
+     "uses the OBJ opcode, which no snapshot is written with"),
     (stream(std_pickle.NEXT_BUFFER), "uses the NEXT_BUFFER opcode, which no snapshot is written with"),
     (stream(1, 2, GLOBAL), "names a global with an int, not a text"),
-], ids=["unicode8", "bytes8", "unicode", "frame", "long4", "protocol", "pop", "append", "setitems", "tuple", "binpersid",
-        "persid", "ext", "inst", "obj", "next_buffer", "stack_global"])
+], ids=["unicode8", "bytes8", "unicode", "frame", "long4", "protocol", "pop", "append", "setitems", "tuple",
+        "binpersid", "persid", "ext", "inst", "obj", "next_buffer", "stack_global"])
 def test_unpickle_refuses_malformed_streams_before_allocating(payload, message, tmp_path):
     error, peak = refusal_and_peak_memory(payload, tmp_path)
     assert str(error) == "snapshot file " + message

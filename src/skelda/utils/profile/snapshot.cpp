@@ -290,7 +290,8 @@ py::object unpickler_load(kit::Args &a) {
   py::object file = kit::get_attr(self, KIT_NAME("_snapshot_file"));
   py::object input = kit::get_attr(self, KIT_NAME("_snapshot_input"));
   py::object data = kit::call_method(file, KIT_NAME("read"));
-  size_t earlier = static_cast<size_t>(kit::length(kit::call_method(kit::get_attr(self, KIT_NAME("memo")), KIT_NAME("copy"))));
+  py::object memo = kit::call_method(kit::get_attr(self, KIT_NAME("memo")), KIT_NAME("copy"));
+  size_t earlier = static_cast<size_t>(kit::length(memo));
   size_t end = 0, size = 0;
   {
     HeldBuffer held(data);

@@ -476,8 +476,9 @@ class StreamCheck {
     if (args.kind != Kind::kTuple) malformed("a call's arguments are not a tuple");
     const Global &global = globals_[callable.at];
     if (const char *how = call_refusal(callable.type, args)) {
-      std::string called = "calls '" + kit::surrogate_text(global.name.ptr()) + "' with (" + argument_kind_names(args) + "); ";
-      refuse(called + (*how ? std::string("a snapshot builds it from ") + how : std::string("a snapshot never calls it")));
+      std::string called =
+          "calls '" + kit::surrogate_text(global.name.ptr()) + "' with (" + argument_kind_names(args) + "); ";
+      refuse(called + (*how ? "a snapshot builds it from " + std::string(how) : "a snapshot never calls it"));
     }
     if (callable.type == Handed::kLoadType) {
       py::object type_name = text_at(args.at);
