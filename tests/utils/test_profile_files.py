@@ -4,6 +4,7 @@ import collections
 import datetime
 import decimal
 import importlib
+import io
 import json
 import os
 import pickle as std_pickle
@@ -668,6 +669,18 @@ def test_snapshot_unpickler_leaves_the_file_after_its_stream(tmp_path):
     with open(path, "rb") as f:
         reader = profile.SnapshotUnpickler(f)
         assert reader.load() == {"a": 1} and reader.load() == [2] and f.read() == b"rest"
+
+
+class PlainReader(object):
+    """A file that can only be read, as a pipe is."""
+
+    def __init__(self, data):
+        self.stream = io.BytesIO(data)
+        self.read, self.readline = self.stream.read, self.stream.readline
+
+
+def test_snapshot_unpickler_reads_a_file_that_cannot_seek():
+    assert profile.SnapshotUnpickler(PlainReader(dill.dumps({"a": [1]}) + b"rest")).load() == {"a": [1]}
 
 
 def test_a_later_stream_cannot_fill_what_an_earlier_one_left_in_the_memo(tmp_path):

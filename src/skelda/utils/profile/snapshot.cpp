@@ -298,7 +298,8 @@ py::object unpickler_load(kit::Args &a) {
     size = static_cast<size_t>(held.view.len);
     end = profile::check_snapshot_stream(self, static_cast<const unsigned char *>(held.view.buf), size, earlier);
   }
-  if (end < size && kit::truth(kit::call_method(file, KIT_NAME("seekable"))))
+  py::object seekable = end < size ? kit::optional_attr(file, KIT_NAME("seekable")) : py::object();
+  if (seekable && kit::truth(seekable()))
     kit::call_method(file, KIT_NAME("seek"), py::int_(static_cast<Py_ssize_t>(end) - static_cast<Py_ssize_t>(size)),
                      py::int_(1));
   py::object stream = kit::checked(PyMemoryView_FromObject(data.ptr()));
