@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "kit/expansion.hpp"
 #include "profile.hpp"
 
 namespace py = pybind11;
@@ -44,6 +43,13 @@ struct Arg {
 };
 
 constexpr uint32_t kNoNode = UINT32_MAX;
+
+// The bound on the objects a stream builds, each shared one counted every time it is reached: ten
+// times the objects the file spells out, so a snapshot may share parts of itself many times over,
+// plus 100,000 so a small file may reuse one part hundreds of times (the bound documents from
+// outside are held to). A few hundred bytes doubling through the memo ask for billions.
+constexpr uint64_t kExpansionFactor = 10;
+constexpr uint64_t kExpansionFloor = 100000;
 constexpr uint8_t kKeptArguments = 3;
 constexpr unsigned char kHighestProtocol = 5;  // no data type's pickled form passes more
 
@@ -499,7 +505,9 @@ class StreamCheck {
   // Each node's size with every shared node counted each time it is held, walked without recursion;
   // a node that holds itself counts once where it closes the loop.
   void check_expansion() const {
-    uint64_t limit = static_cast<uint64_t>(kit::alias_expansion_limit(static_cast<Py_ssize_t>(built_)));
+    uint64_t limit = built_ <= (UINT64_MAX - kExpansionFloor - 1) / kExpansionFactor
+                         ? kExpansionFactor * built_ + kExpansionFloor
+                         : UINT64_MAX - 1;
     uint64_t cap = limit + 1;
     size_t nodes = own_.size();
     std::vector<uint32_t> first(nodes + 1, 0), held(edges_.size());
