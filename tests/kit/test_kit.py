@@ -644,10 +644,53 @@ def test_dict_walk_holds_entries_the_body_replaces():
     (__import__("collections").OrderedDict(a=2), "a", 2),
     (__import__("types").MappingProxyType({"a": 3}), "z", "<missing>"),
 ])
-def test_find_gives_nothing_for_a_missing_key(mapping, key, found):
-    assert kp.find(mapping, key) == found
+def test_subscript_or_empty_gives_nothing_for_a_missing_key(mapping, key, found):
+    assert kp.subscript_or_empty(mapping, key) == found
 
 
-def test_find_lets_other_errors_through():
+def test_subscript_or_empty_lets_other_errors_through():
     with pytest.raises(TypeError):
-        kp.find({}, [])
+        kp.subscript_or_empty({}, [])
+
+
+class _Aliased(dict):
+    """A mapping that resolves an alias on a miss, as the framework's device mapping does."""
+
+    def __missing__(self, key):
+        if key == "alias":
+            return self["name"]
+        raise KeyError(key)
+
+
+class _Upper(dict):
+    def __getitem__(self, key):
+        return dict.__getitem__(self, key.upper())
+
+
+class _Refusing(dict):
+    def __missing__(self, key):
+        raise LookupError(key)
+
+
+class _OwnGet(dict):
+    def get(self, key, default=None):
+        return ("own get", key)
+
+
+@pytest.mark.parametrize("mapping, key, subscripted, got", [
+    # mapping[key] runs the subclass's lookup; mapping.get(key) runs the subclass's get, and dict's
+    # own get never asks __missing__
+    (_Aliased(name="device"), "alias", "device", None),
+    (_Aliased(name="device"), "other", "<missing>", None),
+    (_Upper(A=1), "a", 1, None),
+    (_Upper(a=1), "a", "<missing>", 1),
+    (_OwnGet(a=1), "a", 1, ("own get", "a")),
+])
+def test_each_lookup_form_runs_what_its_expression_runs(mapping, key, subscripted, got):
+    assert (kp.subscript_or_empty(mapping, key), kp.get_or(mapping, key)) == (subscripted, got)
+
+
+def test_subscript_or_empty_lets_a_subclass_lookup_error_through():
+    with pytest.raises(LookupError) as info:
+        kp.subscript_or_empty(_Refusing(), "a")
+    assert type(info.value) is LookupError

@@ -6,6 +6,7 @@ import pytest
 
 import skelda.utils.profile as profile
 from _profilefix import Device, Testbed
+from trovan.topology.topodict import TopologyDict
 from skelda.utils.profile import Profile, summarize_comparison
 
 FIXED = ["device", "maker", "diff_ignore", "callables", "(Current configuration.*)", "ops_schema"]
@@ -207,3 +208,15 @@ def test_summary_with_the_real_table(bed, caplog):
     summarize_comparison(result)
     table = caplog.records[-1].getMessage()
     assert "Ospf PTS Summary" in table and "Failed: r1" in table and "Passed: r2" in table and "+a: 2" in table
+
+
+@pytest.mark.parametrize("before, after", [
+    ({"ospf": {"uut": 1}}, {"ospf": {}}),  # only the reference holds the device
+    ({"ospf": {"uut": 1}}, {"ospf": {"uut": 1}}),  # both snapshots hold it
+])
+def test_a_device_keyed_by_its_alias_gets_its_ops_exclusions(diff, before, after):
+    # The framework's device mapping is keyed by name and finds a device by its alias on a miss.
+    bed = Testbed()
+    bed.devices = TopologyDict(R1=Device("R1", "uut"))
+    Profile.compare(before, after, pts_data={}, testbed=bed)
+    assert [d.exclude[:len(FIXED) + 1] for d in diff.made] == [FIXED + ["ops_ospf"]]

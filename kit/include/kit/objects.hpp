@@ -35,10 +35,25 @@ inline bool contains(py::handle container, py::handle item) {
   return result == 1;
 }
 
-// `mapping[key]`, or an empty object when the mapping has no such key (KeyError). Dictionaries take
-// the direct path. Other errors (an unhashable key) propagate. The result is owned.
-inline py::object find(py::handle mapping, py::handle key) {
-  if (PyDict_Check(mapping.ptr())) {
+// A dict whose subscript is dict's own and that has no __missing__: `mapping[key]` on it reads its
+// storage and nothing of the subclass runs, so the lookup may read the storage directly.
+inline bool subscript_is_plain(PyObject *mapping) {
+  if (PyDict_CheckExact(mapping)) return true;
+  if (!PyDict_Check(mapping)) return false;
+  PyTypeObject *type = Py_TYPE(mapping);
+  if (type->tp_as_mapping->mp_subscript != PyDict_Type.tp_as_mapping->mp_subscript) return false;
+  static PyObject *missing = PyUnicode_InternFromString("__missing__");  // kept for the process
+  if (!missing) throw py::error_already_set();
+  return !cpython::type_lookup(type, missing);
+}
+
+// `mapping[key]`, or an empty object when the lookup raises KeyError; any other error (an unhashable
+// key, a subclass's own refusal) propagates. A subclass's __getitem__ or __missing__ runs as the
+// subscript would run it (a mapping that resolves aliases on a miss finds them); a plain dict is read
+// directly. The result is owned. For `mapping.get(key, fallback)`, where a subclass's own `get`
+// runs, see kit::get_or.
+inline py::object subscript_or_empty(py::handle mapping, py::handle key) {
+  if (subscript_is_plain(mapping.ptr())) {
     PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(value);

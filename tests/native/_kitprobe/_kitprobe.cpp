@@ -25,8 +25,8 @@ void define_functions(py::module_ &m) {
     kit::module_logger().attr("info")(a[0]);
     return py::none();
   });
-  kit::def(m, "find", {"mapping", "key"}, [](kit::Args &a) -> py::object {
-    py::object found = kit::find(a[0], a[1]);
+  kit::def(m, "subscript_or_empty", {"mapping", "key"}, [](kit::Args &a) -> py::object {
+    py::object found = kit::subscript_or_empty(a[0], a[1]);
     return found ? found : py::str("<missing>");
   });
   kit::def(m, "import_from", {"module", "name"}, [](kit::Args &a) {

@@ -97,7 +97,7 @@ py::object package_set_defaults(kit::Args &a) {
   for (py::handle key : kit::global(KIT_NAME("DEFAULT_TOKEN_ATTRS"))) {
     py::set collected;
     for (py::handle source : {a[1], py::handle(defaults)})
-      if (py::object values = kit::find(source, key)) kit::get_attr(collected, KIT_NAME("update"))(values);
+      if (py::object values = kit::subscript_or_empty(source, key)) kit::get_attr(collected, KIT_NAME("update"))(values);
     if (kit::text_equals(key, "revision")) {
       py::list texts;
       for (py::handle value : collected) texts.append(py::str(value));
@@ -223,7 +223,7 @@ py::object walk_tokens(py::handle self, py::handle order, py::handle node, py::h
   Py_ssize_t remaining = kit::length(merged);
   for (Py_ssize_t position = 0; remaining > 0; ++position) {
     py::object key = kit::get_item(order, py::int_(position));
-    py::object value = kit::find(merged, key);
+    py::object value = kit::subscript_or_empty(merged, key);
     if (value && !value.is_none()) {
       py::object seen = kit::get_item(token_vals, key);
       if (!kit::contains(seen, value)) kit::get_attr(seen, KIT_NAME("append"))(value);

@@ -294,7 +294,7 @@ const py::object &TokenOrder::at(Py_ssize_t position) const {
 void fill_from_json(py::handle node, py::handle data, py::handle feature_name, const TokenOrder &order,
                     Py_ssize_t depth) {
   kit::RecursionGuard guard(" while loading a catalogue");
-  py::object tokens = kit::find(data, KIT_NAME("tokens"));
+  py::object tokens = kit::subscript_or_empty(data, KIT_NAME("tokens"));
   if (!tokens) tokens = py::dict();
   Py_ssize_t n = static_cast<Py_ssize_t>(order.keys.size());
   for (Py_ssize_t i = depth < 0 ? std::max<Py_ssize_t>(n + depth, 0) : depth; i < n; ++i) {
@@ -304,20 +304,20 @@ void fill_from_json(py::handle node, py::handle data, py::handle feature_name, c
     return;
   }
   py::object own = py::reinterpret_borrow<py::object>(data);
-  if (py::object com = kit::find(own, KIT_NAME("com"))) own = com;
+  if (py::object com = kit::subscript_or_empty(own, KIT_NAME("com"))) own = com;
   if (kit::contains(own, KIT_NAME("package")) && kit::contains(own, KIT_NAME("module_name"))) {
-    py::object cls = kit::find(own, KIT_NAME("class"));
+    py::object cls = kit::subscript_or_empty(own, KIT_NAME("class"));
     if (!cls) cls = py::reinterpret_borrow<py::object>(feature_name);
     py::str dot(".");
     set_ptr(node, py::str(kit::get_item(own, KIT_NAME("package"))) + dot +
                       py::str(kit::get_item(own, KIT_NAME("module_name"))) + dot + py::str(cls));
   }
-  py::object folders = kit::find(own, KIT_NAME("folders"));
+  py::object folders = kit::subscript_or_empty(own, KIT_NAME("folders"));
   if (!folders) return;
   py::object items = kit::new_list(kit::get_attr(folders, KIT_NAME("items"))());
   for (py::handle pair : items) {
     py::object folder = kit::get_item(pair, py::int_(1));
-    py::object folder_tokens = kit::find(folder, KIT_NAME("tokens"));
+    py::object folder_tokens = kit::subscript_or_empty(folder, KIT_NAME("tokens"));
     const py::object &level_key = order.at(depth);
     py::object value =
         folder_tokens && !folder_tokens.is_none() ? token_for_level(folder_tokens, level_key) : py::none();
@@ -533,7 +533,7 @@ py::object token_tree(py::handle node) {
   py::object values = kit::new_list(kit::get_attr(nodes, KIT_NAME("values"))());
   for (py::handle child : values) {
     py::object path = kit::get_attr(child, KIT_NAME("ptr_path"));
-    py::object entry = kit::find(result, path);
+    py::object entry = kit::subscript_or_empty(result, path);
     if (!entry) {
       entry = py::dict();
       result[path] = entry;
@@ -620,7 +620,7 @@ void fill_child(py::handle child, py::handle data, py::handle feature_name, cons
 py::object kept_on_path(py::handle node, py::handle name) {
   kit::RecursionGuard guard(" while finding a node's tree");  // a chain of parents that loops
   py::object dict = kit::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
-  if (py::object kept = kit::find(dict, name)) return kept;
+  if (py::object kept = kit::subscript_or_empty(dict, name)) return kept;
   py::object parent = kit::get_attr(node, KIT_NAME("parent"));
   py::object value = is_node(parent) ? kept_on_path(parent, name) : parent;
   kit::set_item(dict, name, value);
@@ -661,8 +661,7 @@ py::object children(py::handle node, View view) {
 // The child key of a level: the token's value for the level key (None when not named); a mapping
 // is a version range as the catalogue writes one.
 py::object token_for_level(py::handle tokens, py::handle level_key) {
-  py::object value = kit::find(tokens, level_key);
-  if (!value) return py::none();
+  py::object value = kit::get_or(tokens, level_key);
   if (!PyDict_Check(value.ptr())) return value;
   // Read by its interned name, as the lookup walk reads the module's globals: once per range folder.
   py::object version_range = kit::global(KIT_NAME("VersionRange"));

@@ -111,7 +111,7 @@ class Walk {
         case Level::Matching: matching(level); break;
         case Level::Default: {
           level.stage = Level::Self;
-          py::object child = kit::find(level.nodes, py::none());
+          py::object child = kit::subscript_or_empty(level.nodes, py::none());
           if (child) enter(child);
           break;
         }
@@ -146,7 +146,7 @@ class Walk {
     }
     listify_revision(tokens_);
     user_->apply(tokens_);
-    py::object child = kit::find(kit::get_attr(start_, KIT_NAME("nodes")), top_);
+    py::object child = kit::subscript_or_empty(kit::get_attr(start_, KIT_NAME("nodes")), top_);
     if (!child) kit::raise(PyExc_KeyError, py::make_tuple(top_));
     enter(child);
   }
@@ -238,7 +238,7 @@ class Walk {
       }
       if (level.range_index == -1) {
         level.range_index = 0;
-        if ((child = kit::find(level.nodes, value))) return true;
+        if ((child = kit::subscript_or_empty(level.nodes, value))) return true;
       }
       while (level.range_index < kit::length(level.ranges)) {
         py::object pair = kit::get_item(level.ranges, py::int_(level.range_index++));
@@ -391,7 +391,7 @@ void define_get_node_ids(py::module_ &m) {
 namespace {
 
 void listify_revision(py::handle tokens) {
-  py::object revision = kit::find(tokens, KIT_NAME("revision"));
+  py::object revision = kit::subscript_or_empty(tokens, KIT_NAME("revision"));
   if (revision && !PyList_Check(revision.ptr()))
     kit::set_item(tokens, KIT_NAME("revision"), py::list(py::make_tuple(revision)));
 }
@@ -399,7 +399,7 @@ void listify_revision(py::handle tokens) {
 // The caller's values for a token key, as a list: the list itself when it is one (so values added
 // while the walk goes on are seen), a one-element list for a single value, empty when absent.
 py::object values_for(py::handle tokens, py::handle key) {
-  py::object value = kit::find(tokens, key);
+  py::object value = kit::subscript_or_empty(tokens, key);
   if (!value) return py::list();
   if (PyList_Check(value.ptr())) return value;
   return py::list(py::make_tuple(value));
@@ -453,8 +453,7 @@ void UserTokens::read_revision_rule(py::handle tree, py::handle section) {
 // The revision list that the user's choice gives, or the caller's own value when nothing applies.
 // The job's option picks one of the caller's revisions, or the default revision with "earliest".
 py::object UserTokens::revision_choice(py::handle tokens) const {
-  py::object choice = kit::find(tokens, KIT_NAME("revision"));
-  if (!choice) choice = py::none();
+  py::object choice = kit::get_or(tokens, KIT_NAME("revision"));
   if (rule_ == Rule::Earliest) return py::list(py::make_tuple(py::none()));
   if (rule_ != Rule::Asked || !kit::contains(tokens, KIT_NAME("revision"))) return choice;
   if (kit::equal(asked_, py::str("earliest"))) return py::list(py::make_tuple(py::none()));
@@ -492,7 +491,7 @@ bool already_held(py::handle tokens, py::handle key, py::handle value) {
 
 // tokens[key] as a list held by the mapping: created empty when absent, a single value wrapped.
 py::object token_list(py::handle tokens, py::handle key) {
-  py::object value = kit::find(tokens, key);
+  py::object value = kit::subscript_or_empty(tokens, key);
   if (value && PyList_Check(value.ptr())) return value;
   py::list list;
   if (value) list.append(value);

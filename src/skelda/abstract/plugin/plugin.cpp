@@ -129,7 +129,7 @@ class RecordConverter {
     py::object built = kit::borrow(found);
     kit::check(PyDict_SetItem(result.ptr(), key.ptr(), converted.ptr()));
     if (!built || !PyDict_CheckExact(built.ptr())) return;
-    py::object commands = kit::find(built, KIT_NAME("commands"));
+    py::object commands = kit::subscript_or_empty(built, KIT_NAME("commands"));
     if (!commands || !PyDict_CheckExact(commands.ptr())) return;
     // A node id's __eq__ runs while the ids are merged: the walk holds each entry, as Python would.
     for (auto &[command, ids] : kit::dict_items(commands))
@@ -180,7 +180,7 @@ py::object revisions_file(py::handle runtime, py::handle filename) {
 void share_loaded_features(py::handle runtime, py::handle loaded_record) {
   py::object synchro = runtime.attr(KIT_NAME("synchro"));
   if (synchro.is_none()) return;
-  py::object features = kit::find(loaded_record, KIT_NAME("features"));
+  py::object features = kit::subscript_or_empty(loaded_record, KIT_NAME("features"));
   if (!features || !PyDict_Check(features.ptr())) return;
   loaded_record[KIT_NAME("features")] = synchro.attr(KIT_NAME("dict"))(features);
 }
@@ -208,8 +208,7 @@ void settle_revision(py::handle converted, py::handle runtime) {
     converted[KIT_NAME("default_revision")] = asked;
     return;
   }
-  py::object recorded = kit::find(converted, KIT_NAME("default_revision"));
-  if (!recorded || recorded.is_none()) converted[KIT_NAME("default_revision")] = "latest";
+  if (kit::get_or(converted, KIT_NAME("default_revision")).is_none()) converted[KIT_NAME("default_revision")] = "latest";
 }
 
 void write_text(py::handle path, py::handle text, bool log_text) {

@@ -139,14 +139,14 @@ void report_connections(const ConnectionState &state, py::handle summary) {
   for (py::handle key : sorted_keys(mapped_devices(state.self))) {
     py::object device = devices[key];
     py::object name = device.attr("name");
-    py::object record = kit::find(state.summary_information, identity(device));
+    py::object record = kit::subscript_or_empty(state.summary_information, identity(device));
     if (!record) {
       summary.attr("summarize_section")(
           py::arg("message") = "Connection to this device has not been established - This is expected",
           py::arg("device") = name);
       continue;
     }
-    py::object connected = kit::find(record, py::str("connected"));
+    py::object connected = kit::subscript_or_empty(record, py::str("connected"));
     if (!connected)
       kit::raise_message(PyExc_Exception, kit::format("Connection to '{d}' is not successfull", py::arg("d") = key));
     for (py::handle entry : connected) {
@@ -268,7 +268,7 @@ py::object disconnect(kit::Args &a) {
   py::object summary = new_summary("Disconnection Summary");
   for (py::handle name : sorted_keys(mapped_devices(self))) {
     py::object device = testbed.attr("devices")[name];
-    py::object aliases = kit::find(summary_information, identity(device));
+    py::object aliases = kit::subscript_or_empty(summary_information, identity(device));
     if (aliases && py::len(aliases) > 0) {
       for (py::handle alias : aliases)
         summary.attr("summarize_section")(

@@ -132,7 +132,7 @@ bool settle_golden_path(py::handle self, py::handle testscript) {
   py::object os = kit::global("os");
   py::object configured = testscript.attr("pts_golden_config");
   if (kit::truth(os.attr("path").attr("isfile")(configured))) return true;
-  py::object branch = kit::find(os.attr("environ"), py::str("BRANCH"));
+  py::object branch = kit::subscript_or_empty(os.attr("environ"), py::str("BRANCH"));
   if (!branch) return true;
   py::object loc = kit::format("{}/golden_pts", branch);
   py::object joined = os.attr("path").attr("join")(testscript.attr("pts_golden_config"), loc);

@@ -36,8 +36,8 @@ py::object verifications_init(kit::Args &a) {
   py::dict kwargs = a.dict_at(2);
   py::object base_init = kit::builtin("super")(verifications_class(), self).attr("__init__");
   base_init(*args, **kwargs);
-  py::object parallel = kit::find(kwargs, KIT_NAME("parallel_verifications"));
-  self.attr(KIT_NAME("parallel_verifications")) = parallel ? parallel : py::bool_(false);
+  self.attr(KIT_NAME("parallel_verifications")) =
+      kit::get_or(kwargs, KIT_NAME("parallel_verifications"), py::bool_(false));
   bool parallel_now = kit::truth(self.attr(KIT_NAME("parallel_verifications")));
   self.attr(KIT_NAME("__context_type__")) = parallel_now ? "ParallelVerifications" : "Verifications";
   self.attr(KIT_NAME("verifiers")) = py::list();

@@ -59,7 +59,7 @@ py::object apis_find_functions(kit::Args &a) {
     py::object module_name = module_name_below(mod, kit::get_attr(self, KIT_NAME("package")));
     py::object node = enter_member(self, catalogue, mod, name, value, tokens, module_name);
     if (!kit::contains(catalogue, KIT_NAME("extend_info"))) continue;
-    py::object node_tokens = kit::find(node, KIT_NAME("tokens"));
+    py::object node_tokens = kit::subscript_or_empty(node, KIT_NAME("tokens"));
     kit::get_item(catalogue, KIT_NAME("extend_info"))
         .attr("append")(kit::format("api name: '{}', tokens {}, module name: {}", name,
                                     node_tokens ? node_tokens : py::object(py::dict()), module_name));

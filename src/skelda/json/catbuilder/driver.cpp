@@ -146,7 +146,7 @@ py::dict convert_folders(py::handle folders) {
     for (auto &[key, value] : kit::items_of(node))
       if (!kit::text_equals(key, "tokens") && !kit::text_equals(key, "folders")) kit::set_item(fields, key, value);
     kit::set_item(flat, name, fields);
-    if (py::object below = kit::find(node, KIT_NAME("folders")))
+    if (py::object below = kit::subscript_or_empty(node, KIT_NAME("folders")))
       for (auto &[key, value] : kit::items_of(convert_folders(below))) kit::set_item(flat, key, value);
   }
   return flat;

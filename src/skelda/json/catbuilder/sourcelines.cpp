@@ -222,7 +222,7 @@ py::object compiled_class_line(py::handle cls, py::handle module, py::handle fil
     py::object found = classes_from_code(module, file);
     entry = Compiled{mtime_ns, static_cast<long long>(st.st_size), found ? found : py::object(py::dict())};
   }
-  return kit::find(entry.classes, kit::get_attr(cls, KIT_NAME("__qualname__")));
+  return kit::subscript_or_empty(entry.classes, kit::get_attr(cls, KIT_NAME("__qualname__")));
 }
 
 py::object parsed_class_line(Parsed &file, py::handle cls) {
@@ -232,7 +232,7 @@ py::object parsed_class_line(Parsed &file, py::handle cls) {
     ClassFinder(found).visit(tree);
     file.classes = found;
   }
-  return kit::find(file.classes, kit::get_attr(cls, KIT_NAME("__qualname__")));
+  return kit::subscript_or_empty(file.classes, kit::get_attr(cls, KIT_NAME("__qualname__")));
 }
 
 // From the code's first line back to the line that starts the definition (a decorator's, for a

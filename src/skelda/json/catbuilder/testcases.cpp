@@ -119,7 +119,7 @@ py::list variant_path(const WalkList &walk, const py::list &components) {
   if (!tq) {
     std::vector<std::pair<Py_ssize_t, py::object>> placed;
     for (py::handle c : components) {
-      py::object place = kit::find(walk.first_place, c);
+      py::object place = kit::subscript_or_empty(walk.first_place, c);
       if (place) placed.emplace_back(place.cast<Py_ssize_t>(), py::reinterpret_borrow<py::object>(c));
     }
     std::sort(placed.begin(), placed.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
@@ -302,7 +302,7 @@ void record_variant(Build &b, py::handle testcase, py::handle tokens_path, py::h
 
 // The names of the class directory's subdirectories, None when the directory does not exist.
 py::object subdirectories(Build &b, py::handle class_dir) {
-  if (py::object known = kit::find(b.listings.subdirs, class_dir)) return known;
+  if (py::object known = kit::subscript_or_empty(b.listings.subdirs, class_dir)) return known;
   py::object names = py::none();
   for (py::handle step : kit::global("os").attr("walk")(class_dir, py::arg("topdown") = true)) {
     names = py::reinterpret_borrow<py::tuple>(step)[1];
@@ -313,7 +313,7 @@ py::object subdirectories(Build &b, py::handle class_dir) {
 }
 
 const std::vector<VariantDir> &variant_tree(Build &b, py::handle top, py::handle d) {
-  if (py::object known = kit::find(b.listings.tree_index, top)) return b.listings.trees[known.cast<size_t>()];
+  if (py::object known = kit::subscript_or_empty(b.listings.tree_index, top)) return b.listings.trees[known.cast<size_t>()];
   b.listings.trees.push_back(walk_variant_tree(b.self, top, d));
   kit::set_item(b.listings.tree_index, top, py::int_(b.listings.trees.size() - 1));
   return b.listings.trees.back();
@@ -370,10 +370,10 @@ void make_extra_entry(Build &b, py::handle node, py::handle testcase, py::handle
   if (!kit::contains(entry, KIT_NAME("groups"))) entry["groups"] = py::list();
   entry["contribute"] = py::bool_(contributed(entry));
   py::object part;
-  if (py::object old = kit::find(entry, KIT_NAME("source_old"))) {
+  if (py::object old = kit::subscript_or_empty(entry, KIT_NAME("source_old"))) {
     part = replaced(old, b.package_prefix, py::str(""));
   } else {
-    part = kit::find(b.last_path_part, testcase);
+    part = kit::subscript_or_empty(b.last_path_part, testcase);
     if (!part)
       kit::raise_message(PyExc_ValueError,
                          kit::format("No source path for the extra {!r} of testcase {!r}: its values have no "
@@ -425,7 +425,7 @@ py::object root_directory(py::handle record) {
 // Steps A to G for one testcase of a root record.
 void build_testcase(Build &b, py::handle testcase, py::handle tc_record, py::handle record, py::object &root_dir,
                     const std::vector<std::pair<py::object, py::object>> &extras) {
-  py::object source = kit::find(tc_record, KIT_NAME("source"));
+  py::object source = kit::subscript_or_empty(tc_record, KIT_NAME("source"));
   if (!source) {
     b.log.attr("info")(kit::format("'{}' is missing 'source'", testcase));
     return;
@@ -434,13 +434,13 @@ void build_testcase(Build &b, py::handle testcase, py::handle tc_record, py::han
   if (kit::same_or_equal(kit::get_item(source, KIT_NAME("class")), py::str(kTemplateClass)) &&
       kit::contains(tc_record, KIT_NAME("cmd")))
     class_source = kit::get_item(tc_record, KIT_NAME("cmd"));
-  py::object dotted = kit::find(class_source, KIT_NAME("class"));
+  py::object dotted = kit::subscript_or_empty(class_source, KIT_NAME("class"));
   if (!dotted) return;
 
   py::tuple split = py::reinterpret_borrow<py::tuple>(dotted.attr("rpartition")("."));
   if (!kit::truth(split[1])) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
   py::object module_path = split[0], class_name = split[2];
-  if (py::object pkg = kit::find(class_source, KIT_NAME("pkg"))) module_path = kit::format("{}.{}", pkg, module_path);
+  if (py::object pkg = kit::subscript_or_empty(class_source, KIT_NAME("pkg"))) module_path = kit::format("{}.{}", pkg, module_path);
   if (!root_dir) root_dir = root_directory(record);
   py::object module_file = kit::format("{}/{}.py", root_dir, replaced(module_path, py::str("."), py::str("/")));
 
@@ -471,7 +471,7 @@ py::object testcases_make(kit::Args &a) {
     if (!kit::contains(record, KIT_NAME("yaml"))) continue;
     py::object testcases = load_mode_datafile(self, kit::get_item(record, KIT_NAME("yaml")));
     py::dict loaded;
-    if (py::object names = kit::find(record, KIT_NAME("extra_yamls")))
+    if (py::object names = kit::subscript_or_empty(record, KIT_NAME("extra_yamls")))
       for (py::handle name : names) kit::set_item(loaded, name, load_mode_datafile(self, name));
     std::vector<std::pair<py::object, py::object>> extras = kit::items_of(loaded);
     py::object root_dir;

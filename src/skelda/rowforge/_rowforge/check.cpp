@@ -121,7 +121,7 @@ void record_attribute_errors(py::handle self, py::handle attributes, py::handle 
   py::list attribute_list = kit::new_list(attributes);
   for (size_t i = 0; i < attribute_list.size(); ++i) {
     py::object attribute = attribute_list[i];
-    py::object entry = kit::find(found, attribute);
+    py::object entry = kit::subscript_or_empty(found, attribute);
     if (!entry) {
       error(py::str("Attribute {} not found in the show command (or rowforge stopped before at an error)")
                 .format(kit::text(attribute)));
@@ -267,7 +267,7 @@ py::object shown_output(py::handle self) {
   if (!refresh || !kit::equal(refresh, Py_True)) return {};
   py::object device = kit::attr_or(self, KIT_NAME("_device"), py::object());
   if (!device) return {};
-  py::object output = kit::find(engine(KIT_NAME("text_to_parse")), kit::get_attr(device, KIT_NAME("name")));
+  py::object output = kit::subscript_or_empty(engine(KIT_NAME("text_to_parse")), kit::get_attr(device, KIT_NAME("name")));
   if (!output || output.is_none()) return {};
   return as_text(output);
 }

@@ -225,7 +225,7 @@ void compare_feature(py::handle feature, py::handle before, py::handle after, py
     bool in_before = kit::contains(before, key), in_after = kit::contains(after, key);
     // A device just learnt is one the testbed has; one only the reference holds may be gone from it.
     py::object devices = testbed.attr("devices");
-    py::object device = in_after ? py::object(devices[key]) : kit::find(devices, key);
+    py::object device = in_after ? py::object(devices[key]) : kit::subscript_or_empty(devices, key);
     py::list exclude = exclusions(feature, device, pts_data);
     py::object old_state = in_before ? py::object(before[key]) : py::dict();
     py::object new_state = in_after ? py::object(after[key]) : py::dict();

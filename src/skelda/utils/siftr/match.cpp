@@ -203,7 +203,7 @@ bool ListRule::matches(const Leaf &leaf, const FullPath &full_path, const Accept
 
 bool ListRule::list_equals_value(const Leaf &leaf, Py_ssize_t exclude_length) {
   py::tuple where = prefix(leaf.path, exclude_length + 1);
-  if (py::object known = kit::find(verdicts_, where)) return known.ptr() == Py_True;
+  if (py::object known = kit::subscript_or_empty(verdicts_, where)) return known.ptr() == Py_True;
   if (!rebuilt_) rebuilt_ = query_.attr("reconstruct")();
   bool same = same_or_equal_item(value_.ptr(), walk(rebuilt_, leaf.path, exclude_length + 1).ptr());
   verdicts_[where] = py::bool_(same);
@@ -321,7 +321,7 @@ size_t WideningIndex::first_pattern(PyObject *element) {
 
 size_t WideningIndex::first_pattern_of_text(py::handle text) {
   size_t best = NONE;
-  if (py::object plain = kit::find(plain_, text)) best = plain.cast<size_t>();
+  if (py::object plain = kit::subscript_or_empty(plain_, text)) best = plain.cast<size_t>();
   if (!dotted_.empty()) {
     // "." matches any character but a line break: mask the dot positions and look the text up.
     std::u32string points = kit::code_points(text);

@@ -420,7 +420,7 @@ class ValueCollector {
         if (siftr::same_or_equal_item(key, name.ptr())) return required;
       return py::object();
     }
-    return kit::find(conditions_, key);
+    return kit::subscript_or_empty(conditions_, key);
   }
 
   // The prefix hashes of the leaf being read, computed on first need.

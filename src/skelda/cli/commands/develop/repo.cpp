@@ -45,9 +45,9 @@ bool says_permission_denied(const py::error_already_set &e) {
 // A repository folder name must name a folder inside the clone folder: the deletion step removes
 // `repo_dir` whole, so "", ".", ".." or a path would reach the clone folder, its parent or beyond.
 void check_repo_name(py::handle pkg, py::handle pkg_data) {
-  py::object record = kit::find(pkg_data, pkg);
+  py::object record = kit::subscript_or_empty(pkg_data, pkg);
   if (!record) return;
-  py::object given = kit::find(record, py::str("repo_name"));
+  py::object given = kit::subscript_or_empty(record, py::str("repo_name"));
   if (!given) return;
   py::str name(given);  // the folder name as the run forms it
   py::object os = kit::global("os");

@@ -26,7 +26,7 @@ void merge_internal_metadata(py::handle table) {
   py::object metadata = module.attr("get_internal_package_metadata")();
   for (auto item : metadata.attr("items")()) {
     py::tuple package = item.cast<py::tuple>();
-    py::object entry = kit::find(table, package[0]);
+    py::object entry = kit::subscript_or_empty(table, package[0]);
     if (!entry) {
       entry = py::dict();
       table[package[0]] = entry;

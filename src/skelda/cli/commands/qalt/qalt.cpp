@@ -132,7 +132,7 @@ py::object retrieve_feature(kit::Args &a) {
   py::object word = file_word(feature);
   py::str feature_file = cli::output_file_name(kFeatureTemplate, directory, word, device);
   py::object via = connection_name(self, device);
-  py::object rest_path = kit::find(kit::global("FEATURES"), feature);
+  py::object rest_path = kit::subscript_or_empty(kit::global("FEATURES"), feature);
   py::object text;
   try {
     py::object value = rest_path ? parsed_feature(device, rest_path, via) : raw_feature(device, feature, via);
@@ -185,8 +185,8 @@ py::object refusal_of(py::handle device, py::handle features, Py_ssize_t limit) 
 
 // The connection chosen for the device: by its name first, else by its alias, else "rest".
 py::object chosen_connection(py::handle vias, py::handle device) {
-  if (py::object via = kit::find(vias, device.attr("name"))) return via;
-  if (py::object via = kit::find(vias, device.attr("alias"))) return via;
+  if (py::object via = kit::subscript_or_empty(vias, device.attr("name"))) return via;
+  if (py::object via = kit::subscript_or_empty(vias, device.attr("alias"))) return via;
   return py::str(kDefaultConnection);
 }
 
@@ -224,7 +224,7 @@ using cli::add_message;
 void add_connection_line(py::handle summary, py::handle name, py::handle entry, py::handle refused) {
   if (kit::truth(entry["connected"])) {
     add_message(summary, " Connected to {d}", py::arg("d") = name);
-  } else if (py::object refusal = kit::find(refused, name)) {
+  } else if (py::object refusal = kit::subscript_or_empty(refused, name)) {
     add_message(summary,
                 kit::format(" Device '{d}' not learned: {reason}", py::arg("d") = name, py::arg("reason") = refusal));
   } else {
@@ -278,8 +278,8 @@ py::object file_word(py::handle feature) { return kit::borrow(feature).attr("rep
 // The `vias` entry of the device's name, else of its alias, else "rest". Both lookups run.
 py::object connection_name(py::handle self, py::handle device) {
   py::object vias = self.attr("vias");
-  py::object by_alias = kit::find(vias, device.attr("alias"));
-  py::object by_name = kit::find(vias, device.attr("name"));
+  py::object by_alias = kit::subscript_or_empty(vias, device.attr("alias"));
+  py::object by_name = kit::subscript_or_empty(vias, device.attr("name"));
   if (by_name) return by_name;
   if (by_alias) return by_alias;
   return py::str(kDefaultConnection);

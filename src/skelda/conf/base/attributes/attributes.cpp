@@ -48,22 +48,9 @@ py::object class_entry(py::handle cls, py::handle name) {
   py::object mro = kit::optional_attr(cls, KIT_NAME("__mro__"));
   if (!mro) return {};
   for (py::handle base : mro) {
-    py::object found = kit::find(base.attr("__dict__"), name);
+    py::object found = kit::subscript_or_empty(base.attr("__dict__"), name);
     if (found) return found;
   }
-  return {};
-}
-
-py::object subscript_or_empty(py::handle mapping, py::handle key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    return kit::borrow(value);
-  }
-  PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-  PyErr_Clear();
   return {};
 }
 

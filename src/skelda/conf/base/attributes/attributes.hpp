@@ -38,10 +38,6 @@ bool is_reserved(py::handle name);
 // The stored class entry of `name` along cls.__mro__ (no binding), or an empty object.
 py::object class_entry(py::handle cls, py::handle name);
 
-// mapping[key], or an empty object on KeyError. Unlike kit::find, only a plain dict is read directly:
-// a dict subclass's own __getitem__ and __missing__ run.
-py::object subscript_or_empty(py::handle mapping, py::handle key);
-
 // log.debug(message, *args), through the module's `log` read at call time; skipped without a call
 // when that logger certainly drops the message.
 void debug(py::handle message, std::initializer_list<py::handle> args);

@@ -36,7 +36,7 @@ py::object sanitized_getitem(kit::Args &a) {
   Owned key = sanitize_key(self, a[1]);
   Owned data = data_of(self);
   if (PyDict_CheckExact(data.ptr())) {
-    Owned found = kit::find(data, key);
+    Owned found = kit::subscript_or_empty(data, key);
     if (found) return found;
   } else if (kit::contains(data, key)) {
     return data[key];

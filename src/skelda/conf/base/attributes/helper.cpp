@@ -240,7 +240,7 @@ Owned matched_by_cmp(py::handle allowed, py::handle cmp, py::handle probe) {
 
 // allowed[key], else the entry `cmp` matches with `probe`; empty when the item is skipped.
 Owned sub_selection(py::handle allowed, py::handle key, py::handle cmp, py::handle probe) {
-  Owned sub = subscript_or_empty(allowed, key);
+  Owned sub = kit::subscript_or_empty(allowed, key);
   if (sub) return sub;
   if (cmp.is_none()) return {};
   return matched_by_cmp(allowed, cmp, probe);
@@ -371,7 +371,7 @@ py::object mapping_items(kit::Args &a) {
             {w.name, w.filter, w.force, w.inherited, w.sort});
     for (;;) {
       while (Owned key = w.pending()) {
-        Owned value = subscript_or_empty(w.mapping, key);
+        Owned value = kit::subscript_or_empty(w.mapping, key);
         if (!value) continue;
         Owned sub = sub_selection(w.allowed, key, w.cmp, value);
         if (!sub) continue;

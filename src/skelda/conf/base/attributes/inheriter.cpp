@@ -252,7 +252,7 @@ PyObject *inherit_read(const Target &t, PyObject *name, bool test) {
   }
   Owned dict = read_reserved_or_none(t, KIT_NAME("__dict__").ptr());
   if (!dict.is_none()) {
-    Owned own = subscript_or_empty(dict, name);
+    Owned own = kit::subscript_or_empty(dict, name);
     if (own) return test ? new_bool(false) : own.release().ptr();
   }
   if (!descr) {

@@ -211,7 +211,7 @@ class Side {
   // mapping[key] when this side has the key, else an empty object.
   py::object find(py::handle key) const {
     if (!plain_) return has(key) ? kit::get_item(mapping_, key) : py::object();
-    return kit::find(mapping_, key);
+    return kit::subscript_or_empty(mapping_, key);
   }
 
  private:

@@ -152,7 +152,7 @@ Items level_items(py::handle level) {
 // object is made next at that address.
 void keep_alive(py::handle memo, py::handle original) {
   py::object own_id = kit::checked(PyLong_FromVoidPtr(memo.ptr()));
-  py::object kept = kit::find(memo, own_id);
+  py::object kept = kit::subscript_or_empty(memo, own_id);
   if (!kept) {
     kept = py::list();
     kit::set_item(memo, own_id, kept);
@@ -228,7 +228,7 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   bool tagged = kit::has_type(obj, bound().cmd_dict);
   if (!tagged && t != &PyDict_Type && t != &PyList_Type) return bound().deepcopy(obj, memo);
   py::object id = kit::checked(PyLong_FromVoidPtr(obj.ptr()));
-  if (py::object seen = kit::find(memo, id)) return seen;
+  if (py::object seen = kit::subscript_or_empty(memo, id)) return seen;
   if (t == &PyList_Type) {
     py::list copy;
     remember(memo, id, obj, copy);

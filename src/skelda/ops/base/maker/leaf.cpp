@@ -611,7 +611,7 @@ void override_value(py::handle level, py::handle key, py::handle old_value, py::
 // level[key], or null when the level has no such key. The levels of a destination are CmdDict
 // objects the build made itself, read directly.
 py::object entry_of(py::handle level, py::handle key) {
-  if (Py_TYPE(level.ptr()) == reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr())) return kit::find(level, key);
+  if (Py_TYPE(level.ptr()) == reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr())) return kit::subscript_or_empty(level, key);
   return kit::contains(level, key) ? py::object(level[key]) : py::object();
 }
 

@@ -141,7 +141,7 @@ class Filler {
     py::object level = schema_;
     for (size_t i = 0; i < path.size() && level && PyDict_Check(level.ptr()); ++i) {
       if (is_wildcard(path[i])) claimed[i] = named_keys(level);
-      level = kit::find(level, path[i]);
+      level = kit::subscript_or_empty(level, path[i]);
     }
     return claimed;
   }

@@ -62,7 +62,7 @@ py::object record_for(py::handle dictname) {
 
 // The key path convert() stored for `key`, or null for a key placed in the map afterwards. Held
 // strongly: a key_map of another kind may hand out a new path on every lookup.
-py::object path_of(py::handle key_map, py::handle key) { return kit::find(key_map, key); }
+py::object path_of(py::handle key_map, py::handle key) { return kit::subscript_or_empty(key_map, key); }
 
 void add_path(py::handle record, const py::object &path) {
   if (PySet_Check(record.ptr()))
