@@ -694,3 +694,16 @@ def test_subscript_or_empty_lets_a_subclass_lookup_error_through():
     with pytest.raises(LookupError) as info:
         kp.subscript_or_empty(_Refusing(), "a")
     assert type(info.value) is LookupError
+
+
+def test_a_slot_enum_that_drifts_from_its_signature_stops_the_definition():
+    assert kp.define_with_slots(2)(1) is None
+    with pytest.raises(SystemError) as info:
+        kp.define_with_slots(3)
+    assert str(info.value) == "a slot enum names 3 slots for a signature of 2 parameters ('first', 'second')"
+
+
+@pytest.mark.skipif(not kp.slots_checked(), reason="slot reads are checked in the sanitizer build")
+def test_the_checked_build_refuses_a_read_past_the_slots():
+    with pytest.raises(SystemError, match="^argument slot 1 read; the signature has 1$"):
+        kp.read_past_the_slots(0)

@@ -121,6 +121,24 @@ class Signature {
   int varkw_ = -1;
 };
 
+// The signature of a function whose impl reads its slots by a named enum: `kit::slots<XArg>({...})`,
+// where XArg's enum lists the parameters in the signature's order and ends with kCount. A signature
+// that gains or loses a parameter without its enum stops the module's import with a SystemError
+// naming both, instead of shifting every read after it.
+template <class Slots>
+Signature slots(Signature sig) {
+  const size_t named = static_cast<size_t>(Slots::kCount);
+  if (sig.size() != named) {
+    std::string listed;
+    for (const Param &param : sig.params()) listed += (listed.empty() ? "'" : ", '") + param.name + "'";
+    const std::string text = "a slot enum names " + std::to_string(named) + " slots for a signature of " +
+                             std::to_string(sig.size()) + " parameters (" + listed + ")";
+    PyErr_SetString(PyExc_SystemError, text.c_str());
+    throw py::error_already_set();
+  }
+  return sig;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bound arguments: one slot per parameter in signature order. *args is a tuple, **kwargs a dict.
 
@@ -135,20 +153,31 @@ class Args {
   Args(const Args &) = delete;
   Args &operator=(const Args &) = delete;
 
-  py::handle operator[](size_t i) const { return slots_[i]; }
-  bool given(size_t i) const { return static_cast<bool>(slots_[i]); }
+  py::handle operator[](size_t i) const { return slot(i); }
+  bool given(size_t i) const { return static_cast<bool>(slot(i)); }
   // The slot's value, or `fallback` when the parameter was left out.
-  py::object get(size_t i, py::object fallback = py::none()) const {
-    return slots_[i] ? slots_[i] : fallback;
-  }
-  py::tuple tuple_at(size_t i) const { return py::reinterpret_borrow<py::tuple>(slots_[i]); }
-  py::dict dict_at(size_t i) const { return py::reinterpret_borrow<py::dict>(slots_[i]); }
+  py::object get(size_t i, py::object fallback = py::none()) const { return slot(i) ? slot(i) : fallback; }
+  py::tuple tuple_at(size_t i) const { return py::reinterpret_borrow<py::tuple>(slot(i)); }
+  py::dict dict_at(size_t i) const { return py::reinterpret_borrow<py::dict>(slot(i)); }
   size_t size() const { return size_; }
 
   void set_borrowed(size_t i, PyObject *v) { slots_[i] = py::reinterpret_borrow<py::object>(v); }
   void set(size_t i, py::object v) { slots_[i] = std::move(v); }
 
  private:
+  // A read past the signature's slots is a fault of the impl; the checked build (KIT_CHECK_SLOTS,
+  // set with the sanitizers) raises SystemError naming it, where the plain build would read an
+  // unused inline slot or past the storage.
+  const py::object &slot(size_t i) const {
+#ifdef KIT_CHECK_SLOTS
+    if (i >= size_) {
+      PyErr_Format(PyExc_SystemError, "argument slot %zu read; the signature has %zu", i, size_);
+      throw py::error_already_set();
+    }
+#endif
+    return slots_[i];
+  }
+
   static constexpr size_t kInline = 8;  // most signatures: no allocation per call
   size_t size_;
   py::object small_[kInline];

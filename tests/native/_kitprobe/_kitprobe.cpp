@@ -48,6 +48,29 @@ void define_functions(py::module_ &m) {
   kit::def(m, "getattr_unthrown", {"obj", "name"},
            [](kit::Args &a) { return py::reinterpret_steal<py::object>(PyObject_GetAttr(a[0].ptr(), a[1].ptr())); });
   kit::def(m, "assertions_enabled", {}, [](kit::Args &) { return py::bool_(kit::assertions_enabled()); });
+  // Defines a function whose slot enum names `count` slots for a signature of two parameters.
+  kit::def(m, "define_with_slots", {"count"}, [](kit::Args &a) -> py::object {
+    struct Two {
+      enum { kFirst, kSecond, kCount };
+    };
+    struct Three {
+      enum { kFirst, kSecond, kThird, kCount };
+    };
+    kit::Impl impl = [](kit::Args &) { return py::none(); };
+    kit::Signature two{"first", kit::arg("second", py::none())};
+    if (a[0].cast<int>() == 2) return kit::function("two", kit::slots<Two>(two), impl);
+    return kit::function("three", kit::slots<Three>(two), impl);
+  });
+  // Reads the slot after its one parameter, as an impl whose enum outgrew its signature would; and
+  // whether this build checks slot reads at all.
+  kit::def(m, "read_past_the_slots", {"only"}, [](kit::Args &a) { return py::bool_(a.given(1)); });
+  kit::def(m, "slots_checked", {}, [](kit::Args &) {
+#ifdef KIT_CHECK_SLOTS
+    return py::bool_(true);
+#else
+    return py::bool_(false);
+#endif
+  });
   kit::def(m, "truth", {"value"}, [](kit::Args &a) { return py::bool_(kit::truth(a[0])); });
   kit::def(m, "contains", {"container", "item"}, [](kit::Args &a) { return py::bool_(kit::contains(a[0], a[1])); });
   kit::def(m, "set_add", {"target", "item"}, [](kit::Args &a) {

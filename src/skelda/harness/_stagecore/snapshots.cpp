@@ -20,8 +20,9 @@ constexpr const char *FIXED_EXCLUSIONS[] = {
     "(Current configuration.*)",
     "(.*Load for.*)",
     "(.*[t|T]ime source.*)",
-    "(^[Wed|Thu|Fri|Sat|Sun|Mon|Tue]+ +[Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec]+ +\\d{1,2} "
-    "+\\d{1,2}:\\d{1,2}:\\d{1,2}[\\.]\\d{1,3} +[A-Z]{3})",
+    // one pattern over two lines: the parentheses tell the reader (and clang) no comma is missing
+    ("(^[Wed|Thu|Fri|Sat|Sun|Mon|Tue]+ +[Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec]+ +\\d{1,2} "
+     "+\\d{1,2}:\\d{1,2}:\\d{1,2}[\\.]\\d{1,3} +[A-Z]{3})"),
 };
 
 // ----- asynchronous_configure_snapshot ----------------------------------------------------------

@@ -68,7 +68,7 @@ void assert_text(py::handle value, const char *name) {
 }
 
 enum LeafArg { kSelf, kParent, kCmd, kDevice, kSrc, kDest, kAttributes, kOutputs, kKeys, kCallables, kAction,
-               kCommand, kRevision, kExtra };
+               kCommand, kRevision, kExtra, kCount };
 
 py::object leaf_init(kit::Args &a) {
   py::handle self = a[kSelf];
@@ -868,10 +868,12 @@ void define_leaf(py::module_ &m) {
 
   kit::Class cls(m, "Leaf", py::tuple(), kLeafDoc);
   cls.def("__init__",
-          {"self", kit::kwonly("parent"), kit::kwonly("cmd"), kit::kwonly("device"), kit::kwonly("src"),
-           kit::kwonly("dest"), kit::kwonly("attributes"), kit::kwonly("outputs"), kit::kwonly("keys", py::none()),
-           kit::kwonly("callables", py::none()), kit::kwonly("action", py::none()),
-           kit::kwonly("command", py::str("")), kit::kwonly("revision", py::none()), kit::varkw()},
+          kit::slots<LeafArg>({"self", kit::kwonly("parent"), kit::kwonly("cmd"), kit::kwonly("device"),
+                               kit::kwonly("src"), kit::kwonly("dest"), kit::kwonly("attributes"),
+                               kit::kwonly("outputs"), kit::kwonly("keys", py::none()),
+                               kit::kwonly("callables", py::none()), kit::kwonly("action", py::none()),
+                               kit::kwonly("command", py::str("")), kit::kwonly("revision", py::none()),
+                               kit::varkw()}),
           leaf_init);
   cls.def("_str_to_list", {"self", "string"}, leaf_str_to_list);
   cls.def("_validate", {"self"}, leaf_validate);

@@ -36,7 +36,7 @@ py::object Schema_init() { return kit::borrow(names().Schema).attr("__init__"); 
 
 // The arguments of Schema.__init__, in the order of its signature.
 struct SchemaInitArg {
-  enum { kSelf, kSchema, kPath, kDescription, kDefault, kExtra };
+  enum { kSelf, kSchema, kPath, kDescription, kDefault, kExtra, kCount };
 };
 
 py::object schema___init__(kit::Args &a) {
@@ -103,7 +103,7 @@ void remember_missed(py::handle self, const Missing &missing) {
 
 // The arguments of Schema.validate, in the order of its signature.
 struct SchemaValidateArg {
-  enum { kSelf, kData, kTop, kCommand, kWarnUnsupportedKeys };
+  enum { kSelf, kData, kTop, kCommand, kWarnUnsupportedKeys, kCount };
 };
 
 py::object schema_validate(kit::Args &a) {
@@ -130,8 +130,9 @@ void define_schema(py::module_ &m) {
                  "    Schema(str).validate('text')              -> 'text'\n"
                  "    Schema({'a': str}).validate({'a': 'x'})   -> {'a': 'x'}\n");
   cls.def("__init__",
-          {"self", "schema", kit::arg("path", py::none()), kit::arg("description", py::none()),
-           kit::arg("default", py::str("n/a")), kit::varkw()},
+          kit::slots<SchemaInitArg>({"self", "schema", kit::arg("path", py::none()),
+                                     kit::arg("description", py::none()), kit::arg("default", py::str("n/a")),
+                                     kit::varkw()}),
           schema___init__);
   cls.def("__str__", {"self"}, schema___str__);
   cls.def("__repr__", {"self"}, schema___repr__);
@@ -146,8 +147,9 @@ void define_schema(py::module_ &m) {
   cls.def("apply_fallback", {"self", "data"}, schema_apply_fallback,
           "A new dictionary: the data with every fallback value it lacks added.");
   cls.def("validate",
-          {"self", "data", kit::arg("top", py::bool_(true)), kit::arg("command", py::str("")),
-           kit::arg("warn_unsupported_keys", py::bool_(false))},
+          kit::slots<SchemaValidateArg>({"self", "data", kit::arg("top", py::bool_(true)),
+                                         kit::arg("command", py::str("")),
+                                         kit::arg("warn_unsupported_keys", py::bool_(false))}),
           schema_validate, "Validates the data against the schema and returns the validated data.");
   py::object Schema = cls.finish();
   Names &n = names();
@@ -200,7 +202,7 @@ py::object combinator___str__(kit::Args &a) {
 
 // The arguments of the markers' validate (marker_validate_signature), in the order of the signature.
 struct MarkerValidateArg {
-  enum { kSelf, kData, kTop, kCommand, kExtra };
+  enum { kSelf, kData, kTop, kCommand, kExtra, kCount };
 };
 
 template <py::object (*Validate)(py::handle, py::handle, py::handle, Run &, Missing &)>
@@ -214,8 +216,8 @@ py::object combinator_validate(kit::Args &a) {
 }
 
 const kit::Signature &marker_validate_signature() {
-  static const kit::Signature *signature = new kit::Signature(
-      {"self", "data", kit::arg("top", py::bool_(false)), kit::arg("command", py::str("")), kit::varkw()});
+  static const kit::Signature *signature = new kit::Signature(kit::slots<MarkerValidateArg>(
+      {"self", "data", kit::arg("top", py::bool_(false)), kit::arg("command", py::str("")), kit::varkw()}));
   return *signature;
 }
 
@@ -245,7 +247,7 @@ void define_and_or(py::module_ &m) {
 // The arguments of Default.__init__ and Fallback.__init__, in the order of their signatures: kValue
 // is the default, or the fallback's key path.
 struct MarkerInitArg {
-  enum { kSelf, kSchema, kValue, kExtra };
+  enum { kSelf, kSchema, kValue, kExtra, kCount };
 };
 
 py::object default___init__(kit::Args &a) {
@@ -268,7 +270,7 @@ void define_default_fallback(py::module_ &m) {
                   "Default Class (Optional, Schema)\n\n"
                   "A schema with a default value that is added to the data when the key is missing; "
                   "it is also optional.");
-  dflt.def("__init__", {"self", "schema", "default", kit::varkw()}, default___init__);
+  dflt.def("__init__", kit::slots<MarkerInitArg>({"self", "schema", "default", kit::varkw()}), default___init__);
   dflt.def("validate", marker_validate_signature(), combinator_validate<default_validate>);
   keep_class(dflt.finish(), names().Default, names().default_validate);
 
@@ -277,7 +279,8 @@ void define_default_fallback(py::module_ &m) {
                       "A schema whose missing value falls back to the value under another key path of the "
                       "data, written as keys separated by '.'; it is also optional. Usable only when schema "
                       "and data are dictionaries.");
-  fallback.def("__init__", {"self", "schema", "fallback", kit::varkw()}, fallback___init__);
+  fallback.def("__init__", kit::slots<MarkerInitArg>({"self", "schema", "fallback", kit::varkw()}),
+               fallback___init__);
   names().Fallback = keep(fallback.finish());
 }
 
