@@ -7,8 +7,11 @@ reads the sources as text and reports:
              second meaning for one name)
   internals  an interpreter-private name (`_Py...`, a structure's private field) used outside
              kit/include/kit/cpython.hpp, the one header that is checked against the interpreter's version
+             (kit.hpp also poisons the ones it can, so the compiler refuses those; this check finds the
+             rest: new `_Py` names, and fields that public macros expand to)
   shared     a function name that several modules define, other than the names listed in SHARED_BY_DESIGN
-             (a helper two modules need belongs in the kit; two meanings need two names)
+             with the parameters listed there (a helper two modules need belongs in the kit; two
+             meanings need two names)
 
 and exits with status 1 when it finds any. With --shared it lists every name several modules define.
 """
@@ -29,19 +32,24 @@ INTERNALS_HEADER = os.path.join(KIT, "cpython.hpp")
 DEFINITION = re.compile(r"^(?:[ \t]+static\s+|(?=\S))(?:(?:inline|static|constexpr|template\s*<[^>]*>|\[\[noreturn\]\])\s+)*"
                         r"[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([A-Za-z_]\w*)\s*\(([^;{}]*?)\)\s*(?:const\s*)?"
                         r"(?:->\s*[\w:<>]+\s*)?\{", re.M | re.S)
-# Names several modules define on purpose, each with its reason.
+# Names several modules define on purpose, each with the parameters that make it what its reason says
+# and the reason: the same name with other parameters is another meaning, reported as shared.
+IMPL = r"kit::Args\s*&\s*\w*"  # the implementation of a Python function: the bound arguments
 SHARED_BY_DESIGN = {
     # the implementation of a Python method of that name, in each module's own class
-    "run": "a command's run(args)", "parse_args": "a command's parse_args", "init": "a class's __init__",
-    "getitem": "a mapping's __getitem__", "parse": "a parser's parse", "call_parser": "_call_parser",
-    "dump": "a predicate's dump", "test": "a predicate's test", "isstr": "the module function isstr",
-    "range_init": "a range class's __init__",
+    "run": (IMPL, "a command's run(args)"), "parse_args": (IMPL, "a command's parse_args"),
+    "init": (IMPL, "a class's __init__"), "getitem": (IMPL, "a mapping's __getitem__"),
+    "parse": (IMPL, "a parser's parse"), "call_parser": (IMPL, "_call_parser"), "dump": (IMPL, "a predicate's dump"),
+    "test": (IMPL, "a predicate's test"), "isstr": (IMPL, "the module function isstr"),
+    "range_init": (IMPL, "a range class's __init__"),
     # each module's own import-time bindings and the objects it binds once
-    "bind_outside_names": "a module's imports of outside names", "bound": "a module's bound objects",
+    "bind_outside_names": (r"py::module_\s*&\s*\w*", "a module's imports of outside names"),
+    "bound": (r"", "a module's bound objects"),
 }
 NOT_NAMES = {"if", "for", "while", "switch", "return", "catch", "sizeof", "operator", "defined"}
 PRIVATE = re.compile(r"\b(_Py[A-Za-z_]\w*|ma_version_tag|PyASCIIObject|PyCompactUnicodeObject|ob_item|exc_info|"
                      r"tp_dict|tp_mro|PyCodeObject|co_[a-z]+)\b")
+POISON = re.compile(r"\s*#\s*pragma\s+GCC\s+poison\b")
 COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])\'', re.S)
 
 
@@ -63,10 +71,17 @@ def files(top, endings=(".cpp", ".hpp")):
 
 
 def definitions(code):
+    """(name, line, parameters) of each function the code defines."""
     for match in DEFINITION.finditer(code):
         name = match.group(1)
         if name not in NOT_NAMES:
-            yield name, code.count("\n", 0, match.start(1)) + 1
+            yield name, code.count("\n", 0, match.start(1)) + 1, match.group(2).strip()
+
+
+def shared_by_design(name, parameters):
+    """Whether a definition is one that SHARED_BY_DESIGN allows: its name and its parameters."""
+    allowed = SHARED_BY_DESIGN.get(name)
+    return allowed is not None and re.fullmatch(allowed[0], parameters) is not None
 
 
 def kit_names(kit_code):
@@ -74,7 +89,7 @@ def kit_names(kit_code):
     names = set()
     for code in kit_code.values():
         code = re.sub(r"namespace (detail|cpython) \{.*?\n\}  // namespace \1", "", code, flags=re.S)
-        names.update(name for name, _ in definitions(code))
+        names.update(name for name, _, _ in definitions(code))
     return names
 
 
@@ -83,6 +98,8 @@ def internals(path, code, out):
     where = os.path.relpath(path, ROOT)
     count = 0
     for number, text in enumerate(code.split("\n"), 1):
+        if POISON.match(text):  # naming the names the compiler refuses is no use of them
+            continue
         for found in PRIVATE.findall(text):
             print("internals  %s:%d uses %s outside kit/cpython.hpp" % (where, number, found), file=out)
             count += 1
@@ -99,10 +116,13 @@ def check(shared=False, out=sys.stdout):
     kit = kit_names(kit_code)
     problems = 0
     defined = collections.defaultdict(set)
+    other_meaning = set()  # exempt names some module defines with other parameters
     for path in files(SOURCES):
         code = code_of(path)
-        for name, line in definitions(code):
+        for name, line, parameters in definitions(code):
             defined[name].add(module_of(path))
+            if name in SHARED_BY_DESIGN and not shared_by_design(name, parameters):
+                other_meaning.add(name)
             if name in kit:
                 print("copies     %s:%d defines %s, a toolkit function" % (os.path.relpath(path, ROOT), line, name),
                       file=out)
@@ -112,9 +132,10 @@ def check(shared=False, out=sys.stdout):
         if path != INTERNALS_HEADER:
             problems += internals(path, code, out)
     for name in sorted(defined, key=lambda n: (-len(defined[n]), n)):
-        if len(defined[name]) > 1 and (shared or name not in SHARED_BY_DESIGN):
+        exempt = name in SHARED_BY_DESIGN and name not in other_meaning
+        if len(defined[name]) > 1 and (shared or not exempt):
             print("shared     %-28s %s" % (name, " ".join(sorted(defined[name]))), file=out)
-            problems += name not in SHARED_BY_DESIGN
+            problems += not exempt
     return problems
 
 

@@ -62,3 +62,24 @@ def test_copies_private_names_and_shared_helpers_are_reported_with_their_places(
         "internals  src/skelda/demo/demo.cpp:21 uses _PyType_Lookup outside kit/cpython.hpp",
         "shared     lookup                       demo other",
     ]
+
+
+def test_a_shared_by_design_name_is_exempt_only_with_its_signature(vocabulary, tmp_path, monkeypatch):
+    # `run` is shared as a command's run(args), an impl taking the bound arguments; two modules each
+    # defining a helper of that name with another signature are two meanings for one name.
+    sources = {
+        "impls": ("py::object run(kit::Args &a) { return a[0]; }\n", "py::object run(kit::Args &) { return {}; }\n"),
+        "helpers": ("void run(py::handle job) {}\n", "py::object run(kit::Args &a) { return a[0]; }\n"),
+    }
+    for case, texts in sources.items():
+        for n, text in enumerate(texts):
+            folder = tmp_path / case / "src" / "skelda" / ("m%d" % n)
+            folder.mkdir(parents=True)
+            (folder / "m.cpp").write_text("namespace m {\n" + text + "}\n")
+    reports = {}
+    for case in sources:
+        monkeypatch.setattr(vocabulary, "SOURCES", str(tmp_path / case / "src" / "skelda"))
+        monkeypatch.setattr(vocabulary, "ROOT", str(tmp_path / case))
+        out = io.StringIO()
+        reports[case] = (vocabulary.check(out=out), out.getvalue().splitlines())
+    assert reports == {"impls": (0, []), "helpers": (1, ["shared     run                          m0 m1"])}

@@ -13,6 +13,15 @@
 #include "kit/module.hpp"
 #include "kit/objects.hpp"
 
+// The interpreter's private names, reached only through kit/cpython.hpp (included above): any use
+// after this point, in a module or a later kit header, is a build error. Names that a public macro
+// of the interpreter's headers expands to in module code (a list's or a tuple's `ob_item`, the text
+// object structs behind PyUnicode_KIND and the like) cannot be poisoned; tools/vocabulary.py looks
+// for those.
+#pragma GCC poison _PyType_Lookup _PyObject_GetDictPtr _PyObject_LookupAttr _PySet_NextEntry _PyDict_NewPresized
+#pragma GCC poison _PyErr_FormatFromCause ma_version_tag tp_dict tp_mro exc_info PyCodeObject
+#pragma GCC poison co_filename co_consts co_flags co_qualname co_firstlineno
+
 namespace kit {
 namespace detail {
 
