@@ -58,6 +58,20 @@ def test_import_without_the_tcl_bridge_leaves_tcl_unbound():
     assert done.stdout.strip() == "False"
 
 
+def test_a_tcl_bridge_that_fails_otherwise_than_by_being_absent_fails_the_import():
+    code = ("import sys, types\n"
+            "class Broken:\n"
+            "    def find_spec(self, name, path=None, target=None):\n"
+            "        if name == 'tkinter':\n"
+            "            raise RuntimeError('the bridge is broken')\n"
+            "sys.meta_path.insert(0, Broken())\n"
+            "sys.modules.pop('tkinter', None)\n"
+            "from skelda.rowforge import _rowforge\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=None)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == "RuntimeError: the bridge is broken"
+
+
 @pytest.mark.parametrize("value, expected", [
     ("text", True), (type("Text", (str,), {})("sub"), True), ("", True),
     (b"bytes", False), (1, False), (None, False),

@@ -294,7 +294,10 @@ class Walk {
 
   bool no_recorded_ids() {
     Py_ssize_t n = PyObject_Length(ids_.ptr());
-    if (n < 0) PyErr_Clear();
+    if (n < 0) {  // a record without a length lists nothing to compare with; its own errors propagate
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
     return n == 0;
   }
 

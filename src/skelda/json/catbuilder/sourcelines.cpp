@@ -209,8 +209,11 @@ py::object classes_from_code(py::handle module, py::handle file) {
   py::dict found;
   py::list repeated;
   collect_class_bodies(code, found, repeated);
-  for (py::handle qualname : repeated)
-    if (PyDict_DelItem(found.ptr(), qualname.ptr()) < 0) PyErr_Clear();
+  for (py::handle qualname : repeated) {  // named several times: the first repeat dropped it already
+    if (PyDict_DelItem(found.ptr(), qualname.ptr()) == 0) continue;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
   return std::move(found);
 }
 

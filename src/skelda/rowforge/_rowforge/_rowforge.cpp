@@ -24,8 +24,10 @@ void bind_imports(py::module_ &m) {
   for (const char *name : {"logging", "string", "re", "sys"}) m.attr(name) = py::module_::import(name);
   try {
     m.attr("tcl") = kit::import_from("trovan", "tcl");
-  } catch (py::error_already_set &) {
-    // Without the framework's Tcl bridge only OS detection through a connection handle fails.
+  } catch (py::error_already_set &e) {
+    // Without the framework's Tcl bridge only OS detection through a connection handle fails; a bridge
+    // that is there but fails to import is an error.
+    if (!e.matches(PyExc_ImportError)) throw;
   }
 }
 

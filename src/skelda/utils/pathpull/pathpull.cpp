@@ -286,7 +286,7 @@ py::object key_value(py::str key, bool may_be_number) {
   if (!may_be_number) return std::move(key);
   PyObject *number = PyLong_FromUnicodeObject(key.ptr(), 10);
   if (number) return py::reinterpret_steal<py::object>(number);
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
   PyErr_Clear();
   return std::move(key);
 }
