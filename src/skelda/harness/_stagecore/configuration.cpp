@@ -77,7 +77,7 @@ py::object first_accepted_server(py::handle protocol, py::handle testbed) {
 
 // The arguments of _configure_find_protocol, in the order of its signature.
 struct FindProtocolArg {
-  enum { kSelf, kProtocol, kTestbed, kSummary };
+  enum { kSelf, kProtocol, kTestbed, kSummary, kCount };
 };
 
 py::object configure_find_protocol(kit::Args &a) {
@@ -481,7 +481,8 @@ namespace stagecore {
 void define_workers(py::module_ &m);
 
 void define_configuration(py::module_ &m) {
-  kit::def(m, "_configure_find_protocol", {"self", "protocol", "testbed", "summary"}, configure_find_protocol);
+  kit::def(m, "_configure_find_protocol", kit::slots<FindProtocolArg>({"self", "protocol", "testbed", "summary"}),
+           configure_find_protocol);
   kit::def(m, "_get_config_sequence", {"device_config_items"}, get_config_sequence,
            "Get list of sequence numbers from the config sequence");
   kit::def(m, "configure", {"self", "testbed", "steps"}, configure, "Configure the devices");

@@ -164,7 +164,7 @@ void report_connections(const ConnectionState &state, py::handle summary) {
 
 // The arguments of connect, in the order of its signature.
 struct ConnectArg {
-  enum { kSelf, kTestbed, kSteps, kParallel };
+  enum { kSelf, kTestbed, kSteps, kParallel, kCount };
 };
 
 py::object connect(kit::Args &a) {
@@ -290,8 +290,8 @@ py::object disconnect(kit::Args &a) {
 namespace stagecore {
 
 void define_connection(py::module_ &m) {
-  kit::def(m, "connect", {"self", "testbed", "steps", kit::arg("parallel", py::bool_(true))}, connect,
-           "Connect to all the devices defined in mapping file");
+  kit::def(m, "connect", kit::slots<ConnectArg>({"self", "testbed", "steps", kit::arg("parallel", py::bool_(true))}),
+           connect, "Connect to all the devices defined in mapping file");
   kit::def(m, "disconnect", {"self", "testbed", "steps"}, disconnect,
            "Disconnect to all the devices defined in mapping file");
 }

@@ -206,7 +206,7 @@ void at_cleanup(py::handle self, py::handle feature, py::handle testscript, py::
 
 // The arguments of ProfileSystem, in the order of its signature.
 struct ProfileSystemArg {
-  enum { kSelf, kFeature, kContainer, kTestscript, kTestbed, kSteps };
+  enum { kSelf, kFeature, kContainer, kTestscript, kTestbed, kSteps, kCount };
 };
 
 py::object profile_system(kit::Args &a) {
@@ -233,7 +233,9 @@ namespace stagecore {
 
 void define_profile_section(py::module_ &m) {
   kit::Class cls(m, "ProfileSystem");
-  cls.def("ProfileSystem", {"self", "feature", "container", "testscript", "testbed", "steps"}, profile_system);
+  cls.def("ProfileSystem",
+          kit::slots<ProfileSystemArg>({"self", "feature", "container", "testscript", "testbed", "steps"}),
+          profile_system);
   cls.finish();
 }
 

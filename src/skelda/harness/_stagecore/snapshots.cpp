@@ -212,7 +212,8 @@ void print_check_config_summary(py::dict lines) {
 
 // The arguments of check_config, in the order of its signature.
 struct CheckConfigArg {
-  enum { kSelf, kTestbed, kTestscript, kSteps, kDevices, kIncludeOs, kExcludeOs, kIncludeDevices, kExcludeDevices };
+  enum { kSelf, kTestbed, kTestscript, kSteps, kDevices, kIncludeOs, kExcludeOs, kIncludeDevices, kExcludeDevices,
+         kCount };
 };
 
 py::object check_config(kit::Args &a) {
@@ -319,7 +320,7 @@ void compare_device(py::handle self, py::handle device, py::handle before, py::h
 
 // The arguments of check_post_config, in the order of its signature.
 struct CheckPostConfigArg {
-  enum { kSelf, kTestbed, kTestscript, kSteps, kConfigs };
+  enum { kSelf, kTestbed, kTestscript, kSteps, kConfigs, kCount };
 };
 
 py::object check_post_config(kit::Args &a) {
@@ -405,12 +406,14 @@ py::object check_post_config(kit::Args &a) {
 namespace stagecore {
 
 void define_configuration_checks(py::module_ &m) {
-  kit::def(m, "check_config",
-           {"self", "testbed", "testscript", "steps", kit::arg("devices", py::none()), kit::arg("include_os", py::none()),
-            kit::arg("exclude_os", py::none()), kit::arg("include_devices", py::none()),
-            kit::arg("exclude_devices", py::none())},
-           check_config, "Take snapshot of configuration for each devices");
-  kit::def(m, "check_post_config", {"self", "testbed", "testscript", "steps", "configs"}, check_post_config,
+  kit::def(
+      m, "check_config",
+      kit::slots<CheckConfigArg>({"self", "testbed", "testscript", "steps", kit::arg("devices", py::none()),
+                                  kit::arg("include_os", py::none()), kit::arg("exclude_os", py::none()),
+                                  kit::arg("include_devices", py::none()), kit::arg("exclude_devices", py::none())}),
+      check_config, "Take snapshot of configuration for each devices");
+  kit::def(m, "check_post_config",
+           kit::slots<CheckPostConfigArg>({"self", "testbed", "testscript", "steps", "configs"}), check_post_config,
            "Verify the configuration for the devices has not changed");
 }
 

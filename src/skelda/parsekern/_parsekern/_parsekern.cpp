@@ -44,7 +44,7 @@ py::str python_text(const char *format, ...) {
 
 // The arguments of classproperty.__get__, in the order of its signature.
 struct ClassPropertyGetArg {
-  enum { kSelf, kObj, kType };
+  enum { kSelf, kObj, kType, kCount };
 };
 
 py::object classproperty_get(kit::Args &a) {
@@ -55,7 +55,7 @@ py::object classproperty_get(kit::Args &a) {
 py::object define_classproperty(py::module_ &m) {
   py::object property = kit::builtin("property");
   kit::Class cls(m, "classproperty", kit::bases(property), "decorator class to access the class property");
-  cls.def("__get__", {"self", "obj", "type"}, classproperty_get);
+  cls.def("__get__", kit::slots<ClassPropertyGetArg>({"self", "obj", "type"}), classproperty_get);
   return cls.finish();
 }
 
@@ -77,7 +77,7 @@ py::list distinct_contexts(py::handle self, py::object context) {
 
 // The arguments of ParseKern.__init__, in the order of its signature.
 struct InitArg {
-  enum { kSelf, kDevice, kContext, kExtra };
+  enum { kSelf, kDevice, kContext, kExtra, kCount };
 };
 
 py::object init(kit::Args &a) {
@@ -188,7 +188,7 @@ std::vector<FlatLeaf> flat_leaves(py::handle output) {
 
 // The arguments of ParseKern.parse_selected_keys, in the order of its signature.
 struct ParseSelectedKeysArg {
-  enum { kSelf, kSelectedKeys, kOutput, kExtra };
+  enum { kSelf, kSelectedKeys, kOutput, kExtra, kCount };
 };
 
 py::object parse_selected_keys(kit::Args &a) {
@@ -416,7 +416,7 @@ py::object traced(py::handle self, const py::object &output) {
 
 // The arguments of ParseKern.parse, in the order of its signature.
 struct ParseArg {
-  enum { kSelf, kSelectedKeys, kContext, kIgnoreUpdate, kWarnUnsupportedKeys, kExtra };
+  enum { kSelf, kSelectedKeys, kContext, kIgnoreUpdate, kWarnUnsupportedKeys, kExtra, kCount };
 };
 
 py::object parse_flow(py::handle self, kit::Args &a, const py::dict &kwargs, const py::object &flag) {
@@ -467,14 +467,15 @@ py::object define_parsekern(py::module_ &m, py::handle classproperty) {
   cls.attr("key_traceable", py::bool_(false));
   cls.attr("CONTEXT_LIST", py::make_tuple("cli", "xml", "yang", "rest"));
   cls.attr("DEFAULT_CONTEXT", py::str("cli"));
-  cls.def("__init__", {"self", "device", kit::kwonly("context", py::str("cli")), kit::varkw()}, init);
+  cls.def("__init__", kit::slots<InitArg>({"self", "device", kit::kwonly("context", py::str("cli")), kit::varkw()}),
+          init);
   cls.def("call_parser", {"self", "context"}, call_parser, "The parser object's method for the context name.");
-  cls.def("parse_selected_keys", {"self", "selected_keys", "output", kit::varkw()}, parse_selected_keys,
-          "This function retrieves the corresponding selected_keys portion of the parsed output.");
+  cls.def("parse_selected_keys", kit::slots<ParseSelectedKeysArg>({"self", "selected_keys", "output", kit::varkw()}),
+          parse_selected_keys, "This function retrieves the corresponding selected_keys portion of the parsed output.");
   cls.def("parse",
-          {"self", kit::kwonly("selected_keys", py::none()), kit::kwonly("context", py::none()),
-           kit::kwonly("ignore_update", py::bool_(true)), kit::kwonly("warn_unsupported_keys", py::none()),
-           kit::varkw()},
+          kit::slots<ParseArg>({"self", kit::kwonly("selected_keys", py::none()), kit::kwonly("context", py::none()),
+                                kit::kwonly("ignore_update", py::bool_(true)),
+                                kit::kwonly("warn_unsupported_keys", py::none()), kit::varkw()}),
           parse,
           "Runs the parser's contexts in order and returns their validated output.\n\n"
           "selected_keys: key paths (one regular expression per level) to keep; raw_data=True records the\n"

@@ -124,7 +124,7 @@ void store_snapshot(py::handle snapshot, py::handle location, py::handle pts_nam
 
 // The arguments of Profile.learn_features, in the order of its signature (define_profile).
 struct LearnArg {
-  enum { kCls, kFeatures, kTestbed, kPtsData, kCurrentInstance, kTestscript, kFile, kLocation, kPtsName };
+  enum { kCls, kFeatures, kTestbed, kPtsData, kCurrentInstance, kTestscript, kFile, kLocation, kPtsName, kCount };
 };
 
 py::object learn_features(kit::Args &a) {
@@ -259,7 +259,7 @@ void record_feature(py::dict &result, py::handle feature, const py::list &failed
 
 // The arguments of Profile.compare, in the order of its signature (define_profile).
 struct CompareArg {
-  enum { kCls, kCompare1, kCompare2, kPtsData, kTestbed, kVerfData };
+  enum { kCls, kCompare1, kCompare2, kPtsData, kTestbed, kVerfData, kCount };
 };
 
 py::object compare(kit::Args &a) {
@@ -318,13 +318,14 @@ py::object settle_datafile(py::handle pts_data) {
 void define_profile(py::module_ &m) {
   kit::Class cls(m, "Profile");
   cls.def_classmethod("compare",
-                      {"cls", "compare1", "compare2", kit::arg("pts_data", py::none()), kit::arg("testbed", py::none()),
-                       kit::arg("verf_data", py::none())},
+                      kit::slots<CompareArg>({"cls", "compare1", "compare2", kit::arg("pts_data", py::none()),
+                                              kit::arg("testbed", py::none()), kit::arg("verf_data", py::none())}),
                       compare);
   cls.def_classmethod("learn_features",
-                      {"cls", "features", "testbed", kit::arg("pts_data", py::none()),
-                       kit::arg("current_instance", py::none()), kit::arg("testscript", py::none()),
-                       kit::arg("file", py::none()), kit::arg("location", py::none()), kit::arg("pts_name", py::none())},
+                      kit::slots<LearnArg>({"cls", "features", "testbed", kit::arg("pts_data", py::none()),
+                                            kit::arg("current_instance", py::none()),
+                                            kit::arg("testscript", py::none()), kit::arg("file", py::none()),
+                                            kit::arg("location", py::none()), kit::arg("pts_name", py::none())}),
                       learn_features);
   cls.finish();
 }

@@ -114,7 +114,7 @@ py::object eq(kit::Args &a) {
 // matching leaf widens to every leaf holding its key at that depth; the negated form keeps exactly
 // the leaves that the widened positive form leaves out, in their order.
 struct ContainsArg {
-  enum { kSelf, kValue, kRegex, kContains, kLevel, kEscapeSpecialChars, kIgnoreCase };
+  enum { kSelf, kValue, kRegex, kContains, kLevel, kEscapeSpecialChars, kIgnoreCase, kCount };
 };
 
 py::object contains_filter(kit::Args &a) {
@@ -154,7 +154,7 @@ py::object contains_filter(kit::Args &a) {
 py::object not_contains(kit::Args &a) { return negated("contains", a); }
 
 struct ContainsLeafArg {
-  enum { kSelf, kValue, kItem, kContains, kRegex, kIgnoreCase };
+  enum { kSelf, kValue, kItem, kContains, kRegex, kIgnoreCase, kCount };
 };
 
 py::object contains_leaf(kit::Args &a) {
@@ -166,7 +166,7 @@ py::object contains_leaf(kit::Args &a) {
 }
 
 struct FullPathRegexArg {
-  enum { kSelf, kValue, kFullPath, kContains, kIgnoreCase };
+  enum { kSelf, kValue, kFullPath, kContains, kIgnoreCase, kCount };
 };
 
 py::object item_in_full_path_regex(kit::Args &a) {
@@ -186,7 +186,7 @@ py::object item_in_full_path_regex(kit::Args &a) {
 // tuple value, that lie in an equal list hanging under `key`); the negated form keeps the rest.
 struct KeyValueArg {
   enum { kSelf, kKey, kValue, kKeyRegex, kValueRegex, kContains, kEscapeKey, kEscapeValue, kIgnoreCaseKey,
-         kIgnoreCaseValue };
+         kIgnoreCaseValue, kCount };
 };
 
 py::object contains_key_value(kit::Args &a) {
@@ -220,7 +220,7 @@ py::object contains_key_value(kit::Args &a) {
 }
 
 struct ValueIsListArg {
-  enum { kSelf, kValue, kItem, kFullPath, kRegex, kContains, kKeyIndices };
+  enum { kSelf, kValue, kItem, kFullPath, kRegex, kContains, kKeyIndices, kCount };
 };
 
 py::object contains_value_is_list(kit::Args &a) {
@@ -241,7 +241,7 @@ py::object contains_value_is_list(kit::Args &a) {
 py::object not_contains_key_value(kit::Args &a) { return negated("contains_key_value", a); }
 
 struct MatchedFullPathArg {
-  enum { kSelf, kValue, kFullPath, kRegex, kIgnoreCaseKey, kIgnoreCaseValue };
+  enum { kSelf, kValue, kFullPath, kRegex, kIgnoreCaseKey, kIgnoreCaseValue, kCount };
 };
 
 py::object item_matched_full_path_method(kit::Args &a) {
@@ -252,7 +252,7 @@ py::object item_matched_full_path_method(kit::Args &a) {
 }
 
 struct IndexCollectorArg {
-  enum { kSelf, kValue, kFullPath };
+  enum { kSelf, kValue, kFullPath, kCount };
 };
 
 py::object index_collector_method(kit::Args &a) {
@@ -260,7 +260,7 @@ py::object index_collector_method(kit::Args &a) {
 }
 
 struct KeyValueRuleArg {
-  enum { kSelf, kValue, kFullPath, kKeyIndices, kValueRegex, kContains, kIgnoreCaseValue };
+  enum { kSelf, kValue, kFullPath, kKeyIndices, kValueRegex, kContains, kIgnoreCaseValue, kCount };
 };
 
 py::object contains_key_value_rule(kit::Args &a) {
@@ -280,7 +280,7 @@ py::object contains_key_value_rule(kit::Args &a) {
 
 // value_operator and sum_value_operator.
 struct OperatorArg {
-  enum { kSelf, kKey, kOperator, kValue };
+  enum { kSelf, kKey, kOperator, kValue, kCount };
 };
 
 py::object value_operator(kit::Args &a) {
@@ -537,7 +537,7 @@ py::object pick(const py::list &values, py::handle index) {
 }
 
 struct GetValuesArg {
-  enum { kSelf, kKey, kIndex, kConditions, kConditionLevel, kKwargs };
+  enum { kSelf, kKey, kIndex, kConditions, kConditionLevel, kKwargs, kCount };
 };
 
 py::object get_values(kit::Args &a) {
@@ -554,7 +554,7 @@ py::object get_values(kit::Args &a) {
 }
 
 struct SubdictArg {
-  enum { kSelf, kItem, kExcludeLength };
+  enum { kSelf, kItem, kExcludeLength, kCount };
 };
 
 py::object subdict(kit::Args &a) {
@@ -599,7 +599,7 @@ py::object raw(kit::Args &a) {
 py::object reconstruct(kit::Args &a) { return a[0].attr("paths").attr("reconstruct")(); }
 
 struct FindItemValueArg {
-  enum { kSelf, kItem, kKey };
+  enum { kSelf, kItem, kKey, kCount };
 };
 
 py::object find_item_value_method(kit::Args &a) {
@@ -633,7 +633,7 @@ py::object query_validator(kit::Args &a) {
 }
 
 struct QueryTextArg {
-  enum { kOutput, kQuery };
+  enum { kOutput, kQuery, kCount };
 };
 
 py::object str_to_siftr_query(kit::Args &a) {
@@ -663,7 +663,7 @@ py::object str_to_siftr_query(kit::Args &a) {
 py::object splitted_query_list_method(kit::Args &a) { return splitted_query_list(a.get(0)); }
 
 struct EscapeArg {
-  enum { kSelf, kUserInput, kSpecialCharList };
+  enum { kSelf, kUserInput, kSpecialCharList, kCount };
 };
 
 py::object escape_special_chars_method(kit::Args &a) {
@@ -1027,46 +1027,54 @@ KIT_MODULE(siftr, m) {
   siftr.def("__len__", {"self"}, len);
   siftr.def("__eq__", {"self", "other"}, eq);
   siftr.def("contains",
-            {"self", "value", kit::arg("regex", no), kit::arg("_contains", yes), kit::arg("level", none),
-             kit::arg("escape_special_chars", none), kit::arg("ignore_case", no)},
+            kit::slots<ContainsArg>({"self", "value", kit::arg("regex", no), kit::arg("_contains", yes),
+                                     kit::arg("level", none), kit::arg("escape_special_chars", none),
+                                     kit::arg("ignore_case", no)}),
             contains_filter);
   siftr.def("not_contains", {"self", kit::varargs(), kit::varkw()}, not_contains);
   siftr.def("_contains",
-            {"self", "value", "item", kit::arg("_contains", no), kit::arg("regex", no), kit::arg("ignore_case", no)},
+            kit::slots<ContainsLeafArg>({"self", "value", "item", kit::arg("_contains", no), kit::arg("regex", no),
+                                         kit::arg("ignore_case", no)}),
             contains_leaf);
-  siftr.def("_item_in_full_path_regex", {"self", "value", "full_path", "_contains", kit::arg("ignore_case", no)},
+  siftr.def("_item_in_full_path_regex",
+            kit::slots<FullPathRegexArg>({"self", "value", "full_path", "_contains", kit::arg("ignore_case", no)}),
             item_in_full_path_regex);
   siftr.def("contains_key_value",
-            {"self", "key", "value", kit::arg("key_regex", no), kit::arg("value_regex", no), kit::arg("_contains", yes),
-             kit::arg("escape_special_chars_key", none), kit::arg("escape_special_chars_value", none),
-             kit::arg("ignore_case_key", no), kit::arg("ignore_case_value", no)},
+            kit::slots<KeyValueArg>({"self", "key", "value", kit::arg("key_regex", no), kit::arg("value_regex", no),
+                                     kit::arg("_contains", yes), kit::arg("escape_special_chars_key", none),
+                                     kit::arg("escape_special_chars_value", none), kit::arg("ignore_case_key", no),
+                                     kit::arg("ignore_case_value", no)}),
             contains_key_value);
   siftr.def("_contains_value_is_list",
-            {"self", "value", "item", "full_path", "regex", "_contains", kit::arg("key_indices", none)},
+            kit::slots<ValueIsListArg>(
+                {"self", "value", "item", "full_path", "regex", "_contains", kit::arg("key_indices", none)}),
             contains_value_is_list);
   siftr.def("not_contains_key_value", {"self", kit::varargs(), kit::varkw()}, not_contains_key_value);
   siftr.def("_item_matched_full_path",
-            {"self", "value", "full_path", "_regex", kit::arg("ignore_case_key", no), kit::arg("ignore_case_value", no)},
+            kit::slots<MatchedFullPathArg>({"self", "value", "full_path", "_regex", kit::arg("ignore_case_key", no),
+                                            kit::arg("ignore_case_value", no)}),
             item_matched_full_path_method);
-  siftr.def("_index_collector", {"self", "value", "full_path"}, index_collector_method);
+  siftr.def("_index_collector", kit::slots<IndexCollectorArg>({"self", "value", "full_path"}), index_collector_method);
   siftr.def("_contains_key_value",
-            {"self", "value", "full_path", "key_indices", "value_regex", "_contains", kit::arg("ignore_case_value", no)},
+            kit::slots<KeyValueRuleArg>({"self", "value", "full_path", "key_indices", "value_regex", "_contains",
+                                         kit::arg("ignore_case_value", no)}),
             contains_key_value_rule);
-  siftr.def("value_operator", {"self", "key", "operator", "value"}, value_operator);
-  siftr.def("sum_value_operator", {"self", "key", "operator", "value"}, sum_value_operator);
+  siftr.def("value_operator", kit::slots<OperatorArg>({"self", "key", "operator", "value"}), value_operator);
+  siftr.def("sum_value_operator", kit::slots<OperatorArg>({"self", "key", "operator", "value"}), sum_value_operator);
   siftr.def("_evaluate_operator", {"self", "value_left", "value_right", "operator"}, evaluate_operator);
   siftr.def("get_values",
-            {"self", "key", kit::arg("index", none), kit::arg("conditions_key_value", none),
-             kit::arg("condition_level", py::int_(0)), kit::varkw()},
+            kit::slots<GetValuesArg>({"self", "key", kit::arg("index", none), kit::arg("conditions_key_value", none),
+                                      kit::arg("condition_level", py::int_(0)), kit::varkw()}),
             get_values, GET_VALUES_DOC);
-  siftr.def("_subdict", {"self", "item", "exclude_length"}, subdict);
+  siftr.def("_subdict", kit::slots<SubdictArg>({"self", "item", "exclude_length"}), subdict);
   siftr.def("count", {"self"}, count);
   siftr.def("raw", {"self", "key"}, raw);
   siftr.def("reconstruct", {"self"}, reconstruct);
-  siftr.def("_find_item_value", {"self", "item", "key"}, find_item_value_method);
+  siftr.def("_find_item_value", kit::slots<FindItemValueArg>({"self", "item", "key"}), find_item_value_method);
   siftr.def_staticmethod("query_validator", {"query"}, query_validator);
-  siftr.def_staticmethod("str_to_siftr_query", {"output", "query"}, str_to_siftr_query);
+  siftr.def_staticmethod("str_to_siftr_query", kit::slots<QueryTextArg>({"output", "query"}), str_to_siftr_query);
   siftr.def_staticmethod("_splitted_query_list", {"query"}, splitted_query_list_method);
-  siftr.def("_escape_special_chars", {"self", "user_input", "special_char_list"}, escape_special_chars_method);
+  siftr.def("_escape_special_chars", kit::slots<EscapeArg>({"self", "user_input", "special_char_list"}),
+            escape_special_chars_method);
   siftr_class() = siftr.finish();
 }

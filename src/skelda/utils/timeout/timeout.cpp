@@ -40,7 +40,7 @@ bool last_attempt_made(py::handle self, py::handle deadline);
 void log_unless_disabled(py::handle self, py::handle message);
 
 struct TimeoutInitArg {
-  enum { kSelf, kMaxTime, kInterval, kDisableLog };
+  enum { kSelf, kMaxTime, kInterval, kDisableLog, kCount };
 };
 
 py::object timeout_init(kit::Args &a) {
@@ -141,7 +141,7 @@ py::object temp_result_init(kit::Args &a) {
 
 // One record, not a history: the last recording wins, all four fields at once.
 struct UpdateResultArg {
-  enum { kSelf, kTempResult, kReason, kFromException, kGoto };
+  enum { kSelf, kTempResult, kReason, kFromException, kGoto, kCount };
 };
 
 py::object temp_result_update_result(kit::Args &a) {
@@ -188,7 +188,9 @@ py::object temp_result_result(kit::Args &a) {
 
 void define_timeout(py::module_ &m) {
   kit::Class timeout(m, "Timeout");
-  timeout.def("__init__", {"self", "max_time", "interval", kit::arg("disable_log", py::bool_(false))}, timeout_init);
+  timeout.def("__init__",
+              kit::slots<TimeoutInitArg>({"self", "max_time", "interval", kit::arg("disable_log", py::bool_(false))}),
+              timeout_init);
   timeout.def_property("timeout", timeout_timeout);
   timeout.def("iterate", {"self"}, timeout_iterate);
   timeout.def("sleep", {"self"}, timeout_sleep);
@@ -201,7 +203,8 @@ void define_temp_result(py::module_ &m) {
   const kit::Signature recording{"self", kit::arg("reason", py::none()), kit::arg("from_exception", py::none()),
                                  kit::arg("goto", py::none())};
   for (const auto &entry : OUTCOMES) temp_result.def(entry[1], recording, recording_method(entry[0]));
-  temp_result.def("_update_result", {"self", "temp_result", "reason", "from_exception", "goto"},
+  temp_result.def("_update_result",
+                  kit::slots<UpdateResultArg>({"self", "temp_result", "reason", "from_exception", "goto"}),
                   temp_result_update_result);
   temp_result.def("result", {"self"}, temp_result_result);
   temp_result.finish();

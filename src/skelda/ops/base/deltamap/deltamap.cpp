@@ -56,7 +56,7 @@ py::object findDiff(kit::Args &a) {
 
 // d1 is the newer side, d2 the older one.
 struct FindDiffArg {
-  enum { kSelf, kD1, kD2, kPath };
+  enum { kSelf, kD1, kD2, kPath, kCount };
 };
 
 py::object _findDiff(kit::Args &a) {
@@ -75,7 +75,7 @@ py::object deltamap_str(kit::Args &a) { return kit::text(a[0].attr("diffs")); }
 // DictDiffItem and its kinds
 
 struct ItemInitArg {
-  enum { kSelf, kValue, kPath, kItem };
+  enum { kSelf, kValue, kPath, kItem, kCount };
 };
 
 py::object item_init(kit::Args &a) {
@@ -350,7 +350,7 @@ KIT_MODULE(deltamap, m) {
                       "Take two dictionary, and create a diff\n\nOutput is very similar to Linux diff");
   deltamap.def("__init__", {"self", "d1", "d2"}, deltamap_init, "Accepts two dictionary");
   deltamap.def("findDiff", {"self", kit::arg("path", py::str("")), kit::varkw()}, findDiff, "Figure out the difference");
-  deltamap.def("_findDiff", {"self", "d1", "d2", kit::arg("path", py::str(""))}, _findDiff);
+  deltamap.def("_findDiff", kit::slots<FindDiffArg>({"self", "d1", "d2", kit::arg("path", py::str(""))}), _findDiff);
   deltamap.def("__str__", {"self"}, deltamap_str);
   deltamap.def("added", {"self"}, added);
   deltamap.def("removed", {"self"}, removed);
@@ -359,7 +359,7 @@ KIT_MODULE(deltamap, m) {
   native_find_diff() = DeltaMap.attr("__dict__")["_findDiff"];
 
   kit::Class item(m, "DictDiffItem");
-  item.def("__init__", {"self", "value", "path", kit::arg("item", py::none())}, item_init);
+  item.def("__init__", kit::slots<ItemInitArg>({"self", "value", "path", kit::arg("item", py::none())}), item_init);
   item.def("__lt__", {"self", "other"}, item_lt);
   py::object DictDiffItem = py::module_::import("functools").attr("total_ordering")(item.finish());
   m.attr("DictDiffItem") = DictDiffItem;

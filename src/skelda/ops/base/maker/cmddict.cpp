@@ -92,7 +92,7 @@ py::object product_dict(kit::Args &a) {
 
 // The arguments of CmdDict.__init__, in the order of its signature.
 struct CmdDictInitArg {
-  enum { kSelf, kArgs, kKwargs };
+  enum { kSelf, kArgs, kKwargs, kCount };
 };
 
 py::object cmd_dict_init(kit::Args &a) {
@@ -349,7 +349,7 @@ void define_module_functions(py::module_ &m) {
 void define_cmd_dict(py::module_ &m) {
   py::object dict_type = kit::borrow(reinterpret_cast<PyObject *>(&PyDict_Type));
   kit::Class cls(m, "CmdDict", kit::bases(dict_type));
-  cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, cmd_dict_init);
+  cls.def("__init__", kit::slots<CmdDictInitArg>({"self", kit::varargs(), kit::varkw()}), cmd_dict_init);
   cls.def("__deepcopy__", {"self", kit::arg("memo", py::none())}, cmd_dict_deepcopy);
   bound().cmd_dict = cls.finish();
 

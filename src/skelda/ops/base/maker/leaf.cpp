@@ -487,7 +487,7 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
 
 // The arguments of Leaf._parse_single_src, in the order of its signature.
 struct ParseSingleSrcArg {
-  enum { kSelf, kOutput, kSrc, kOption };
+  enum { kSelf, kOutput, kSrc, kOption, kCount };
 };
 
 py::object leaf_parse_single_src(kit::Args &a) {
@@ -501,7 +501,7 @@ py::object leaf_parse_single_src(kit::Args &a) {
 
 // The arguments of Leaf._parse_multi_src, in the order of its signature.
 struct ParseMultiSrcArg {
-  enum { kSelf, kItem, kOutput, kSrc, kOption };
+  enum { kSelf, kItem, kOutput, kSrc, kOption, kCount };
 };
 
 py::object leaf_parse_multi_src(kit::Args &a) {
@@ -775,7 +775,7 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
 
 // The arguments of Leaf._build_dest, in the order of its signature.
 struct BuildDestArg {
-  enum { kSelf, kDest, kOutput };
+  enum { kSelf, kDest, kOutput, kCount };
 };
 
 py::object leaf_build_dest(kit::Args &a) {
@@ -841,7 +841,7 @@ py::object options_init(kit::Args &a) {
 // The arguments of AttributesOptions.create_branch and of AttributeOption.__init__, in the order of
 // their signatures.
 struct BranchArg {
-  enum { kSelf, kVar, kKey };
+  enum { kSelf, kVar, kKey, kCount };
 };
 
 py::object options_create_branch(kit::Args &a) {
@@ -880,20 +880,22 @@ void define_leaf(py::module_ &m) {
   cls.def("_normalize", {"self", "callables"}, leaf_normalize);
   cls.def("_get_regex_groups", {"self", "items"}, leaf_get_regex_groups, "Get the regex groups for src/dest");
   cls.def("make", {"self"}, leaf_make);
-  cls.def("_build_dest", {"self", "dest", "output"}, leaf_build_dest);
-  cls.def("_parse_single_src", {"self", "output", "src", kit::arg("option", py::none())}, leaf_parse_single_src);
-  cls.def("_parse_multi_src", {"self", "item", "output", "src", "option"}, leaf_parse_multi_src);
+  cls.def("_build_dest", kit::slots<BuildDestArg>({"self", "dest", "output"}), leaf_build_dest);
+  cls.def("_parse_single_src", kit::slots<ParseSingleSrcArg>({"self", "output", "src", kit::arg("option", py::none())}),
+          leaf_parse_single_src);
+  cls.def("_parse_multi_src", kit::slots<ParseMultiSrcArg>({"self", "item", "output", "src", "option"}),
+          leaf_parse_multi_src);
   cls.finish();
 }
 
 void define_options(py::module_ &m) {
   kit::Class options(m, "AttributesOptions");
   options.def("__init__", {"self"}, options_init);
-  options.def("create_branch", {"self", "var", "key"}, options_create_branch);
+  options.def("create_branch", kit::slots<BranchArg>({"self", "var", "key"}), options_create_branch);
   bound().attributes_options = options.finish();
 
   kit::Class option(m, "AttributeOption");
-  option.def("__init__", {"self", "var", "key"}, option_init);
+  option.def("__init__", kit::slots<BranchArg>({"self", "var", "key"}), option_init);
   bound().attribute_option = option.finish();
 }
 

@@ -71,7 +71,7 @@ py::object reset_parameters(kit::Args &a) {
 
 // The arguments of Maker.__init__, in the order of its signature.
 struct MakerInitArg {
-  enum { kSelf, kParent, kAttributes, kCommands, kRawData };
+  enum { kSelf, kParent, kAttributes, kCommands, kRawData, kCount };
 };
 
 py::object maker_init(kit::Args &a) {
@@ -94,7 +94,7 @@ py::object maker_init(kit::Args &a) {
 // The arguments of Maker.add_leaf, in the order of its signature: the keyword-only ones from kCmd to
 // kRevision go to the leaf under the names of `leaf_keywords`.
 struct AddLeafArg {
-  enum { kSelf, kCmd, kDevice, kSrc, kDest, kKeys, kCallables, kAction, kRevision, kCombinations };
+  enum { kSelf, kCmd, kDevice, kSrc, kDest, kKeys, kCallables, kAction, kRevision, kCombinations, kCount };
 };
 
 py::object add_leaf(kit::Args &a) {
@@ -178,7 +178,7 @@ py::object context_argument(py::handle entry) {
 
 // The arguments of Maker._call_parser, in the order of its signature.
 struct CallParserArg {
-  enum { kSelf, kLeaf, kDevice, kPcallKwargs };
+  enum { kSelf, kLeaf, kDevice, kPcallKwargs, kCount };
 };
 
 py::object call_parser(kit::Args &a) {
@@ -533,7 +533,7 @@ void fill_object(py::handle target, py::handle mapping, py::handle structs) {
 
 // The arguments of Maker.dict_to_obj, in the order of its signature.
 struct DictToObjArg {
-  enum { kSelf, kConf, kStructToMap, kStruct };
+  enum { kSelf, kConf, kStructToMap, kStruct, kCount };
 };
 
 py::object dict_to_obj(kit::Args &a) {
@@ -570,22 +570,25 @@ const char *const kDictToObjDoc =
 
 void define_maker(py::module_ &m) {
   kit::Class cls(m, "Maker", py::tuple(), kMakerDoc);
-  cls.def("__init__", {"self", "parent", kit::arg("attributes", py::none()), kit::arg("commands", py::none()),
-                       kit::arg("raw_data", py::bool_(false))},
+  cls.def("__init__",
+          kit::slots<MakerInitArg>({"self", "parent", kit::arg("attributes", py::none()),
+                                    kit::arg("commands", py::none()), kit::arg("raw_data", py::bool_(false))}),
           maker_init);
   cls.def("reset_parameters", {"self"}, reset_parameters);
   cls.def("add_leaf",
-          {"self", kit::kwonly("cmd"), kit::kwonly("device"), kit::kwonly("src"), kit::kwonly("dest"),
-           kit::kwonly("keys", py::none()), kit::kwonly("callables", py::none()), kit::kwonly("action", py::none()),
-           kit::kwonly("revision", py::none()), kit::varkw()},
+          kit::slots<AddLeafArg>({"self", kit::kwonly("cmd"), kit::kwonly("device"), kit::kwonly("src"),
+                                  kit::kwonly("dest"), kit::kwonly("keys", py::none()),
+                                  kit::kwonly("callables", py::none()), kit::kwonly("action", py::none()),
+                                  kit::kwonly("revision", py::none()), kit::varkw()}),
           add_leaf, "Add a leaf to Maker");
   cls.def("make", {"self", kit::varkw()}, make, "Create all the leafs");
   cls.def("_verify_schema", {"self"}, verify_schema);
-  cls.def("_call_parser", {"self", "leaf", kit::arg("device", py::none()), kit::varkw()}, call_parser);
+  cls.def("_call_parser", kit::slots<CallParserArg>({"self", "leaf", kit::arg("device", py::none()), kit::varkw()}),
+          call_parser);
   cls.def("_send_cmd", {"self", "leaf"}, send_cmd, "Call skelda.parsekern with acquired connection");
   cls.def("_reset", {"self"}, maker_reset);
-  cls.def("dict_to_obj", {"self", "conf", "struct_to_map", kit::arg("struct", py::none())}, dict_to_obj,
-          kDictToObjDoc);
+  cls.def("dict_to_obj", kit::slots<DictToObjArg>({"self", "conf", "struct_to_map", kit::arg("struct", py::none())}),
+          dict_to_obj, kDictToObjDoc);
   cls.def("summarize_show_commands", {"self"}, summarize_show_commands, "Build a summary table for the commands");
   cls.finish();
 }

@@ -170,7 +170,7 @@ py::tuple own_prefix(py::handle self) {
 
 // The arguments of __init__, in the order of its signature.
 struct InitArg {
-  enum { kSelf, kArgs, kKwargs };
+  enum { kSelf, kArgs, kKwargs, kCount };
 };
 
 py::object init(kit::Args &a) {
@@ -203,7 +203,7 @@ PyObject *subscript_slot(PyObject *self, PyObject *key) noexcept {
 
 // The arguments of get and pop, in the order of their signatures.
 struct LookupArg {
-  enum { kSelf, kItem, kDefault };
+  enum { kSelf, kItem, kDefault, kCount };
 };
 
 py::object get(kit::Args &a) {
@@ -250,7 +250,7 @@ py::object pop(kit::Args &a) {
 
 // The arguments of convert, in the order of its signature.
 struct ConvertArg {
-  enum { kD, kName, kParentKey };
+  enum { kD, kName, kParentKey, kCount };
 };
 
 py::object convert(kit::Args &a) {
@@ -272,17 +272,17 @@ KIT_MODULE(usagemap, m) {
 
   kit::Class cls(m, "UsageMap", kit::bases(dict_type()), CLASS_DOC);
   cls.attr("tracer", py::dict());
-  cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, init);
+  cls.def("__init__", kit::slots<InitArg>({"self", kit::varargs(), kit::varkw()}), init);
   cls.def("__getitem__", {"self", "item"}, getitem, "tracing key usage when accessing dict: dict[item]");
-  cls.def("get", {"self", "item", kit::arg("default", py::none())}, get,
+  cls.def("get", kit::slots<LookupArg>({"self", "item", kit::arg("default", py::none())}), get,
           "tracing key usage when accessing dict: dict.get(item, default=None)");
   cls.def("keys", {"self"}, keys, "tracing key usage when accessing dict: dict.keys()");
   cls.def("values", {"self"}, values, "tracing key usage when accessing dict: dict.values()");
   cls.def("items", {"self"}, items, "tracing key usage when accessing dict: dict.items()");
   cls.def("copy", {"self"}, copy, "tracing key usage when accessing dict: dict.copy()");
-  cls.def("pop", {"self", "item", kit::optional("default")}, pop,
+  cls.def("pop", kit::slots<LookupArg>({"self", "item", kit::optional("default")}), pop,
           "tracing key usage when accessing dict: dict.pop(item[, default])");
-  cls.def_staticmethod("convert", {"d", "name", kit::arg("parent_key", py::none())}, convert,
+  cls.def_staticmethod("convert", kit::slots<ConvertArg>({"d", "name", kit::arg("parent_key", py::none())}), convert,
                        "Converts the dictionary d into a tree of UsageMap recording under the record name,\n"
                        "with every key path starting with parent_key (a list of keys) when given.");
   usage_map_class() = cls.finish();
