@@ -121,13 +121,8 @@ class Signature {
   int varkw_ = -1;
 };
 
-// The signature of a function whose impl reads its slots by a named enum: `kit::slots<XArg>({...})`,
-// where XArg's enum lists the parameters in the signature's order and ends with kCount. A signature
-// that gains or loses a parameter without its enum stops the module's import with a SystemError
-// naming both, instead of shifting every read after it.
-template <class Slots>
-Signature slots(Signature sig) {
-  const size_t named = static_cast<size_t>(Slots::kCount);
+namespace detail {
+inline Signature slots_checked(size_t named, Signature sig) {
   if (sig.size() != named) {
     std::string listed;
     for (const Param &param : sig.params()) listed += (listed.empty() ? "'" : ", '") + param.name + "'";
@@ -137,6 +132,22 @@ Signature slots(Signature sig) {
     throw py::error_already_set();
   }
   return sig;
+}
+}  // namespace detail
+
+// The signature of a function whose impl reads its slots by a named enum: `kit::slots<XArg>({...})`,
+// where XArg's enum lists the parameters in the signature's order and ends with kCount. A signature
+// that gains or loses a parameter without its enum stops the module's import with a SystemError
+// naming both, instead of shifting every read after it.
+template <class Slots>
+Signature slots(Signature sig) {
+  return detail::slots_checked(static_cast<size_t>(Slots::kCount), std::move(sig));
+}
+// The same for an enum at namespace level, whose count has a name of its own (several enums share a
+// file): `enum WalkArg { kWalkSelf, ..., kWalkArgCount };` then `kit::slots<kWalkArgCount>({...})`.
+template <size_t Count>
+Signature slots(Signature sig) {
+  return detail::slots_checked(Count, std::move(sig));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -48,7 +48,7 @@ py::object sanitized_getitem(kit::Args &a) {
 }
 
 // The slots of __setitem__(self, key, item), pop(self, key, default) and setdefault(self, key, default).
-enum ItemArg { kSelf, kKey, kItem, kDefault = kItem };
+enum ItemArg { kSelf, kKey, kItem, kDefault = kItem, kItemArgCount };
 
 py::object sanitized_setitem(kit::Args &a) {
   py::handle self = a[kSelf];
@@ -89,7 +89,7 @@ Owned owner_keys(py::handle self) {
 }
 
 // The slots of __init__(self, cls, parent, parent_keys_attribute=None, *args, **kwargs).
-enum SubInitArg { kInitSelf, kCls, kParent, kParentKeysAttribute, kInitArgs, kInitKwargs };
+enum SubInitArg { kInitSelf, kCls, kParent, kParentKeysAttribute, kInitArgs, kInitKwargs, kSubInitArgCount };
 
 py::object sub_init(kit::Args &a) {
   py::handle self = a[kInitSelf], cls = a[kCls];
@@ -202,20 +202,24 @@ void define_dicts(py::module_ &m) {
   sanitized.def("__contains__", {"self", "key"}, sanitized_contains);
   sanitized.def("__delitem__", {"self", "key"}, sanitized_delitem);
   sanitized.def("__getitem__", {"self", "key"}, sanitized_getitem);
-  sanitized.def("__setitem__", {"self", "key", "item"}, sanitized_setitem);
+  sanitized.def("__setitem__", kit::slots<kItemArgCount>({"self", "key", "item"}), sanitized_setitem);
   sanitized.def("_sanitize_key", {"self", "key"}, unchanged);
   sanitized.def("_sanitize_item", {"self", "item"}, unchanged);
   sanitized.def("_assert_key_allowed", {"self", "key"}, accept);
   sanitized.def("_assert_item_allowed", {"self", "item"}, accept);
   sanitized.attr("_SanitizedDict__marker", b.sanitized_marker);
-  sanitized.def("pop", {"self", "key", kit::arg("default", b.sanitized_marker)}, sanitized_pop);
-  sanitized.def("setdefault", {"self", "key", kit::arg("default", py::none())}, sanitized_setdefault);
+  sanitized.def("pop", kit::slots<kItemArgCount>({"self", "key", kit::arg("default", b.sanitized_marker)}),
+                sanitized_pop);
+  sanitized.def("setdefault", kit::slots<kItemArgCount>({"self", "key", kit::arg("default", py::none())}),
+                sanitized_setdefault);
   py::object sanitized_cls = sanitized.finish();
 
   kit::Class sub(m, "SubAttributesDict", kit::bases(sanitized_cls),
                  "Dictionary of sub-attribute items that creates a missing item on demand, with the "
                  "dictionary's owner as the item's parent.");
-  sub.def("__init__", {"self", "cls", "parent", kit::arg("parent_keys_attribute", py::none()), kit::varargs(), kit::varkw()},
+  sub.def("__init__",
+          kit::slots<kSubInitArgCount>(
+              {"self", "cls", "parent", kit::arg("parent_keys_attribute", py::none()), kit::varargs(), kit::varkw()}),
           sub_init);
   sub.def("__iter__", {"self"}, sub_iter);
   sub.def("__len__", {"self"}, sub_len);

@@ -100,7 +100,7 @@ Owned value_of_field(py::handle self, py::handle key, py::handle args, py::handl
 }
 
 // The slots of get_value(self, key, args, kwargs).
-enum GetValueArg { kFormatter, kKey, kArgs, kKwargs };
+enum GetValueArg { kFormatter, kKey, kArgs, kKwargs, kGetValueArgCount };
 
 py::object get_value(kit::Args &a) { return value_of_field(a[kFormatter], a[kKey], a[kArgs], a[kKwargs]); }
 
@@ -237,7 +237,7 @@ bool formats_natively(py::handle formatter) {
 }
 
 // The slots of format(self, format_string, *args, **kwargs), format_list and format_dict.
-enum FormatArg { kHelper, kFormatStrings, kFormatArgs, kFormatKwargs };
+enum FormatArg { kHelper, kFormatStrings, kFormatArgs, kFormatKwargs, kFormatArgCount };
 
 // One line; `a` holds the arguments of the format method.
 Owned format_one(py::handle formatter, py::handle text, kit::Args &a) {
@@ -298,13 +298,16 @@ void define_format_methods(py::module_ &m, kit::Class &helper) {
   bound().value_not_allowed = value_not_allowed.finish(false);
   formatter.attr("ValueNotAllowed", bound().value_not_allowed);
   formatter.def("__init__", {"self", "attributes"}, formatter_init);
-  formatter.def("get_value", {"self", "key", "args", "kwargs"}, get_value);
+  formatter.def("get_value", kit::slots<kGetValueArgCount>({"self", "key", "args", "kwargs"}), get_value);
   bound().formatter = formatter.finish(false);
   bound().get_value = bound().formatter.attr("__dict__")["get_value"];
   helper.attr("Formatter", bound().formatter);
-  helper.def("format", {"self", "format_string", kit::varargs(), kit::varkw()}, format_method);
-  helper.def("format_dict", {"self", "format_string_dict", kit::varargs(), kit::varkw()}, format_dict);
-  helper.def("format_list", {"self", "format_string_list", kit::varargs(), kit::varkw()}, format_list);
+  helper.def("format", kit::slots<kFormatArgCount>({"self", "format_string", kit::varargs(), kit::varkw()}),
+             format_method);
+  helper.def("format_dict", kit::slots<kFormatArgCount>({"self", "format_string_dict", kit::varargs(), kit::varkw()}),
+             format_dict);
+  helper.def("format_list", kit::slots<kFormatArgCount>({"self", "format_string_list", kit::varargs(), kit::varkw()}),
+             format_list);
 }
 
 }  // namespace attrs

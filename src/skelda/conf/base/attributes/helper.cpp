@@ -44,7 +44,7 @@ bool is_abc_mapping(py::handle v) { return PyDict_Check(v.ptr()) || kit::is_inst
 // Construction and normalisation
 
 // The slots of __init__(self, obj, attributes=None).
-enum HelperInitArg { kInitSelf, kObj, kAttributes };
+enum HelperInitArg { kInitSelf, kObj, kAttributes, kHelperInitArgCount };
 
 py::object helper_init(kit::Args &a) {
   py::handle self = a[kInitSelf];
@@ -157,7 +157,7 @@ struct Selection {
 };
 
 // The slots of value_generator(self, name, force=False, default=_marker, inherited=None).
-enum ValueArg { kValueSelf, kValueName, kValueForce, kValueDefault, kValueInherited };
+enum ValueArg { kValueSelf, kValueName, kValueForce, kValueDefault, kValueInherited, kValueArgCount };
 
 py::object value_generator(kit::Args &a) {
   auto state = std::make_shared<Selection>(Selection{kit::borrow(a[kValueSelf]), kit::borrow(a[kValueName]),
@@ -171,7 +171,7 @@ py::object value_generator(kit::Args &a) {
 }
 
 // The slots of value(self, *args, **kwargs), mapping_keys and mapping_values.
-enum PassedOnArg { kPassingSelf, kPassedArgs, kPassedKwargs };
+enum PassedOnArg { kPassingSelf, kPassedArgs, kPassedKwargs, kPassedOnArgCount };
 
 py::object value(kit::Args &a) {
   Owned values = apply_method(a[kPassingSelf], KIT_NAME("value_generator"), a.tuple_at(kPassedArgs),
@@ -189,7 +189,7 @@ Owned selected(py::handle self, py::handle generator, py::handle name, py::handl
 }
 
 // The slots of namespace_generator(self, name, force=False, inherited=None) and namespace.
-enum NamespaceArg { kNamespaceSelf, kNamespaceName, kNamespaceForce, kNamespaceInherited };
+enum NamespaceArg { kNamespaceSelf, kNamespaceName, kNamespaceForce, kNamespaceInherited, kNamespaceArgCount };
 
 py::object namespace_generator(kit::Args &a) {
   auto state = std::make_shared<Selection>(Selection{kit::borrow(a[kNamespaceSelf]), kit::borrow(a[kNamespaceName]),
@@ -461,17 +461,21 @@ void define_helper(py::module_ &m) {
                     "    >>> helper = AttributesHelper(obj, attributes='b__b1')\n"
                     "    >>> helper.value('a1')          # None: a1 is not selected\n"
                     "    >>> helper.namespace('b')       # (obj.b, a helper allowing b1 only)\n");
-  helper.def("__init__", {"self", "obj", kit::arg("attributes", py::none())}, helper_init);
+  helper.def("__init__", kit::slots<kHelperInitArgCount>({"self", "obj", kit::arg("attributes", py::none())}),
+             helper_init);
   helper.def("_create_attributes", {"self", "attributes"}, create_attributes_method);
   helper.def("value_generator",
-             {"self", "name", kit::arg("force", py::bool_(false)), kit::arg("default", b.marker),
-              kit::arg("inherited", py::none())},
+             kit::slots<kValueArgCount>({"self", "name", kit::arg("force", py::bool_(false)),
+                                         kit::arg("default", b.marker), kit::arg("inherited", py::none())}),
              value_generator);
-  helper.def("value", {"self", kit::varargs(), kit::varkw()}, value);
+  helper.def("value", kit::slots<kPassedOnArgCount>({"self", kit::varargs(), kit::varkw()}), value);
   helper.def("namespace_generator",
-             {"self", "name", kit::arg("force", py::bool_(false)), kit::arg("inherited", py::none())},
+             kit::slots<kNamespaceArgCount>(
+                 {"self", "name", kit::arg("force", py::bool_(false)), kit::arg("inherited", py::none())}),
              namespace_generator);
-  helper.def("namespace", {"self", "name", kit::arg("force", py::bool_(false)), kit::arg("inherited", py::none())},
+  helper.def("namespace",
+             kit::slots<kNamespaceArgCount>(
+                 {"self", "name", kit::arg("force", py::bool_(false)), kit::arg("inherited", py::none())}),
              namespace_method);
   helper.def("sequence_values",
              {"self", "name", kit::arg("values", py::none()), kit::arg("cmp", py::none()),

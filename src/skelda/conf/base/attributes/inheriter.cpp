@@ -305,7 +305,7 @@ Owned dispatch_inherit_read(PyObject *self, PyObject *name, bool test) {
 // AttributesInheriter
 
 // The slots of __init__(self, parent, **kwargs).
-enum InitArg { kInitSelf, kInitParent, kInitKwargs };
+enum InitArg { kInitSelf, kInitParent, kInitKwargs, kInitArgCount };
 
 py::object inheriter_init(kit::Args &a) {
   PyObject *self = a[kInitSelf].ptr();
@@ -323,7 +323,7 @@ py::object getattribute(kit::Args &a) {
 }
 
 // The slots of __getattribute_inherit__(self, name, test_inherit).
-enum InheritReadArg { kReadSelf, kReadName, kTestInherit };
+enum InheritReadArg { kReadSelf, kReadName, kTestInherit, kInheritReadArgCount };
 
 py::object getattribute_inherit(kit::Args &a) {
   return steal(inherit_read(target_of(a[kReadSelf].ptr()), a[kReadName].ptr(), kit::truth(a[kTestInherit])));
@@ -383,7 +383,7 @@ py::object store_or_delete(PyObject *self, PyObject *name, PyObject *value) {
 }
 
 // The slots of __setattr__(self, name, value) and __delattr__(self, name).
-enum StoreArg { kStoreSelf, kStoreName, kStoreValue };
+enum StoreArg { kStoreSelf, kStoreName, kStoreValue, kStoreArgCount };
 
 py::object setattr_method(kit::Args &a) {
   return store_or_delete(a[kStoreSelf].ptr(), a[kStoreName].ptr(), a[kStoreValue].ptr());
@@ -437,7 +437,7 @@ py::object inheriter_repr(kit::Args &a) {
 py::object testbed(kit::Args &a) { return a[0].attr(KIT_NAME("parent")).attr(KIT_NAME("testbed")); }
 
 // The slots of __init__(self, parent, key) of the keyed classes.
-enum KeyedInitArg { kKeyedSelf, kKeyedParent, kKey };
+enum KeyedInitArg { kKeyedSelf, kKeyedParent, kKey, kKeyedInitArgCount };
 
 py::object keyed_init(kit::Args &a) {
   py::handle self = a[kKeyedSelf];
@@ -568,12 +568,13 @@ void define_inheriter(py::module_ &m) {
                        "    >>> b = B(parent=a)    # B derives from AttributesInheriter\n"
                        "    >>> b.a                # 1, read from the parent\n");
   inheriter.attr("parent", py::none());
-  inheriter.def("__init__", {"self", "parent", kit::varkw()}, inheriter_init);
+  inheriter.def("__init__", kit::slots<kInitArgCount>({"self", "parent", kit::varkw()}), inheriter_init);
   inheriter.def("__inheritmanagedattribute__", {"self", "name"}, inherit_managed_method);
   inheriter.def("__getattribute__", {"self", "name"}, getattribute);
-  inheriter.def("__getattribute_inherit__", {"self", "name", "test_inherit"}, getattribute_inherit);
-  inheriter.def("__setattr__", {"self", "name", "value"}, setattr_method);
-  inheriter.def("__delattr__", {"self", "name"}, delattr_method);
+  inheriter.def("__getattribute_inherit__", kit::slots<kInheritReadArgCount>({"self", "name", "test_inherit"}),
+                getattribute_inherit);
+  inheriter.def("__setattr__", kit::slots<kStoreArgCount>({"self", "name", "value"}), setattr_method);
+  inheriter.def("__delattr__", {"self", "name"}, delattr_method);  // the first two of StoreArg
   inheriter.def("__dir__", {"self"}, dir_method);
   inheriter.def("isinherited", {"self", "name"}, isinherited,
                 "True when the value of `name` comes from the parent.");
@@ -594,7 +595,7 @@ void define_inheriter(py::module_ &m) {
   kit::Class keyed(m, "KeyedSubAttributes", kit::bases(sub_cls),
                    "Sub-attributes stored in a SubAttributesDict under a key.\n\nA subclass must take the "
                    "`key` argument and keep its value.");
-  keyed.def("__init__", {"self", "parent", kit::arg("key", b.marker)}, keyed_init);
+  keyed.def("__init__", kit::slots<kKeyedInitArgCount>({"self", "parent", kit::arg("key", b.marker)}), keyed_init);
   b.keyed = keyed.finish();
 
   define_device_sub_attributes(m);

@@ -56,7 +56,7 @@ py::object slash(py::handle left, py::handle right) {
 // InterfaceName
 
 // The slots of loopback, vlan, port_channel and _generate: (cls, device, name, iterable).
-enum InterfaceNameArg { kCls, kDevice, kName, kIterable };
+enum InterfaceNameArg { kCls, kDevice, kName, kIterable, kInterfaceNameArgCount };
 
 // loopback, vlan and port_channel: the search of `_generate`, as the class through which the call
 // came defines it.
@@ -82,13 +82,17 @@ void define_interface_name(py::module_ &m) {
   py::object range = type_object(&PyRange_Type);
   const char *help = "The first name made of `name` and a number of `iterable` that the device has no interface of.";
   // Each default range is made once and shared: a range starts again at 0 on every iteration.
-  cls.def_classmethod("loopback", {"cls", "device", "name", kit::arg("iterable", range(1024))},
+  cls.def_classmethod("loopback",
+                      kit::slots<kInterfaceNameArgCount>({"cls", "device", "name", kit::arg("iterable", range(1024))}),
                       interface_name_delegate, help);
-  cls.def_classmethod("vlan", {"cls", "device", "name", kit::arg("iterable", range(4095))}, interface_name_delegate,
-                      help);
-  cls.def_classmethod("port_channel", {"cls", "device", "name", kit::arg("iterable", range(4097))},
+  cls.def_classmethod("vlan",
+                      kit::slots<kInterfaceNameArgCount>({"cls", "device", "name", kit::arg("iterable", range(4095))}),
                       interface_name_delegate, help);
-  cls.def_classmethod("_generate", {"cls", "device", "name", "iterable"}, interface_name__generate);
+  cls.def_classmethod("port_channel",
+                      kit::slots<kInterfaceNameArgCount>({"cls", "device", "name", kit::arg("iterable", range(4097))}),
+                      interface_name_delegate, help);
+  cls.def_classmethod("_generate", kit::slots<kInterfaceNameArgCount>({"cls", "device", "name", "iterable"}),
+                      interface_name__generate);
   cls.finish();
 }
 
@@ -247,7 +251,7 @@ kit::Impl networks(const Family &family) {
 }
 
 // The slots of __init__(self, network, mask).
-enum StepperInitArg { kSelf, kNetwork, kMask };
+enum StepperInitArg { kSelf, kNetwork, kMask, kStepperInitArgCount };
 
 py::object stepper___init__(kit::Args &a) {
   py::handle self = a[kSelf];
@@ -305,7 +309,9 @@ py::object ipv6_diff_hex(kit::Args &a) {
 void define_stepper(py::module_ &m, const char *name, const Family &family, const char *network, const char *mask,
                     const char *doc) {
   kit::Class cls(m, name, py::tuple(), doc);
-  cls.def("__init__", {"self", kit::arg("network", py::str(network)), kit::arg("mask", py::str(mask))},
+  cls.def("__init__",
+          kit::slots<kStepperInitArgCount>(
+              {"self", kit::arg("network", py::str(network)), kit::arg("mask", py::str(mask))}),
           stepper___init__);
   cls.def("_networks", {"self", "network"}, networks(family),
           "A lazy iterator over the networks that follow `network`, of its prefix length.");

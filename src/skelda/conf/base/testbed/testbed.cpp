@@ -68,7 +68,7 @@ py::object factory_class(py::handle cls) {
 }
 
 // The slots of __new__(cls, *args, **kwargs).
-enum NewArg { kNewCls, kNewArgs, kNewKwargs };
+enum NewArg { kNewCls, kNewArgs, kNewKwargs, kNewArgCount };
 
 // Building the configuration Testbed itself builds the content library's testbed instead; a subclass
 // is built as it is.
@@ -89,7 +89,7 @@ py::object testbed___new__(kit::Args &a) {
 }
 
 // The slots of __init__(self, name=None, links=None, devices=None, **kwargs).
-enum InitArg { kInitSelf, kInitName, kInitLinks, kInitDevices, kInitKwargs };
+enum InitArg { kInitSelf, kInitName, kInitLinks, kInitDevices, kInitKwargs, kInitArgCount };
 
 // `links` is accepted and dropped: links are made by the configuration objects themselves.
 py::object testbed___init__(kit::Args &a) {
@@ -107,7 +107,7 @@ py::object testbed___init__(kit::Args &a) {
 }
 
 // The slots of object_instances(self, cls=Base, subclasses=True).
-enum InstancesArg { kInstancesSelf, kInstancesCls, kSubclasses };
+enum InstancesArg { kInstancesSelf, kInstancesCls, kSubclasses, kInstancesArgCount };
 
 py::object testbed_object_instances(kit::Args &a) {
   py::handle self = a[kInstancesSelf], cls = a[kInstancesCls], subclasses = a[kSubclasses];
@@ -242,13 +242,15 @@ void define_testbed(py::module_ &m) {
   kit::Class cls(m, "Testbed", kit::bases(kit::global("ConfigurableBase"), kit::global("Testbed")),
                  "The configuration testbed: the topology testbed's devices and links, with address caches,\n"
                  "finders and the marking of the objects that take part in a test.");
-  cls.def_new({"cls", kit::varargs("args"), kit::varkw("kwargs")}, testbed___new__,
+  cls.def_new(kit::slots<kNewArgCount>({"cls", kit::varargs("args"), kit::varkw("kwargs")}), testbed___new__,
               "Builds the content library's testbed when it is available, else this class.");
   cls.def("__init__",
-          {"self", kit::arg("name", py::none()), kit::arg("links", py::none()), kit::arg("devices", py::none()),
-           kit::varkw("kwargs")},
+          kit::slots<kInitArgCount>({"self", kit::arg("name", py::none()), kit::arg("links", py::none()),
+                                     kit::arg("devices", py::none()), kit::varkw("kwargs")}),
           testbed___init__);
-  cls.def("object_instances", {"self", kit::arg("cls", kit::global("Base")), kit::arg("subclasses", py::bool_(true))},
+  cls.def("object_instances",
+          kit::slots<kInstancesArgCount>(
+              {"self", kit::arg("cls", kit::global("Base")), kit::arg("subclasses", py::bool_(true))}),
           testbed_object_instances, "The configuration objects of class `cls` bound to this testbed.");
   cls.def_property("testbed", testbed_testbed, {}, {}, "The testbed itself.");
   // The finders are stored as the module's `log_it` decorator makes them.
