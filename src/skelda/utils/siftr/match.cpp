@@ -151,7 +151,7 @@ bool TextPattern::matches(PyObject *element) { return matches_text(element_text(
 
 bool TextPattern::matches_text(py::handle text) {
   if (plain_) return same_or_equal_item(text.ptr(), source_.ptr());
-  // Read borrowed, without the reference kit::find would take: the memo is read for every element.
+  // Read borrowed, without the reference kit::subscript_or_empty would take: the memo is read for every element.
   PyObject *known = PyDict_GetItemWithError(memo_.ptr(), text.ptr());
   if (known) return known == Py_True;
   if (PyErr_Occurred()) throw py::error_already_set();
