@@ -685,6 +685,8 @@ class _OwnGet(dict):
     (_Upper(A=1), "a", 1, None),
     (_Upper(a=1), "a", "<missing>", 1),
     (_OwnGet(a=1), "a", 1, ("own get", "a")),
+    (type("Plain", (dict,), {})(a=1), "b", "<missing>", None),
+    (type("Plain", (dict,), {})(a=1), "a", 1, 1),
 ])
 def test_each_lookup_form_runs_what_its_expression_runs(mapping, key, subscripted, got):
     assert (kp.subscript_or_empty(mapping, key), kp.get_or(mapping, key)) == (subscripted, got)

@@ -35,6 +35,8 @@ inline bool contains(py::handle container, py::handle item) {
   return result == 1;
 }
 
+namespace detail {
+
 // A dict whose subscript is dict's own and that has no __missing__: `mapping[key]` on it reads its
 // storage and nothing of the subclass runs, so the lookup may read the storage directly.
 inline bool subscript_is_plain(PyObject *mapping) {
@@ -47,13 +49,15 @@ inline bool subscript_is_plain(PyObject *mapping) {
   return !cpython::type_lookup(type, missing);
 }
 
+}  // namespace detail
+
 // `mapping[key]`, or an empty object when the lookup raises KeyError; any other error (an unhashable
 // key, a subclass's own refusal) propagates. A subclass's __getitem__ or __missing__ runs as the
 // subscript would run it (a mapping that resolves aliases on a miss finds them); a plain dict is read
 // directly. The result is owned. For `mapping.get(key, fallback)`, where a subclass's own `get`
 // runs, see kit::get_or.
 inline py::object subscript_or_empty(py::handle mapping, py::handle key) {
-  if (subscript_is_plain(mapping.ptr())) {
+  if (detail::subscript_is_plain(mapping.ptr())) {
     PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(value);
