@@ -253,7 +253,8 @@ void define_develop_command(py::module_ &m) {
   cls.def("create_directory", {"self", "directory"}, create_directory);
   cls.def("delete_directory", {"self", "directory", "pkg"}, delete_directory);
   cls.def("package_is_in_dev_mode", {"self", "package_name"}, package_is_in_dev_mode);
-  cls.def("prepare_repo", {"self", "pkg", "pkg_data", "repo_dir", "delete_repos_flag"}, prepare_repo);
+  cls.def("prepare_repo", kit::slots<PrepareRepoArg>({"self", "pkg", "pkg_data", "repo_dir", "delete_repos_flag"}),
+          prepare_repo);
   cls.def("clone_repo", {"self", "pkg", "pkg_data", "repo_dir"}, clone_repo);
   cls.def("is_pkg_part_of_skeldalibs", {"self", "pkg"}, is_pkg_part_of_skeldalibs);
   cls.def("check_git_repo_validity", {"self", "repo_dir"}, check_git_repo_validity);

@@ -34,6 +34,10 @@ py::object pip_json_list(kit::Args &a);
 // repo.cpp
 py::object create_directory(kit::Args &a);
 py::object delete_directory(kit::Args &a);
+// prepare_repo(self, pkg, pkg_data, repo_dir, delete_repos_flag), its slots named once for both files.
+struct PrepareRepoArg {
+  enum { kSelf, kPkg, kPkgData, kRepoDir, kDeleteReposFlag, kCount };
+};
 py::object prepare_repo(kit::Args &a);
 py::object clone_repo(kit::Args &a);
 py::object check_git_repo_validity(kit::Args &a);

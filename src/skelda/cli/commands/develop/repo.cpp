@@ -127,17 +127,17 @@ py::object delete_directory(kit::Args &a) {
   return py::none();
 }
 
-enum PrepareRepoArg { kSelf, kPkg, kPkgData, kRepoDir, kDeleteReposFlag };
-
 py::object prepare_repo(kit::Args &a) {
-  py::object self = a.get(kSelf), pkg = a.get(kPkg), pkg_data = a.get(kPkgData), repo_dir = a.get(kRepoDir);
+  using Slot = PrepareRepoArg;
+  py::object self = a.get(Slot::kSelf), pkg = a.get(Slot::kPkg), pkg_data = a.get(Slot::kPkgData),
+             repo_dir = a.get(Slot::kRepoDir);
   check_repo_name(pkg, pkg_data);
   if (!is_non_empty_folder(repo_dir)) {
     self.attr("clone_repo")(pkg, pkg_data, repo_dir);
     return py::none();
   }
   kit::global("log").attr("debug")("%s directory already exists and is not empty", repo_dir);
-  if (kit::truth(a[kDeleteReposFlag])) {
+  if (kit::truth(a[Slot::kDeleteReposFlag])) {
     kit::global("log").attr("debug")("Delete-repos option chosen. Deleting %s.", repo_dir);
     self.attr("delete_directory")(repo_dir, pkg);
     self.attr("clone_repo")(pkg, pkg_data, repo_dir);

@@ -200,7 +200,9 @@ py::object run(kit::Args &a) {
   return py::none();
 }
 
-enum LearnOpsArg { kSelf, kOpsList, kDevices, kDirectory, kTestbed, kSingle, kLearnHostname, kLearnOs };
+enum LearnOpsArg {
+  kSelf, kOpsList, kDevices, kDirectory, kTestbed, kSingle, kLearnHostname, kLearnOs, kLearnOpsArgCount
+};
 
 py::object learn_ops(kit::Args &a) {
   py::object self = a.get(kSelf), devices = a.get(kDevices), directory = a.get(kDirectory), testbed = a.get(kTestbed);
@@ -630,7 +632,9 @@ void define_learn_command(py::module_ &m) {
   cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, learn_command_init);
   cls.def("parse_args", {"self", "argv"}, parse_args);
   cls.def("run", {"self", "args"}, run);
-  cls.def("_learn_ops", {"self", "ops_list", "devices", "directory", "testbed", "single", "learn_hostname", "learn_os"},
+  cls.def("_learn_ops",
+          kit::slots<kLearnOpsArgCount>(
+              {"self", "ops_list", "devices", "directory", "testbed", "single", "learn_hostname", "learn_os"}),
           learn_ops);
   cls.def("_retrieve_ops", {"self", "device", "feature", "directory"}, retrieve_ops);
   cls.finish();

@@ -100,7 +100,7 @@ py::object run(kit::Args &a) {
   return py::none();
 }
 
-enum LearnFeatureArg { kSelf, kFeatureList, kDevices, kDirectory, kTestbed, kSingle };
+enum LearnFeatureArg { kSelf, kFeatureList, kDevices, kDirectory, kTestbed, kSingle, kLearnFeatureArgCount };
 
 py::object learn_feature(kit::Args &a) {
   py::object self = a.get(kSelf), devices = a.get(kDevices), directory = a.get(kDirectory), testbed = a.get(kTestbed);
@@ -358,7 +358,9 @@ void define_qalt_command(py::module_ &m) {
   cls.def("__init__", {"self", kit::varargs(), kit::varkw()}, qalt_command_init);
   cls.def("parse_args", {"self", "argv"}, parse_args);
   cls.def("run", {"self", "args"}, run);
-  cls.def("_learn_feature", {"self", "feature_list", "devices", "directory", "testbed", "single"}, learn_feature);
+  cls.def("_learn_feature",
+          kit::slots<kLearnFeatureArgCount>({"self", "feature_list", "devices", "directory", "testbed", "single"}),
+          learn_feature);
   cls.def("_retrieve_feature", {"self", "device", "feature", "directory"}, retrieve_feature);
   cls.finish();
 }
