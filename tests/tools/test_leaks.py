@@ -105,9 +105,11 @@ def test_every_option_the_usage_names_works(leaks, two_entries, capsys):
     assert named == {"-n", "-w", "-k", "-v"}
     assert leaks.main(["-n", "20", "-w", "1", "-k", "siftr", "-v"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    measured = [line.split()[0] for line in lines[1:] if line and not line.startswith((" ", "growth"))]
+    # A build whose allocator hides the C heap adds a closing "not measured here" line.
+    table = lines[1:lines.index("")]
+    measured = [line.split()[0] for line in table if not line.startswith(" ")]
     assert measured == ["siftr:"]  # -k: the one entry point
     batches = [line.split() for line in lines if line.startswith("    batch ")]
     assert [words[:2] for words in batches] == [["batch", "1"], ["batch", "2"], ["batch", "3"]]  # -v: each batch
     assert all(len(words) == 6 for words in batches)
-    assert "3 batches of 20 calls" in lines[-1]  # -n
+    assert "3 batches of 20 calls" in lines[len(table) + 2]  # -n
