@@ -14,9 +14,11 @@ the stream passes, and that library is not under test here. Every stream is load
 lengths it claims, however large its memo numbers and however its parts are shared: the module checks
 the opcodes before the stock loader runs. After each load the classes a stream can reach keep their
 attributes (state goes only into objects the stream built)."""
+import codecs
 import collections
 import datetime
 import json
+import locale
 import os
 import pickle as std_pickle
 import pickletools
@@ -315,18 +317,27 @@ def plain_rows(path):
 
 def refusal(rows):
     """The error of the first cell a table file cannot hold, in row order: its text holds a line break
-    (any that splitting lines honours) or a "|"."""
+    (any that splitting lines honours) or a "|", else a character the file's encoding cannot write."""
     for number, row in enumerate(rows, 1):
         for column, cell in zip(COLUMNS, row):
-            for char in str(cell):
-                if len(("a" + char + "a").splitlines()) > 1:
-                    why = "holds a line break, and a table file keeps each row on one line"
-                elif char == "|":
-                    why = "holds a '|', which parts the cells of a table file"
-                else:
-                    continue
+            why = cell_refusal(str(cell))
+            if why:
                 return ("error", ValueError, "Traffic profile row %d cannot be saved: its '%s' cell %r %s"
                         % (number, column, str(cell), why))
+    return None
+
+
+def cell_refusal(text):
+    for char in text:
+        if len(("a" + char + "a").splitlines()) > 1:
+            return "holds a line break, and a table file keeps each row on one line"
+        if char == "|":
+            return "holds a '|', which parts the cells of a table file"
+    encoding = codecs.lookup(locale.getpreferredencoding(False)).name
+    try:
+        text.encode(encoding)
+    except UnicodeEncodeError as error:
+        return "holds %r, which a table file written in %s cannot hold" % (error.object[error.start], encoding)
     return None
 
 
@@ -352,8 +363,6 @@ def check_traffic_table(decoder):
             stream.write(earlier)
         refused = refusal(rows)
         done = outcome(profile.pickle_traffic, table, location=FOLDER)
-        if not refused and done[0] == "error" and issubclass(done[1], UnicodeEncodeError):
-            return  # a cell the file's encoding cannot write
         if refused or done[0] != "ok":
             with open(path, "rb") as stream:
                 kept = stream.read()
