@@ -78,18 +78,18 @@ def unavailable_counters():
 
 def measure(call, rounds, warmup, batches=3, each_batch=None):
     """Growth per call of each counter: the smallest over the batches. each_batch, when given, is handed
-    every batch's own growth per call."""
+    every batch's number (from 1) and its own growth per call."""
     for _ in range(warmup):
         call()
     before = _counters()
     growth = {name: float("inf") for name in THRESHOLDS}
-    for _ in range(batches):
+    for number in range(1, batches + 1):
         for _ in range(rounds):
             call()
         after = _counters()
         batch = {name: (after[name] - before[name]) / rounds for name in THRESHOLDS}
         if each_batch:
-            each_batch(batch)
+            each_batch(number, batch)
         for name in THRESHOLDS:
             growth[name] = min(growth[name], batch[name])
         before = _counters()  # the counters' own list of gc objects is gone again
@@ -1182,12 +1182,9 @@ def main(argv=None):
 ROW = "%-46s %9.2f %9.2f %10.1f %10.1f  %s"
 
 
-def _print_batch(number):
-    def print_batch(growth):
-        row = ROW % ("    batch %d" % next(number), growth["blocks"], growth["objects"], growth["traced"],
-                     growth["heap"], "")
-        print(row.rstrip(), flush=True)
-    return print_batch
+def _print_batch(number, growth):
+    row = ROW % ("    batch %d" % number, growth["blocks"], growth["objects"], growth["traced"], growth["heap"], "")
+    print(row.rstrip(), flush=True)
 
 
 def _check_all(selected, args):
@@ -1195,9 +1192,8 @@ def _check_all(selected, args):
     print("%-46s %9s %9s %10s %10s  %s" % ("entry point", "blocks", "objects", "traced B", "heap B", "verdict"))
     for name, factory in selected:
         call = factory()
-        each_batch = _print_batch(iter(range(1, 4))) if args.verbose else None
         try:
-            growth = measure(call, args.rounds, args.warmup, each_batch=each_batch)
+            growth = measure(call, args.rounds, args.warmup, each_batch=_print_batch if args.verbose else None)
         finally:
             getattr(call, "restore", lambda: None)()
         grew = [counter for counter, limit in THRESHOLDS.items() if growth[counter] >= limit]
