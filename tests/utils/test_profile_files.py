@@ -637,6 +637,32 @@ def test_unpickle_bounds_what_shared_parts_expand_to(items, message, tmp_path):
     assert str(error.value).startswith(message)
 
 
+def doubled_from(first, levels, memo):
+    """t_1 = (memo[first], memo[first]), t_k = (t_k-1, t_k-1), stored from `memo` on; the last is left."""
+    items, held = [], first
+    for level in range(levels):
+        get = memo_number(std_pickle.BINGET, held, 1)
+        items += [get, get, std_pickle.TUPLE2, std_pickle.MEMOIZE, std_pickle.POP]
+        held = memo + level
+    return items + [memo_number(std_pickle.BINGET, held, 1)]
+
+
+def test_unpickle_bounds_a_loop_reached_again_from_outside(tmp_path):
+    """a = [b, big], b = [a]: b leads on to everything a holds, however the loop is entered first, so
+    16,384 references to b expand to a billion objects (as a printout of them would be long)."""
+    items = [std_pickle.EMPTY_LIST, std_pickle.MEMOIZE,  # a: memo 0
+             std_pickle.EMPTY_LIST, std_pickle.MEMOIZE,  # b: memo 1
+             memo_number(std_pickle.BINGET, 0, 1), std_pickle.APPEND, std_pickle.APPEND,  # b = [a], a = [b]
+             std_pickle.NONE, std_pickle.MEMOIZE, std_pickle.POP,  # None: memo 2
+             doubled_from(2, 15, 3), std_pickle.APPEND, std_pickle.POP,  # a = [b, 32,768 Nones]
+             doubled_from(1, 14, 18)]
+    path = tmp_path / "golden"
+    path.write_bytes(stream(items))
+    with pytest.raises(std_pickle.UnpicklingError) as error:
+        unpickle(str(path))
+    assert str(error.value).startswith(EXPANDS)
+
+
 def test_unpickle_keeps_ordinary_sharing(tmp_path):
     status = "".join(["u", "p"])  # one text, which the pickler writes once and then reads from its memo
     path = tmp_path / "texts"

@@ -14,6 +14,7 @@
 //   there.
 // A stream that ends early, or with an opcode no pickle has, is handed on as it is: the stock loader
 // stops there with its own error, having built only what this pass checked.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -503,7 +504,10 @@ class StreamCheck {
   // --- the expanded size ---------------------------------------------------------------------------------
 
   // Each node's size with every shared node counted each time it is held, walked without recursion;
-  // a node that holds itself counts once where it closes the loop.
+  // a node that holds itself counts once where it closes the loop. A loop entered at one node shows
+  // the nodes after it less than they lead on to (back to where it was entered, and on from there), so
+  // each node of a loop is given the size of the node it was entered at (the loops are found as the
+  // walk goes, by the lowest walk order each node leads back to).
   void check_expansion() const {
     uint64_t limit = built_ <= (UINT64_MAX - kExpansionFloor - 1) / kExpansionFactor
                          ? kExpansionFactor * built_ + kExpansionFloor
@@ -516,22 +520,29 @@ class StreamCheck {
     std::vector<uint32_t> cursor(first.begin(), first.end() - 1);
     for (const auto &edge : edges_) held[cursor[edge.first]++] = edge.second;
     std::vector<uint64_t> size(nodes, 0);
-    std::vector<uint8_t> state(nodes, 0);  // 0 unseen, 1 being counted, 2 counted
+    std::vector<uint8_t> state(nodes, 0);  // 0 unseen, 1 being counted, 2 counted in a loop still open, 3 done
+    std::vector<uint32_t> order(nodes, 0), lowest(nodes, 0), open;  // walk order; lowest reached; open loop
+    uint32_t entered = 0;
     std::vector<std::pair<uint32_t, uint32_t>> walk;  // (node, next edge)
+    auto enter = [&](uint32_t node) {
+      state[node] = 1;
+      order[node] = lowest[node] = entered++;
+      open.push_back(node);
+      walk.emplace_back(node, first[node]);
+    };
     for (uint32_t root = 0; root < nodes; ++root) {
       if (state[root]) continue;
-      state[root] = 1;
-      walk.emplace_back(root, first[root]);
+      enter(root);
       while (!walk.empty()) {
         auto &[node, edge] = walk.back();
         if (edge < first[node + 1]) {
           uint32_t child = held[edge++];
           if (state[child] == 0) {
-            state[child] = 1;
-            walk.emplace_back(child, first[child]);
-          } else {
-            size[node] = saturating_add(size[node], state[child] == 2 ? size[child] : 1, cap);
+            enter(child);
+            continue;
           }
+          if (state[child] != 3) lowest[node] = std::min(lowest[node], order[child]);
+          size[node] = saturating_add(size[node], state[child] == 1 ? 1 : size[child], cap);
           continue;
         }
         uint32_t done = node;
@@ -541,9 +552,25 @@ class StreamCheck {
         if (size[done] > limit)
           refuse("expands to more than " + std::to_string(limit) + " objects through its shared parts (it builds " +
                  std::to_string(built_) + "); refusing to load it");
-        if (!walk.empty()) size[walk.back().first] = saturating_add(size[walk.back().first], size[done], cap);
+        if (lowest[done] == order[done]) close_loop(done, open, size, state);
+        if (walk.empty()) continue;
+        uint32_t holder = walk.back().first;
+        size[holder] = saturating_add(size[holder], size[done], cap);
+        lowest[holder] = std::min(lowest[holder], lowest[done]);
       }
     }
+  }
+
+  // The nodes of the loop entered at `entry` (all of `open` from it on) each lead on to all it does.
+  static void close_loop(uint32_t entry, std::vector<uint32_t> &open, std::vector<uint64_t> &size,
+                         std::vector<uint8_t> &state) {
+    uint32_t member;
+    do {
+      member = open.back();
+      open.pop_back();
+      size[member] = size[entry];
+      state[member] = 3;
+    } while (member != entry);
   }
 
   // --- one opcode --------------------------------------------------------------------------------------
