@@ -692,6 +692,34 @@ def test_each_lookup_form_runs_what_its_expression_runs(mapping, key, subscripte
     assert (kp.subscript_or_empty(mapping, key), kp.get_or(mapping, key)) == (subscripted, got)
 
 
+class _AliasedAgain(_Aliased):
+    pass
+
+
+class _MissingOnTheMetaclass(type):
+    def __missing__(cls, key):
+        return "metaclass"
+
+
+@pytest.mark.parametrize("mapping, found", [
+    (_AliasedAgain(name="device"), "device"),  # an inherited __missing__
+    (_MissingOnTheMetaclass("M", (dict,), {})(name="device"), "<missing>"),  # mapping[key] never asks it
+])
+def test_subscript_or_empty_asks_what_the_subscript_asks(mapping, found):
+    assert kp.subscript_or_empty(mapping, "alias") == found
+
+
+def test_subscript_or_empty_sees_a_lookup_given_to_the_class_later():
+    later = type("Later", (dict,), {})
+    mapping = type("LaterAgain", (later,), {})(name="device")
+    assert kp.subscript_or_empty(mapping, "alias") == "<missing>"
+    later.__missing__ = _Aliased.__missing__
+    assert kp.subscript_or_empty(mapping, "alias") == mapping["alias"] == "device"
+    del later.__missing__
+    later.__getitem__ = lambda self, key: "own"
+    assert kp.subscript_or_empty(mapping, "alias") == "own"
+
+
 def test_subscript_or_empty_lets_a_subclass_lookup_error_through():
     with pytest.raises(LookupError) as info:
         kp.subscript_or_empty(_Refusing(), "a")
