@@ -721,6 +721,15 @@ def test_names_with_dot_dot_or_nul_are_refused(retrieve, tmp_path, name, os_name
     assert os.listdir(tmp_path) == []
 
 
+# A device's os may change after the check before connecting (the connection learns it, learn_os):
+# the retrieval refuses a field its files' names cannot carry on into the archive, as it refuses "..".
+@pytest.mark.parametrize("name, os_name", [("R1", "ze\udc80lk"), ("R\udcff", "zelk")])
+def test_a_lone_surrogate_learned_after_the_check_is_refused_by_the_retrieval(retrieve, tmp_path, name, os_name):
+    with pytest.raises(ValueError, match="it holds a lone surrogate"):
+        retrieve(FakeDevice(name, os=os_name), "ospf")
+    assert os.listdir(tmp_path) == []
+
+
 def test_learn_ops_refuses_devices_with_dot_dot_names(fakes, tmp_path):
     bad, good = FakeDevice("../up"), FakeDevice("R1")
     cmd = learn.LearnCommand(prog="skelda learn")

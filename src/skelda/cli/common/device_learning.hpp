@@ -80,12 +80,20 @@ inline py::object device_field_refusal(py::handle value) {
   return detail::refusing_name(text, "it holds a lone surrogate, which UTF-8 text cannot hold");
 }
 
+// A device's field as part of its files' names (testbed_field_part), a field that
+// device_field_refusal refuses raising ValueError with its text.
+inline py::str device_field_part(py::handle value) {
+  if (py::object refusal = device_field_refusal(value)) kit::raise_message(PyExc_ValueError, refusal);
+  return testbed_field_part(value);
+}
+
 // The path of one of a device's files for a feature. The device's os and name (read in that order)
-// come from the testbed file: their separators become "_", and a field that may not be part of a
-// file name (such as one holding "..") raises ValueError, so the file stays in the output directory.
+// come from the testbed file, or from the device when its connection learns them: their separators
+// become "_", and a field that may not name its files (one holding ".." or a lone surrogate) raises
+// ValueError, so the file stays in the output directory and its name goes on into the archive.
 inline py::str output_file_name(const char *templ, py::handle directory, py::handle word, py::handle device) {
-  py::str os_part = testbed_field_part(device.attr("os"));
-  py::str name_part = testbed_field_part(device.attr("name"));
+  py::str os_part = device_field_part(device.attr("os"));
+  py::str name_part = device_field_part(device.attr("name"));
   return in_directory(directory, device_file_name(templ, word, os_part, name_part));
 }
 
