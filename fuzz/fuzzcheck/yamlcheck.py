@@ -43,7 +43,7 @@ def expanded_size(root):
     """[nodes, characters] of the document's copy without sharing, counted exactly: a merged mapping's
     pairs in each mapping merging it, a merged sequence's mappings whole (the constructor steps over each),
     PAST for a node that holds itself."""
-    memo, merged_memo = {}, {}  # id -> size; None while the node's own size is being counted
+    memo = {}  # id -> size; None while the node's own size is being counted
 
     def add(total, part):
         total[0] += part[0]
@@ -67,19 +67,9 @@ def expanded_size(root):
         return total
 
     def merged(value):
-        if isinstance(value, yaml.MappingNode):
-            whole = size(value)
-            return [whole[0] - 1, whole[1]]
-        if not isinstance(value, yaml.SequenceNode):
-            return size(value)
-        if id(value) in merged_memo:
-            return [PAST, PAST] if merged_memo[id(value)] is None else merged_memo[id(value)]
-        merged_memo[id(value)] = None
-        pairs = [0, 0]
-        for item in value.value:
-            add(pairs, size(item))
-        merged_memo[id(value)] = pairs
-        return pairs
+        """A merged collection's entries, without the collection: a mapping's pairs, a sequence's mappings."""
+        whole = size(value)
+        return [whole[0] - 1, whole[1]] if isinstance(value, yaml.CollectionNode) else whole
 
     return size(root)
 

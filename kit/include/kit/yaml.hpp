@@ -191,36 +191,19 @@ class YamlExpandedSize {
     total.characters = std::min(total.characters + part.characters, limit_.characters + 1);
   }
 
-  // A merged mapping brings its pairs, not itself. A merged sequence brings each of its mappings whole:
-  // their pairs, and a node for each, since the constructor steps over every one each time the sequence
-  // is merged, even an empty one (worked out once per sequence, as for a collection). Anything else the
-  // constructor refuses: it counts as a value until then.
+  // A merged mapping brings its pairs, and a merged sequence each of its mappings whole (their pairs,
+  // and a node for each, since the constructor steps over every one each time the sequence is merged,
+  // even an empty one): what the collection counts without itself. Anything else the constructor
+  // refuses: it counts as a value until then.
   void add_merged(YamlSize &total, PyObject *merged) {
-    YamlKind kind = nodes_.kind(merged);
-    if (kind == YamlKind::kMapping) return add(total, pairs_of(merged));
-    if (kind != YamlKind::kSequence) return add(total, size(merged));
-    auto [slot, fresh] = merged_memo_.try_emplace(merged, kInProgress);
-    if (!fresh) return add(total, slot->second.nodes == kInProgress.nodes ? past() : slot->second);
-    held_.push_back(py::reinterpret_borrow<py::object>(merged));
-    RecursionGuard guard(kYamlCountingWhere);
-    YamlSize pairs;
-    nodes_.for_each_entry(merged, kind, [&](PyObject *, PyObject *item) {
-      if (!is_past(pairs)) add(pairs, size(item));
-    });
-    merged_memo_[merged] = pairs;
-    add(total, pairs);
-  }
-
-  YamlSize pairs_of(PyObject *mapping) {
-    YamlSize whole = size(mapping);
-    if (whole.nodes <= limit_.nodes) --whole.nodes;
-    return whole;
+    YamlSize whole = size(merged);
+    if (nodes_.kind(merged) != YamlKind::kScalar && whole.nodes <= limit_.nodes) --whole.nodes;
+    add(total, whole);
   }
 
   YamlNodes nodes_;
   YamlSize limit_;
-  std::unordered_map<PyObject *, YamlSize> memo_;         // a collection's own copy
-  std::unordered_map<PyObject *, YamlSize> merged_memo_;  // the pairs a sequence of mappings merges
+  std::unordered_map<PyObject *, YamlSize> memo_;  // a collection's own copy
   std::vector<py::object> held_;
 };
 
