@@ -306,6 +306,7 @@ def merges_of_nested(levels, width=9):
     (merge_chain(4, width=200), REFUSED.format("hostile.yaml", 100090, 9)),  # wide levels: 200 ** 3 pairs
     (merges_of_nested(9), REFUSED.format("hostile.yaml", 100270, 27)),  # an inline mapping merged
     ("a: &a {x: 1, <<: *a}\n", REFUSED.format("hostile.yaml", 100030, 3)),  # merges itself
+    ("s: &s [{x: 1, <<: *s}]\n", REFUSED.format("hostile.yaml", 100040, 4)),  # merges the sequence holding it
     ("e: &e [%s]\nl: [%s]\n" % (", ".join(["{}"] * 3000), ", ".join(["{<<: *e}"] * 3000)),  # the constructor
      REFUSED.format("hostile.yaml", 160030, 6003)),  # steps over 3000 empty mappings 3000 times
     (shared_text(5), REFUSED_TEXT.format("hostile.yaml", 1100110, 10011)),  # 10 kB written 59,049 times
@@ -313,7 +314,8 @@ def merges_of_nested(levels, width=9):
      REFUSED_TEXT.format("hostile.yaml", 1010020, 1002)),
     ("t: &t {%s: 1}\nl: [%s]\n" % ("k" * 1000, ", ".join(["*t"] * 1100)),  # a key counts as a value does
      REFUSED_TEXT.format("hostile.yaml", 1010030, 1003)),
-], ids=["merge-chain", "merge-wide", "merge-inline", "merge-self", "merge-empties", "shared-text", "text-past-bound", "shared-key"])
+], ids=["merge-chain", "merge-wide", "merge-inline", "merge-self", "merge-self-list", "merge-empties", "shared-text",
+        "text-past-bound", "shared-key"])
 def test_merges_and_long_shared_texts_are_refused_before_they_are_built(yaml_files, content, refused):
     (yaml_files / "hostile.yaml").write_text(content)
     with pytest.raises(ValueError) as raised:
