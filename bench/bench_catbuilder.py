@@ -21,7 +21,7 @@ PARSER = ('from skelda.parsekern._parsekern import ParseKern\n\n\n'
           'class Show%(i)d(Show%(i)dSchema):\n    cli_command = "show thing %(i)d"\n\n\n'
           'class ShowDetail%(i)d(Show%(i)dSchema):\n    cli_command = ["show detail %(i)d", "show detail %(i)d {x}"]\n')
 API = "".join('def api%%(i)d_%d(device):\n    """Doc."""\n    return device\n\n\n' % k for k in range(3))
-LEVELS = [("os", ["ios", "nxos"]), ("platform", ["p1", "p2"]), ("revision", ["1", "2"])]
+LEVELS = [("os", ["orla", "zelk"]), ("platform", ["p1", "p2"]), ("revision", ["1", "2"])]
 
 
 def write(path, text):

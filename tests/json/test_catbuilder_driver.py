@@ -35,7 +35,7 @@ def files_in(folder):
 
 def test_worker_writes_the_json_text(tmp_path):
     out = tmp_path / "a" / "b" / "cat.json"
-    tree = {"tokens": {"os": ["nxos"]}, "token_order": ["os"], "Zed": (1, 2.5), "alpha": {"doc": "caf\u00e9 \U0001f600",
+    tree = {"tokens": {"os": ["zelk"]}, "token_order": ["os"], "Zed": (1, 2.5), "alpha": {"doc": "caf\u00e9 \U0001f600",
             "none": None, "ok": True, "empty": {}, "list": []}, "rng": VersionRange("1.0", "2.0")}
     maker = Maker(tree)
     assert C._worker((maker, str(out))) is None and maker.made == 1
@@ -43,7 +43,7 @@ def test_worker_writes_the_json_text(tmp_path):
     assert text == ('{\n  "Zed": [\n    1,\n    2.5\n  ],\n  "alpha": {\n    "doc": "caf\\u00e9 \\ud83d\\ude00",\n'
                     '    "empty": {},\n    "list": [],\n    "none": null,\n    "ok": true\n  },\n'
                     '  "rng": {\n    "max": "2.0",\n    "min": "1.0"\n  },\n  "token_order": [\n    "os"\n  ],\n'
-                    '  "tokens": {\n    "os": [\n      "nxos"\n    ]\n  }\n}')
+                    '  "tokens": {\n    "os": [\n      "zelk"\n    ]\n  }\n}')
     C._worker(payload=[Maker({}), str(out)])
     assert out.read_text() == "{}"  # the longer old file replaced whole
     assert files_in(out.parent) == ["cat.json"]
@@ -198,14 +198,14 @@ def test_make_all_through_the_forked_parallel_call_equals_serial_builds(table, t
 
 # --- the older flat layout --------------------------------------------------------------------------
 
-NODE = {"tokens": {"os": "nxos"}, "module_name": "m", "doc": "d"}
+NODE = {"tokens": {"os": "zelk"}, "module_name": "m", "doc": "d"}
 
 
 def catalogue():
     return {
-        "tokens": {"os": ["nxos", "iosxe"], "platform": ["n9k"]},
+        "tokens": {"os": ["zelk", "vexa"], "platform": ["zk9"]},
         "token_order": ["os", "platform"],
-        "one": {"folders": {"d1": {"tokens": {"os": "nxos"}, "folders": {"d2": dict(NODE, folders={})}}},
+        "one": {"folders": {"d1": {"tokens": {"os": "zelk"}, "folders": {"d2": dict(NODE, folders={})}}},
                 "doc": "on the top node"},
         "two": {"folders": {}, "doc": "top only"},
         "three": {"folders": {"b": {"tokens": {}, "folders": {"same": dict(NODE, doc="in b")}},
@@ -230,7 +230,7 @@ def test_old_format_content(tmp_path):
     old = tmp_path / "cat_old.json"
     converted = json.loads(old.read_text())
     assert converted == {
-        "tokens": {"os": ["nxos", "iosxe"], "platform": ["n9k"]},
+        "tokens": {"os": ["zelk", "vexa"], "platform": ["zk9"]},
         "one": {"d1": {}, "d2": {"module_name": "m", "doc": "d"}},
         "two": {},
         "three": {"a": {}, "b": {}, "same": {"module_name": "m", "doc": "in a"}},  # the branch visited last

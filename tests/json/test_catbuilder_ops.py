@@ -31,8 +31,8 @@ def function():
 def test_ops_entries(library):
     name, path = library({"other.py": "class Imported:\n    pass\n", "bgp/__init__.py": "",
                           "bgp/linux/__init__.py": token(os="linux"), "bgp/linux/bgp.py": BGP,
-                          "bgp/nxos/__init__.py": token(os="nxos"), "bgp/nxos/bgp.py": "class Bgp:\n    pass\n",
-                          "bgp/nxos/sub/__init__.py": "", "bgp/nxos/sub/bgp.py": "class Bgp:\n    pass\n",
+                          "bgp/zelk/__init__.py": token(os="zelk"), "bgp/zelk/bgp.py": "class Bgp:\n    pass\n",
+                          "bgp/zelk/sub/__init__.py": "", "bgp/zelk/sub/bgp.py": "class Bgp:\n    pass\n",
                           "ospf/__init__.py": "", "ospf/linux/__init__.py": token(os="linux2"),
                           "ospf/linux/ospf.py": "X = 1\n"})
     maker = made(C.MakeOps, name, path, style="github", link="https://g/{branch}/", branch="main")
@@ -41,9 +41,9 @@ def test_ops_entries(library):
     linux = out["bgp"]["folders"]["linux"]
     assert linux == {"tokens": {"os": "linux"}, "module_name": "bgp.linux.bgp", "class": "Zeta", "package": name,
                      "doc": "Zeta ops.", "uid": "zeta", "url": "https://g/main/%s/bgp/linux/bgp.py#L4" % name}
-    assert out["bgp"]["folders"]["nxos"]["module_name"] in ("bgp.nxos.bgp", "bgp.nxos.sub.bgp")
+    assert out["bgp"]["folders"]["zelk"]["module_name"] in ("bgp.zelk.bgp", "bgp.zelk.sub.bgp")
     assert out["other"]["module_name"] == "other" and out["other"]["folders"] == {}
-    assert out["tokens"] == {"os": ["linux", "nxos"]}
+    assert out["tokens"] == {"os": ["linux", "zelk"]}
 
 
 def test_module_name_without_the_package_prefix(library):

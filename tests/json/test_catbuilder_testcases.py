@@ -290,19 +290,19 @@ def test_extra_merged_keeps_groups(tree):
 
 def test_verification_errors(tree):
     # a testcase whose class was found nowhere, named by an extra datafile
-    maker, name = tree(TWO, "T9:\n  source:\n    class: NAME.tc.gone.M\n", extras={"nxos": "T9: {}\n"},
+    maker, name = tree(TWO, "T9:\n  source:\n    class: NAME.tc.gone.M\n", extras={"vexa": "T9: {}\n"},
                        type_="verifications")
     with pytest.raises(Exception) as raised:
         maker.make()
     assert type(raised.value) is Exception and str(raised.value) == (
         "\n  The class used for 'T9' does not exist.\n  Most likely scenario is it was renamed without updating the "
         "verification_datafiles.")
-    maker, name = tree(TWO, "T1:\n  source:\n    class: NAME.tc.m.M\n", extras={"nxos": "T1: {}\n"},
+    maker, name = tree(TWO, "T1:\n  source:\n    class: NAME.tc.m.M\n", extras={"vexa": "T1: {}\n"},
                        type_="verifications")
     with pytest.raises(Exception) as raised:
         maker.make()
     assert type(raised.value) is Exception and str(raised.value) == (
-        "\n  The nxos verification_datafile cannot have 'T1'.\n  Details: The parser used by 'T1' does not exist for nxos\n")
+        "\n  The vexa verification_datafile cannot have 'T1'.\n  Details: The parser used by 'T1' does not exist for vexa\n")
 
 
 def test_extra_without_a_source_path_of_its_testcase(tree):

@@ -11,7 +11,7 @@ from trovan.connections.pool import ConnectionPool
 class Device(object):
     """A device whose show commands give canned parsed tables; remembers every command it runs."""
 
-    def __init__(self, name="R1", tables=None, os="nxos"):
+    def __init__(self, name="R1", tables=None, os="zelk"):
         self.name = name
         self.os = os
         self.tables = tables if tables is not None else {}

@@ -423,9 +423,9 @@ def test_nested_recording_parses_record_into_their_own_parser(device):
 
 def test_raw_data_of_an_offline_parse_records_the_given_output(offline_device):
     parser = RunsCommands(offline_device)
-    assert parser.parse(raw_data=True, output="Cisco text", extra=1) == {"ran": 0}
-    assert parser.raw_output == [{"command": "show running", "kwargs": {"extra": 1}, "output": "Cisco text"}]
-    assert parser.kwargs_seen == {"output": "Cisco text", "extra": 1}
+    assert parser.parse(raw_data=True, output="device text", extra=1) == {"ran": 0}
+    assert parser.raw_output == [{"command": "show running", "kwargs": {"extra": 1}, "output": "device text"}]
+    assert parser.kwargs_seen == {"output": "device text", "extra": 1}
     parser.parse(raw_data=1)
     assert parser.raw_output == [{"command": "show running", "kwargs": {}, "output": None}]
     assert "execute" not in vars(offline_device)

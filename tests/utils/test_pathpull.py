@@ -162,7 +162,7 @@ def test_wrong_calls_raise_pythons_argument_errors():
 
 @pytest.fixture
 def packages(tmp_path, monkeypatch):
-    """A plain package `plainpkg.sub` and an abstraction package `abspkg.feat` with an `iosxe` level."""
+    """A plain package `plainpkg.sub` and an abstraction package `abspkg.feat` with an `vexa` level."""
     files = {
         "plainpkg/__init__.py": "",
         "plainpkg/sub.py": """
@@ -176,9 +176,9 @@ def packages(tmp_path, monkeypatch):
             class Ops:
                 name = "generic"
             """,
-        "abspkg/feat/iosxe/__init__.py": """
+        "abspkg/feat/vexa/__init__.py": """
             class Ops:
-                name = "iosxe"
+                name = "vexa"
             """,
         "falsepkg/__init__.py": """
             __abstract_pkg = 0
@@ -238,7 +238,7 @@ def test_load_attribute_plain_branch_errors(packages):
         load_attribute("brokenpkg", "x")
 
 
-def _device(name="R1", os="iosxe"):
+def _device(name="R1", os="vexa"):
     return types.SimpleNamespace(name=name, os=os)
 
 
@@ -264,10 +264,10 @@ def os_lookup(monkeypatch):
 
 
 def test_load_attribute_abstraction_branch_uses_the_lookup(packages, os_lookup):
-    import abspkg.feat.iosxe  # noqa: F401  (the os-specific level)
+    import abspkg.feat.vexa  # noqa: F401  (the os-specific level)
 
-    assert load_attribute("abspkg.feat", "Ops.name", device=_device()) == "iosxe"
-    assert load_attribute("abspkg.feat", "Ops.name", _device(os="nxos")) == "generic"
+    assert load_attribute("abspkg.feat", "Ops.name", device=_device()) == "vexa"
+    assert load_attribute("abspkg.feat", "Ops.name", _device(os="zelk")) == "generic"
 
 
 def test_load_attribute_passes_device_and_package_to_the_lookup(packages, monkeypatch):
