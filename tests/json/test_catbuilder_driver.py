@@ -2,6 +2,7 @@
 import json
 import os
 import pickle
+import stat
 
 import pytest
 import yaml
@@ -74,6 +75,32 @@ def test_worker_failures_leave_the_previous_catalogue(tmp_path):
     with pytest.raises(NotADirectoryError):
         C._worker((Maker({}), str(out / "under" / "cat.json")))
     assert out.read_text() == "previous" and files_in(tmp_path) == ["cat.json"]
+
+
+def write_worker_catalogue(path):
+    C._worker((Maker({"a": 1}), str(path)))
+
+
+def write_old_format(path):
+    source = path.parent / "cat.json"
+    source.write_text(json.dumps({"tokens": {}}))
+    C.convert_to_old_format(str(source))
+
+
+@pytest.mark.parametrize("write, name, content", [
+    (write_worker_catalogue, "cat.json", '{\n  "a": 1\n}'),
+    (write_old_format, "cat_old.json", '{\n  "tokens": {}\n}'),
+], ids=["worker", "old-format"])
+def test_a_catalogue_behind_a_link_is_replaced_where_it_lies(tmp_path, write, name, content):
+    kept, out = tmp_path / "kept", tmp_path / "out"
+    kept.mkdir()
+    out.mkdir()
+    (kept / name).write_text("previous")
+    os.chmod(kept / name, 0o640)
+    os.symlink("../kept/" + name, out / name)
+    write(out / name)
+    assert os.readlink(out / name) == "../kept/" + name and (kept / name).read_text() == content
+    assert stat.S_IMODE(os.stat(kept / name).st_mode) == 0o640 and files_in(kept) == [name]
 
 
 def test_worker_with_the_real_makers(tmp_path):

@@ -1,65 +1,13 @@
 // The build driver: the worker that turns one maker into one catalogue file, the entry points that the
 // content repositories' build step calls (one kind at a time, or several kinds in one parallel call),
 // and the conversion of a written catalogue into the older flat layout.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-
 #include "catbuilder.hpp"
+#include "kit/files.hpp"
 
 namespace catbuilder {
 namespace {
 
 // --- writing a catalogue file --------------------------------------------------------------------
-
-std::string fs_bytes(py::handle path) {
-  PyObject *bytes = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
-  py::object held = py::reinterpret_steal<py::object>(bytes);
-  return std::string(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes));
-}
-
-[[noreturn]] void raise_os_error(int error, py::handle path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw py::error_already_set();
-}
-
-// Writes `text` (ASCII, as the JSON writer makes it) to `path` through a new file beside it that then
-// takes the path's place, so a reader never sees half a catalogue and a failed build leaves the
-// previous one whole. The new file is made with the process umask, like any file the user writes.
-void replace_file(py::handle path, py::handle text) {
-  static std::atomic<unsigned> counter{0};
-  std::string target = fs_bytes(path);
-  py::bytes data = py::reinterpret_borrow<py::str>(text).attr("encode")("ascii");
-  std::string_view content = data;
-  size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temporary;
-  int fd = -1;
-  while (fd < 0) {
-    temporary = folder + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) raise_os_error(errno, path);
-  }
-  int error = 0;
-  {
-    py::gil_scoped_release unlocked;
-    for (size_t done = 0; done < content.size() && !error;) {
-      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno != EINTR) error = errno;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && !error) error = errno;
-    if (!error && std::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-    if (error) ::unlink(temporary.c_str());
-  }
-  if (error) raise_os_error(error, path);
-}
 
 // The catalogue's JSON text: keys sorted, indent 2, separators "," and ": ", non-ASCII escaped.
 py::object catalogue_json(py::handle catalogue, py::handle encoder) {
@@ -85,7 +33,8 @@ py::object worker(kit::Args &a) {
   kit::get_attr(maker, KIT_NAME("make"))();
   make_folder(path);
   py::object text = catalogue_json(kit::get_attr(maker, KIT_NAME("output")), kit::global("SkeldaJsonEncoder"));
-  replace_file(path, text);
+  // Replaced whole: a reader never sees half a catalogue, and a failed build leaves the previous one.
+  kit::replace_file(path, text);
   return py::none();
 }
 
@@ -167,7 +116,7 @@ py::object convert_to_old_format(kit::Args &a) {
     if (kit::text_equals(key, "tokens") || kit::text_equals(key, "token_order")) continue;
     kit::set_item(flat, key, convert_folders(kit::get_item(node, KIT_NAME("folders"))));
   }
-  replace_file(target, catalogue_json(flat, py::handle()));
+  kit::replace_file(target, catalogue_json(flat, py::handle()));
   return py::none();
 }
 
