@@ -143,6 +143,25 @@ def test_a_failing_page_leaves_the_previous_output(run, tmp_path, monkeypatch):
     assert (tmp_path / "work" / "ops_schema.py").read_text() == "previous"
 
 
+def test_text_the_locale_cannot_write_leaves_the_previous_output(tmp_path):
+    """In an ASCII locale a page whose entity stands for a non-ASCII character cannot be written: the
+    encoding error reaches the caller as before, and the existing output stays byte for byte."""
+    (tmp_path / "htmls").mkdir()
+    (tmp_path / "htmls" / "Vrf.htm").write_text(
+        '<pre class="syntaxhighlighter-pre">self.info = {\n    \'caf&eacute;\': str\n}</pre>')
+    (tmp_path / "ops_schema.py").write_bytes(b"previous\n")
+    launcher = "import sys; sys.argv[0] = 'statedoc'; from skelda.ops.statedoc import main; main()"
+    env = package_env(LC_ALL="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    done = subprocess.run([sys.executable, "-c", launcher, "--html_path", "htmls"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and "UnicodeEncodeError: 'ascii' codec can't encode character '\\xe9'" in done.stderr
+    assert (tmp_path / "ops_schema.py").read_bytes() == b"previous\n"
+    assert sorted(os.listdir(tmp_path)) == ["htmls", "ops_schema.py"]
+    done = subprocess.run([sys.executable, "-c", launcher, "--html_path", "htmls"], cwd=tmp_path,
+                          env=package_env(LC_ALL="C.UTF-8"), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "'caf\u00e9': Any()," in (tmp_path / "ops_schema.py").read_text("utf-8")
+
+
 @pytest.mark.parametrize("argv", [[], ["--html_path"], ["--html_path", "x", "stray"], ["--other", "x"]])
 def test_command_line_errors(monkeypatch, argv, capsys, tmp_path):
     monkeypatch.chdir(tmp_path)

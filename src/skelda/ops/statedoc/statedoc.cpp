@@ -4,6 +4,7 @@
 // rewrite.cpp holds the ten rewriting steps of a block, datacheck.cpp the check that the text to be
 // written holds only data.
 #include "datacheck.hpp"
+#include "kit/files.hpp"
 #include "kit/kit.hpp"
 #include "rewrite.hpp"
 
@@ -100,7 +101,8 @@ py::object html_path_from_command_line() {
 }
 
 // The whole output is built in memory, checked and written at the end, so a failing or refused page
-// leaves an existing output file untouched.
+// leaves an existing output file untouched; the file is replaced whole, so text its encoding cannot
+// write (or anything else that stops the write) leaves it untouched too.
 py::object main_(kit::Args &) {
   py::object folder = html_path_from_command_line();
   Output out;
@@ -116,7 +118,7 @@ py::object main_(kit::Args &) {
   out.pieces.append(kEnd);
   py::str result = kit::join(py::str(""), out.pieces);
   refuse_code(result, out);
-  kit::with_open(kit::global("DESTFILE"), "w", [&](py::object stream) { return stream.attr("write")(result); });
+  kit::replace_file(kit::global("DESTFILE"), result);
   return py::none();
 }
 
