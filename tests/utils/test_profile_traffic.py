@@ -1,6 +1,8 @@
 """Traffic profile table files and traffic stream data files."""
+import errno
 import logging
 import os
+import stat
 import subprocess
 import sys
 
@@ -12,6 +14,7 @@ from _hostile_yaml import merge_chain, shared_text
 from _profilefix import rundir  # noqa: F401 - fixture
 from _tree import package_env
 from skelda.harness.exceptions import SkeldaTgnError
+import skelda.utils.profile as profile_module
 from skelda.utils.profile import pickle_traffic, unpickle_stream_data, unpickle_traffic
 
 COLUMNS = ["Source/Dest Port Pair", "Traffic Item", "Tx Frames", "Rx Frames", "Frames Delta", "Tx Frame Rate",
@@ -211,6 +214,48 @@ def test_the_file_is_written_in_the_platforms_text_encoding(cell, outcome, tmp_p
     assert (golden.read_text() == "kept") == (outcome is not None)
 
 
+# Saves a table of the rows `rows` over the golden table in `directory` under a 4 kB file-size limit,
+# SIGXFSZ ignored, as a disk that fills up during the write: prints the error's number.
+UNDER_A_SIZE_LIMIT = """
+import resource, signal, sys, prettytable
+from skelda.utils.profile import pickle_traffic
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+table = prettytable.PrettyTable(%s)
+table.add_rows(%s)
+try:
+    pickle_traffic(table, location=sys.argv[1], tgn_profile_name="golden")
+except OSError as error:
+    print(error.errno)
+"""
+
+
+def test_a_write_that_fails_leaves_the_golden_table_whole(tmp_path):
+    golden = tmp_path / "golden"
+    golden.write_text(generator_table().get_string())
+    kept = golden.read_bytes()
+    rows = [[ROWS[0][0], "stream-%d" % n] + ROWS[0][2:] for n in range(40)]  # far more than 4 kB
+    proc = subprocess.run([sys.executable, "-c", UNDER_A_SIZE_LIMIT % (ascii(COLUMNS), ascii(rows)), str(tmp_path)],
+                          env=package_env(), capture_output=True, text=True, timeout=120)
+    assert proc.stdout == "%d\n" % errno.EFBIG, proc.stderr
+    assert golden.read_bytes() == kept and os.listdir(tmp_path) == ["golden"]
+    assert unpickle_traffic(str(golden)).rows == ROWS
+
+
+def test_a_golden_table_behind_a_link_is_replaced_where_it_lies(tmp_path):
+    kept, runs = tmp_path / "kept", tmp_path / "runs"
+    kept.mkdir()
+    runs.mkdir()
+    (kept / "golden").write_text("old")
+    os.chmod(kept / "golden", 0o640)
+    os.symlink("../kept/golden", runs / "golden")
+    pickle_traffic(generator_table(), location=str(runs), tgn_profile_name="golden")
+    assert os.readlink(runs / "golden") == "../kept/golden" and os.listdir(kept) == ["golden"]
+    assert unpickle_traffic(str(runs / "golden")).rows == ROWS
+    assert stat.S_IMODE(os.stat(kept / "golden").st_mode) == 0o640
+
+
 COUNT = ("Traffic profile table cannot be saved: its text would read back with %d rows, not %d; a table file holds "
          "the table drawn with its header, its borders and all of its rows")
 
@@ -285,3 +330,20 @@ def test_stream_data_errors(rundir, tmp_path, messages):
     (rundir / "sub").mkdir()
     unpickle_stream_data(str(source), True, "sub/copy")
     assert yaml.safe_load((rundir / "sub" / "copy.yaml").read_text()) == {"a": 1}
+
+
+def test_an_interrupted_copy_leaves_the_previous_copy(rundir, tmp_path, monkeypatch):
+    source = tmp_path / "streams.yaml"
+    source.write_text("a: 1\n")
+    (rundir / "copy.yaml").write_text("b: 2\n")
+
+    class InterruptedYaml:
+        @staticmethod
+        def dump(data, stream, **options):
+            stream.write("a:")
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(profile_module, "yaml", InterruptedYaml)
+    with pytest.raises(KeyboardInterrupt):
+        unpickle_stream_data(str(source), True, "copy")
+    assert (rundir / "copy.yaml").read_text() == "b: 2\n" and sorted(os.listdir(rundir)) == ["copy.yaml", "streams.yaml"]

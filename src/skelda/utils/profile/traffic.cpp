@@ -2,6 +2,7 @@
 // nine-column table, and the traffic stream data (YAML) with its copy in the run directory.
 #include <vector>
 
+#include "kit/files.hpp"
 #include "kit/yaml.hpp"
 #include "profile.hpp"
 
@@ -83,9 +84,7 @@ std::string file_encoding() {
 // `str.encode(text, encoding)`: the bytes the file holds, or UnicodeEncodeError for a character that
 // the codec cannot write (a lone surrogate kept from outside text, for one).
 py::bytes encoded(py::handle text, const std::string &encoding) {
-  PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict");
-  if (!bytes) throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(bytes);
+  return kit::checked<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), encoding.c_str(), "strict"));
 }
 
 // The first character of `text` that `encoding` cannot write, or None.
@@ -184,7 +183,7 @@ py::object pickle_traffic(kit::Args &a) {
   if (!kit::truth(table)) return py::none();
   if (!kit::is_instance(table, kit::global("prettytable").attr("PrettyTable"))) return py::none();
   // The checks run and the text is encoded before the file is opened, so a refused table leaves a
-  // file at its path as it was.
+  // file at its path as it was; the file is replaced whole, so a write that fails (a full disk) does too.
   std::string encoding = file_encoding();
   refuse_unholdable_cells(table, encoding);
   py::object text = table.attr("get_string")();
@@ -194,7 +193,7 @@ py::object pickle_traffic(kit::Args &a) {
   py::object directory = kit::truth(location) ? kit::borrow(location) : kit::global("runtime").attr("directory");
   py::object name = kit::truth(file_name) ? kit::borrow(file_name) : py::str(kDefaultProfileName);
   py::object path = kit::global("os").attr("path").attr("join")(directory, name);
-  kit::with_open(path, "wb", [&](py::object stream) { return stream.attr("write")(data); });
+  kit::replace_file(path, data);
   return py::none();
 }
 
@@ -234,7 +233,7 @@ py::object unpickle_stream_data(kit::Args &a) {
   if (kit::truth(copy) && kit::truth(copy_file)) {
     py::object path = kit::global("os").attr("path").attr("join")(kit::global("runtime").attr("directory"), copy_file) +
                       py::str(".yaml");
-    kit::with_open(path, "w", [&](py::object stream) {
+    kit::replace_file_with(path, "w", [&](py::object stream) {
       return kit::global("yaml").attr("dump")(data, stream, py::arg("default_flow_style") = false);
     });
   }
