@@ -3,6 +3,8 @@ record after it, and fix_loaded_packages."""
 import argparse
 import logging
 import multiprocessing
+import os
+import stat
 import textwrap
 import types
 from multiprocessing.managers import DictProxy
@@ -435,6 +437,37 @@ def test_a_missing_run_directory_stops_before_the_job_folder(job, logged):
         plugin.post_job()
     assert logged() == [("INFO", "Saving Abstract Tree...")]
     assert not (job.jobs / "nightly.abstract").exists()
+
+
+def test_an_interrupted_save_leaves_the_previous_record(job, logged):
+    write(job.runs / "nightly.abstract", "previous: record\n")
+
+    class Interrupting(logging.Handler):
+        def emit(self, record):
+            if record.levelno == logging.DEBUG:  # the text is logged once the file is open
+                raise KeyboardInterrupt
+
+    handler = Interrupting()
+    logging.getLogger(LOGGER).addHandler(handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run_job()
+    finally:
+        logging.getLogger(LOGGER).removeHandler(handler)
+    assert saved(job.runs) == "previous: record\n" and os.listdir(job.runs) == ["nightly.abstract"]
+
+
+def test_a_record_beside_the_job_behind_a_link_is_saved_where_it_lies(job):
+    job.parse("--abstract-save-to-job-folder")
+    shared = job.root / "shared"
+    shared.mkdir()
+    write(shared / "nightly.abstract", "features: null\n")
+    os.chmod(shared / "nightly.abstract", 0o640)
+    os.symlink("../shared/nightly.abstract", job.jobs / "nightly.abstract")
+    run_job()
+    assert os.readlink(job.jobs / "nightly.abstract") == "../shared/nightly.abstract"
+    assert saved(shared) == saved(job.runs) == "default_revision: latest\nfeatures: null\nversion: 1\n"
+    assert stat.S_IMODE(os.stat(shared / "nightly.abstract").st_mode) == 0o640 and os.listdir(shared) == ["nightly.abstract"]
 
 
 def test_post_job_needs_the_name_that_pre_job_sets(job):

@@ -4,6 +4,7 @@
 //
 // Python form of the module, in order: its imports, `logger`, `fix_loaded_packages`,
 // `AbstractPlugin` (`configure_parser`, `pre_job`, `post_job`) and the declaration `abstract_plugin`.
+#include "kit/files.hpp"
 #include "kit/kit.hpp"
 #include "kit/yaml.hpp"
 
@@ -211,8 +212,9 @@ void settle_revision(py::handle converted, py::handle runtime) {
   if (kit::get_or(converted, KIT_NAME("default_revision")).is_none()) converted[KIT_NAME("default_revision")] = "latest";
 }
 
+// The record is replaced whole: a save that fails leaves the previous record, which a later job loads.
 void write_text(py::handle path, py::handle text, bool log_text) {
-  kit::with_open(path, "w", [&](py::object file) {
+  kit::replace_file_with(path, "w", [&](py::object file) {
     if (log_text) kit::global("logger").attr(KIT_NAME("debug"))(text);
     file.attr(KIT_NAME("write"))(text);
     return py::none();
