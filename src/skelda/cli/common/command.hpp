@@ -19,7 +19,7 @@
 //                                          device is worked on, so a name too long is refused for
 //                                          that device instead of failing its write
 //   json_text(data)                        learned data as JSON text (sorted keys, indent 2)
-//   write_whole_file(path, text)           a text file written whole
+//   write_whole_file(path, text)           a text file replaced whole
 //
 // Beside it: device_learning.hpp (learn, qalt), development_mode.hpp (develop, retrack) and
 // project_template.hpp (create and its template subcommands). The framework's parallel call is bound
@@ -31,6 +31,7 @@
 
 #include <vector>
 
+#include "kit/files.hpp"
 #include "kit/kit.hpp"
 
 namespace skelda {
@@ -152,13 +153,11 @@ inline py::object json_text(py::handle data) {
                   py::arg("separators") = py::make_tuple(",", ": "));
 }
 
-// Writes `text` into the file `path`, created or emptied first (through the interpreter's open, so
-// with the process umask, like any file the user writes), and closes it whatever happens.
+// Writes `text` as the file `path`, encoded as open(path, "w") encodes it: a new file gets the process
+// umask, like any file the user writes; a file learnt before is replaced whole, so a write that fails
+// (a full disk, text the encoding cannot hold, an interrupt) leaves the earlier one.
 inline void write_whole_file(py::handle path, py::handle text) {
-  kit::with_open(path, "w", [&](py::object file) {
-    file.attr("write")(text);
-    return py::none();
-  });
+  kit::replace_file_with(path, "w", [&](py::object file) { return file.attr("write")(text); });
 }
 
 }  // namespace cli
