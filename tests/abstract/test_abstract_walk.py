@@ -195,6 +195,35 @@ def test_given_ids_replace_the_recorded_ones(show_version_tree):
     assert ptrs(top.iter_lookup(dict(FIRST), _loaded_ids=["tarnq||2"]))[:2] == ["P2", "P2"]
 
 
+class IdsWithoutLength:
+    """Recorded ids that answer `in` but have no length."""
+
+    def __init__(self, ids):
+        self.ids = ids
+
+    def __contains__(self, node_id):
+        return node_id in self.ids
+
+
+class IdsWhoseLengthFails(IdsWithoutLength):
+    def __len__(self):
+        raise RuntimeError("the record is gone")
+
+
+@pytest.mark.parametrize("ids, outcome", [
+    (IdsWithoutLength(["tarnq||2"]), ["P2", "P2", "P1", "P0", "G"]),  # no length: still asked for each id
+    (IdsWhoseLengthFails(["tarnq||2"]), RuntimeError),  # only a missing length is passed over
+])
+def test_given_ids_that_have_no_length_or_fail_to_give_it(show_version_tree, ids, outcome):
+    tree, _ = show_version_tree
+    lookup = tree["show version"].iter_lookup(dict(FIRST), _loaded_ids=ids)
+    if outcome is RuntimeError:
+        with pytest.raises(RuntimeError, match="^the record is gone$"):
+            next(lookup)
+    else:
+        assert ptrs(lookup) == outcome
+
+
 # --- pointer loading ----------------------------------------------------------------------------------
 
 @pytest.fixture
