@@ -39,6 +39,30 @@ def test_content_is_what_open_writes(tmp_path, mode, data):
     assert target.read_bytes() == reference.read_bytes() and listing(tmp_path) == ["reference", "target"]
 
 
+@pytest.mark.parametrize("name", ["caf\udce9", "a" * 255, "\u00e9" * 127, ".hidden"],
+                         ids=["lone-surrogate", "longest", "longest-multibyte", "hidden"])
+def test_names_open_takes(tmp_path, name):
+    """The new file's name stays short and hidden beside any name the file system takes."""
+    with open(tmp_path / name, "w") as file:
+        file.write("old")
+    fp.replace_data(str(tmp_path / name), "new")
+    assert listing(tmp_path) == [name] and (tmp_path / name).read_text() == "new"
+
+
+def test_nothing_is_left_open(tmp_path):
+    target = tmp_path / "golden"
+    target.write_text("old")
+    before = len(os.listdir("/proc/self/fd"))
+    for n in range(50):
+        fp.replace_data(str(target), "new %d" % n)
+        with pytest.raises(KeyboardInterrupt):
+            fp.replace(str(target), "wb", write_half_then(KeyboardInterrupt()))
+        with pytest.raises(FileNotFoundError):
+            fp.replace_data(str(tmp_path / "missing" / "x"), "x")
+    assert len(os.listdir("/proc/self/fd")) == before
+    assert target.read_text() == "new 49" and listing(tmp_path) == ["golden"]
+
+
 def test_the_file_object_is_opened_by_the_path(tmp_path):
     target = tmp_path / "archive.zip"
     seen = {}

@@ -49,7 +49,7 @@ namespace py = pybind11;
 namespace detail {
 
 // `path` (text, bytes or PathLike) as the bytes the file system sees, converted as open() converts it.
-inline std::string file_system_bytes(py::handle path) {
+inline std::string path_bytes(py::handle path) {
   PyObject *bytes = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
   py::object held = py::reinterpret_steal<py::object>(bytes);
@@ -127,7 +127,7 @@ class Replacement {
  public:
   // `path` is kept as os.fspath(path), as open() names its file and its errors.
   Replacement(py::handle path, const char *mode)
-      : path_(checked(PyOS_FSPath(path.ptr()))), mode_(mode), target_(find_replaced_file(file_system_bytes(path_), path_)) {}
+      : path_(checked(PyOS_FSPath(path.ptr()))), mode_(mode), target_(find_replaced_file(path_bytes(path_), path_)) {}
 
   Replacement(const Replacement &) = delete;
   Replacement &operator=(const Replacement &) = delete;
