@@ -1,14 +1,19 @@
 """What the command-line commands share (src/skelda/cli/common/command.hpp) and the framework's parallel call
-(src/skelda/framework.hpp), through _cliprobe, and the modules that bind that call."""
+(src/skelda/framework.hpp), through _cliprobe, and the modules that bind that call; the progress bar of the
+two learning commands (src/skelda/cli/common/device_learning.hpp), through the commands."""
 import importlib
 import os
+import signal
 import stat
 import subprocess
 import sys
+import threading
+import types
 
 import pytest
 
 import _cliprobe as kp
+from _tree import TESTBED, package_env
 import trovan.async_
 from trovan.cli.base import Command
 
@@ -96,6 +101,28 @@ def test_names_no_file_can_have_are_refused(value, why):
 def test_device_field_refusal_adds_lone_surrogates_to_the_file_name_rule(value, why):
     refusal = kp.device_field_refusal(value)
     assert refusal == (None if why is None else "Refusing the name %r for output files: %s" % (value, why))
+
+
+class Disguised(str):
+    """Text whose own methods deny what it holds: it holds nothing, and replacing leaves it as it is."""
+
+    def __contains__(self, item):
+        return False
+
+    def replace(self, *args):
+        return self
+
+
+# A field is checked, and names its file, by its own characters, whatever its class's methods answer.
+@pytest.mark.parametrize("value, why, part", [
+    (Disguised("../x"), "it holds '..'", None),
+    (Disguised("a/b"), None, "a_b"),
+])
+def test_a_field_is_checked_as_the_text_that_names_the_file(value, why, part):
+    for refusal in (kp.file_name_refusal(value), kp.device_field_refusal(value)):
+        assert refusal == (None if why is None else "Refusing the name %r for output files: %s" % (str(value), why))
+    if part is not None:
+        assert kp.testbed_field_part(value) == part and type(kp.testbed_field_part(value)) is str
 
 
 def test_file_name_limit_of_the_directory(tmp_path):
@@ -219,3 +246,116 @@ def test_device_learning_modules_bind_the_names_the_helpers_read(name):
     module = importlib.import_module(name)
     assert (module.OrderedDict, module.product, module.pcall) == (
         collections.OrderedDict, itertools.product, trovan.async_.pcall)
+
+
+# Points of the progress bar's construction, as where Ctrl-C lands -> what the bar holds by then.
+BAR_POINTS = {
+    "tqdm.std:TMonitor": "made, nothing set yet (its monitor thread is being started)",
+    "tqdm.std:_supports_unicode": "being set up, 'disable' not set yet",
+    "tqdm.std:EMA": "'disable' set, its place not yet",
+    "tqdm.std:tqdm.refresh": "drawing itself a first time, its clock not set yet",
+}
+
+
+@pytest.mark.parametrize("point", BAR_POINTS)
+@pytest.mark.parametrize("command, feature, files_left", [("learn", "platform", ["connection_R1.txt"]),
+                                                         ("qalt", "ospf", [])])
+def test_ctrl_c_while_the_progress_bar_is_built_ends_the_run_quietly(tmp_path, command, feature, files_left, point):
+    # Nothing left half made complains at exit; the interrupt ends the run before any feature is learned.
+    out = tmp_path / "out"
+    code = "import sys, _driver, trovan.cli\n_driver.interrupt_at(%r)\nsys.exit(trovan.cli.main(sys.argv[1:]))" % point
+    proc = subprocess.run([sys.executable, "-c", code, command, feature, "--testbed-file", TESTBED, "--devices", "R1",
+                           "--single-process", "--output", str(out)],
+                          env=package_env(os.path.dirname(os.path.abspath(__file__))), capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 130, proc.stderr
+    assert proc.stderr.count("Exception ignored") == 0, proc.stderr
+    assert "Summary" not in proc.stdout
+    assert sorted(os.listdir(out)) == files_left
+
+
+class QuietDevice:
+    def __init__(self, name):
+        self.name, self.os, self.alias = name, "zelk", name + "-alias"
+
+    def connect(self, **kwargs):
+        pass
+
+
+def learn_one_feature(name, tmp_path):
+    """Runs the command `name` (learn or qalt) on one device and one feature, its retrieval a stand-in."""
+    module = importlib.import_module("skelda.cli.commands." + name)
+    testbed = types.SimpleNamespace(devices={"R1": QuietDevice("R1")})
+    if name == "learn":
+        command = module.LearnCommand(prog="skelda learn")
+        command.vias, command._retrieve_ops = {}, lambda device, feature, directory: ("o", "c", None, device.name)
+        command._learn_ops(["ospf"], ["R1"], str(tmp_path), testbed, True, False, False)
+    else:
+        command = module.QaltCommand(prog="skelda qalt")
+        command.vias, command._retrieve_feature = {}, lambda device, feature, directory: ("f", None, None, device.name)
+        command._learn_feature(["ospf"], ["R1"], str(tmp_path), testbed, True)
+
+
+def interrupted_bar(seen, error=None):
+    """A progress bar whose construction takes a Ctrl-C, then ends as given: whole, or raising `error`."""
+    def bar(items):
+        signal.raise_signal(signal.SIGINT)
+        seen.append("bar built")
+        if error is not None:
+            raise error
+        return items
+    return bar
+
+
+@pytest.mark.parametrize("name", ["learn", "qalt"])
+def test_a_ctrl_c_while_the_bar_is_built_reaches_the_handler_once_the_bar_is_whole(monkeypatch, tmp_path, name):
+    seen = []
+    monkeypatch.setattr(importlib.import_module("skelda.cli.commands." + name), "tqdm", interrupted_bar(seen))
+
+    def handler(signum, frame):
+        seen.append("Ctrl-C")
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        learn_one_feature(name, tmp_path)
+        assert signal.getsignal(signal.SIGINT) is handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert seen == ["bar built", "Ctrl-C"]
+
+
+@pytest.mark.parametrize("name", ["learn", "qalt"])
+def test_a_ctrl_c_while_the_bar_fails_is_raised_in_the_handling_of_its_error(monkeypatch, tmp_path, name):
+    seen = []
+    monkeypatch.setattr(importlib.import_module("skelda.cli.commands." + name), "tqdm",
+                        interrupted_bar(seen, ValueError("no bar")))
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            learn_one_feature(name, tmp_path)
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert seen == ["bar built"]
+    assert isinstance(caught.value.__context__, ValueError)
+
+
+@pytest.mark.parametrize("name", ["learn", "qalt"])
+def test_outside_the_main_thread_the_bar_is_built_as_it_is(monkeypatch, tmp_path, name):
+    # Only the main thread may set a signal's handler: another thread builds the bar without holding
+    # Ctrl-C back, and leaves the handler alone.
+    built, failures = [], []
+    monkeypatch.setattr(importlib.import_module("skelda.cli.commands." + name), "tqdm",
+                        lambda items: built.append(signal.getsignal(signal.SIGINT)) or items)
+    handler = signal.getsignal(signal.SIGINT)
+
+    def run():
+        try:
+            learn_one_feature(name, tmp_path)
+        except BaseException as error:  # noqa: BLE001 - reported by the test
+            failures.append(error)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    assert failures == [] and built == [handler]

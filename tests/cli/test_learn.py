@@ -892,3 +892,178 @@ def test_errors_of_truth_tests_propagate(fakes):
     cmd = Scripted()
     with pytest.raises(ZeroDivisionError, match="no truth"):
         cmd._learn_ops(["ospf"], ["R1"], "out", FakeTestbed(FakeDevice("R1")), Untestable(), False, False)
+
+
+# ---------------------------------------------------------------------------------------------
+# Feature words that may not name files, and devices whose files would take another's names
+
+def refusing(word, why):
+    return "Refusing the name %r for output files: %s" % (word, why)
+
+
+def learn_run(monkeypatch, tmp_path, features, *devices, given=None):
+    """Runs the command on a testbed of `devices` (each named as given, or as `given` lists), learning
+    `features` into tmp_path/out and archiving into tmp_path/arch. Returns the output folder."""
+    testbed = FakeTestbed(*devices)
+    for name, device in zip(given or [], devices):
+        testbed.devices[name] = device
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: testbed))
+    out = tmp_path / "out"
+    out.mkdir(exist_ok=True)
+    cmd = learn.LearnCommand(prog="skelda learn")
+    cmd.run(parse(cmd, *features, "--testbed-file", "tb.yaml", "--output", str(out), "--archive-dir",
+                  str(tmp_path / "arch"), "--devices", *(given or [d.name for d in devices])))
+    return out
+
+
+def archived(tmp_path):
+    with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
+        return sorted(archive.namelist())
+
+
+# A word -> why it may not name files (made for the output directory's limit on file names).
+REFUSED_WORDS = {
+    "climbs out of the output directory": lambda limit: ("../../escaped", "it holds a path separator"),
+    "holds a separator": lambda limit: ("a/b", "it holds a path separator"),
+    "absolute path": lambda limit: ("/abs", "it holds a path separator"),
+    "NUL": lambda limit: ("a\x00b", "it holds a NUL character"),
+    # An undecodable byte given on the command line: the file system would take it, the archive not.
+    "undecodable byte": lambda limit: ("\udcff", "it holds a lone surrogate, which UTF-8 text cannot hold"),
+    "character the file system cannot write": lambda limit: ("\ud800", "the file system's encoding cannot write it"),
+    # "{word}___exception.txt" would already be one byte too long, whatever the device.
+    "too long for any device": lambda limit: (
+        "w" * (limit - 15),
+        "its files' names would be at least %d bytes long, the file system takes at most %d" % (limit + 1, limit)),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_WORDS)
+def test_a_feature_word_that_may_not_name_files_is_refused_alone(fakes, monkeypatch, tmp_path, caplog, case):
+    word, why = REFUSED_WORDS[case](os.pathconf(tmp_path, "PC_NAME_MAX"))
+    with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):
+        out = learn_run(monkeypatch, tmp_path, ["ospf", word, "config", word], FakeDevice("R1"), FakeDevice("R2"))
+    refusal = refusing(word, why)
+    assert caplog.messages.count(refusal) == 1
+    for name in ("R1", "R2"):
+        lines = lines_of(name)
+        assert lines[3] == " Learnt feature 'ospf'" and lines[9] == " Learnt feature 'config'"
+        assert lines[6:9] == ["---", " Feature %r not learned: %s" % (word, refusal), "---"]
+        assert len(lines) == 13
+    learned = sorted("%s_zelk_%s_%s.txt" % (f, d, kind) for f in ("ospf", "config") for d in ("R1", "R2")
+                     for kind in ("ops", "console"))
+    assert sorted(os.listdir(out)) == learned
+    assert sorted(os.listdir(tmp_path)) == ["arch", "out"]
+    assert archived(tmp_path) == learned
+
+
+# Words that name files as they are: nothing climbs out of the folder, nothing is written over.
+def test_odd_feature_words_that_name_files_are_learned(fakes, monkeypatch, tmp_path):
+    out = learn_run(monkeypatch, tmp_path, ["..", ".", "", "all", "..", "a..b"], FakeDevice("R1"))
+    written = ["%s_zelk_R1_exception.txt" % word for word in ("..", ".", "", "all", "a..b")]
+    assert sorted(os.listdir(out)) == sorted(written)
+    assert sorted(os.listdir(tmp_path)) == ["arch", "out"]
+    assert [line for line in lines_of("R1") if "learn" in line] == [
+        " Could not learn feature '%s'" % word for word in ("..", ".", "", "all", "a..b")]
+
+
+# A feature word is a name like any other: one that is also a key of the device's record keeps both.
+@pytest.mark.parametrize("word", ["connected", "not_connected", "refused"])
+def test_a_feature_word_named_like_a_connection_entry(fakes, monkeypatch, tmp_path, word):
+    learn_run(monkeypatch, tmp_path, [word, "ospf"], FakeDevice("R1"), FakeDevice("R2", reachable=False))
+    assert lines_of("R1")[:4] == [" Connected to R1", " -   Log: %s/connection_R1.txt" % (tmp_path / "out"), "---",
+                                  " Could not learn feature '%s'" % word]
+    assert lines_of("R2")[:4] == [" Failed to connect to R2", " -   Log: %s/connection_R2.txt" % (tmp_path / "out"),
+                                  "---", " Could not learn feature '%s'" % word]
+
+
+def taken(file_name, owner):
+    return "its file %r would write over a file of the device %r" % (file_name, owner)
+
+
+# Two devices whose files would share names, as (features, devices in the order given, the names
+# given to the command, the later device's refusal). The first keeps its names.
+COLLIDING_DEVICES = {
+    "separator replaced": (
+        ["ospf"], [FakeDevice("R/1"), FakeDevice("R_1")], None,
+        refusing("R_1", taken("connection_R_1.txt", "R/1"))),
+    "os and name split elsewhere": (
+        ["ospf"], [FakeDevice("c", os="a_b"), FakeDevice("b_c", os="a")], None,
+        refusing("b_c", taken("ospf_a_b_c_ops.txt", "c"))),
+    "feature word and os split elsewhere": (
+        ["ospf", "ospf_x"], [FakeDevice("R2"), FakeDevice("zelk_R2", os="x")], None,
+        refusing("zelk_R2", taken("ospf_x_zelk_R2_ops.txt", "R2"))),
+    "connection log named like a feature file": (
+        ["connection"], [FakeDevice("R1"), FakeDevice("zelk_R1_ops")], None,
+        refusing("zelk_R1_ops", taken("connection_zelk_R1_ops.txt", "R1"))),
+    "one device's own files": (
+        ["connection"], [FakeDevice("R2"), FakeDevice("R1")], ["R2", "zelk_R1_ops"],
+        refusing("R1", "its file 'connection_zelk_R1_ops.txt' would write over another file of its own")),
+}
+
+
+@pytest.mark.parametrize("case", COLLIDING_DEVICES)
+def test_a_device_whose_files_would_take_an_earlier_ones_names_is_refused_alone(fakes, monkeypatch, tmp_path, case):
+    features, devices, given, refusal = COLLIDING_DEVICES[case]
+    devices = [FakeDevice(d.name, os=d.os) for d in devices]  # fresh ones for each run
+    out = learn_run(monkeypatch, tmp_path, features, *devices, given=given)
+    *kept, refused = devices
+    assert refused.connect_calls == []
+    assert lines_of(refused.name)[:1] == [" Device '%s' not learned: %s" % (refused.name, refusal)]
+    # The fake library has ops for ospf alone: any other feature leaves an exception file.
+    learned = sorted("%s_%s_%s_%s.txt" % (f, d.os, d.name.replace("/", "_"), kind) for f in features for d in kept
+                     for kind in (("ops", "console") if f == "ospf" else ("exception",)))
+    for device in kept:
+        assert len(device.connect_calls) == 1
+        assert lines_of(device.name)[0] == " Connected to %s" % device.name
+    assert sorted(os.listdir(out)) == learned and archived(tmp_path) == learned
+
+
+# The os the connection learns names the files: a device whose learned os makes them an earlier
+# device's is refused before its features are learned.
+def test_a_device_whose_learned_os_would_take_an_earlier_ones_names_is_refused(fakes, monkeypatch, tmp_path):
+    class LearningOs(FakeDevice):
+        def connect(self, **kwargs):
+            super().connect(**kwargs)
+            self.os = "a"
+
+    first, later = FakeDevice("c", os="a_b"), LearningOs("b_c", os="generic")
+    out = learn_run(monkeypatch, tmp_path, ["ospf"], first, later)
+    assert lines_of("b_c")[-3:] == [
+        " Device 'b_c' not learned: %s" % refusing("b_c", taken("ospf_a_b_c_ops.txt", "c")), "---", "==="]
+    assert sorted(os.listdir(out)) == ["ospf_a_b_c_console.txt", "ospf_a_b_c_ops.txt"]
+
+
+def test_a_refused_device_named_as_an_earlier_one_leaves_that_ones_summary(fakes, monkeypatch, tmp_path, caplog):
+    first, second = FakeDevice("R1"), FakeDevice("R1")  # one name, two devices: one set of file names
+    with caplog.at_level(logging.INFO, logger="skelda.cli.commands.learn"):
+        out = learn_run(monkeypatch, tmp_path, ["ospf"], first, second, given=["R1", "core"])
+    assert second.connect_calls == [] and len(first.connect_calls) == 1
+    assert refusing("R1", taken("ospf_zelk_R1_ops.txt", "R1")) in caplog.messages
+    assert [t.title for t in FakeSummary.tables] == ["Skelda Learn Summary for device R1"]
+    assert lines_of("R1")[0] == " Connected to R1" and " Learnt feature 'ospf'" in lines_of("R1")
+    assert sorted(os.listdir(out)) == ["ospf_zelk_R1_console.txt", "ospf_zelk_R1_ops.txt"]
+
+
+class DisguisedText(str):
+    """Text that denies holding anything."""
+
+    def __contains__(self, item):
+        return False
+
+
+class DisguisedWord(str):
+    """A feature word that names its files "../escaped_{os}_{name}_...", in text that denies holding a "/"."""
+
+    def __format__(self, spec):
+        return DisguisedText("../escaped")
+
+
+def test_a_feature_word_is_checked_as_the_text_that_names_its_files(fakes, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    cmd = learn.LearnCommand(prog="skelda learn")
+    cmd.vias = {}
+    cmd._learn_ops(["ospf", DisguisedWord("bgp")], ["R1"], str(out), FakeTestbed(FakeDevice("R1")), True, False, False)
+    assert lines_of("R1")[7] == " Feature 'bgp' not learned: %s" % refusing("bgp", "it holds a path separator")
+    assert os.listdir(tmp_path) == ["out"]
+    assert sorted(os.listdir(out)) == ["ospf_zelk_R1_console.txt", "ospf_zelk_R1_ops.txt"]

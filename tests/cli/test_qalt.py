@@ -663,3 +663,98 @@ def test_parallel_retrieval_in_workers(command, tmp_path):
                                             "ospf_vexa_R2_feature.txt", "ospf_zelk_R1_exception.txt"]
     assert lines_of("R1")[5] == " Could not learn 'ospf'"
     assert lines_of("R2")[5] == " Learnt 'ospf'"
+
+
+# ---------------------------------------------------------------------------------------------
+# Feature words whose files may not be made, and devices whose files would take another's names
+
+def refusing(word, why):
+    return "Refusing the name %r for output files: %s" % (word, why)
+
+
+# A feature word -> why its files may not be made (made for the output directory's limit on file
+# names). Its file word is the REST path's segments joined by "-", so a "/" is no separator here.
+REFUSED_WORDS = {
+    "NUL": lambda limit: ("/a\x00b", "it holds a NUL character"),
+    "undecodable byte": lambda limit: ("/x\udcff", "it holds a lone surrogate, which UTF-8 text cannot hold"),
+    "character the file system cannot write": lambda limit: ("\ud800", "the file system's encoding cannot write it"),
+    # "{word}___exception.txt" would already be one byte too long, whatever the device.
+    "too long for any device": lambda limit: (
+        "/" + "w" * (limit - 15),
+        "its files' names would be at least %d bytes long, the file system takes at most %d" % (limit + 1, limit)),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_WORDS)
+def test_a_feature_word_whose_files_may_not_be_made_is_refused_alone(command, tmp_path, caplog, case):
+    word, why = REFUSED_WORDS[case](os.pathconf(tmp_path, "PC_NAME_MAX"))
+    devices = [FakeDevice(name, parsed={PATHS["ospf"]: {"a": 1}, PATHS["isis"]: {"b": 2}}) for name in ("R1", "R2")]
+    with caplog.at_level(logging.INFO, logger="skelda.cli.commands.qalt"):
+        command._learn_feature(["ospf", word, "isis", word], ["R1", "R2"], str(tmp_path), FakeTestbed(*devices), True)
+    refusal = refusing(word, why)
+    assert caplog.messages.count(refusal) == 1
+    for device in devices:
+        assert lines_of(device.name) == [
+            " Connected to %s" % device.name, "---",
+            " Learnt 'ospf'", " -  output:  %s/ospf_zelk_%s_feature.txt" % (tmp_path, device.name), "---",
+            " Feature %r not learned: %s" % (word, refusal), "---",
+            " Learnt 'isis'", " -  output:  %s/isis_zelk_%s_feature.txt" % (tmp_path, device.name), "==="]
+        assert device.connectionmgr.connections == {}  # nothing fetched raw
+    assert sorted(os.listdir(tmp_path)) == ["isis_zelk_R1_feature.txt", "isis_zelk_R2_feature.txt",
+                                            "ospf_zelk_R1_feature.txt", "ospf_zelk_R2_feature.txt"]
+
+
+# Two different words with one file word: the later one would write over the earlier one's files.
+@pytest.mark.parametrize("first, later, file_word", [
+    ("ospf", "/ospf", "ospf"),
+    ("/a/b", "a-b", "a-b"),
+    ("-x", "x", "x"),
+    ("", "/", ""),
+])
+def test_a_feature_word_whose_files_are_an_earlier_words_is_refused(command, tmp_path, first, later, file_word):
+    answers = {path: FakeResponse('{"k": 1}') for path in (first, later)}
+    dev = FakeDevice("R1", parsed={PATHS["ospf"]: {"a": 1}})
+    rest = dev.connectionmgr.connections["rest"] = FakeRest(answers)
+    command._learn_feature([first, later, first], ["R1"], str(tmp_path), FakeTestbed(dev), True)
+    refusal = refusing(later, "its files would write over the files of the feature %r" % first)
+    assert lines_of("R1")[2:] == [
+        " Learnt %r" % first, " -  output:  %s/%s_zelk_R1_feature.txt" % (tmp_path, file_word), "---",
+        " Feature %r not learned: %s" % (later, refusal), "==="]
+    assert later not in rest.gets
+    assert os.listdir(tmp_path) == ["%s_zelk_R1_feature.txt" % file_word]
+
+
+def test_a_device_named_twice_is_connected_and_learned_once(command, tmp_path):
+    dev = FakeDevice("R1", parsed={PATHS["ospf"]: {"a": 1}})
+    testbed = FakeTestbed(dev)
+    testbed.devices["core"] = dev
+    command._learn_feature(["ospf"], ["R1", "core", "R1"], str(tmp_path), testbed, True)
+    assert dev.connect_calls == [{"via": "rest", "alias": "rest"}] and len(dev.parse_calls) == 1
+    assert [t.title for t in FakeSummary.tables] == ["Skelda QALT Summary for device R1"]
+
+
+# Two devices whose files would share names, as (features, devices in order, the later device's
+# refusal). The first keeps its names.
+COLLIDING_DEVICES = {
+    "separator replaced": (["ospf"], [("R/1", "zelk"), ("R_1", "zelk")], refusing(
+        "R_1", "its file 'ospf_zelk_R_1_feature.txt' would write over a file of the device 'R/1'")),
+    "os and name split elsewhere": (["ospf"], [("c", "a_b"), ("b_c", "a")], refusing(
+        "b_c", "its file 'ospf_a_b_c_feature.txt' would write over a file of the device 'c'")),
+    "feature word and os split elsewhere": (["ospf", "/ospf_x"], [("R2", "zelk"), ("zelk_R2", "x")], refusing(
+        "zelk_R2", "its file 'ospf_x_zelk_R2_feature.txt' would write over a file of the device 'R2'")),
+}
+
+
+@pytest.mark.parametrize("case", COLLIDING_DEVICES)
+def test_a_device_whose_files_would_take_an_earlier_ones_names_is_refused_alone(command, tmp_path, case):
+    features, fields, refusal = COLLIDING_DEVICES[case]
+    (first_name, first_os), (later_name, later_os) = fields
+    first = FakeDevice(first_name, os=first_os, parsed={PATHS["ospf"]: {"a": 1}})
+    first.connectionmgr.connections["rest"] = FakeRest({"/ospf_x": FakeResponse("{}")})
+    later = FakeDevice(later_name, os=later_os, parsed={PATHS["ospf"]: {"a": 2}})
+    command._learn_feature(features, [first_name, later_name], str(tmp_path), FakeTestbed(first, later), True)
+    assert later.connect_calls == [] and later.parse_calls == []
+    assert lines_of(later_name) == [" Device '%s' not learned: %s" % (later_name, refusal), "---", "==="]
+    written = sorted("%s_%s_%s_feature.txt" % (f.strip("/"), first_os, first_name.replace("/", "_")) for f in features)
+    assert sorted(os.listdir(tmp_path)) == written
+    assert json.loads(read("%s/ospf_%s_%s_feature.txt" % (tmp_path, first_os, first_name.replace("/", "_")))) == {"a": 1}

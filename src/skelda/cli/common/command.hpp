@@ -72,23 +72,44 @@ inline void read_vias(py::handle pairs, py::handle vias) {
 
 namespace detail {
 
-inline py::str refusing_name(py::handle text, const char *why) {
+inline py::str refusing_name(py::handle text, py::handle why) {
   return kit::format("Refusing the name {!r} for output files: {}", text, why);
 }
 
-// The length of `text` in the file-system encoding (its bytes as open() would pass them, a lone
-// surrogate from an undecodable byte being that one byte again), or -1 when that encoding cannot
-// write it.
-inline Py_ssize_t file_system_length(py::handle text) {
-  PyObject *bytes = PyUnicode_EncodeFSDefault(text.ptr());
-  if (!bytes) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return -1;
+inline py::str refusing_name(py::handle text, const char *why) { return refusing_name(text, py::str(why)); }
+
+// `text` as the bytes open() would pass for it (a lone surrogate from an undecodable byte being that
+// one byte again), or an empty object when the file-system encoding cannot write it.
+inline py::object file_system_bytes(py::handle text) {
+  try {
+    return kit::checked(PyUnicode_EncodeFSDefault(text.ptr()));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
   }
-  const Py_ssize_t length = PyBytes_GET_SIZE(bytes);
-  Py_DECREF(bytes);
-  return length;
+  return py::object();
+}
+
+// The length of `text` in the file-system encoding, or -1 when that encoding cannot write it.
+inline Py_ssize_t file_system_length(py::handle text) {
+  py::object bytes = file_system_bytes(text);
+  return bytes ? PyBytes_GET_SIZE(bytes.ptr()) : -1;
+}
+
+// A testbed field as exact text: a text's own characters (a subclass's methods play no part, so the
+// text checked is the text that names the file), anything else str().
+inline py::str field_text(py::handle value) {
+  py::object text = PyUnicode_Check(value.ptr()) ? kit::borrow(value) : py::object(kit::text(value));
+  return kit::checked<py::str>(PyUnicode_FromObject(text.ptr()));
+}
+
+// Why no file name can hold `text` (exact text): a NUL, or a character the file-system encoding
+// cannot write; null when one can.
+inline const char *unwritable_name_reason(py::handle text) {
+  const Py_ssize_t nul = PyUnicode_FindChar(text.ptr(), 0, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+  if (nul == -2) throw py::error_already_set();
+  if (nul >= 0) return "it holds a NUL character";
+  if (file_system_length(text) < 0) return "the file system's encoding cannot write it";
+  return nullptr;
 }
 
 }  // namespace detail
@@ -97,13 +118,9 @@ inline Py_ssize_t file_system_length(py::handle text) {
 // the refusal, or an empty object when it may. A ".." could climb out of the output directory; a
 // NUL, or a character the file-system encoding cannot write, makes a name no file can have.
 inline py::object file_name_refusal(py::handle value) {
-  py::str text = py::str(value);  // text as given (a subclass stays itself); anything else str()
+  py::str text = detail::field_text(value);
   if (kit::contains(text, py::str(".."))) return detail::refusing_name(text, "it holds '..'");
-  const Py_ssize_t nul = PyUnicode_FindChar(text.ptr(), 0, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
-  if (nul == -2) throw py::error_already_set();
-  if (nul >= 0) return detail::refusing_name(text, "it holds a NUL character");
-  if (detail::file_system_length(text) < 0)
-    return detail::refusing_name(text, "the file system's encoding cannot write it");
+  if (const char *why = detail::unwritable_name_reason(text)) return detail::refusing_name(text, why);
   return py::object();
 }
 
@@ -136,7 +153,7 @@ inline py::object file_name_length_refusal(py::handle file_name, Py_ssize_t limi
 inline py::str testbed_field_part(py::handle value) {
   if (py::object refusal = file_name_refusal(value)) kit::raise_message(PyExc_ValueError, refusal);
   static auto *os = new py::object(py::module_::import("os"));
-  py::str text = py::str(value);
+  py::str text = detail::field_text(value);
   for (const char *name : {"sep", "altsep"}) {
     py::object separator = os->attr(name);
     if (!separator.is_none()) text = text.attr("replace")(separator, "_");

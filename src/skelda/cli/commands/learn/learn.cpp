@@ -15,8 +15,9 @@ namespace {
 
 // A device's name and os come from the testbed file and become parts of file names: separators
 // become "_"; a device whose name or os holds ".." (which could leave the output directory), a NUL or
-// a lone surrogate (which the archive's names cannot hold), or whose files would have names too long
-// for the file system, is refused alone and the run goes on.
+// a lone surrogate (which the archive's names cannot hold), whose files would have names too long for
+// the file system, or would take the names of an earlier device's files, is refused alone and the run
+// goes on; so is a feature word that may not name files (cli::OutputNames).
 using cli::json_text;
 using cli::testbed_field_part;
 using cli::write_whole_file;
@@ -136,10 +137,10 @@ void write_archive(py::handle directory, py::handle archive_dir);
 void pack_directory(py::handle zip_name, py::handle directory, py::handle final_name);
 void remove_if_there(py::handle path);
 py::object feature_list(py::handle ops_list);
-py::list connect_with_logs(py::handle self, py::handle devices, py::handle features, py::handle directory,
+py::list connect_with_logs(py::handle self, py::handle devices, cli::OutputNames &names, py::handle directory,
                            py::handle testbed, py::handle learn_hostname, py::handle learn_os,
                            py::handle summary_table);
-void add_summary(py::handle testbed, py::handle name, py::handle record);
+void add_summary(py::handle testbed, py::handle name, py::handle record, py::handle features);
 py::str write_exception(py::handle device, py::handle feature, py::handle directory, py::handle first_text,
                         const py::error_already_set &error, bool append);
 py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::handle console_file,
@@ -209,21 +210,32 @@ py::object learn_ops(kit::Args &a) {
   py::object features = feature_list(a[kOpsList]);
   kit::global("log").attr("info")(
       kit::format("\nLearning '{o}' on devices '{d}'", py::arg("o") = features, py::arg("d") = py::list(devices)));
+  cli::OutputNames names(directory, {std::begin(kFeatureFileTemplates), std::end(kFeatureFileTemplates)});
+  // The word itself fills "{o}" of its files' names.
+  cli::FeatureWords words = cli::sort_feature_words(names, features, cli::file_name_field);
+  for (py::handle refusal : words.refusals) kit::global("log").attr("error")(refusal);
   py::object summary_table = kit::global("OrderedDict")();
   py::list devices_obj =
-      connect_with_logs(self, devices, features, directory, testbed, a[kLearnHostname], a[kLearnOs], summary_table);
+      connect_with_logs(self, devices, names, directory, testbed, a[kLearnHostname], a[kLearnOs], summary_table);
   if (py::len(devices_obj) == 0) {
     kit::global("log").attr("error")("No devices provided exists");
     return py::none();
   }
-  for (auto feature : kit::global("tqdm")(features)) {
+  py::object feature_table = kit::global("OrderedDict")();
+  Py_ssize_t place = 0;
+  for (auto feature : cli::progress_bar(features)) {
+    py::object refusal = kit::sequence_item(words.at, place++);
+    if (!refusal.is_none()) {
+      cli::file_refusal(feature_table, devices_obj, feature, refusal);
+      continue;
+    }
     py::object retrieve = self.attr("_retrieve_ops");
     for (auto result : cli::retrieve_on_every_device(retrieve, devices_obj, feature, directory, a[kSingle]))
-      cli::file_result(summary_table, feature, result, "ops");
+      cli::file_result(feature_table, feature, result, "ops");
   }
   for (auto item : summary_table.attr("items")()) {
     py::tuple pair = item.cast<py::tuple>();
-    add_summary(testbed, pair[0], pair[1]);
+    add_summary(testbed, pair[0], pair[1], cli::feature_entries(feature_table, pair[0]));
   }
   return py::none();
 }
@@ -276,21 +288,13 @@ py::str connection_log_name(py::handle given_name) {
 }
 
 // Why a device may not be learned into files (Python text: the names come from the testbed file), or
-// an empty object when it may: a field that may not name its files, or one of the device's
-// files (its connection log, and every file of every feature) whose name the output directory's file
-// system does not take.
-py::object unsafe_device_reason(py::handle given_name, py::handle device, py::handle features, Py_ssize_t limit) {
-  py::object name = device.attr("name"), os_name = device.attr("os");
-  for (py::handle value : {given_name, py::handle(name), py::handle(os_name)})
-    if (py::object refusal = cli::device_field_refusal(value)) return refusal;
-  if (py::object refusal = cli::file_name_length_refusal(connection_log_name(given_name), limit)) return refusal;
-  py::str os_part = testbed_field_part(os_name), name_part = testbed_field_part(name);
-  for (auto feature : features)
-    for (const char *templ : kFeatureFileTemplates)
-      if (py::object refusal =
-              cli::file_name_length_refusal(cli::device_file_name(templ, feature, os_part, name_part), limit))
-        return refusal;
-  return {};
+// an empty object when it may, its files' names then taken: the name it was given may not name its
+// connection log, or `names` refuses the device with that log among its files.
+py::object device_refusal(cli::OutputNames &names, py::handle given_name, py::handle device) {
+  if (py::object refusal = cli::device_field_refusal(given_name)) return refusal;
+  py::list own_names;
+  own_names.append(connection_log_name(given_name));
+  return names.refuse_device(device, own_names);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,22 +416,15 @@ py::object chosen_via(py::handle self, py::handle device) {
   return py::object();
 }
 
-// Whether `dev` itself (not an equal device) is in the list already.
-bool already_listed(const py::list &devices_obj, py::handle dev) {
-  for (py::handle listed_dev : devices_obj)
-    if (listed_dev.is(dev)) return true;
-  return false;
-}
-
-// Connects every given device that the testbed holds, each writing its own connection log; returns
-// the device objects to learn from. A device that cannot be connected is recorded and still learned
-// (its retrievals report their own failures), where the controller command stops at a failed
-// connection: hence the two commands' own connection loops.
-py::list connect_with_logs(py::handle self, py::handle devices, py::handle features, py::handle directory,
+// Connects every given device that the testbed holds and whose files may be made, each writing its
+// own connection log; returns the device objects to learn from. A device that cannot be connected is
+// recorded and still learned (its retrievals report their own failures), where the controller
+// command stops at a failed connection: hence the two commands' own connection loops.
+py::list connect_with_logs(py::handle self, py::handle devices, cli::OutputNames &names, py::handle directory,
                            py::handle testbed, py::handle learn_hostname, py::handle learn_os,
                            py::handle summary_table) {
-  const Py_ssize_t limit = cli::file_name_limit(directory);
   py::list devices_obj;
+  py::list met;  // every device considered, learned or refused
   py::object testbed_devices = testbed.attr("devices");
   for (auto name : devices) {
     if (!kit::truth(testbed_devices.attr("__contains__")(name))) {
@@ -437,22 +434,24 @@ py::list connect_with_logs(py::handle self, py::handle devices, py::handle featu
     py::object dev = testbed_devices[name];
     // A device named twice (or by its name and its alias) is connected and learned once: two
     // workers retrieving it at the same time would write the same files over each other.
-    if (already_listed(devices_obj, dev)) continue;
-    if (py::object refused = unsafe_device_reason(name, dev, features, limit)) {
+    if (cli::already_listed(met, dev)) continue;
+    met.append(dev);
+    if (py::object refused = device_refusal(names, name, dev)) {
       kit::global("log").attr("error")(refused);
-      summary_table[dev.attr("name")] = cli::device_record("refused", refused);
+      cli::add_record_if_new(summary_table, dev.attr("name"), cli::device_record("refused", refused));
       continue;
     }
+    py::object name_before = dev.attr("name"), os_before = dev.attr("os");
     py::dict kwargs;
     kwargs["log_stdout"] = py::bool_(false);
-    py::object logfile = cli::in_directory(directory, connection_log_name(name));
+    py::str log_name = connection_log_name(name);
+    py::object logfile = cli::in_directory(directory, log_name);
     kwargs["logfile"] = logfile;
     kwargs["init_config_commands"] = py::list();
     kwargs["learn_hostname"] = learn_hostname;
     kwargs["learn_os"] = learn_os;
     py::object via = chosen_via(self, dev);
     if (via) kwargs["via"] = via;
-    devices_obj.append(dev);
     try {
       dev.attr("connect")(**kwargs);
       summary_table[dev.attr("name")] = cli::device_record("connected", logfile);
@@ -460,6 +459,15 @@ py::list connect_with_logs(py::handle self, py::handle devices, py::handle featu
       if (!e.matches(kit::global("ConnectionError"))) throw;
       summary_table[dev.attr("name")] = cli::device_record("not_connected", logfile);
     }
+    // The connection may have learned the device's os or name, which name its feature files.
+    py::list own_names;
+    own_names.append(log_name);
+    if (py::object refused = cli::refuse_after_connection(names, dev, name_before, os_before, own_names)) {
+      kit::global("log").attr("error")(refused);
+      summary_table[dev.attr("name")]["refused"] = refused;
+      continue;
+    }
+    devices_obj.append(dev);
   }
   return devices_obj;
 }
@@ -494,6 +502,10 @@ void add_connection_lines(py::handle summary, py::handle name, py::handle record
 // each command keeps its own lines.
 void add_ops_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature,
                            py::handle files) {
+  if (py::object refusal = kit::subscript_or_empty(files, py::str("refused"))) {
+    add_message(summary, kit::format(" Feature {o!r} not learned: {e}", py::arg("o") = feature, py::arg("e") = refusal));
+    return;
+  }
   py::object exception_file = files["exception"];
   if (!kit::truth(exception_file)) {
     add_message(summary, " Learnt feature '{o}'", py::arg("o") = feature);
@@ -512,23 +524,16 @@ void add_ops_feature_lines(py::handle summary, py::handle testbed, py::handle na
   add_message(summary, " -  Device Console: {l}", py::arg("l") = files["console"]);
 }
 
-bool is_connection_entry(py::handle key) {
-  for (const char *name : {"connected", "not_connected", "refused"})
-    if (kit::same_or_equal(key, py::str(name))) return true;
-  return false;
-}
-
-void add_summary(py::handle testbed, py::handle name, py::handle record) {
+void add_summary(py::handle testbed, py::handle name, py::handle record, py::handle features) {
   py::object summary =
       kit::global("Summary")(kit::format("Skelda Learn Summary for device {d}", py::arg("d") = name), kSummaryWidth);
   add_connection_lines(summary, name, record);
   summary.attr("add_sep_line")();
-  const size_t count = py::len(record);
+  const size_t count = py::len(features);
   size_t number = 0;
-  for (auto entry : record.attr("items")()) {
+  for (auto entry : features.attr("items")()) {
     const bool last = number++ + 1 == count;
     py::tuple pair = entry.cast<py::tuple>();
-    if (is_connection_entry(pair[0])) continue;
     add_ops_feature_lines(summary, testbed, name, pair[0], pair[1]);
     if (!last) summary.attr("add_sep_line")();
   }
@@ -609,7 +614,6 @@ void bind_outside_names(py::module_ &m) {
   m.attr("json") = py::module_::import("json");
   m.attr("zipfile") = py::module_::import("zipfile");
   m.attr("logging") = py::module_::import("logging");
-  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
   py::object ops_utils = py::module_::import("skelda.ops.utils");
   m.attr("get_ops") = ops_utils.attr("get_ops");
   m.attr("get_ops_exclude") = ops_utils.attr("get_ops_exclude");

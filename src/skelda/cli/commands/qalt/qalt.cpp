@@ -11,8 +11,6 @@ namespace cli = skelda::cli;
 
 namespace {
 
-using cli::testbed_field_part;
-
 // ---------------------------------------------------------------------------------------------
 // Constants
 
@@ -43,9 +41,9 @@ constexpr int kSummaryWidth = 80;
 // Private helpers of the methods, defined below them.
 void silence_insecure_requests();
 py::object expanded_features(py::handle feature_list);
-py::list connect_by_chosen_connection(py::handle self, py::handle devices, py::handle features, py::handle directory,
+py::list connect_by_chosen_connection(py::handle self, py::handle devices, cli::OutputNames &names,
                                       py::handle testbed, py::handle summary_table, py::handle refused);
-void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle refused);
+void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle features, py::handle refused);
 py::object file_word(py::handle feature);
 py::object connection_name(py::handle self, py::handle device);
 py::object parsed_feature(py::handle device, py::handle rest_path, py::handle via);
@@ -107,22 +105,34 @@ py::object learn_feature(kit::Args &a) {
   py::object features = expanded_features(a[kFeatureList]);
   kit::global("log").attr("info")(
       kit::format("\nLearning '{o}' on devices '{d}'", py::arg("o") = features, py::arg("d") = py::list(devices)));
+  cli::OutputNames names(directory, {std::begin(kFileTemplates), std::end(kFileTemplates)});
+  // A word's file word fills "{o}" of its files' names, so two words with one file word would share
+  // files: the later one is refused, as is one whose files may not be made.
+  cli::FeatureWords words =
+      cli::sort_feature_words(names, features, [](py::handle word) { return cli::file_name_field(file_word(word)); });
+  for (py::handle refusal : words.refusals) kit::global("log").attr("error")(refusal);
   py::object summary_table = kit::global("OrderedDict")();
   py::dict refused;  // device name -> why it was not learned
-  py::list devices_obj =
-      connect_by_chosen_connection(self, devices, features, directory, testbed, summary_table, refused);
+  py::list devices_obj = connect_by_chosen_connection(self, devices, names, testbed, summary_table, refused);
   if (devices_obj.empty()) {
     kit::global("log").attr("error")("No devices provided exists");
     return py::none();
   }
-  for (auto feature : kit::global("tqdm")(features)) {
+  py::object feature_table = kit::global("OrderedDict")();
+  Py_ssize_t place = 0;
+  for (auto feature : cli::progress_bar(features)) {
+    py::object refusal = kit::sequence_item(words.at, place++);
+    if (!refusal.is_none()) {
+      cli::file_refusal(feature_table, devices_obj, feature, refusal);
+      continue;
+    }
     py::object retrieve = self.attr("_retrieve_feature");
     for (auto result : cli::retrieve_on_every_device(retrieve, devices_obj, feature, directory, a[kSingle]))
-      cli::file_result(summary_table, feature, result, "feature");
+      cli::file_result(feature_table, feature, result, "feature");
   }
   for (auto item : summary_table.attr("items")()) {
     py::tuple pair = item.cast<py::tuple>();
-    print_summary(testbed, pair[0], pair[1], refused);
+    print_summary(testbed, pair[0], pair[1], cli::feature_entries(feature_table, pair[0]), refused);
   }
   return py::none();
 }
@@ -165,24 +175,6 @@ py::object expanded_features(py::handle feature_list) {
   return py::reinterpret_borrow<py::object>(feature_list);
 }
 
-// Why a device's files could not be made in the output directory, or an empty object: a field that
-// may not name its files, or a file of one of the features whose name the directory's file
-// system does not take.
-py::object refusal_of(py::handle device, py::handle features, Py_ssize_t limit) {
-  py::object os_name = device.attr("os"), name = device.attr("name");
-  for (py::handle field : {py::handle(os_name), py::handle(name)})
-    if (py::object refusal = cli::device_field_refusal(field)) return refusal;
-  py::str os_part = testbed_field_part(os_name), name_part = testbed_field_part(name);
-  for (auto feature : features) {
-    py::object word = file_word(feature);
-    for (const char *templ : kFileTemplates)
-      if (py::object refusal =
-              cli::file_name_length_refusal(cli::device_file_name(templ, word, os_part, name_part), limit))
-        return refusal;
-  }
-  return py::object();
-}
-
 // The connection chosen for the device: by its name first, else by its alias, else "rest".
 py::object chosen_connection(py::handle vias, py::handle device) {
   if (py::object via = kit::subscript_or_empty(vias, device.attr("name"))) return via;
@@ -191,30 +183,41 @@ py::object chosen_connection(py::handle vias, py::handle device) {
 }
 
 // Connects every named device that the testbed holds and whose files can be made in the output
-// directory, over the connection chosen for it (registered under that name as its alias); returns the
-// connected devices in order. A failing connection ends the command, where the learn command records
-// it and goes on: hence the two commands' own connection loops.
-py::list connect_by_chosen_connection(py::handle self, py::handle devices, py::handle features, py::handle directory,
+// directory (`names`), over the connection chosen for it (registered under that name as its alias);
+// returns the connected devices in order. A device named twice (or by name and alias) is connected
+// and learned once. A failing connection ends the command, where the learn command records it and
+// goes on: hence the two commands' own connection loops.
+py::list connect_by_chosen_connection(py::handle self, py::handle devices, cli::OutputNames &names,
                                       py::handle testbed, py::handle summary_table, py::handle refused) {
-  const Py_ssize_t limit = cli::file_name_limit(directory);
   py::list devices_obj;
+  py::list met;  // every device considered, learned or refused
   py::object testbed_devices = testbed.attr("devices");
+  const py::list no_own_names;  // every file of a device here is a feature's
   for (auto name : devices) {
     if (!kit::contains(testbed_devices, name)) {
       summary_table[name] = cli::device_record("connected", py::bool_(false));
       continue;
     }
     py::object device = testbed_devices[name];
-    if (py::object refusal = refusal_of(device, features, limit)) {
+    if (cli::already_listed(met, device)) continue;
+    met.append(device);
+    if (py::object refusal = names.refuse_device(device, no_own_names)) {
       kit::global("log").attr("error")(refusal);
-      refused[device.attr("name")] = refusal;
-      summary_table[device.attr("name")] = cli::device_record("connected", py::bool_(false));
+      py::object shown = device.attr("name");
+      if (cli::add_record_if_new(summary_table, shown, cli::device_record("connected", py::bool_(false))))
+        refused[shown] = refusal;
       continue;
     }
+    py::object name_before = device.attr("name"), os_before = device.attr("os");
     py::object via = chosen_connection(self.attr("vias"), device);
     device.attr("connect")(py::arg("via") = via, py::arg("alias") = via);
-    devices_obj.append(device);
     summary_table[device.attr("name")] = cli::device_record("connected", py::bool_(true));
+    if (py::object refusal = cli::refuse_after_connection(names, device, name_before, os_before, no_own_names)) {
+      kit::global("log").attr("error")(refusal);
+      refused[device.attr("name")] = refusal;
+      continue;
+    }
+    devices_obj.append(device);
   }
   return devices_obj;
 }
@@ -222,14 +225,14 @@ py::list connect_by_chosen_connection(py::handle self, py::handle devices, py::h
 using cli::add_message;
 
 void add_connection_line(py::handle summary, py::handle name, py::handle entry, py::handle refused) {
-  if (kit::truth(entry["connected"])) {
+  py::object refusal = kit::subscript_or_empty(refused, name);
+  if (kit::truth(entry["connected"]))
     add_message(summary, " Connected to {d}", py::arg("d") = name);
-  } else if (py::object refusal = kit::subscript_or_empty(refused, name)) {
+  else if (!refusal)
+    add_message(summary, " Device '{d}' does not exists in the  Testbed file", py::arg("d") = name);
+  if (refusal)
     add_message(summary,
                 kit::format(" Device '{d}' not learned: {reason}", py::arg("d") = name, py::arg("reason") = refusal));
-  } else {
-    add_message(summary, " Device '{d}' does not exists in the  Testbed file", py::arg("d") = name);
-  }
 }
 
 // The lines of one feature entry: what was fetched and its feature file, or the exception file and
@@ -237,6 +240,10 @@ void add_connection_line(py::handle summary, py::handle name, py::handle entry, 
 // its own lines.
 void add_controller_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature,
                                   py::handle files) {
+  if (py::object refusal = kit::subscript_or_empty(files, py::str("refused"))) {
+    add_message(summary, kit::format(" Feature {o!r} not learned: {e}", py::arg("o") = feature, py::arg("e") = refusal));
+    return;
+  }
   py::object exception_file = files["exception"];
   if (exception_file.is_none()) {
     add_message(summary, " Learnt '{o}'", py::arg("o") = feature);
@@ -250,19 +257,18 @@ void add_controller_feature_lines(py::handle summary, py::handle testbed, py::ha
                                        : " -  Feature not yet developed for this os"));
 }
 
-void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle refused) {
+void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle features, py::handle refused) {
   py::object summary =
       kit::global("Summary")(kit::format("Skelda QALT Summary for device {d}", py::arg("d") = name), kSummaryWidth);
   add_connection_line(summary, name, entry, refused);
   summary.attr("add_sep_line")();
-  const size_t last = py::len(entry) - 1;
+  const size_t count = py::len(features);
   size_t position = 0;
-  for (auto item : entry.attr("items")()) {
+  for (auto item : features.attr("items")()) {
     py::tuple pair = item.cast<py::tuple>();
-    const size_t here = position++;
-    if (kit::same_or_equal(pair[0], py::str("connected"))) continue;
+    const bool last = ++position == count;
     add_controller_feature_lines(summary, testbed, name, pair[0], pair[1]);
-    if (here != last) summary.attr("add_sep_line")();
+    if (!last) summary.attr("add_sep_line")();
   }
   summary.attr("add_subtitle_line")();
   summary.attr("print")();
@@ -329,7 +335,6 @@ void bind_outside_names(py::module_ &m) {
   m.attr("json") = py::module_::import("json");
   m.attr("logging") = py::module_::import("logging");
   m.attr("warnings") = py::module_::import("warnings");
-  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
   m.attr("format_filter_exception") = py::module_::import("trovan.trialkit.utils").attr("format_filter_exception");
   m.attr("SchemaEmptyParserError") =
       py::module_::import("skelda.parsekern.util.exceptions").attr("SchemaEmptyParserError");
