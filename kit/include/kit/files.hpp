@@ -35,6 +35,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
