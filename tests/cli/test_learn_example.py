@@ -156,3 +156,22 @@ def test_usage_errors_and_help(tmp_path):
     assert proc.returncode == 0
     assert "skelda learn ospf --testbed-file /path/to/testbed.yaml" in proc.stdout
     assert "--archive-dir" in proc.stdout
+
+
+def test_feature_words_that_may_not_name_files_are_refused_alone(tmp_path):
+    # "\udcff" is the byte 0xff given on the command line, which no UTF-8 text holds.
+    out, arch = tmp_path / "a" / "b" / "out", tmp_path / "arch"
+    proc = skelda("learn", "platform", "../../escaped", "a/b", "\udcff", "--testbed-file", TESTBED, "--devices", "R1",
+                  "--output", str(out), "--archive-dir", str(arch))
+    assert proc.returncode == 0, proc.stderr
+    body = table(proc.stdout, "R1")
+    for word in ("../../escaped", "a/b"):
+        assert "Feature %r not learned: Refusing the name %r for output files: it holds a path separator" % (
+            word, word) in body
+    assert ("Feature '\\udcff' not learned: Refusing the name '\\udcff' for output files: it holds a lone surrogate, "
+            "which UTF-8 text cannot hold") in body
+    learned = ["connection_R1.txt", "platform_zelk_R1_console.txt", "platform_zelk_R1_ops.txt"]
+    assert sorted(os.listdir(out)) == learned
+    assert sorted(os.listdir(tmp_path)) == ["a", "arch"] and os.listdir(tmp_path / "a") == ["b"]
+    with zipfile.ZipFile(arch / "snapshot.zip") as archive:
+        assert sorted(archive.namelist()) == learned

@@ -704,6 +704,18 @@ def test_a_feature_word_whose_files_may_not_be_made_is_refused_alone(command, tm
                                             "ospf_zelk_R1_feature.txt", "ospf_zelk_R2_feature.txt"]
 
 
+# REST paths whose file words stay in the output folder as one name each: fetched and written there.
+def test_odd_rest_paths_are_fetched_into_the_output_folder(command, tmp_path):
+    words = {"..": "..", "../x": "..-x", ".": ".", "/a/../b": "a-..-b"}
+    dev = FakeDevice("R1")
+    dev.connectionmgr.connections["rest"] = FakeRest({word: FakeResponse('{"k": 1}') for word in words})
+    out = tmp_path / "out"
+    out.mkdir()
+    command._learn_feature(list(words), ["R1"], str(out), FakeTestbed(dev), True)
+    assert sorted(os.listdir(out)) == sorted("%s_zelk_R1_feature.txt" % word for word in words.values())
+    assert os.listdir(tmp_path) == ["out"]
+
+
 # Two different words with one file word: the later one would write over the earlier one's files.
 @pytest.mark.parametrize("first, later, file_word", [
     ("ospf", "/ospf", "ospf"),
