@@ -1,5 +1,6 @@
 """Fixture devices, testbed, ops class and an in-process parallel call for the profile tests."""
 import copy
+import pickle as std_pickle
 
 import dill
 import pytest
@@ -118,3 +119,57 @@ def stored(monkeypatch):
     recorder = Stored()
     monkeypatch.setattr(profile, "pickle", recorder)
     return recorder
+
+
+# Snapshot streams written by hand, opcode by opcode.
+
+GLOBAL, REDUCE, NEWOBJ, BUILD, MARK, TUPLE = (std_pickle.STACK_GLOBAL, std_pickle.REDUCE, std_pickle.NEWOBJ,
+                                              std_pickle.BUILD, std_pickle.MARK, std_pickle.TUPLE)
+
+
+def opcodes(items):
+    for item in items:
+        if isinstance(item, str):
+            raw = item.encode()
+            yield std_pickle.SHORT_BINUNICODE + bytes([len(raw)]) + raw
+        elif isinstance(item, int):
+            raw = item.to_bytes(item.bit_length() // 8 + 1, "little", signed=True)
+            yield std_pickle.LONG1 + bytes([len(raw)]) + raw
+        elif isinstance(item, list):
+            yield from opcodes(item)
+        else:
+            yield item
+
+
+def stream(*items):
+    """A protocol 4 stream of the items: a text or an int is pushed, bytes are opcodes, lists are spliced."""
+    return std_pickle.PROTO + b"\x04" + b"".join(opcodes(items)) + std_pickle.STOP
+
+
+def call(module, name, *arguments):
+    """module.name(*arguments)."""
+    return [module, name, GLOBAL, MARK, *arguments, TUPLE, REDUCE]
+
+
+def load_type(name, *arguments):
+    """dill's form of a builtin type, called with the arguments."""
+    return [call("dill._dill", "_load_type", name), MARK, *arguments, TUPLE, REDUCE]
+
+
+def memo_number(opcode, number, width):
+    return opcode + number.to_bytes(width, "little")
+
+
+def refusal_and_peak_memory(payload, tmp_path):
+    """The error unpickle raises for the payload, and the most memory it took meanwhile."""
+    import tracemalloc
+
+    path = tmp_path / "golden"
+    path.write_bytes(payload)
+    tracemalloc.start()
+    try:
+        with pytest.raises(std_pickle.UnpicklingError) as error:
+            profile.unpickle(str(path))
+        return error.value, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()

@@ -16,6 +16,8 @@ import dill
 import pytest
 
 import skelda.utils.profile as profile
+from _profilefix import (BUILD, GLOBAL, MARK, NEWOBJ, REDUCE, TUPLE, call, load_type, memo_number,
+                         refusal_and_peak_memory, stream)
 from _profilefix import rundir  # noqa: F401 - fixture
 from skelda.conf.base.utils import QDict
 from skelda.ops.base.maker import CmdDict
@@ -188,39 +190,6 @@ def test_unpickle_refuses_code_and_foreign_classes(payload, name, tmp_path, watc
 class Outer(object):
     class Inner(object):
         pass
-
-
-GLOBAL, REDUCE, NEWOBJ, BUILD, MARK, TUPLE = (std_pickle.STACK_GLOBAL, std_pickle.REDUCE, std_pickle.NEWOBJ,
-                                              std_pickle.BUILD, std_pickle.MARK, std_pickle.TUPLE)
-
-
-def opcodes(items):
-    for item in items:
-        if isinstance(item, str):
-            raw = item.encode()
-            yield std_pickle.SHORT_BINUNICODE + bytes([len(raw)]) + raw
-        elif isinstance(item, int):
-            raw = item.to_bytes(item.bit_length() // 8 + 1, "little", signed=True)
-            yield std_pickle.LONG1 + bytes([len(raw)]) + raw
-        elif isinstance(item, list):
-            yield from opcodes(item)
-        else:
-            yield item
-
-
-def stream(*items):
-    """A protocol 4 stream of the items: a text or an int is pushed, bytes are opcodes, lists are spliced."""
-    return std_pickle.PROTO + b"\x04" + b"".join(opcodes(items)) + std_pickle.STOP
-
-
-def call(module, name, *arguments):
-    """module.name(*arguments)."""
-    return [module, name, GLOBAL, MARK, *arguments, TUPLE, REDUCE]
-
-
-def load_type(name, *arguments):
-    """dill's form of a builtin type, called with the arguments."""
-    return [call("dill._dill", "_load_type", name), MARK, *arguments, TUPLE, REDUCE]
 
 
 @pytest.mark.parametrize("module, name, shown", [
@@ -513,10 +482,6 @@ def test_unpickle_calls_data_types_only_from_their_pickled_form(items, message, 
     assert not [module for module in watch["imported"] if "rot_13" in module or "codecs" in module]
 
 
-def memo_number(opcode, number, width):
-    return opcode + number.to_bytes(width, "little")
-
-
 @pytest.mark.parametrize("items, message", [
     ([std_pickle.NONE, memo_number(std_pickle.LONG_BINPUT, 2 ** 26, 4)],
      "stores memo entry 67108864 while it holds 0"),
@@ -533,21 +498,6 @@ def test_unpickle_refuses_memo_numbers_past_what_was_stored(items, message, tmp_
     error, peak = refusal_and_peak_memory(stream(items), tmp_path)
     assert str(error).startswith("snapshot file " + message)
     assert peak < 2 ** 20
-
-
-def refusal_and_peak_memory(payload, tmp_path):
-    """The error unpickle raises for the payload, and the most memory it took meanwhile."""
-    import tracemalloc
-
-    path = tmp_path / "golden"
-    path.write_bytes(payload)
-    tracemalloc.start()
-    try:
-        with pytest.raises(std_pickle.UnpicklingError) as error:
-            unpickle(str(path))
-        return error.value, tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
 
 
 def claimed(opcode, length, width):

@@ -23,6 +23,10 @@ enum class Handed : uint8_t {
 };
 Handed handed_kind(py::handle found);
 
+// The class of what calling `found`, a global of kind `kind`, makes: the type a maker stands for
+// (bytearray, Decimal), else `found` itself.
+py::handle made_class(py::handle found, Handed kind);
+
 // Sets the protocol `unpickler`'s stock find_class answers by, as a stream's PROTO opcode sets it.
 void set_stream_protocol(py::handle unpickler, int protocol);
 
@@ -30,10 +34,12 @@ void set_stream_protocol(py::handle unpickler, int protocol);
 py::object unpickling_error();
 
 // Checks the stream in `data` opcode by opcode before the stock loader builds anything, asking
-// `unpickler.find_class` for each global it names; raises pickle.UnpicklingError for a stream that
-// would do more than build data. `earlier` is the count of memo entries earlier loads left. Returns
-// the length of the checked stream (through its STOP).
-size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier);
+// `unpickler.find_class` for each global it names and appending (module, name, found) to `resolved`
+// in stream order; raises pickle.UnpicklingError for a stream that would do more than build data.
+// `earlier` is the count of memo entries earlier loads left. Returns the length of the checked stream
+// (through its STOP).
+size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier,
+                             py::list resolved);
 
 // The routines of each source, made at import in the module's order of definition.
 void define_profile(py::module_ &m);

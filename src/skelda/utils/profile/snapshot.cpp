@@ -230,11 +230,28 @@ bool is_trusted_class(py::handle found) {
 // would let it call an object it built (a test container that runs, and forks, when called).
 bool objects_are_callable(py::handle cls) { return reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_call != nullptr; }
 
+// What the stream check found for the global the load asks for next, when it is the same name: the
+// check resolved every global the stream names, in stream order, and the load asks again in that
+// order (`load` leaves the record reversed, so the next one is last). Empty for any other name.
+py::object resolved_by_the_check(py::handle self, py::handle module, py::handle name) {
+  py::object record = kit::optional_attr(self, KIT_NAME("_snapshot_resolved"));
+  if (!record || !PyList_CheckExact(record.ptr()) || PyList_GET_SIZE(record.ptr()) == 0) return py::object();
+  Py_ssize_t last = PyList_GET_SIZE(record.ptr()) - 1;
+  py::object entry = kit::borrow(PyList_GET_ITEM(record.ptr(), last));
+  if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3 ||
+      !kit::same_or_equal(PyTuple_GET_ITEM(entry.ptr(), 0), module) ||
+      !kit::same_or_equal(PyTuple_GET_ITEM(entry.ptr(), 1), name))
+    return py::object();
+  kit::check(PyList_SetSlice(record.ptr(), last, last + 1, nullptr));
+  return kit::borrow(PyTuple_GET_ITEM(entry.ptr(), 2));
+}
+
 // Data types by their table; anything else only when the trust list covers its name, checked before
 // the stock lookup imports the module, and only when it is a class of the trust list.
 py::object find_class(kit::Args &a) {
   py::handle self = a[0], module = a[1], name = a[2];
   if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) refuse(module, name);
+  if (py::object found = resolved_by_the_check(self, module, name)) return found;
   if (py::object type = data_type(module, name)) return type;
   if (!is_trusted(module, name)) refuse(module, name);
   py::object found = kit::super_call(unpickler_class(), self, "find_class", module, name);
@@ -270,6 +287,7 @@ py::object unpickler_init(kit::Args &a) {
   py::object input = (*bytes_io)();
   kit::set_attr(self, KIT_NAME("_snapshot_file"), file);
   kit::set_attr(self, KIT_NAME("_snapshot_input"), input);
+  kit::set_attr(self, KIT_NAME("_snapshot_resolved"), py::list());
   kit::super_call(unpickler_class(), self, "__init__", input, *a.tuple_at(2), **a.dict_at(3));
   return py::none();
 }
@@ -283,8 +301,23 @@ struct HeldBuffer {
   HeldBuffer &operator=(const HeldBuffer &) = delete;
 };
 
-// Reads the rest of the file, checks its stream, then hands the stock loader that stream alone; a
-// seekable file is left just past it, as the stock loader leaves it.
+// Puts the stream in the stock loader's buffer: a bytes object is shared, not copied (the stock
+// loader stops at the checked STOP, so what follows it is never read as opcodes).
+void hand_to_stock_loader(py::handle input, py::handle data, size_t end) {
+  if (PyBytes_CheckExact(data.ptr())) {
+    kit::call_method(input, KIT_NAME("__init__"), data);
+    return;
+  }
+  py::object stream = kit::checked(PyMemoryView_FromObject(data.ptr()));
+  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
+  kit::call_method(input, KIT_NAME("truncate"));
+  kit::call_method(input, KIT_NAME("write"), kit::checked(PySequence_GetSlice(stream.ptr(), 0, end)));
+  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
+}
+
+// Reads the rest of the file, checks its stream, then hands the stock loader that stream, with what
+// the check resolved for each global it names; a seekable file is left just past it, as the stock
+// loader leaves it.
 py::object unpickler_load(kit::Args &a) {
   py::handle self = a[0];
   py::object file = kit::get_attr(self, KIT_NAME("_snapshot_file"));
@@ -293,22 +326,30 @@ py::object unpickler_load(kit::Args &a) {
   py::object memo = kit::call_method(kit::get_attr(self, KIT_NAME("memo")), KIT_NAME("copy"));
   size_t earlier = static_cast<size_t>(kit::length(memo));
   size_t end = 0, size = 0;
+  py::list resolved;
   {
     HeldBuffer held(data);
     size = static_cast<size_t>(held.view.len);
-    end = profile::check_snapshot_stream(self, static_cast<const unsigned char *>(held.view.buf), size, earlier);
+    end = profile::check_snapshot_stream(self, static_cast<const unsigned char *>(held.view.buf), size, earlier,
+                                         resolved);
   }
   py::object seekable = end < size ? kit::optional_attr(file, KIT_NAME("seekable")) : py::object();
   if (seekable && kit::truth(seekable()))
     kit::call_method(file, KIT_NAME("seek"), py::int_(static_cast<Py_ssize_t>(end) - static_cast<Py_ssize_t>(size)),
                      py::int_(1));
-  py::object stream = kit::checked(PyMemoryView_FromObject(data.ptr()));
-  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
-  kit::call_method(input, KIT_NAME("truncate"));
-  kit::call_method(input, KIT_NAME("write"), kit::checked(PySequence_GetSlice(stream.ptr(), 0, end)));
-  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
-  py::object loaded = kit::super_call(unpickler_class(), self, "load");
-  kit::call_method(input, KIT_NAME("truncate"), py::int_(0));
+  hand_to_stock_loader(input, data, end);
+  kit::check(PyList_Reverse(resolved.ptr()));
+  kit::set_attr(self, KIT_NAME("_snapshot_resolved"), resolved);
+  py::object loaded;
+  try {
+    loaded = kit::super_call(unpickler_class(), self, "load");
+  } catch (py::error_already_set &) {
+    kit::set_attr(self, KIT_NAME("_snapshot_resolved"), py::list());
+    kit::call_method(input, KIT_NAME("__init__"));
+    throw;
+  }
+  kit::set_attr(self, KIT_NAME("_snapshot_resolved"), py::list());
+  kit::call_method(input, KIT_NAME("__init__"));
   return loaded;
 }
 
@@ -424,6 +465,12 @@ void set_stream_protocol(py::handle unpickler, int protocol) {
   kit::call_method(input, KIT_NAME("write"), py::bytes(probe));
   kit::call_method(input, KIT_NAME("seek"), py::int_(0));
   (*stock_load)(unpickler);
+}
+
+py::handle made_class(py::handle found, Handed kind) {
+  if (kind == Handed::kBytearray) return reinterpret_cast<PyObject *>(&PyByteArray_Type);
+  if (kind == Handed::kDecimal) return decimal_type();
+  return found;
 }
 
 Handed handed_kind(py::handle found) {

@@ -3,6 +3,12 @@
 // scalar, a container or instance the stream built, a global `find_class` handed out), so that
 // - state (BUILD) and items (SETITEM(S), APPEND(S), ADDITEMS) go only into objects the stream built,
 //   never into a class, a function or a maker it was handed;
+// - what the stock loader, and code reading the loaded objects later, looks up on an object is its
+//   class's: state is data, given once and last (after the object's items), as picklers write it. Its
+//   keys are texts naming neither a special attribute (`__setstate__`, `__class__`) nor one the class
+//   has as a method, a descriptor or a class (`items`, a property), and its values are no globals the
+//   stream was handed; a dict given as state takes nothing more; APPEND(S) and ADDITEMS go only into
+//   objects whose class has the method the loader calls (`extend` or `append`, `add`);
 // - only handed-out globals are called, and each data type only with the arguments its own pickled
 //   form carries (`str` and the other scalar types never);
 // - a memo number is at most the count of entries stored so far, so the stock loader's memo table
@@ -10,13 +16,19 @@
 // - the objects built, each shared one counted every time it is reached, stay within ten times the
 //   objects the stream builds plus a floor (the rule YAML documents follow), so nothing hashes, prints
 //   or compares a structure that doubles through the memo at each level;
+// - what the calls copy of the scalars they are given (`bytearray(data)`, `Decimal(text)`: bytes,
+//   characters, digits), each time they are given, stays within ten times the file plus a floor, so a
+//   shared value copied over and over is refused before the first copy is made;
 // - every length a stream claims lies within the file, so nothing is allocated for bytes that are not
 //   there.
 // A stream that ends early, or with an opcode no pickle has, is handed on as it is: the stock loader
 // stops there with its own error, having built only what this pass checked.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +56,12 @@ struct Arg {
 };
 
 constexpr uint32_t kNoNode = UINT32_MAX;
+constexpr uint32_t kNoKey = UINT32_MAX;
+// A dict's key is kept as its text's opcode position (40 bits: a file below 1 TiB) and, when its value
+// is a global, that global's index in `globals_` plus one (24 bits).
+constexpr int kPositionBits = 40;
+constexpr uint64_t kNotText = (uint64_t{1} << kPositionBits) - 1;  // the position of a key that is no text
+constexpr uint64_t kMostGlobals = (uint64_t{1} << (64 - kPositionBits)) - 2;
 
 // The bound on the objects a stream builds, each shared one counted every time it is reached: ten
 // times the objects the file spells out, so a snapshot may share parts of itself many times over,
@@ -51,6 +69,10 @@ constexpr uint32_t kNoNode = UINT32_MAX;
 // outside are held to). A few hundred bytes doubling through the memo ask for billions.
 constexpr uint64_t kExpansionFactor = 10;
 constexpr uint64_t kExpansionFloor = 100000;
+// The bound on what calls copy of the scalars they are given, in bytes: ten times the file, plus 4 MiB
+// so a small file may still build a few large values from one it holds.
+constexpr uint64_t kCopyFactor = 10;
+constexpr uint64_t kCopyFloor = 4 << 20;
 constexpr uint8_t kKeptArguments = 3;
 constexpr unsigned char kHighestProtocol = 5;  // no data type's pickled form passes more
 
@@ -60,8 +82,30 @@ struct Item {
   uint8_t arity = 0;                    // a tuple's length, kKeptArguments + 1 for any longer one
   Arg args[kKeptArguments];             // a tuple's first items
   uint32_t node = kNoNode;              // the container's node in the sharing graph; none for scalars
-  uint64_t at = 0;  // a text's opcode position; a global's index in `globals_`; a tuple's first item's
+  uint64_t at = 0;  // a scalar's opcode position; a global's index in `globals_` (an instance's: its
+                    // maker's); a tuple's first item's
 };
+
+// A container or instance in the sharing graph.
+struct Node {
+  uint64_t own = 1;       // itself and the scalars it holds
+  uint32_t keys = kNoKey;  // a dict's last key in `keys_` (its keys run back from there)
+  uint8_t flags = 0;
+};
+constexpr uint8_t kStated = 1;        // an instance that took its state
+constexpr uint8_t kGivenAsState = 2;  // a dict given as an object's state
+
+// One key of a dict, kept so that a dict given as state can be checked against the object's class:
+// every dict's keys are kept, so the record is packed into 12 bytes.
+#pragma pack(push, 4)
+struct Key {
+  uint64_t text_and_global;   // the key text's position, and its value's global plus one above it
+  uint32_t earlier = kNoKey;  // the dict's key before this one
+  uint64_t text() const { return text_and_global & kNotText; }
+  uint64_t global() const { return text_and_global >> kPositionBits; }
+};
+#pragma pack(pop)
+static_assert(sizeof(Key) == 12, "a dict's key is kept in 12 bytes");
 
 // Opcodes, as the stock loader reads them.
 namespace op {
@@ -193,14 +237,17 @@ class StreamCheck {
  public:
   // The stock loader keeps its memo from one load to the next and numbers on after its entries:
   // `earlier` entries are there, of kinds this pass cannot know, so it neither fills nor calls them.
-  StreamCheck(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier)
-      : unpickler_(unpickler), data_(data), size_(size) {
+  StreamCheck(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier, py::list resolved)
+      : unpickler_(unpickler), data_(data), size_(size), resolved_(std::move(resolved)) {
     Item unknown;
     unknown.kind = Kind::kEarlier;
     memo_.assign(earlier, unknown);
+    copy_limit_ = size <= (UINT64_MAX - kCopyFloor) / kCopyFactor ? kCopyFactor * size + kCopyFloor : UINT64_MAX;
   }
 
   size_t run() {
+    if (size_ >= kNotText) refuse("is larger than a snapshot can be");
+    reserve();
     profile::set_stream_protocol(unpickler_, 0);
     while (next_ < size_) {
       at_ = next_++;
@@ -216,17 +263,44 @@ class StreamCheck {
     py::object name;  // "module.name", for messages
   };
 
+  // A pair (dict or None, dict) built as a tuple, the form of state with slots: the dicts' nodes.
+  struct Pair {
+    uint32_t first, second;
+  };
+
   py::handle unpickler_;
   const unsigned char *data_;
   size_t size_;
+  py::list resolved_;  // (module, name, found) for each global find_class found, in stream order
   size_t at_ = 0, next_ = 0;  // the current opcode, and what follows it
   std::vector<Item> stack_, memo_;
   std::vector<size_t> marks_;
   std::vector<Global> globals_;
-  std::vector<uint64_t> own_;                          // per node: itself and the scalars it holds
+  std::vector<Node> nodes_;
   std::vector<std::pair<uint32_t, uint32_t>> edges_;  // (holder, held) for every container held
+  std::vector<Key> keys_;                             // every dict's keys
+  std::unordered_map<uint32_t, Pair> pairs_;          // by the tuple's node
+  std::unordered_map<uint32_t, uint64_t> payloads_;   // by a tuple's node: what its scalars spell
+  // By an instance's maker (its index in `globals_`): the state keys (text position * 2, plus one for
+  // slot state) already found to name data attributes of its class.
+  std::unordered_map<uint64_t, std::unordered_set<uint64_t>> checked_keys_;
   uint64_t built_ = 0;  // objects the file spells out: each new one, and each scalar reached again
+  uint64_t copied_ = 0, copy_limit_ = 0;  // what calls copied of the scalars they were given, and the bound
   int protocol_ = -1;
+
+  // Room for what a snapshot of this size typically holds (its memo entries, containers and keys), so
+  // the tables seldom grow by copying; only what is used is ever touched, and a table that needs more
+  // still grows.
+  void reserve() {
+    size_t expected = std::min<size_t>(size_ / 16, size_t{1} << 26);
+    try {
+      memo_.reserve(expected);
+      nodes_.reserve(expected / 2);
+      edges_.reserve(expected / 2);
+      keys_.reserve(expected * 2);
+    } catch (const std::bad_alloc &) {
+    }
+  }
 
   // --- refusals ---------------------------------------------------------------------------------
 
@@ -306,17 +380,53 @@ class StreamCheck {
     stack_.push_back(item);
   }
 
-  void push_scalar(Kind kind, uint64_t at = 0) {
+  void push_scalar(Kind kind) {
     Item item;
     item.kind = kind;
-    item.at = at;
+    item.at = at_;
     push(item);
   }
 
+  // What the scalar pushed by the opcode at `position` spells: its bytes, characters or digits.
+  uint64_t payload_at(uint64_t position) const {
+    const unsigned char *start = data_ + position + 1;
+    auto counted = [&](int bytes) {
+      uint64_t length = 0;
+      for (int i = bytes - 1; i >= 0; --i) length = length << 8 | start[i];
+      return length;
+    };
+    switch (data_[position]) {
+      case op::FLOAT:
+      case op::INT:
+      case op::LONG:
+      case op::STRING:
+      case op::UNICODE:
+        return static_cast<const unsigned char *>(std::memchr(start, '\n', size_ - position - 1)) - start;
+      case op::BININT: return 4;
+      case op::BININT1: return 1;
+      case op::BININT2: return 2;
+      case op::BINFLOAT: return 8;
+      case op::LONG1:
+      case op::SHORT_BINSTRING:
+      case op::SHORT_BINUNICODE:
+      case op::SHORT_BINBYTES: return counted(1);
+      case op::LONG4:
+      case op::BINSTRING:
+      case op::BINUNICODE:
+      case op::BINBYTES: return counted(4);
+      case op::BINUNICODE8:
+      case op::BINBYTES8:
+      case op::BYTEARRAY8: return counted(8);
+      default: return 0;  // None, True, False
+    }
+  }
+
+  static bool is_scalar(Kind kind) { return kind <= Kind::kByteArray; }
+
   uint32_t new_node() {
-    if (own_.size() >= kNoNode) refuse("builds more objects than a snapshot can hold");
-    own_.push_back(1);
-    return static_cast<uint32_t>(own_.size() - 1);
+    if (nodes_.size() >= kNoNode) refuse("builds more objects than a snapshot can hold");
+    nodes_.emplace_back();
+    return static_cast<uint32_t>(nodes_.size() - 1);
   }
 
   Item container(Kind kind) {
@@ -329,7 +439,7 @@ class StreamCheck {
   void hold(const Item &holder, const Item &held) {
     if (edges_.size() >= kNoNode) refuse("builds more objects than a snapshot can hold");
     if (held.node == kNoNode)
-      ++own_[holder.node];
+      ++nodes_[holder.node].own;
     else
       edges_.emplace_back(holder.node, held.node);
   }
@@ -345,6 +455,12 @@ class StreamCheck {
     for (size_t i = 0; i < count && i < kKeptArguments; ++i)
       tuple.args[i] = Arg{stack_[first + i].kind, stack_[first + i].type};
     if (count) tuple.at = stack_[first].at;  // dill's type loader is given a text: where it lies
+    uint64_t payload = 0;
+    for (size_t i = first; i < stack_.size(); ++i)
+      if (is_scalar(stack_[i].kind)) payload = saturating_add(payload, payload_at(stack_[i].at), UINT64_MAX);
+    if (payload) payloads_[tuple.node] = payload;
+    if (count == 2 && is_state_part(stack_[first]) && stack_[first + 1].kind == Kind::kDict)
+      pairs_[tuple.node] = Pair{stack_[first].node, stack_[first + 1].node};
     hold_from(tuple, first);
     stack_.resize(first);
     return tuple;
@@ -360,10 +476,28 @@ class StreamCheck {
     if (pairs && (stack_.size() - first) % 2) malformed("a dictionary is given an odd number of items");
     Item made = kind == Kind::kTuple ? tuple_of(first) : container(kind);
     if (kind != Kind::kTuple) {
+      if (pairs) keep_keys(made, first);
       hold_from(made, first);
       stack_.resize(first);
     }
     push(made);
+  }
+
+  static bool is_state_part(const Item &item) { return item.kind == Kind::kDict || item.kind == Kind::kNone; }
+
+  // The keys (and whether each value is a global) of the pairs from `first` on, set in `dict`.
+  void keep_keys(const Item &dict, size_t first) {
+    if (keys_.size() + (stack_.size() - first) / 2 >= kNoKey) refuse("builds more objects than a snapshot can hold");
+    Node &node = nodes_[dict.node];
+    for (size_t i = first; i + 1 < stack_.size(); i += 2) {
+      const Item &key = stack_[i], &value = stack_[i + 1];
+      Key kept;
+      kept.text_and_global = (key.kind == Kind::kText ? key.at : kNotText) |
+                             (value.kind == Kind::kGlobal ? (value.at + 1) << kPositionBits : 0);
+      kept.earlier = node.keys;
+      node.keys = static_cast<uint32_t>(keys_.size());
+      keys_.push_back(kept);
+    }
   }
 
   // --- filling -----------------------------------------------------------------------------------------
@@ -375,10 +509,29 @@ class StreamCheck {
            "; a snapshot fills only the objects its stream builds");
   }
 
+  // Items go in before state, as picklers write them, and into an instance only through the method
+  // its class has for them: the stock loader looks `extend`, `append` or `add` up on the object.
+  void check_fill(const Item &target, Kind container_kind, const char *opcode) {
+    check_target(target, container_kind, opcode);
+    uint8_t flags = nodes_[target.node].flags;
+    if (flags & kStated)
+      refuse("applies " + std::string(opcode) + " to " + named(target) + " after its state; an object takes its "
+             "state last");
+    if (flags & kGivenAsState)
+      refuse("applies " + std::string(opcode) + " to a dict after giving it as state; an object takes its state last");
+    if (target.kind != Kind::kInstance) return;
+    py::handle cls = class_of(target);
+    if (container_kind == Kind::kList && !class_has(cls, KIT_NAME("extend")) && !class_has(cls, KIT_NAME("append")))
+      refuse("applies " + std::string(opcode) + " to " + named(target) + ", whose class has neither extend nor append");
+    if (container_kind == Kind::kSet && !PyType_IsSubtype(as_type(cls), &PySet_Type) && !class_has(cls, KIT_NAME("add")))
+      refuse("applies " + std::string(opcode) + " to " + named(target) + ", whose class has no add");
+  }
+
   void fill_one(Kind container_kind, const char *opcode, int items) {
     if (stack_.size() < fence() + items + 1) malformed("it takes more objects than the stack holds");
     const Item &target = stack_[stack_.size() - items - 1];
-    check_target(target, container_kind, opcode);
+    check_fill(target, container_kind, opcode);
+    if (target.kind == Kind::kDict) keep_keys(target, stack_.size() - items);
     hold_from(target, stack_.size() - items);
     stack_.resize(stack_.size() - items);
   }
@@ -388,9 +541,113 @@ class StreamCheck {
     if (first <= fence()) malformed("it takes more objects than the stack holds");
     if (pairs && (stack_.size() - first) % 2) malformed("a dictionary is given an odd number of items");
     const Item &target = stack_[first - 1];
-    check_target(target, container_kind, opcode);
+    check_fill(target, container_kind, opcode);
+    if (target.kind == Kind::kDict) keep_keys(target, first);
     hold_from(target, first);
     stack_.resize(first);
+  }
+
+  // --- state ---------------------------------------------------------------------------------------------
+
+  // BUILD: the object on the stack below takes the state on top, once, after its items.
+  void build() {
+    if (stack_.size() < fence() + 2) malformed("it takes more objects than the stack holds");
+    const Item target = stack_[stack_.size() - 2], state = stack_.back();
+    check_target(target, Kind::kInstance, "BUILD");
+    if (nodes_[target.node].flags & kStated)
+      refuse("gives state twice to " + named(target) + "; an object takes its state once, last");
+    check_state(target, state);
+    nodes_[target.node].flags |= kStated;
+    hold(target, state);
+    stack_.pop_back();
+  }
+
+  // Without a __setstate__ of its class, the stock loader sets a dict state's pairs in the object's
+  // __dict__ and a slot dict's through setattr; with one, it hands the state to it. Either way a dict
+  // in the state is checked, and a class of its own takes other data the stream built as well.
+  void check_state(const Item &target, const Item &state) {
+    py::handle cls = class_of(target);
+    if (state.kind == Kind::kNone) return;
+    if (state.kind == Kind::kDict) return check_state_dict(target, cls, state.node, false);
+    auto pair = state.kind == Kind::kTuple ? pairs_.find(state.node) : pairs_.end();
+    if (pair != pairs_.end()) {
+      if (pair->second.first != kNoNode) check_state_dict(target, cls, pair->second.first, false);
+      return check_state_dict(target, cls, pair->second.second, true);
+    }
+    bool opaque = state.kind == Kind::kInstance || state.kind == Kind::kGlobal || state.kind == Kind::kEarlier;
+    if (!opaque && class_has(cls, KIT_NAME("__setstate__"))) return;
+    refuse("gives " + named(target) + " " + describe(state) + " as state; its class takes a dict or a pair of dicts");
+  }
+
+  // Each key of the dict at `node` names a data attribute of `cls` (a slot, for slot state), and no
+  // value is a global; the dict takes nothing more afterwards.
+  void check_state_dict(const Item &target, py::handle cls, uint32_t node, bool slots) {
+    nodes_[node].flags |= kGivenAsState;
+    std::vector<uint32_t> keys;
+    for (uint32_t key = nodes_[node].keys; key != kNoKey; key = keys_[key].earlier) keys.push_back(key);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) check_state_key(target, cls, *key, slots);
+  }
+
+  void check_state_key(const Item &target, py::handle cls, uint32_t index, bool slots) {
+    uint64_t text = keys_[index].text(), global = keys_[index].global();
+    if (text == kNotText) refuse("gives " + named(target) + " state with a key that is not a text");
+    std::unordered_set<uint64_t> &checked = checked_keys_[target.at];
+    bool known = checked.count(text * 2 + slots);
+    if (known && !global) return;
+    py::object name = text_at(text);
+    const char *what = known ? nullptr : attribute_refusal(cls, name, slots);
+    if (what && !*what)
+      refuse("sets '" + kit::surrogate_text(name.ptr()) + "' on " + named(target) + "; an object's state names no "
+             "special attribute");
+    if (what)
+      refuse("sets '" + kit::surrogate_text(name.ptr()) + "' on " + named(target) + ", which its class has as " +
+             std::string(what) + "; state sets only data attributes");
+    if (global)
+      refuse("sets '" + kit::surrogate_text(name.ptr()) + "' on " + named(target) + " to '" +
+             kit::surrogate_text(globals_[global - 1].name.ptr()) + "', a global it was handed; state holds only "
+             "data");
+    checked.insert(text * 2 + slots);
+  }
+
+  // --- what a class has ------------------------------------------------------------------------------------
+
+  // "a 'module.name' object", for an instance.
+  std::string named(const Item &item) const {
+    if (item.kind != Kind::kInstance) return describe(item);
+    return "a '" + kit::surrogate_text(globals_[item.at].name.ptr()) + "' object";
+  }
+
+  py::handle class_of(const Item &instance) const {
+    const Global &maker = globals_[instance.at];
+    py::handle cls = profile::made_class(maker.found, instance.type);
+    if (!PyType_Check(cls.ptr())) refuse("builds an object by calling '" + kit::surrogate_text(maker.name.ptr()) + "'");
+    return cls;
+  }
+
+  static PyTypeObject *as_type(py::handle cls) { return reinterpret_cast<PyTypeObject *>(cls.ptr()); }
+
+  static bool class_has(py::handle cls, py::handle name) {
+    return kit::cpython::type_lookup(as_type(cls), name.ptr()) != nullptr;
+  }
+
+  static bool is_special(py::handle name) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(name.ptr(), i); };
+    return length >= 4 && at(0) == '_' && at(1) == '_' && at(length - 2) == '_' && at(length - 1) == '_';
+  }
+
+  // Why `name` may not be set on an object of `cls` from its state: "" for a special name, else what
+  // its class has under it when that is no plain data (a slot is set from slot state); nullptr when it
+  // may be set.
+  static const char *attribute_refusal(py::handle cls, py::handle name, bool slots) {
+    if (is_special(name)) return "";
+    py::handle found = kit::cpython::type_lookup(as_type(cls), name.ptr());
+    if (!found) return nullptr;
+    if (slots && Py_IS_TYPE(found.ptr(), &PyMemberDescr_Type)) return nullptr;
+    if (PyType_Check(found.ptr())) return "a class";
+    if (PyCallable_Check(found.ptr())) return "a method";
+    if (Py_TYPE(found.ptr())->tp_descr_get) return "a descriptor";
+    return nullptr;
   }
 
   // --- the memo ----------------------------------------------------------------------------------------
@@ -433,6 +690,7 @@ class StreamCheck {
   // --- globals and calls -------------------------------------------------------------------------------
 
   void push_global(py::object found, py::object name) {
+    if (globals_.size() >= kMostGlobals) refuse("names more globals than a snapshot can hold");
     Item item;
     item.kind = Kind::kGlobal;
     item.type = profile::handed_kind(found);
@@ -443,6 +701,7 @@ class StreamCheck {
 
   void find_global(py::handle module, py::handle name) {
     py::object found = kit::call_method(unpickler_, KIT_NAME("find_class"), module, name);
+    resolved_.append(py::make_tuple(module, name, found));
     push_global(std::move(found), kit::format("{m}.{n}", py::arg("m") = module, py::arg("n") = name));
   }
 
@@ -487,6 +746,8 @@ class StreamCheck {
           "calls '" + kit::surrogate_text(global.name.ptr()) + "' with (" + argument_kind_names(args) + "); ";
       refuse(called + (*how ? "a snapshot builds it from " + std::string(how) : "a snapshot never calls it"));
     }
+    auto payload = payloads_.find(args.node);
+    if (payload != payloads_.end()) copy(payload->second);
     if (callable.type == Handed::kLoadType) {
       py::object type_name = text_at(args.at);
       py::object type = global.found(type_name);
@@ -496,9 +757,18 @@ class StreamCheck {
     Item made;
     made.kind = Kind::kInstance;
     made.type = callable.type;
+    made.at = callable.at;
     made.node = new_node();
     hold(made, args);
     push(made);
+  }
+
+  // A call copies the scalars it is given (bytes into a bytearray, a text into a Decimal), each time.
+  void copy(uint64_t payload) {
+    copied_ = saturating_add(copied_, payload, UINT64_MAX);
+    if (copied_ > copy_limit_)
+      refuse("copies more than " + std::to_string(copy_limit_) + " bytes of its values through the calls it makes "
+             "(it holds " + std::to_string(size_) + " bytes); refusing to load it");
   }
 
   // --- the expanded size ---------------------------------------------------------------------------------
@@ -513,7 +783,7 @@ class StreamCheck {
                          ? kExpansionFactor * built_ + kExpansionFloor
                          : UINT64_MAX - 1;
     uint64_t cap = limit + 1;
-    size_t nodes = own_.size();
+    size_t nodes = nodes_.size();
     std::vector<uint32_t> first(nodes + 1, 0), held(edges_.size());
     for (const auto &edge : edges_) ++first[edge.first + 1];
     for (size_t i = 0; i < nodes; ++i) first[i + 1] += first[i];
@@ -546,7 +816,7 @@ class StreamCheck {
           continue;
         }
         uint32_t done = node;
-        size[done] = saturating_add(size[done], own_[done], cap);
+        size[done] = saturating_add(size[done], nodes_[done].own, cap);
         state[done] = 2;
         walk.pop_back();
         if (size[done] > limit)
@@ -608,10 +878,10 @@ class StreamCheck {
       case op::STRING: line(); push_scalar(Kind::kOldText); return true;
       case op::BINSTRING: skip_counted(4, true); push_scalar(Kind::kOldText); return true;
       case op::SHORT_BINSTRING: skip_counted(1); push_scalar(Kind::kOldText); return true;
-      case op::UNICODE: line(); push_scalar(Kind::kText, at_); return true;
-      case op::SHORT_BINUNICODE: skip_counted(1); push_scalar(Kind::kText, at_); return true;
-      case op::BINUNICODE: skip_counted(4); push_scalar(Kind::kText, at_); return true;
-      case op::BINUNICODE8: skip_counted(8); push_scalar(Kind::kText, at_); return true;
+      case op::UNICODE: line(); push_scalar(Kind::kText); return true;
+      case op::SHORT_BINUNICODE: skip_counted(1); push_scalar(Kind::kText); return true;
+      case op::BINUNICODE: skip_counted(4); push_scalar(Kind::kText); return true;
+      case op::BINUNICODE8: skip_counted(8); push_scalar(Kind::kText); return true;
       case op::BINBYTES: skip_counted(4); push_scalar(Kind::kBytes); return true;
       case op::SHORT_BINBYTES: skip_counted(1); push_scalar(Kind::kBytes); return true;
       case op::BINBYTES8: skip_counted(8); push_scalar(Kind::kBytes); return true;
@@ -632,7 +902,7 @@ class StreamCheck {
       case op::SETITEM: fill_one(Kind::kDict, "SETITEM", 2); return true;
       case op::SETITEMS: fill_marked(Kind::kDict, "SETITEMS", true); return true;
       case op::ADDITEMS: fill_marked(Kind::kSet, "ADDITEMS", false); return true;
-      case op::BUILD: fill_one(Kind::kInstance, "BUILD", 1); return true;
+      case op::BUILD: build(); return true;
       case op::GET: fetch(line_number()); return true;
       case op::BINGET: fetch(little_endian(1)); return true;
       case op::LONG_BINGET: fetch(little_endian(4)); return true;
@@ -711,8 +981,9 @@ class StreamCheck {
 
 namespace profile {
 
-size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier) {
-  return StreamCheck(unpickler, data, size, earlier).run();
+size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier,
+                             py::list resolved) {
+  return StreamCheck(unpickler, data, size, earlier, std::move(resolved)).run();
 }
 
 }  // namespace profile
