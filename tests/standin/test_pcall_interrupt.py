@@ -150,3 +150,205 @@ def test_a_workers_ctrl_c_is_its_error_and_the_caller_keeps_its_handling(caller)
     assert isinstance(outcome, KeyboardInterrupt), outcome
     assert (signal.getsignal(signal.SIGINT), signal.pthread_sigmask(signal.SIG_BLOCK, [])) == handling
     assert caller(lambda: pcall(abs, iargs=[(-1,), (-2,)])) == [1, 2]
+
+
+# Another signal's handler raises while pcall forks (a termination request, an alarm timeout): each
+# scenario sends a real signal at one moment of a call with two workers, then prints how the call
+# ended and what it left. `send` is libc's raise, called straight from C (an at-fork callback made of
+# it runs no Python code), so the interpreter runs the handler at its next check, where a signal
+# arriving then would. At-fork callbacks stay registered, and the driver forks nothing after the call.
+SIGNAL_IN_A_FORK_DRIVER = """
+import ctypes, functools, os, signal, sys, threading
+from trovan.async_ import pcall
+
+scenario, second_thread = sys.argv[1:]
+send = getattr(ctypes.CDLL(None), "raise")
+
+class Terminated(Exception):
+    pass
+
+def on_term(signum, frame):
+    raise Terminated
+
+signal.signal(signal.SIGTERM, on_term)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+handling = (signal.getsignal(signal.SIGINT), signal.pthread_sigmask(signal.SIG_BLOCK, []))
+if second_thread == "yes":  # takes a Ctrl-C the forking thread holds back
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+woken, wakeup = os.pipe()
+os.set_blocking(wakeup, False)
+signal.set_wakeup_fd(wakeup)
+forks = 0
+
+def term_once_the_hold_is_released(ctrl_c):
+    global forks
+    forks += 1
+    if forks != 1:
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})  # pending until the caller's mask is back
+    signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+    if ctrl_c:
+        os.kill(os.getpid(), signal.SIGINT)
+        if second_thread == "yes":
+            os.read(woken, 1)  # until that thread has taken it
+
+caller_gone, caller_alive = os.pipe()
+
+def work(i):  # the first worker waits until the caller has gone, the second terminates it
+    if i == 0:
+        os.close(caller_alive)
+        os.read(caller_gone, 1)
+    else:
+        os.kill(os.getppid(), signal.SIGTERM)
+    return i
+
+fn, iargs = abs, [(-1,), (-2,)]
+if scenario == "term in the release":
+    os.register_at_fork(after_in_parent=lambda: term_once_the_hold_is_released(False))
+elif scenario == "term and ctrl-c in the release":
+    os.register_at_fork(after_in_parent=lambda: term_once_the_hold_is_released(True))
+elif scenario == "term as the fork returns":
+    os.register_at_fork(after_in_parent=functools.partial(send, signal.SIGTERM))
+elif scenario == "term as the fork returns in the worker":
+    os.register_at_fork(after_in_child=functools.partial(send, signal.SIGTERM))
+elif scenario == "term while reaping":
+    fn, iargs = work, [(0,), (1,)]
+try:
+    print("returned", pcall(fn, iargs=iargs), flush=True)
+except BaseException as error:
+    chain = [error]
+    while chain[-1].__context__ is not None:
+        chain.append(chain[-1].__context__)
+    print("raised", " <- ".join(type(e).__name__ for e in chain), flush=True)
+print("handler and mask as before:", (signal.getsignal(signal.SIGINT),
+                                      signal.pthread_sigmask(signal.SIG_BLOCK, [])) == handling)
+try:
+    os.waitpid(-1, os.WNOHANG)
+    print("workers left: some")
+except ChildProcessError:
+    print("workers left: none")
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(1000):
+        pass
+    print("a later Ctrl-C is lost")
+except KeyboardInterrupt:
+    print("a later Ctrl-C raises KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("scenario, second_thread, ended", [
+    # run by pthread_sigmask as the hold is released, before the caller's SIGINT handler is back
+    ("term in the release", "no", "raised Terminated"),
+    ("term in the release", "yes", "raised Terminated"),
+    # a Ctrl-C recorded while held is not lost: both reach their handlers as the mask comes back,
+    # SIGINT first, so the termination comes out with the KeyboardInterrupt as its context
+    ("term and ctrl-c in the release", "no", "raised Terminated <- KeyboardInterrupt"),
+    ("term and ctrl-c in the release", "yes", "raised Terminated <- KeyboardInterrupt"),
+    # as os.fork returns: the caller still knows its worker, which is ended and reaped
+    ("term as the fork returns", "no", "raised Terminated"),
+    # a worker stopped before its work dies there instead of going on in the caller's code
+    ("term as the fork returns in the worker", "no", "raised RuntimeError"),
+    # while waiting for the workers: the one still running is ended and reaped
+    ("term while reaping", "no", "raised Terminated"),
+])
+def test_another_signals_error_during_a_call_leaves_the_sigint_handling_as_it_was(scenario, second_thread,
+                                                                                   ended):
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_IN_A_FORK_DRIVER, scenario, second_thread],
+                          env=package_env(), capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout.splitlines()) == (0, [
+        ended,
+        "handler and mask as before: True",
+        "workers left: none",
+        "a later Ctrl-C raises KeyboardInterrupt",
+    ]), proc.stderr
+
+
+# Sends a real signal at one point of a call with two workers, for every point in turn: each function
+# entered and each builtin called (before and after the call) in the stand-in's code and the signal,
+# threading and os code it runs, in the caller and in the workers (a fork inherits the profile
+# function). A point before a builtin stands for a check made before it acts (signal.signal's) or an
+# interrupted system call. The signal is either SIGALRM, whose handler raises as an alarm timeout
+# does, or SIGINT, handled by KeyboardInterrupt; a Ctrl-C can also be sent from inside the second fork. After every call the caller's SIGINT
+# handling must be as it was, each error raised in the caller must come out of the call (raised, or
+# as the context of one raised after it), and a worker must never return into the caller's code.
+ANY_POINT_DRIVER = """
+import ctypes, os, signal, sys
+from trovan.async_ import pcall
+
+arriving, ctrl_c_in_a_fork = sys.argv[1:]
+send = getattr(ctypes.CDLL(None), "raise")  # from C: the handler runs at the interpreter's next check
+
+class Alarm(Exception):
+    pass
+
+def on_alarm(signum, frame):
+    raise Alarm
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+SIGNAL, RAISES = {"alarm": (signal.SIGALRM, "Alarm"), "ctrl-c": (signal.SIGINT, "KeyboardInterrupt")}[arriving]
+CALLER = os.getpid()
+handling = (signal.getsignal(signal.SIGINT), signal.pthread_sigmask(signal.SIG_BLOCK, []))
+fired, firing = os.pipe()  # the process that sends the signal says which it is
+os.set_blocking(fired, False)
+MODULES = {"trovan.async_", "signal", "threading", "os"}
+CHECKS = {"call", "c_call", "c_return"}  # where a handler may run: entering a function, around a builtin call
+
+def at_a_point(frame, event, arg):
+    global seen
+    if event in CHECKS and frame.f_globals.get("__name__") in MODULES:
+        seen += 1
+        if seen == point:
+            os.write(firing, b"caller" if os.getpid() == CALLER else b"worker")
+            send(SIGNAL)
+
+def ctrl_c_in_the_second_fork():
+    global forks, ctrl_c_sent
+    forks += 1
+    if forks == 2 and ctrl_c_in_a_fork == "yes":
+        ctrl_c_sent = True
+        os.kill(os.getpid(), signal.SIGINT)
+
+os.register_at_fork(after_in_parent=ctrl_c_in_the_second_fork)
+point, faults = 0, []
+while True:
+    point, seen, forks, ctrl_c_sent = point + 1, 0, 0, False
+    sys.setprofile(at_a_point)
+    try:
+        outcome = pcall(abs, iargs=[(-1,), (-2,)])
+    except BaseException as error:
+        outcome = error
+    sys.setprofile(None)
+    if os.getpid() != CALLER:
+        print("a worker went on in the caller's code from point", point, flush=True)
+        os._exit(9)
+    try:
+        where = os.read(fired, 100)
+    except BlockingIOError:
+        break  # no process reached this point: every point has been tried
+    raised, error = set(), outcome
+    while isinstance(error, BaseException):
+        raised.add(type(error).__name__)
+        error = error.__context__
+    expected = {RAISES} if b"caller" in where else set()
+    if ctrl_c_sent:
+        expected.add("KeyboardInterrupt")
+    if not expected <= raised:
+        faults.append((point, "lost", sorted(expected - raised)))
+    if (signal.getsignal(signal.SIGINT), signal.pthread_sigmask(signal.SIG_BLOCK, [])) != handling:
+        faults.append((point, "handling changed"))
+        signal.signal(signal.SIGINT, handling[0])
+        signal.pthread_sigmask(signal.SIG_SETMASK, handling[1])
+print("points", point - 1, "faults", faults)
+"""
+
+
+@pytest.mark.parametrize("ctrl_c_in_a_fork", ["no", "yes"])
+@pytest.mark.parametrize("arriving", ["alarm", "ctrl-c"])
+def test_a_signal_at_any_point_of_a_call_leaves_the_sigint_handling_as_it_was(arriving, ctrl_c_in_a_fork):
+    proc = subprocess.run([sys.executable, "-c", ANY_POINT_DRIVER, arriving, ctrl_c_in_a_fork],
+                          env=package_env(), capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    points, faults = proc.stdout.split()[1], proc.stdout.split(None, 3)[3]
+    assert int(points) > 100 and faults == "[]\n", proc.stdout
