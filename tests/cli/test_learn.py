@@ -306,6 +306,21 @@ def test_an_archive_replaces_the_earlier_one_whole(monkeypatch, tmp_path):
         assert sorted(archive.namelist()) == ["arch/", "ospf_zelk_R1_ops.txt", "sub/", "sub/x.txt"]
 
 
+def test_an_archive_behind_a_link_is_replaced_where_it_lies(monkeypatch, tmp_path):
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "kept").mkdir()
+    (tmp_path / "kept" / "learnt.zip").write_bytes(b"an earlier archive")
+    (tmp_path / "out" / "arch").mkdir(parents=True)
+    (tmp_path / "out" / "arch" / "snapshot.zip").symlink_to("../../kept/learnt.zip")
+    cmd = Writing(prog="skelda learn")
+    cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "out/arch"))
+    assert os.readlink(tmp_path / "out" / "arch" / "snapshot.zip") == "../../kept/learnt.zip"
+    assert os.listdir(tmp_path / "kept") == ["learnt.zip"] and os.listdir(tmp_path / "out" / "arch") == ["snapshot.zip"]
+    with zipfile.ZipFile(tmp_path / "kept" / "learnt.zip") as archive:
+        assert sorted(archive.namelist()) == ["arch/", "ospf_zelk_R1_ops.txt", "sub/", "sub/x.txt"]
+
+
 def test_output_that_is_a_file_fails_before_learning(recording, tmp_path):
     taken = tmp_path / "taken"
     taken.write_text("")

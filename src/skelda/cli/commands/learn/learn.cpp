@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/files.hpp"
 #include "kit/kit.hpp"
 #include "skelda/cli/common/command.hpp"
 #include "skelda/cli/common/device_learning.hpp"
@@ -134,8 +135,7 @@ class ConsoleCapture {
 
 // Private helpers of the methods, defined below them.
 void write_archive(py::handle directory, py::handle archive_dir);
-void pack_directory(py::handle zip_name, py::handle directory, py::handle final_name);
-void remove_if_there(py::handle path);
+void pack_directory(py::handle file, py::handle directory, py::handle zip_name);
 py::object feature_list(py::handle ops_list);
 py::list connect_with_logs(py::handle self, py::handle devices, cli::OutputNames &names, py::handle directory,
                            py::handle testbed, py::handle learn_hostname, py::handle learn_os,
@@ -332,34 +332,37 @@ py::str learn_failure_text(const py::error_already_set &error) {
 // Private helpers of run
 
 // Packs everything under `directory` into "<archive_dir>/snapshot.zip", paths relative to it. The
-// archive is written beside, as "snapshot.zip.partial", and renamed once whole: a run that fails
-// while packing (a file it cannot read, a name it cannot hold, an interrupt) removes what it wrote and
-// leaves any earlier snapshot.zip as it was, never a zip holding part of what it lists.
+// archive replaces any earlier one whole (kit::replace_file_with): it is written into a new file beside
+// it, on disk before it takes the name, and a run that fails while packing (a file it cannot read, a
+// name it cannot hold, an interrupt) removes what it wrote and leaves an earlier snapshot.zip byte for
+// byte, never a zip holding part of what it lists.
 void write_archive(py::handle directory, py::handle archive_dir) {
   py::object os = py::module_::import("os");
   py::object archive = os.attr("path").attr("join")(archive_dir, "snapshot");
   kit::global("log").attr("info")(kit::format("Creating archive file: {a}.zip", py::arg("a") = archive));
   os.attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
   py::object zip_name = archive + py::str(".zip");
-  py::object partial_name = zip_name + py::str(".partial");
-  try {
-    pack_directory(partial_name, directory, zip_name);
-    os.attr("replace")(partial_name, zip_name);
-  } catch (py::error_already_set &e) {
-    kit::Handling handling(e);
-    remove_if_there(partial_name);
-    throw;
-  }
+  kit::replace_file_with(zip_name, "wb", [&](py::object file) {
+    pack_directory(file, directory, zip_name);
+    return py::none();
+  });
 }
 
-// Writes the zip `zip_name` holding every file and folder under `directory` (walked in name order),
-// except the archives themselves when they lie inside it: `zip_name` and `final_name`.
-void pack_directory(py::handle zip_name, py::handle directory, py::handle final_name) {
+// Writes into `file` the zip of every file and folder under `directory` (walked in name order), except
+// the archives themselves when they lie inside it: the file being written, and the earlier
+// `zip_name` it replaces.
+void pack_directory(py::handle file, py::handle directory, py::handle zip_name) {
   py::object os = py::module_::import("os");
   py::object path = os.attr("path");
-  py::object own_files = py::make_tuple(path.attr("realpath")(zip_name), path.attr("realpath")(final_name));
+  py::object earlier = path.attr("realpath")(zip_name);
+  py::object being_written = os.attr("fstat")(file.attr("fileno")());
+  auto is_own_file = [&](py::handle full) {
+    if (kit::equal(path.attr("realpath")(full), earlier)) return true;
+    return kit::truth(path.attr("isfile")(full)) &&
+           kit::truth(path.attr("samestat")(os.attr("stat")(full), being_written));
+  };
   py::object zipfile = kit::global("zipfile");
-  kit::with(zipfile.attr("ZipFile")(zip_name, "w", zipfile.attr("ZIP_DEFLATED")), [&](py::object zip) {
+  kit::with(zipfile.attr("ZipFile")(file, "w", zipfile.attr("ZIP_DEFLATED")), [&](py::object zip) {
     for (auto step : os.attr("walk")(directory)) {
       py::tuple level = step.cast<py::tuple>();
       py::object root = level[0];
@@ -367,21 +370,12 @@ void pack_directory(py::handle zip_name, py::handle directory, py::handle final_
       names.attr("sort")();
       for (auto name : names) {
         py::object full = path.attr("join")(root, name);
-        if (kit::contains(own_files, path.attr("realpath")(full))) continue;
+        if (is_own_file(full)) continue;
         zip.attr("write")(full, path.attr("relpath")(full, directory));
       }
     }
     return py::none();
   });
-}
-
-// `os.remove(path)`, a file already gone being no error.
-void remove_if_there(py::handle path) {
-  try {
-    py::module_::import("os").attr("remove")(path);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_FileNotFoundError)) throw;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
