@@ -445,6 +445,49 @@ def test_a_refused_class_state_leaves_comparisons_alone(tmp_path):
     assert CmdDict(a=1) != CmdDict(a=2) and not callable(CmdDict())
 
 
+def framed(content, claimed=None):
+    """A FRAME holding `content`, claiming `claimed` bytes (its length by default)."""
+    return std_pickle.FRAME + (len(content) if claimed is None else claimed).to_bytes(8, "little") + content
+
+
+def desynchronised(seen_only_by_the_check, after_the_frame):
+    """PROTO, then the class Interface in a frame that ends with a frame claiming the bytes after it:
+    the stock loader reads that inner frame from the file past the outer one, so it never runs what the
+    outer frame holds after it, which the check reads in order."""
+    head = stream(*INTERFACE, GLOBAL)[2:-1]
+    inner = framed(b"", len(after_the_frame))
+    return std_pickle.PROTO + b"\x04" + framed(head + inner + seen_only_by_the_check) + after_the_frame
+
+
+# (None, {'exclude': ['.*']}) given as state, after a few opcodes that leave nothing (the frame read past
+# the outer one must be longer than what the outer one still holds)
+EXCLUDE_ALL = [std_pickle.NONE, std_pickle.POP] * 4 + [std_pickle.NONE, std_pickle.EMPTY_DICT, "exclude",
+                                                       std_pickle.EMPTY_LIST, ".*", std_pickle.APPEND,
+                                                       std_pickle.SETITEM, std_pickle.TUPLE2, BUILD]
+
+
+@pytest.mark.parametrize("payload, message", [
+    # the check sees the class popped and a Counter given the state; the stock loader sets the class's
+    # attribute, so every comparison of interfaces would leave everything out
+    (desynchronised(stream(std_pickle.POP, call("collections", "Counter"))[2:-1], stream(EXCLUDE_ALL)[2:]),
+     "is malformed at byte 65: a frame begins inside another"),
+    # a text whose bytes run past the frame: the stock loader reads them all from after the frame
+    (std_pickle.PROTO + b"\x04" + framed(std_pickle.SHORT_BINUNICODE + b"\x04ab") + b"cd" + std_pickle.STOP,
+     "is malformed at byte 11: an opcode runs past the end of its frame"),
+    (std_pickle.PROTO + b"\x04" + framed(std_pickle.INT + b"12") + b"3\n" + std_pickle.STOP,
+     "is malformed at byte 11: an opcode runs past the end of its frame"),
+], ids=["nested_frame", "argument_past_the_frame", "line_past_the_frame"])
+def test_unpickle_reads_the_stream_as_the_stock_loader_does(payload, message, tmp_path):
+    cls = getattr(importlib.import_module(INTERFACE[0]), INTERFACE[1])
+    before = dict(vars(cls))
+    path = tmp_path / "golden"
+    path.write_bytes(payload)
+    with pytest.raises(std_pickle.UnpicklingError) as error:
+        unpickle(str(path))
+    assert str(error.value) == "snapshot file " + message
+    assert dict(vars(cls)) == before
+
+
 NEVER = "snapshot file calls '%s' with (%s); a snapshot never calls it"
 FROM = "snapshot file calls '%s' with (%s); a snapshot builds it from %s"
 TEXT_BYTES = std_pickle.SHORT_BINBYTES + b"\x03abc"

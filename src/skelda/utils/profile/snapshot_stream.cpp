@@ -20,7 +20,11 @@
 //   characters, digits), each time they are given, stays within ten times the file plus a floor, so a
 //   shared value copied over and over is refused before the first copy is made;
 // - every length a stream claims lies within the file, so nothing is allocated for bytes that are not
-//   there.
+//   there;
+// - the stock loader reads the opcodes this pass reads, in the same order: it reads a frame into a
+//   buffer and, for an opcode that runs past the buffer's end, reads that opcode from the file after
+//   the frame (leaving the frame's last bytes unread), so a frame inside another, or an opcode running
+//   past its frame, would make it run opcodes this pass never saw where it saw them.
 // A stream that ends early, or with an opcode no pickle has, is handed on as it is: the stock loader
 // stops there with its own error, having built only what this pass checked.
 #include <algorithm>
@@ -273,6 +277,7 @@ class StreamCheck {
   size_t size_;
   py::list resolved_;  // (module, name, found) for each global find_class found, in stream order
   size_t at_ = 0, next_ = 0;  // the current opcode, and what follows it
+  size_t frame_end_ = 0;      // where the current frame ends (0 before the first)
   std::vector<Item> stack_, memo_;
   std::vector<size_t> marks_;
   std::vector<Global> globals_;
@@ -322,6 +327,7 @@ class StreamCheck {
 
   const unsigned char *take(uint64_t count) {
     if (count > size_ - next_) malformed("it ends inside an opcode's argument");
+    within_frame(count);
     const unsigned char *start = data_ + next_;
     next_ += count;
     return start;
@@ -347,8 +353,14 @@ class StreamCheck {
     if (!end) malformed("it ends inside an opcode's argument");
     const unsigned char *start = data_ + next_;
     size_t length = static_cast<const unsigned char *>(end) - start;
+    within_frame(length + 1);
     next_ += length + 1;
     return {start, length};
+  }
+
+  // The `count` bytes from `next_` on lie wholly inside the current frame or wholly after it.
+  void within_frame(uint64_t count) const {
+    if (next_ < frame_end_ && count > frame_end_ - next_) malformed("an opcode runs past the end of its frame");
   }
 
   // --- the stack -------------------------------------------------------------------------------------
@@ -942,8 +954,10 @@ class StreamCheck {
   }
 
   void frame() {
+    if (at_ < frame_end_) malformed("a frame begins inside another");
     uint64_t length = little_endian(8);
     if (length > size_ - next_) malformed("a frame claims more bytes than the file holds");
+    frame_end_ = next_ + length;
   }
 
   void global_by_lines() {
