@@ -13,7 +13,12 @@ package's own dictionaries are handed on: a content-library class would be const
 the stream passes, and that library is not under test here. Every stream is loaded, however long the
 lengths it claims, however large its memo numbers and however its parts are shared: the module checks
 the opcodes before the stock loader runs. After each load the classes a stream can reach keep their
-attributes (state goes only into objects the stream built)."""
+attributes (state goes only into objects the stream built), and every object the load memoized or
+returned holds, as its own attributes, only data its class does not define otherwise: no special name,
+no name its class has as a method, descriptor or class, no global the stream was handed. A plain model
+walks each stream's opcodes beside the loader: a stream that gives an object state twice, fills an
+object after its state or a dict after giving it as state, or whose calls copy more of the scalars
+they are given than ten times the file plus 4 MiB, must not load."""
 import codecs
 import collections
 import datetime
@@ -131,6 +136,14 @@ def not_handed_on(found):
 
 
 class FuzzUnpickler(profile.SnapshotUnpickler):
+    loaded = []  # what the last load memoized
+
+    def load(self):
+        FuzzUnpickler.loaded = []
+        result = super().load()
+        FuzzUnpickler.loaded = list(self.memo.copy().values())
+        return result
+
     def find_class(self, module, name):
         imported = isinstance(module, str) and module in sys.modules
         try:
@@ -267,12 +280,212 @@ def load_stream(name, stream):
     with open(path, "wb") as file:
         file.write(stream)
     before = class_attributes()
+    FuzzUnpickler.loaded = []
     try:
-        profile.unpickle(path)
+        loaded = profile.unpickle(path)
     except LOAD_ERRORS:
-        pass
+        loaded = None
+    else:
+        refusal = model_refusal(stream)
+        if refusal:
+            raise AssertionError("%r loaded, but it %s" % (stream, refusal))
     if class_attributes() != before:
         raise AssertionError("loading %r changed the attributes of a class it was handed" % (stream,))
+    for value in [loaded] + FuzzUnpickler.loaded:
+        check_attributes(value, stream)
+
+
+# --- the plain model of state, items and copies ----------------------------------------------------
+
+SCALARS = {"NONE", "NEWTRUE", "NEWFALSE", "INT", "BININT", "BININT1", "BININT2", "LONG", "LONG1", "LONG4", "FLOAT",
+           "BINFLOAT", "STRING", "BINSTRING", "SHORT_BINSTRING", "UNICODE", "SHORT_BINUNICODE", "BINUNICODE",
+           "BINUNICODE8", "BINBYTES", "SHORT_BINBYTES", "BINBYTES8", "BYTEARRAY8"}
+LINE_SCALARS = {"INT", "LONG", "FLOAT", "STRING", "UNICODE"}
+FIXED_SCALARS = {"NONE": 0, "NEWTRUE": 0, "NEWFALSE": 0, "BININT": 4, "BININT1": 1, "BININT2": 2, "BINFLOAT": 8}
+COUNT_WIDTHS = {"LONG1": 1, "SHORT_BINSTRING": 1, "SHORT_BINUNICODE": 1, "SHORT_BINBYTES": 1, "LONG4": 4,
+                "BINSTRING": 4, "BINUNICODE": 4, "BINBYTES": 4, "BINUNICODE8": 8, "BINBYTES8": 8, "BYTEARRAY8": 8}
+FILLS = {"APPEND": 1, "SETITEM": 2}
+MARKED_FILLS = {"APPENDS", "SETITEMS", "ADDITEMS"}
+COPY_FACTOR, COPY_FLOOR = 10, 4 << 20
+
+
+class Modelled:
+    """What the model knows of an object on the stack or in the memo: its kind ("none" and "scalar",
+    "tuple", "dict", "container", "object", "global"), for a scalar what it spells (bytes, characters,
+    digits), for a tuple what its scalars spell and, for a pair of dicts (or None and a dict), the dicts:
+    the state form of an object with slots."""
+
+    def __init__(self, kind, payload=0, parts=()):
+        self.kind = kind
+        self.payload = payload
+        self.parts = parts
+
+
+def spelled(stream, opcode, position):
+    """What the scalar pushed by `opcode` at `position` spells, as the stream writes it."""
+    if opcode in LINE_SCALARS:
+        return stream.index(b"\n", position + 1) - position - 1
+    if opcode in FIXED_SCALARS:
+        return FIXED_SCALARS[opcode]
+    width = COUNT_WIDTHS[opcode]
+    return int.from_bytes(stream[position + 1:position + 1 + width], "little")
+
+
+class ModelStop(Exception):
+    pass
+
+
+def model_refusal(stream):
+    """Why the loader must refuse the stream, as far as state, items and copies go, or None."""
+    stack, marks, memo = [], [], {}
+    stated, given, copied = set(), set(), [0]
+    limit = COPY_FACTOR * len(stream) + COPY_FLOOR
+
+    def pop(count=1):
+        if len(stack) - count < (marks[-1] if marks else 0):
+            raise ModelStop
+        taken = stack[len(stack) - count:]
+        del stack[len(stack) - count:]
+        return taken
+
+    def marked():
+        if not marks:
+            raise ModelStop
+        first = marks.pop()
+        taken = stack[first:]
+        del stack[first:]
+        return taken
+
+    def filled(target, opcode):
+        if id(target) in stated:
+            return "applies %s to an object after its state" % opcode
+        if id(target) in given:
+            return "applies %s to a dict after giving it as state" % opcode
+        return None
+
+    def called(arguments):
+        copied[0] += arguments.payload if arguments.kind == "tuple" else 0
+        return "copies %d bytes through its calls, past %d" % (copied[0], limit) if copied[0] > limit else None
+
+    def tuple_of(items):
+        parts = ()
+        if len(items) == 2 and items[0].kind in ("dict", "none") and items[1].kind == "dict":
+            parts = [item for item in items if item.kind == "dict"]
+        return Modelled("tuple", sum(item.payload for item in items if item.kind in ("scalar", "none")), parts)
+
+    def top():
+        taken = pop()[0]
+        stack.append(taken)
+        return taken
+
+    try:
+        for opcode, argument, position in pickletools.genops(stream):
+            name = opcode.name
+            why = None
+            if name in SCALARS:
+                stack.append(Modelled("none" if name == "NONE" else "scalar", spelled(stream, name, position)))
+            elif name == "MARK":
+                marks.append(len(stack))
+            elif name == "POP":
+                if marks and marks[-1] == len(stack):
+                    marks.pop()
+                else:
+                    pop()
+            elif name == "POP_MARK":
+                marked()
+            elif name == "DUP":
+                stack.append(top())
+            elif name in ("EMPTY_TUPLE", "TUPLE1", "TUPLE2", "TUPLE3"):
+                stack.append(tuple_of(pop(int(name[-1]) if name[-1].isdigit() else 0)))
+            elif name == "TUPLE":
+                stack.append(tuple_of(marked()))
+            elif name in ("EMPTY_LIST", "EMPTY_DICT", "EMPTY_SET"):
+                stack.append(Modelled("dict" if name == "EMPTY_DICT" else "container"))
+            elif name in ("LIST", "DICT", "FROZENSET"):
+                marked()
+                stack.append(Modelled("dict" if name == "DICT" else "container"))
+            elif name in FILLS:
+                pop(FILLS[name])
+                why = filled(top(), name)
+            elif name in MARKED_FILLS:
+                marked()
+                why = filled(top(), name)
+            elif name == "BUILD":
+                state = pop()[0]
+                target = top()
+                if target.kind != "object":
+                    raise ModelStop  # the loader gives state only to objects the stream built
+                why = "gives an object state twice" if id(target) in stated else None
+                stated.add(id(target))
+                given.update(id(part) for part in ([state] if state.kind == "dict" else state.parts))
+            elif name in ("GLOBAL", "STACK_GLOBAL"):
+                if name == "STACK_GLOBAL":
+                    pop(2)
+                stack.append(Modelled("global"))
+            elif name in ("REDUCE", "NEWOBJ"):
+                arguments = pop()[0]
+                pop()
+                why = called(arguments)
+                stack.append(Modelled("object"))
+            elif name == "NEWOBJ_EX":
+                arguments = pop(2)[0]
+                pop()
+                why = called(arguments)
+                stack.append(Modelled("object"))
+            elif name in ("PUT", "BINPUT", "LONG_BINPUT"):
+                memo[argument] = stack[-1]
+            elif name == "MEMOIZE":
+                memo[len(memo)] = stack[-1]
+            elif name in ("GET", "BINGET", "LONG_BINGET"):
+                stack.append(memo[argument])
+            elif name in ("PROTO", "FRAME", "STOP", "READONLY_BUFFER"):
+                pass
+            else:
+                raise ModelStop
+            if why:
+                return why
+    except (ModelStop, ValueError, KeyError, IndexError):
+        pass  # the loader's own checks stop such a stream
+    return None
+
+
+def attribute_refusal(cls, key, value):
+    """Why an object of `cls` may not hold `key` set to `value` as its own attribute, or None."""
+    if type(key) is not str:
+        return "a key that is not a text"
+    if len(key) >= 4 and key.startswith("__") and key.endswith("__"):
+        return "a special name"
+    for base in cls.__mro__:
+        if key in vars(base):
+            found = vars(base)[key]
+            if isinstance(found, type) or callable(found) or hasattr(type(found), "__get__"):
+                return "a name its class has as %r" % (found,)
+            break
+    if isinstance(value, type) or any(is_maker(value, qualname) for qualname in MAKERS.values()):
+        return "a global it was handed, %r" % (value,)
+    return None
+
+
+def check_attributes(value, stream, most=10000):
+    """The objects the load built (up to `most` of them, from `value` on) hold only data attributes."""
+    seen, todo = set(), [value]
+    while todo and len(seen) < most:
+        held = todo.pop()
+        if id(held) in seen:
+            continue
+        seen.add(id(held))
+        if type(held) in HANDED_ON and not isinstance(held, type) and hasattr(held, "__dict__"):
+            for key, attribute in vars(held).items():
+                why = attribute_refusal(type(held), key, attribute)
+                if why:
+                    raise AssertionError("%r loaded a %s whose attribute %r is %s" % (stream, type(held).__name__,
+                                                                                     key, why))
+            todo.extend(vars(held).values())
+        if isinstance(held, dict):
+            todo.extend(dict.keys(held))
+            todo.extend(dict.values(held))
+        elif type(held) in (list, tuple, set, frozenset, collections.deque):
+            todo.extend(held)
 
 
 # Classes a stream can name whose attributes could be set: the package's dictionaries and the
