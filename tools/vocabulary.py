@@ -84,12 +84,14 @@ def shared_by_design(name, parameters):
     return allowed is not None and re.fullmatch(allowed[0], parameters) is not None
 
 
-def kit_names(kit_code):
-    """The functions the toolkit offers in namespace kit (its `detail` and `cpython` parts aside)."""
+def kit_names(kit_paths):
+    """The functions the toolkit offers in namespace kit (its `detail` and `cpython` parts aside). The
+    parts are found by the comment that closes them, so they are cut before comments are blanked."""
     names = set()
-    for code in kit_code.values():
-        code = re.sub(r"namespace (detail|cpython) \{.*?\n\}  // namespace \1", "", code, flags=re.S)
-        names.update(name for name, _, _ in definitions(code))
+    for path in kit_paths:
+        with open(path, encoding="utf-8") as source:
+            text = re.sub(r"namespace (detail|cpython) \{.*?\n\}  // namespace \1", "", source.read(), flags=re.S)
+        names.update(name for name, _, _ in definitions(COMMENT_OR_TEXT.sub(blank, text)))
     return names
 
 
@@ -113,7 +115,7 @@ def module_of(path):
 
 def check(shared=False, out=sys.stdout):
     kit_code = {path: code_of(path) for path in files(KIT)}
-    kit = kit_names(kit_code)
+    kit = kit_names(kit_code.keys())
     problems = 0
     defined = collections.defaultdict(set)
     other_meaning = set()  # exempt names some module defines with other parameters

@@ -83,3 +83,32 @@ def test_a_shared_by_design_name_is_exempt_only_with_its_signature(vocabulary, t
         out = io.StringIO()
         reports[case] = (vocabulary.check(out=out), out.getvalue().splitlines())
     assert reports == {"impls": (0, []), "helpers": (1, ["shared     run                          m0 m1"])}
+
+
+KIT_HEADER = '''\
+namespace kit {
+namespace detail {
+
+// Closed by the comment below, which the check finds before comments are blanked.
+inline int hidden(int a) { return a; }
+
+}  // namespace detail
+
+inline int offered(int a) { return detail::hidden(a); }
+}  // namespace kit
+'''
+
+
+def test_only_what_the_toolkit_offers_outside_its_detail_part_is_a_toolkit_function(vocabulary, tmp_path,
+                                                                                   monkeypatch):
+    (tmp_path / "kit").mkdir()
+    (tmp_path / "kit" / "k.hpp").write_text(KIT_HEADER)
+    folder = tmp_path / "src" / "skelda" / "m"
+    folder.mkdir(parents=True)
+    (folder / "m.cpp").write_text("namespace m {\nint hidden(int a) { return a; }\nint offered(int a) { return a; }\n}\n")
+    monkeypatch.setattr(vocabulary, "KIT", str(tmp_path / "kit"))
+    monkeypatch.setattr(vocabulary, "SOURCES", str(tmp_path / "src" / "skelda"))
+    monkeypatch.setattr(vocabulary, "ROOT", str(tmp_path))
+    out = io.StringIO()
+    assert vocabulary.check(out=out) == 1
+    assert out.getvalue().splitlines() == ["copies     src/skelda/m/m.cpp:3 defines offered, a toolkit function"]
