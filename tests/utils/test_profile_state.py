@@ -264,3 +264,46 @@ def test_each_global_is_resolved_once(tmp_path, monkeypatch):
     assert [type(value) for value in loaded] == [Port, QDict, CmdDict, Port]
     assert sorted(asked) == [("skelda.conf.base.utils", "QDict"), ("skelda.ops.base.maker", "CmdDict"),
                              ("test_profile_state", "Port")]
+
+
+def test_a_shared_state_dict_is_checked_for_each_class_it_is_given_to(tmp_path):
+    """{'append': 1} is data for a Port and a method's name for Ports: the dict read once for the first
+    does not stand for the second."""
+    shared = [EMPTY_DICT, MEMOIZE, "append", 1, SETITEM]
+    ports = [new("Port"), shared, BUILD] + [[new("Port"), memo_number(std_pickle.BINGET, 0, 1), BUILD, POP]] * 3
+    assert vars(load(tmp_path, *ports)) == {"append": 1}
+    assert refusal(tmp_path, *ports, POP, new("Ports"), memo_number(std_pickle.BINGET, 0, 1), BUILD) == \
+        CLASS_HAS % ("append", "a 'test_profile_state.Ports' object", "a method")
+
+
+PROBES = ["Probe%d" % number for number in range(80)]
+for _name in PROBES:
+    globals()[_name] = type(_name, (object,), {"__module__": __name__, "__qualname__": _name})
+
+
+def test_a_state_dict_given_to_objects_of_many_classes_is_read_within_a_bound(tmp_path):
+    """One dict of a million pairs (the same key each time, three bytes a pair) given as state to
+    objects of 80 classes: reading it for each class is bounded as copies are."""
+    pairs = [MARK, "key", MEMOIZE, NONE] + [memo_number(std_pickle.BINGET, 0, 1), NONE] * 10 ** 6
+    items = [EMPTY_DICT, pairs, std_pickle.SETITEMS, MEMOIZE, POP]
+    for name in PROBES:
+        items += [new(name), memo_number(std_pickle.BINGET, 1, 1), BUILD, POP]
+    items.append(NONE)
+    payload = stream(*items)
+    limit = 10 * len(payload) + 4 * 2 ** 20
+    assert refusal(tmp_path, *items) == ("snapshot file gives objects state of more than %d keys in all (it holds %d "
+                                         "bytes); refusing to load it" % (limit, len(payload)))
+
+
+def test_state_holds_nothing_an_earlier_stream_left(tmp_path):
+    """The stock loader keeps its memo between loads: entry 0 is the class QDict for the second stream."""
+    path = tmp_path / "two"
+    path.write_bytes(stream("skelda.conf.base.utils", "QDict", GLOBAL, MEMOIZE)
+                     + stream(new("Port"), state(("kind", memo_number(std_pickle.BINGET, 0, 1)))))
+    with open(path, "rb") as f:
+        reader = profile.SnapshotUnpickler(f)
+        assert reader.load() is QDict
+        with pytest.raises(std_pickle.UnpicklingError) as error:
+            reader.load()
+    assert str(error.value) == ("snapshot file sets 'kind' on a 'test_profile_state.Port' object to an object of an "
+                                "earlier stream; state holds only data its stream builds")

@@ -62,10 +62,12 @@ struct Arg {
 constexpr uint32_t kNoNode = UINT32_MAX;
 constexpr uint32_t kNoKey = UINT32_MAX;
 // A dict's key is kept as its text's opcode position (40 bits: a file below 1 TiB) and, when its value
-// is a global, that global's index in `globals_` plus one (24 bits).
+// is a global, that global's index in `globals_` plus one (24 bits; all ones for an object an earlier
+// stream left in the memo).
 constexpr int kPositionBits = 40;
 constexpr uint64_t kNotText = (uint64_t{1} << kPositionBits) - 1;  // the position of a key that is no text
-constexpr uint64_t kMostGlobals = (uint64_t{1} << (64 - kPositionBits)) - 2;
+constexpr uint64_t kEarlierValue = (uint64_t{1} << (64 - kPositionBits)) - 1;
+constexpr uint64_t kMostGlobals = kEarlierValue - 1;
 
 // The bound on the objects a stream builds, each shared one counted every time it is reached: ten
 // times the objects the file spells out, so a snapshot may share parts of itself many times over,
@@ -106,7 +108,7 @@ struct Key {
   uint64_t text_and_global;   // the key text's position, and its value's global plus one above it
   uint32_t earlier = kNoKey;  // the dict's key before this one
   uint64_t text() const { return text_and_global & kNotText; }
-  uint64_t global() const { return text_and_global >> kPositionBits; }
+  uint64_t global() const { return text_and_global >> kPositionBits; }  // 0: the value is none
 };
 #pragma pack(pop)
 static_assert(sizeof(Key) == 12, "a dict's key is kept in 12 bytes");
@@ -286,9 +288,11 @@ class StreamCheck {
   std::vector<Key> keys_;                             // every dict's keys
   std::unordered_map<uint32_t, Pair> pairs_;          // by the tuple's node
   std::unordered_map<uint32_t, uint64_t> payloads_;   // by a tuple's node: what its scalars spell
-  // By an instance's maker (its index in `globals_`): the state keys (text position * 2, plus one for
-  // slot state) already found to name data attributes of its class.
-  std::unordered_map<uint64_t, std::unordered_set<uint64_t>> checked_keys_;
+  // By class: the state keys (text position * 2, plus one for slot state) already found to name its
+  // data attributes, and the state dicts (node * 2, plus one for slot state) already found to hold only
+  // such keys and no global. A dict given as state takes nothing more, so its verdict holds.
+  std::unordered_map<PyObject *, std::unordered_set<uint64_t>> checked_keys_, checked_states_;
+  uint64_t keys_checked_ = 0;  // keys read from state dicts, each time a dict is checked for a class
   uint64_t built_ = 0;  // objects the file spells out: each new one, and each scalar reached again
   uint64_t copied_ = 0, copy_limit_ = 0;  // what calls copied of the scalars they were given, and the bound
   int protocol_ = -1;
@@ -504,8 +508,8 @@ class StreamCheck {
     for (size_t i = first; i + 1 < stack_.size(); i += 2) {
       const Item &key = stack_[i], &value = stack_[i + 1];
       Key kept;
-      kept.text_and_global = (key.kind == Kind::kText ? key.at : kNotText) |
-                             (value.kind == Kind::kGlobal ? (value.at + 1) << kPositionBits : 0);
+      uint64_t global = value.kind == Kind::kGlobal ? value.at + 1 : value.kind == Kind::kEarlier ? kEarlierValue : 0;
+      kept.text_and_global = (key.kind == Kind::kText ? key.at : kNotText) | global << kPositionBits;
       kept.earlier = node.keys;
       node.keys = static_cast<uint32_t>(keys_.size());
       keys_.push_back(kept);
@@ -593,17 +597,27 @@ class StreamCheck {
 
   // Each key of the dict at `node` names a data attribute of `cls` (a slot, for slot state), and no
   // value is a global; the dict takes nothing more afterwards.
+  // A dict shared as the state of many objects is read once for each class; what the reads cost in all
+  // is bounded as the copies are, so a large dict given to objects of many classes is no quadratic
+  // walk.
   void check_state_dict(const Item &target, py::handle cls, uint32_t node, bool slots) {
     nodes_[node].flags |= kGivenAsState;
+    std::unordered_set<uint64_t> &checked = checked_states_[cls.ptr()];
+    if (checked.count(uint64_t{node} * 2 + slots)) return;
     std::vector<uint32_t> keys;
     for (uint32_t key = nodes_[node].keys; key != kNoKey; key = keys_[key].earlier) keys.push_back(key);
+    keys_checked_ = saturating_add(keys_checked_, keys.size(), UINT64_MAX);
+    if (keys_checked_ > copy_limit_)
+      refuse("gives objects state of more than " + std::to_string(copy_limit_) + " keys in all (it holds " +
+             std::to_string(size_) + " bytes); refusing to load it");
     for (auto key = keys.rbegin(); key != keys.rend(); ++key) check_state_key(target, cls, *key, slots);
+    checked.insert(uint64_t{node} * 2 + slots);
   }
 
   void check_state_key(const Item &target, py::handle cls, uint32_t index, bool slots) {
     uint64_t text = keys_[index].text(), global = keys_[index].global();
     if (text == kNotText) refuse("gives " + named(target) + " state with a key that is not a text");
-    std::unordered_set<uint64_t> &checked = checked_keys_[target.at];
+    std::unordered_set<uint64_t> &checked = checked_keys_[cls.ptr()];
     bool known = checked.count(text * 2 + slots);
     if (known && !global) return;
     py::object name = text_at(text);
@@ -614,6 +628,9 @@ class StreamCheck {
     if (what)
       refuse("sets '" + kit::surrogate_text(name.ptr()) + "' on " + named(target) + ", which its class has as " +
              std::string(what) + "; state sets only data attributes");
+    if (global == kEarlierValue)
+      refuse("sets '" + kit::surrogate_text(name.ptr()) + "' on " + named(target) + " to an object of an earlier "
+             "stream; state holds only data its stream builds");
     if (global)
       refuse("sets '" + kit::surrogate_text(name.ptr()) + "' on " + named(target) + " to '" +
              kit::surrogate_text(globals_[global - 1].name.ptr()) + "', a global it was handed; state holds only "
