@@ -82,14 +82,24 @@ constexpr uint64_t kCopyFloor = 4 << 20;
 constexpr uint8_t kKeptArguments = 3;
 constexpr unsigned char kHighestProtocol = 5;  // no data type's pickled form passes more
 
+// An object on the stack or in the memo, in 16 bytes: a snapshot's memo holds millions.
 struct Item {
   Kind kind = Kind::kNone;
   Handed type = Handed::kTrustedClass;  // what a global is, or the global an instance was built by
-  uint8_t arity = 0;                    // a tuple's length, kKeptArguments + 1 for any longer one
-  Arg args[kKeptArguments];             // a tuple's first items
   uint32_t node = kNoNode;              // the container's node in the sharing graph; none for scalars
   uint64_t at = 0;  // a scalar's opcode position; a global's index in `globals_` (an instance's: its
-                    // maker's); a tuple's first item's
+                    // maker's); a tuple's index in `tuples_`
+};
+static_assert(sizeof(Item) == 16, "an object is followed in 16 bytes");
+
+// What a tuple holds, as far as calls and state care.
+struct Tuple {
+  uint8_t arity = 0;          // its length, kKeptArguments + 1 for any longer one
+  Arg args[kKeptArguments];   // its first items
+  uint64_t first_at = 0;      // its first item's `at` (dill's type loader is given a text: where it lies)
+  uint64_t payload = 0;       // what its scalars spell: bytes, characters, digits
+  uint32_t first_dict = kNoNode, second_dict = kNoNode;  // a pair (dict or None, dict): the dicts' nodes,
+                                                           // the form of state with slots
 };
 
 // A container or instance in the sharing graph.
@@ -166,7 +176,7 @@ const char *arg_name(const Arg &arg) {
 }
 
 // ", "-joined type names of a call's arguments (never their values, which can be large).
-std::string argument_kind_names(const Item &args) {
+std::string argument_kind_names(const Tuple &args) {
   std::string names;
   for (uint8_t i = 0; i < args.arity && i < kKeptArguments; ++i) {
     if (i) names += ", ";
@@ -184,7 +194,7 @@ bool is_sequence(const Arg &arg) { return is(arg, Kind::kList) || is(arg, Kind::
 
 // What a data type is built from, when `args` is not its pickled form: nullptr when it is, "" for a
 // type no snapshot calls.
-const char *call_refusal(Handed type, const Item &args) {
+const char *call_refusal(Handed type, const Tuple &args) {
   const Arg *a = args.args;
   switch (type) {
     case Handed::kTrustedClass: return nullptr;
@@ -269,11 +279,6 @@ class StreamCheck {
     py::object name;  // "module.name", for messages
   };
 
-  // A pair (dict or None, dict) built as a tuple, the form of state with slots: the dicts' nodes.
-  struct Pair {
-    uint32_t first, second;
-  };
-
   py::handle unpickler_;
   const unsigned char *data_;
   size_t size_;
@@ -286,14 +291,14 @@ class StreamCheck {
   std::vector<Node> nodes_;
   std::vector<std::pair<uint32_t, uint32_t>> edges_;  // (holder, held) for every container held
   std::vector<Key> keys_;                             // every dict's keys
-  std::unordered_map<uint32_t, Pair> pairs_;          // by the tuple's node
-  std::unordered_map<uint32_t, uint64_t> payloads_;   // by a tuple's node: what its scalars spell
+  std::vector<Tuple> tuples_;
   // By class: the state keys (text position * 2, plus one for slot state) already found to name its
   // data attributes, and the state dicts (node * 2, plus one for slot state) already found to hold only
   // such keys and no global. A dict given as state takes nothing more, so its verdict holds.
   std::unordered_map<PyObject *, std::unordered_set<uint64_t>> checked_keys_, checked_states_;
   uint64_t keys_checked_ = 0;  // keys read from state dicts, each time a dict is checked for a class
   uint64_t built_ = 0;  // objects the file spells out: each new one, and each scalar reached again
+  bool shared_ = false;  // a container was reached again (through the memo or DUP)
   uint64_t copied_ = 0, copy_limit_ = 0;  // what calls copied of the scalars they were given, and the bound
   int protocol_ = -1;
 
@@ -465,21 +470,24 @@ class StreamCheck {
   }
 
   Item tuple_of(size_t first) {
-    Item tuple = container(Kind::kTuple);
+    Item item = container(Kind::kTuple);
+    Tuple tuple;
     size_t count = stack_.size() - first;
     tuple.arity = static_cast<uint8_t>(count > kKeptArguments ? kKeptArguments + 1 : count);
     for (size_t i = 0; i < count && i < kKeptArguments; ++i)
       tuple.args[i] = Arg{stack_[first + i].kind, stack_[first + i].type};
-    if (count) tuple.at = stack_[first].at;  // dill's type loader is given a text: where it lies
-    uint64_t payload = 0;
+    if (count) tuple.first_at = stack_[first].at;
     for (size_t i = first; i < stack_.size(); ++i)
-      if (is_scalar(stack_[i].kind)) payload = saturating_add(payload, payload_at(stack_[i].at), UINT64_MAX);
-    if (payload) payloads_[tuple.node] = payload;
-    if (count == 2 && is_state_part(stack_[first]) && stack_[first + 1].kind == Kind::kDict)
-      pairs_[tuple.node] = Pair{stack_[first].node, stack_[first + 1].node};
-    hold_from(tuple, first);
+      if (is_scalar(stack_[i].kind)) tuple.payload = saturating_add(tuple.payload, payload_at(stack_[i].at), UINT64_MAX);
+    if (count == 2 && is_state_part(stack_[first]) && stack_[first + 1].kind == Kind::kDict) {
+      tuple.first_dict = stack_[first].node;
+      tuple.second_dict = stack_[first + 1].node;
+    }
+    item.at = tuples_.size();
+    tuples_.push_back(tuple);
+    hold_from(item, first);
     stack_.resize(first);
-    return tuple;
+    return item;
   }
 
   void push_tuple_of_last(size_t count) {
@@ -585,10 +593,10 @@ class StreamCheck {
     py::handle cls = class_of(target);
     if (state.kind == Kind::kNone) return;
     if (state.kind == Kind::kDict) return check_state_dict(target, cls, state.node, false);
-    auto pair = state.kind == Kind::kTuple ? pairs_.find(state.node) : pairs_.end();
-    if (pair != pairs_.end()) {
-      if (pair->second.first != kNoNode) check_state_dict(target, cls, pair->second.first, false);
-      return check_state_dict(target, cls, pair->second.second, true);
+    if (state.kind == Kind::kTuple && tuples_[state.at].second_dict != kNoNode) {
+      const Tuple pair = tuples_[state.at];
+      if (pair.first_dict != kNoNode) check_state_dict(target, cls, pair.first_dict, false);
+      return check_state_dict(target, cls, pair.second_dict, true);
     }
     bool opaque = state.kind == Kind::kInstance || state.kind == Kind::kGlobal || state.kind == Kind::kEarlier;
     if (!opaque && class_has(cls, KIT_NAME("__setstate__"))) return;
@@ -712,7 +720,10 @@ class StreamCheck {
   // The same object once more (through the memo or DUP). A scalar costs its reference in the file, as
   // a new one would; a container is counted again, whole, by the expanded size.
   void again(Item item) {
-    if (item.node == kNoNode) ++built_;
+    if (item.node == kNoNode)
+      ++built_;
+    else
+      shared_ = true;
     stack_.push_back(item);
   }
 
@@ -765,20 +776,20 @@ class StreamCheck {
 
   // `callable(*args)` through REDUCE or NEWOBJ: a handed-out global, and a data type only from its
   // pickled form. A type's name given to dill's type loader is looked up now, as the loader would.
-  void call(const Item &callable, const Item &args) {
+  void call(const Item &callable, const Item &arguments) {
     if (callable.kind != Kind::kGlobal)
       refuse("calls " + describe(callable) + " it built; a snapshot calls only data types and trusted classes");
-    if (args.kind != Kind::kTuple) malformed("a call's arguments are not a tuple");
+    if (arguments.kind != Kind::kTuple) malformed("a call's arguments are not a tuple");
+    const Tuple args = tuples_[arguments.at];
     const Global &global = globals_[callable.at];
     if (const char *how = call_refusal(callable.type, args)) {
       std::string called =
           "calls '" + kit::surrogate_text(global.name.ptr()) + "' with (" + argument_kind_names(args) + "); ";
       refuse(called + (*how ? "a snapshot builds it from " + std::string(how) : "a snapshot never calls it"));
     }
-    auto payload = payloads_.find(args.node);
-    if (payload != payloads_.end()) copy(payload->second);
+    copy(args.payload);
     if (callable.type == Handed::kLoadType) {
-      py::object type_name = text_at(args.at);
+      py::object type_name = text_at(args.first_at);
       py::object type = global.found(type_name);
       push_global(std::move(type), kit::format("builtins.{n}", py::arg("n") = type_name));
       return;
@@ -788,7 +799,7 @@ class StreamCheck {
     made.type = callable.type;
     made.at = callable.at;
     made.node = new_node();
-    hold(made, args);
+    hold(made, arguments);
     push(made);
   }
 
@@ -807,7 +818,9 @@ class StreamCheck {
   // the nodes after it less than they lead on to (back to where it was entered, and on from there), so
   // each node of a loop is given the size of the node it was entered at (the loops are found as the
   // walk goes, by the lowest walk order each node leads back to).
+  // A stream that never reaches a container again holds each once: it expands to what it builds.
   void check_expansion() const {
+    if (!shared_) return;
     uint64_t limit = built_ <= (UINT64_MAX - kExpansionFloor - 1) / kExpansionFactor
                          ? kExpansionFactor * built_ + kExpansionFloor
                          : UINT64_MAX - 1;
