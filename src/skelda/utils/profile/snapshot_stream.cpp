@@ -20,7 +20,7 @@
 //   characters, digits), each time they are given, stays within ten times the file plus a floor, so a
 //   shared value copied over and over is refused before the first copy is made;
 // - every length a stream claims lies within the file, so nothing is allocated for bytes that are not
-//   there;
+//   there, and no int is longer than the interpreter prints (each hash of it reads it all again);
 // - the stock loader reads the opcodes this pass reads, in the same order: it reads a frame into a
 //   buffer and, for an opcode that runs past the buffer's end, reads that opcode from the file after
 //   the frame (leaving the frame's last bytes unread), so a frame inside another, or an opcode running
@@ -79,6 +79,11 @@ constexpr uint64_t kExpansionFloor = 100000;
 // so a small file may still build a few large values from one it holds.
 constexpr uint64_t kCopyFactor = 10;
 constexpr uint64_t kCopyFloor = 4 << 20;
+// The longest int a stream may spell in binary (LONG4): 1785 bytes hold at most 4300 digits, as many as
+// the interpreter turns into text by default (an int read from text is held to the same by the stock
+// loader). A longer one could not be printed or written to a readable copy, and each time it is hashed
+// (a dictionary key, a set's item) every byte is read again, however often the stream shares it.
+constexpr uint64_t kMostIntBytes = 1785;
 constexpr uint8_t kKeptArguments = 3;
 constexpr unsigned char kHighestProtocol = 5;  // no data type's pickled form passes more
 
@@ -912,7 +917,7 @@ class StreamCheck {
       case op::BININT1: take(1); push_scalar(Kind::kInt); return true;
       case op::BININT2: take(2); push_scalar(Kind::kInt); return true;
       case op::LONG1: skip_counted(1); push_scalar(Kind::kInt); return true;
-      case op::LONG4: skip_counted(4, true); push_scalar(Kind::kInt); return true;
+      case op::LONG4: long_int(); return true;
       case op::BINFLOAT: take(8); push_scalar(Kind::kFloat); return true;
       case op::NONE: push_scalar(Kind::kNone); return true;
       case op::NEWTRUE:
@@ -981,6 +986,16 @@ class StreamCheck {
     protocol_ = number;
     profile::set_stream_protocol(unpickler_, number);
     return true;
+  }
+
+  void long_int() {
+    uint64_t length = little_endian(4);
+    if (length & 0x80000000u) malformed("a length is negative");
+    if (length > kMostIntBytes)
+      refuse("holds an int of " + std::to_string(length) + " bytes; a snapshot's ints are at most " +
+             std::to_string(kMostIntBytes) + " bytes long (4300 digits)");
+    take(length);
+    push_scalar(Kind::kInt);
   }
 
   void frame() {
