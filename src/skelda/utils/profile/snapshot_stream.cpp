@@ -672,7 +672,7 @@ class StreamCheck {
     return kit::cpython::type_lookup(as_type(cls), name.ptr()) != nullptr;
   }
 
-  static bool is_special(py::handle name) {
+  static bool names_special_attribute(py::handle name) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
     auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(name.ptr(), i); };
     return length >= 4 && at(0) == '_' && at(1) == '_' && at(length - 2) == '_' && at(length - 1) == '_';
@@ -682,7 +682,7 @@ class StreamCheck {
   // its class has under it when that is no plain data (a slot is set from slot state); nullptr when it
   // may be set.
   static const char *attribute_refusal(py::handle cls, py::handle name, bool slots) {
-    if (is_special(name)) return "";
+    if (names_special_attribute(name)) return "";
     py::handle found = kit::cpython::type_lookup(as_type(cls), name.ptr());
     if (!found) return nullptr;
     if (slots && Py_IS_TYPE(found.ptr(), &PyMemberDescr_Type)) return nullptr;
