@@ -291,8 +291,7 @@ def load_stream(name, stream):
             raise AssertionError("%r loaded, but it %s" % (stream, refusal))
     if class_attributes() != before:
         raise AssertionError("loading %r changed the attributes of a class it was handed" % (stream,))
-    for value in [loaded] + FuzzUnpickler.loaded:
-        check_attributes(value, stream)
+    check_attributes([loaded] + FuzzUnpickler.loaded, stream)
 
 
 # --- the plain model of state, items and copies ----------------------------------------------------
@@ -466,9 +465,9 @@ def attribute_refusal(cls, key, value):
     return None
 
 
-def check_attributes(value, stream, most=10000):
-    """The objects the load built (up to `most` of them, from `value` on) hold only data attributes."""
-    seen, todo = set(), [value]
+def check_attributes(roots, stream, most=10000):
+    """The objects the load built (up to `most` of them, from the roots on) hold only data attributes."""
+    seen, todo = set(), list(roots)
     while todo and len(seen) < most:
         held = todo.pop()
         if id(held) in seen:
