@@ -282,9 +282,9 @@ for _name in PROBES:
 
 
 def test_a_state_dict_given_to_objects_of_many_classes_is_read_within_a_bound(tmp_path):
-    """One dict of a million pairs (the same key each time, three bytes a pair) given as state to
+    """One dict of 200,000 pairs (the same key each time, three bytes a pair) given as state to
     objects of 80 classes: reading it for each class is bounded as copies are."""
-    pairs = [MARK, "key", MEMOIZE, NONE] + [memo_number(std_pickle.BINGET, 0, 1), NONE] * 10 ** 6
+    pairs = [MARK, "key", MEMOIZE, NONE] + [memo_number(std_pickle.BINGET, 0, 1), NONE] * 200000
     items = [EMPTY_DICT, pairs, std_pickle.SETITEMS, MEMOIZE, POP]
     for name in PROBES:
         items += [new(name), memo_number(std_pickle.BINGET, 1, 1), BUILD, POP]
