@@ -21,6 +21,7 @@ from _profilefix import (BUILD, GLOBAL, MARK, NEWOBJ, REDUCE, TUPLE, call, load_
 from _profilefix import rundir  # noqa: F401 - fixture
 from skelda.conf.base.utils import QDict
 from skelda.ops.base.maker import CmdDict
+from skelda.utils import profile
 from skelda.utils.profile import load_datafile, pickle, unpickle
 from trovan.trialkit.exceptions import DatafileError
 
@@ -114,6 +115,36 @@ def test_failures_leave_what_was_written(tmp_path):
     with pytest.raises(AttributeError):
         pickle({"a": {"x": 1}, "b": None}, location=str(tmp_path))
     assert sorted(os.listdir(tmp_path)) == ["pts", "pts_x_a_pts.json"]
+
+
+class Unpicklable:
+    def __reduce__(self):
+        raise TypeError("cannot pickle this")
+
+
+class DumpCutShort:
+    """json as the module uses it, whose dump writes part of the text and is then interrupted."""
+
+    loads = staticmethod(json.loads)
+
+    @staticmethod
+    def dump(data, stream, **options):
+        stream.write(json.dumps(data, **options)[:5])
+        raise KeyboardInterrupt
+
+
+def test_a_save_that_fails_leaves_the_earlier_files_byte_for_byte(tmp_path, monkeypatch):
+    pickle({"ospf": {"uut": {"state": "full"}}}, location=str(tmp_path))
+    earlier = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
+    with pytest.raises(TypeError, match="cannot pickle this"):
+        pickle({"ospf": {"uut": {"state": Unpicklable()}}}, location=str(tmp_path))
+    assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == earlier
+    monkeypatch.setattr(profile, "json", DumpCutShort)
+    with pytest.raises(KeyboardInterrupt):  # the snapshot is saved, its readable copy interrupted
+        pickle({"ospf": {"uut": {"state": "down"}}}, location=str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == ["pts", "pts_uut_ospf_pts.json"]
+    assert unpickle(str(tmp_path / "pts")) == {"ospf": {"uut": {"state": "down"}}}
+    assert (tmp_path / "pts_uut_ospf_pts.json").read_bytes() == earlier["pts_uut_ospf_pts.json"]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/files.hpp"
 #include "profile.hpp"
 
 namespace py = pybind11;
@@ -376,7 +377,7 @@ py::str separators_as_underscores(py::handle value) {
 }
 
 void write_readable_copy(py::handle path, py::handle feature, py::handle key, py::handle learned) {
-  kit::with_open(path, "w", [&](py::object stream) {
+  kit::replace_file_with(path, "w", [&](py::object stream) {
     py::dict devices, one;
     devices[key] = learned;
     one[feature] = devices;
@@ -397,7 +398,7 @@ py::object pickle(kit::Args &a) {
   py::object name = kit::truth(a[2]) ? kit::borrow(a[2]) : py::str(kDefaultSnapshotName);
   py::object join = kit::global("os").attr("path").attr("join");
   py::object file = join(location, name);
-  kit::with_open(file, "wb", [&](py::object stream) { return kit::global("dill").attr("dump")(pts, stream); });
+  kit::replace_file_with(file, "wb", [&](py::object stream) { return kit::global("dill").attr("dump")(pts, stream); });
   for (auto feature : pts) {
     py::object feature_part = separators_as_underscores(feature);
     for (auto pair : py::object(pts[feature]).attr("items")()) {
