@@ -352,3 +352,48 @@ def test_a_signal_at_any_point_of_a_call_leaves_the_sigint_handling_as_it_was(ar
     assert proc.returncode == 0, proc.stdout + proc.stderr
     points, faults = proc.stdout.split()[1], proc.stdout.split(None, 3)[3]
     assert int(points) > 100 and faults == "[]\n", proc.stdout
+
+
+# A second thread calls pcall while the main thread holds Ctrl-C back in its own fork: the worker of
+# the second thread starts with the main thread's recording handler, and must put the caller's back.
+HELD_BY_THE_MAIN_THREAD_DRIVER = """
+import os, signal, threading
+from trovan.async_ import pcall
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def interrupt_self():
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(1000):  # a few checks for the signal to act on
+        pass
+    return "not interrupted"
+
+outcome, go = [], threading.Event()
+
+def call_when_told():
+    go.wait()
+    try:
+        outcome.extend(pcall(interrupt_self, iargs=[()]))
+    except BaseException as error:
+        outcome.append(type(error).__name__)
+
+thread = threading.Thread(target=call_when_told)  # started before the hold: SIGINT unblocked there
+thread.start()
+forks = 0
+
+def call_from_the_other_thread_in_the_first_fork():
+    global forks
+    forks += 1
+    if forks == 1:
+        go.set()
+        thread.join()
+
+os.register_at_fork(after_in_parent=call_from_the_other_thread_in_the_first_fork)
+print(pcall(abs, iargs=[(-1,)]), outcome)
+"""
+
+
+def test_a_worker_forked_by_another_thread_while_the_main_thread_holds_ctrl_c_gets_the_callers_handler():
+    proc = subprocess.run([sys.executable, "-c", HELD_BY_THE_MAIN_THREAD_DRIVER], env=package_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "[1] ['KeyboardInterrupt']\n"), proc.stderr

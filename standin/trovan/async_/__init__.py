@@ -84,6 +84,12 @@ def _work(fn, args, kwargs, read_fd, write_fd, held):
         os._exit(code)
 
 
+class _Recorded(dict):
+    """The SIGINTs recorded while held back ({signum: frame}), and the caller's handler they wait for."""
+
+    __slots__ = ("handler",)
+
+
 class _HeldSigint(object):
     """SIGINT held back across one fork, however it arrives.
 
@@ -105,12 +111,12 @@ class _HeldSigint(object):
     def __init__(self):
         # The recording handler is a builtin method: it runs no Python code, so no other signal's
         # handler can stop it before it has recorded.
-        self.recorded = {}
-        self.handler = None
+        self.recorded = _Recorded()
+        self.handler = self.recorded.handler = None
         self.mask = None  # the caller's, once read
 
     def hold(self):
-        self.handler = self._python_handler()
+        self.handler = self.recorded.handler = self._python_handler()
         # Only a read, so nothing is held if it raises; a pending SIGINT goes to the caller's handler here.
         self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
         if self.handler is not None:
@@ -143,8 +149,14 @@ class _HeldSigint(object):
 
     def restore_in_child(self):
         """The caller's handling in the child; a signal recorded before the fork was the parent's, one
-        sent to the child while held is the child's."""
+        sent to the child while held is the child's. Forked by another thread while the main thread held
+        SIGINT back, the child has the main thread's recorder, whose handler it puts back (the forking
+        thread is the child's main thread)."""
         self.recorded.clear()
+        if self.handler is None:
+            recorder = getattr(signal.getsignal(signal.SIGINT), "__self__", None)
+            if type(recorder) is _Recorded:
+                self.handler = recorder.handler
         self.release()
 
 
