@@ -354,10 +354,11 @@ def test_a_signal_at_any_point_of_a_call_leaves_the_sigint_handling_as_it_was(ar
     assert int(points) > 100 and faults == "[]\n", proc.stdout
 
 
-# A second thread calls pcall while the main thread holds Ctrl-C back in its own fork: the worker of
-# the second thread starts with the main thread's recording handler, and must put the caller's back.
-HELD_BY_THE_MAIN_THREAD_DRIVER = """
-import os, signal, threading
+# pcall is called again while the main thread holds Ctrl-C back in its own fork, from another thread
+# or from that fork itself (as a signal handler or an at-fork callback might): the inner call's worker
+# starts with a recorder in place, and must put the caller's handler back.
+HELD_ALREADY_DRIVER = """
+import os, signal, sys, threading
 from trovan.async_ import pcall
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -370,30 +371,40 @@ def interrupt_self():
 
 outcome, go = [], threading.Event()
 
-def call_when_told():
-    go.wait()
+def call():
     try:
         outcome.extend(pcall(interrupt_self, iargs=[()]))
     except BaseException as error:
         outcome.append(type(error).__name__)
 
-thread = threading.Thread(target=call_when_told)  # started before the hold: SIGINT unblocked there
-thread.start()
+def call_when_told():
+    go.wait()
+    call()
+
 forks = 0
 
-def call_from_the_other_thread_in_the_first_fork():
+def call_again_in_the_first_fork():
     global forks
     forks += 1
-    if forks == 1:
+    if forks != 1:
+        return
+    if sys.argv[1] == "another thread":
         go.set()
         thread.join()
+    else:
+        call()
 
-os.register_at_fork(after_in_parent=call_from_the_other_thread_in_the_first_fork)
+if sys.argv[1] == "another thread":
+    thread = threading.Thread(target=call_when_told)
+    thread.start()  # before the hold, so SIGINT is not blocked in it
+
+os.register_at_fork(after_in_parent=call_again_in_the_first_fork)
 print(pcall(abs, iargs=[(-1,)]), outcome)
 """
 
 
-def test_a_worker_forked_by_another_thread_while_the_main_thread_holds_ctrl_c_gets_the_callers_handler():
-    proc = subprocess.run([sys.executable, "-c", HELD_BY_THE_MAIN_THREAD_DRIVER], env=package_env(),
+@pytest.mark.parametrize("calling_again", ["another thread", "the same thread"])
+def test_a_worker_forked_while_ctrl_c_is_held_already_gets_the_callers_handler(calling_again):
+    proc = subprocess.run([sys.executable, "-c", HELD_ALREADY_DRIVER, calling_again], env=package_env(),
                           capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout) == (0, "[1] ['KeyboardInterrupt']\n"), proc.stderr

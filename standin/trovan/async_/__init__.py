@@ -85,9 +85,10 @@ def _work(fn, args, kwargs, read_fd, write_fd, held):
 
 
 class _Recorded(dict):
-    """The SIGINTs recorded while held back ({signum: frame}), and the caller's handler they wait for."""
+    """The SIGINTs recorded while held back ({signum: frame}), and the handling a worker forked meanwhile
+    puts back: the handler and mask of the caller of the outermost hold in the main thread."""
 
-    __slots__ = ("handler",)
+    __slots__ = ("handler", "mask")
 
 
 class _HeldSigint(object):
@@ -112,14 +113,17 @@ class _HeldSigint(object):
         # The recording handler is a builtin method: it runs no Python code, so no other signal's
         # handler can stop it before it has recorded.
         self.recorded = _Recorded()
-        self.handler = self.recorded.handler = None
+        self.handler = None
         self.mask = None  # the caller's, once read
 
     def hold(self):
-        self.handler = self.recorded.handler = self._python_handler()
+        self.handler = self._python_handler()
         # Only a read, so nothing is held if it raises; a pending SIGINT goes to the caller's handler here.
         self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
         if self.handler is not None:
+            outer = getattr(self.handler, "__self__", None)  # a hold this one is made in (from a signal handler)
+            held_for = outer if type(outer) is _Recorded else self
+            self.recorded.handler, self.recorded.mask = held_for.handler, held_for.mask
             signal.signal(signal.SIGINT, self.recorded.__setitem__)
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 
@@ -149,14 +153,16 @@ class _HeldSigint(object):
 
     def restore_in_child(self):
         """The caller's handling in the child; a signal recorded before the fork was the parent's, one
-        sent to the child while held is the child's. Forked by another thread while the main thread held
-        SIGINT back, the child has the main thread's recorder, whose handler it puts back (the forking
-        thread is the child's main thread)."""
+        sent to the child while held is the child's. The child starts with the recorder in place at the
+        fork, which names the handling to put back: the outermost hold's caller's when this hold was made
+        during another (pcall called from a signal handler), and the main thread's handler when another
+        thread forked the child (that thread, now the child's main thread, keeps its own mask)."""
         self.recorded.clear()
-        if self.handler is None:
-            recorder = getattr(signal.getsignal(signal.SIGINT), "__self__", None)
-            if type(recorder) is _Recorded:
-                self.handler = recorder.handler
+        recorder = getattr(signal.getsignal(signal.SIGINT), "__self__", None)
+        if type(recorder) is _Recorded:
+            self.handler = recorder.handler
+            if recorder is self.recorded:
+                self.mask = recorder.mask
         self.release()
 
 
