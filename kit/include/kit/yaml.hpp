@@ -6,8 +6,9 @@
 // does not. Nine merges a level over a few levels ("aN: &aN {<<: [*a(N-1), ...]}") make the
 // constructor copy billions of pairs out of 555 bytes, and whatever cannot share nodes (a JSON text, a
 // dump without anchors) writes every shared node out in full, a long text once per time it is reached.
-// So the loader composes first, counts what the document expands to, and constructs only a document
-// within the bound.
+// Some single nodes cost more to build than their text, too. So the loader composes first, measures
+// what the document expands to and what its nodes cost to build, and constructs only a document within
+// every bound.
 //
 //   kit::load_yaml(stream, file)   // yaml.load(stream, yaml.SafeLoader), checked before it constructs
 //   kit::load_yaml_file(path)      // the same for the file at `path`, opened as text
@@ -22,17 +23,44 @@
 // The bound on each is ten times what the file holds itself (every mapping and sequence once with its
 // scalar entries; every scalar's characters once) plus a floor, so an ordinary file may reuse its
 // anchored blocks many times over. A node that holds itself, also through a merge, is past any bound.
-// Past the bound, ValueError names the file (as str() writes it) and nothing is constructed.
 //
-// The walks run no Python code, keep every node they have met alive, and visit each distinct node once,
-// however far the copy would reach.
+// What costs more to build than its text, refused in this order after the counts (the first number,
+// then the first mapping, in the file's order):
+// - an integer whose decimal digits (the whole number, or one place of a base-60 one) pass the
+//   interpreter's digit limit (sys.get_int_max_str_digits(); 0 sets none), which int() refuses
+//   without naming the file;
+// - a base-60 integer ("1:0:0") of more places than keep its place values below 10 ** that limit: the
+//   constructor works out 60 ** i for every place, which costs the square of the places;
+// - a base-60 float of more than 174 places: the constructor turns each place value into a float, and
+//   60 ** 174 is past the float range;
+// - a mapping holding more than 100 merge keys: the constructor takes each out of the mapping's pairs,
+//   moving every pair after it;
+// - a mapping (with what it merges) holding more than 100 distinct number keys of one hash: a
+//   dictionary compares each key with every earlier one of its hash, and integers alike modulo
+//   2 ** 61 - 1 share one.
+// Every other scalar the safe constructor builds costs what its text costs (numbers in other bases,
+// with "_" or not, floats, timestamps, !!binary), as does a merged sequence however long.
+// Past a bound, ValueError names the file (as str() writes it) and nothing is constructed.
+//
+// The file is parsed by the C parser (libyaml, PyYAML's CSafeLoader) when PyYAML has it and the path
+// names a regular file, else by the pure one; the composing is this header's, a copy of the stock
+// composer's that measures as it goes, keeps its own stack (each level counted twice against the
+// recursion limit, as the stock composer's two calls a level) and builds nodes only for a constructor.
+// Whatever fails on the C parser (its refusal, or the construction of what it composed) is done again on
+// the pure one, so errors and results are the stock safe loader's. Nothing here runs Python code of the
+// document's choosing, each distinct node is measured once however often it is reached, and the
+// anchors live in a dictionary of text, as the stock composer keeps them.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/capi.hpp"
@@ -48,6 +76,12 @@ namespace py = pybind11;
 constexpr Py_ssize_t kYamlExpansionFactor = 10;
 constexpr Py_ssize_t kYamlNodeFloor = 100000;
 constexpr Py_ssize_t kYamlCharacterFloor = 1000000;
+// Merge keys one mapping may hold, and distinct number keys of one hash: each costs the constructor
+// a step over the others, so a hundred keep the cost within a hundred steps a pair.
+constexpr Py_ssize_t kYamlMergeKeysPerMapping = 100;
+constexpr Py_ssize_t kYamlKeysPerHash = 100;
+// The places of a base-60 float whose place values all convert to floats.
+constexpr Py_ssize_t kYamlFloatPlaces = 174;
 
 struct YamlSize {
   Py_ssize_t nodes = 0;
@@ -56,163 +90,726 @@ struct YamlSize {
 
 namespace detail {
 
-inline py::module_ &yaml_module() {
-  static auto *module = new py::module_(py::module_::import("yaml"));
-  return *module;
+// --- PyYAML's names ----------------------------------------------------------------------------------
+
+struct YamlModule {
+  py::object safe_loader, c_loader;  // c_loader: None without libyaml
+  py::object scalar_node, sequence_node, mapping_node, composer_error;
+  py::object alias, scalar, sequence_start, sequence_end, mapping_start, mapping_end, stream_end;
+  py::object isfile, int_max_str_digits;
+};
+
+inline const YamlModule &yaml_module() {
+  static auto *names = [] {
+    py::module_ yaml = py::module_::import("yaml");
+    py::module_ events = py::module_::import("yaml.events");
+    py::module_ nodes = py::module_::import("yaml.nodes");
+    auto *n = new YamlModule;
+    n->safe_loader = yaml.attr("SafeLoader");
+    n->c_loader = py::getattr(yaml, "CSafeLoader", py::none());
+    n->scalar_node = nodes.attr("ScalarNode");
+    n->sequence_node = nodes.attr("SequenceNode");
+    n->mapping_node = nodes.attr("MappingNode");
+    n->composer_error = py::module_::import("yaml.composer").attr("ComposerError");
+    n->alias = events.attr("AliasEvent");
+    n->scalar = events.attr("ScalarEvent");
+    n->sequence_start = events.attr("SequenceStartEvent");
+    n->sequence_end = events.attr("SequenceEndEvent");
+    n->mapping_start = events.attr("MappingStartEvent");
+    n->mapping_end = events.attr("MappingEndEvent");
+    n->stream_end = events.attr("StreamEndEvent");
+    n->isfile = py::module_::import("os").attr("path").attr("isfile");
+    n->int_max_str_digits = py::module_::import("sys").attr("get_int_max_str_digits");
+    return n;
+  }();
+  return *names;
 }
 
-enum class YamlKind { kScalar, kSequence, kMapping };
+enum class YamlKind : uint8_t { kScalar, kSequence, kMapping };
 
-// Tells composed nodes apart by their real class, and reads what they hold.
-class YamlNodes {
+// What a node's tag means to the check: a merge key, a number, or anything else.
+enum class YamlTag : uint8_t { kOther, kMerge, kInt, kFloat };
+
+inline YamlTag yaml_tag(py::handle tag) {
+  if (!PyUnicode_Check(tag.ptr())) return YamlTag::kOther;
+  if (text_equals(tag, "tag:yaml.org,2002:int")) return YamlTag::kInt;
+  if (text_equals(tag, "tag:yaml.org,2002:float")) return YamlTag::kFloat;
+  if (text_equals(tag, "tag:yaml.org,2002:merge")) return YamlTag::kMerge;
+  return YamlTag::kOther;
+}
+
+// --- numbers that cost more than their text -----------------------------------------------------------
+
+enum class YamlNumberFault : uint8_t { kNone, kDigits, kIntPlaces, kFloatPlaces };
+
+struct YamlNumberProblem {
+  YamlNumberFault fault = YamlNumberFault::kNone;
+  Py_ssize_t count = 0;  // the digits or places found
+};
+
+// No shorter text breaks a number rule: the shortest that does, a base-60 float of 175 places, takes
+// 349 characters, and the interpreter's digit limit is 0 (none) or at least 640.
+constexpr Py_ssize_t kYamlNumberTextFloor = 300;
+
+// The places a base-60 integer may have: its largest place value, 60 ** (places - 1), stays below
+// 10 ** digit_limit.
+inline Py_ssize_t yaml_int_places(Py_ssize_t digit_limit) {
+  return static_cast<Py_ssize_t>(static_cast<double>(digit_limit) / std::log10(60.0)) + 1;
+}
+
+inline bool all_ascii_digits(std::u32string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; });
+}
+
+// The safe constructor's int path (construct_yaml_int): "_" dropped, one sign, then 0, 0b, 0x and a
+// leading 0 (octal) are linear in their text; a text with ":" is base 60, any other decimal. A text
+// of other characters than digits is left to int(), which refuses it as quickly.
+inline YamlNumberProblem yaml_int_problem(std::u32string_view text, Py_ssize_t digit_limit) {
+  std::u32string value;
+  for (char32_t c : text)
+    if (c != U'_') value.push_back(c);
+  std::u32string_view rest(value);
+  if (!rest.empty() && (rest[0] == U'+' || rest[0] == U'-')) rest.remove_prefix(1);
+  if (digit_limit == 0 || rest.empty() || rest[0] == U'0') return {};
+  auto too_long = [&](std::u32string_view digits) {
+    return all_ascii_digits(digits) && static_cast<Py_ssize_t>(digits.size()) > digit_limit;
+  };
+  auto places = static_cast<Py_ssize_t>(std::count(rest.begin(), rest.end(), U':')) + 1;
+  if (places > yaml_int_places(digit_limit)) return {YamlNumberFault::kIntPlaces, places};
+  for (size_t begin = 0;;) {
+    size_t end = std::min(rest.find(U':', begin), rest.size());
+    std::u32string_view place = rest.substr(begin, end - begin);
+    if (too_long(place)) return {YamlNumberFault::kDigits, static_cast<Py_ssize_t>(place.size())};
+    if (end == rest.size()) return {};
+    begin = end + 1;
+  }
+}
+
+// The safe constructor's float path (construct_yaml_float): a text with ":" is base 60, each place
+// value 60 ** i made a float; every other float text is linear.
+inline YamlNumberProblem yaml_float_problem(std::u32string_view text) {
+  auto places = static_cast<Py_ssize_t>(std::count(text.begin(), text.end(), U':')) + 1;
+  if (places > 1 && places > kYamlFloatPlaces) return {YamlNumberFault::kFloatPlaces, places};
+  return {};
+}
+
+inline YamlNumberProblem yaml_number_problem(py::handle text, YamlTag tag, Py_ssize_t digit_limit) {
+  if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) < kYamlNumberTextFloor) return {};
+  std::u32string points = code_points(text);
+  return tag == YamlTag::kInt ? yaml_int_problem(points, digit_limit) : yaml_float_problem(points);
+}
+
+// --- composing and measuring ------------------------------------------------------------------------------
+
+constexpr const char *kYamlComposingWhere = " while composing a YAML document";
+// A count past every bound, which additions keep: a node that holds itself, or a copy too large to say.
+constexpr Py_ssize_t kYamlPast = PY_SSIZE_T_MAX / 4;
+
+// The composer's open collections counted against the recursion limit, two calls a level.
+class YamlDepth {
  public:
-  YamlNodes() {
-    py::module_ nodes = py::module_::import("yaml.nodes");
-    sequence_ = nodes.attr("SequenceNode");
-    mapping_ = nodes.attr("MappingNode");
+  YamlDepth() = default;
+  YamlDepth(const YamlDepth &) = delete;
+  YamlDepth &operator=(const YamlDepth &) = delete;
+  ~YamlDepth() {
+    for (; calls_ > 0; --calls_) Py_LeaveRecursiveCall();
+  }
+  void enter() {
+    for (int i = 0; i < 2; ++i) {
+      if (Py_EnterRecursiveCall(kYamlComposingWhere)) throw py::error_already_set();
+      ++calls_;
+    }
+  }
+  void leave() {
+    for (int i = 0; i < 2; ++i, --calls_) Py_LeaveRecursiveCall();
   }
 
-  YamlKind kind(PyObject *node) const {
-    if (PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(mapping_.ptr()))) return YamlKind::kMapping;
-    if (PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(sequence_.ptr()))) return YamlKind::kSequence;
-    return YamlKind::kScalar;
+ private:
+  int calls_ = 0;
+};
+
+// A number key as the dictionary sees it: its hash and the number (held by the composer).
+struct YamlNumberKey {
+  Py_hash_t hash;
+  PyObject *number;
+};
+
+// One mapping or sequence of the document, numbered in the file's order.
+struct YamlCollection {
+  YamlKind kind;
+  bool complete = false;
+  YamlSize size;                           // its copy, once complete
+  Py_ssize_t merge_keys = 0;               // a mapping's own
+  std::vector<uint32_t> merged;            // a mapping's merged collections, in order
+  std::vector<uint32_t> mapping_items;     // a sequence's items that are mappings (what merging it brings)
+  std::vector<YamlNumberKey> number_keys;  // a mapping's own number keys
+};
+
+// Thrown by the composer on events of the C parser where the pure one would read the text otherwise:
+// the file is then read again by the pure parser.
+struct YamlParsersDiffer {};
+
+// A node as its parent takes it: just composed, or again through an alias.
+struct YamlReached {
+  YamlKind kind = YamlKind::kScalar;
+  YamlTag tag = YamlTag::kOther;
+  uint32_t collection = 0;     // a collection's number
+  Py_ssize_t characters = 0;   // a scalar's
+  py::object text;             // a scalar's
+  py::object node;             // the composed node, when nodes are built
+  Py_ssize_t anchored = -1;    // its place among the anchored nodes
+};
+
+struct YamlAnchored {
+  YamlReached reached;
+  py::object start_mark;
+  bool number_made = false;  // a scalar key's number, made once however often it is reached
+  YamlNumberKey number{0, nullptr};
+};
+
+// The stock composer (yaml.composer.Composer) over the events of `loader`, measuring as it goes. With
+// `build_nodes` it makes the node graph the stock composer makes, tags resolved by `loader`; without,
+// it resolves only the plain scalars whose tag a check reads (a possible merge key, a number long
+// enough to break a rule, a number key), which is what makes the check cheap.
+class YamlComposer {
+ public:
+  YamlComposer(py::handle loader, bool build_nodes)
+      : loader_(borrow(loader)), get_event_(get_attr(loader, KIT_NAME("get_event"))),
+        path_resolvers_(truth(loader.attr(KIT_NAME("yaml_path_resolvers")))),
+        build_nodes_(build_nodes || path_resolvers_),
+        from_c_parser_(!yaml_module().c_loader.is_none() &&
+                       PyObject_TypeCheck(loader.ptr(), reinterpret_cast<PyTypeObject *>(yaml_module().c_loader.ptr()))),
+        digit_limit_(yaml_module().int_max_str_digits().cast<Py_ssize_t>()) {
+    read_implicit_resolvers();
   }
 
-  // The characters of a scalar's text (none for anything else a scalar's place holds).
-  Py_ssize_t characters(PyObject *scalar) const {
-    py::object text = value(scalar);
-    return PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) : 0;
+  // Composes the stream's single document (get_single_node); the parser's and the composer's errors
+  // are the stock ones.
+  void compose() {
+    next();  // stream start
+    py::object event = next();
+    if (is(event, yaml_module().stream_end)) return;
+    empty_ = false;  // the document start, dropped
+    while (!root_done_) step(next());
+    next();  // the document end
+    event = next();
+    if (!is(event, yaml_module().stream_end))
+      raise_composer_error(py::str("expected a single document in the stream"), root_start_mark_,
+                           py::str("but found another document"), start_mark(event));
   }
 
-  // `node.value`: a scalar's text, a sequence's list of nodes, a mapping's list of (key, value) pairs.
-  py::object value(PyObject *node) const { return checked(PyObject_GetAttrString(node, "value")); }
+  bool empty() const { return empty_; }
+  py::object root() const { return root_.node ? root_.node : py::none(); }
 
-  // The key `<<` (or one tagged as a merge): its value's pairs are merged into the mapping.
-  bool is_merge_key(PyObject *key) const {
-    py::object tag = checked(PyObject_GetAttrString(key, "tag"));
-    return PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), "tag:yaml.org,2002:merge") == 0;
+  // The refusal of the composed document ("<file>: ..."), or an empty object.
+  py::object refusal(py::handle file) {
+    YamlSize limit{yaml_limit(own_.nodes, kYamlNodeFloor), yaml_limit(own_.characters, kYamlCharacterFloor)};
+    if (expanded_.nodes > limit.nodes) return expansion_refusal(file, limit.nodes, "nodes", own_.nodes);
+    if (expanded_.characters > limit.characters)
+      return expansion_refusal(file, limit.characters, "characters", own_.characters);
+    if (number_problem_.fault != YamlNumberFault::kNone) return number_refusal(file);
+    if (merge_problem_.count)
+      return format("{}: a YAML mapping holds {} merge keys, more than {}; refusing to build it", file,
+                    merge_problem_.count, kYamlMergeKeysPerMapping);
+    if (has_number_keys_)
+      if (Py_ssize_t shared = keys_of_one_hash())
+        return format("{}: a YAML mapping holds {} distinct number keys of one hash, more than {}; refusing to build it",
+                      file, shared, kYamlKeysPerHash);
+    return {};
   }
 
-  // Calls `visit(key, value)` for each pair of a mapping, or `visit(nullptr, item)` for each item of a
-  // sequence. Nothing runs Python code, so the lists cannot change under the walk; an entry of another
-  // shape than the composer makes is passed over.
-  template <class Visit>
-  void for_each_entry(PyObject *collection, YamlKind kind, Visit &&visit) const {
-    py::object entries = value(collection);
-    if (!PyList_Check(entries.ptr())) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
-      PyObject *entry = PyList_GET_ITEM(entries.ptr(), i);
-      if (kind == YamlKind::kSequence)
-        visit(nullptr, entry);
-      else if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2)
-        visit(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1));
+ private:
+  enum ResolverBits : uint8_t { kMergeBit = 1, kNumberBit = 2 };
+
+  struct Frame {
+    uint32_t collection;
+    YamlKind kind;
+    YamlTag tag;
+    YamlSize total{1, 0};
+    py::object node;            // built
+    py::object items;           // built: the node's list of items or pairs
+    py::object key_node;        // built: a mapping's key awaiting its value
+    Py_ssize_t index = 0;       // a sequence's next item
+    bool awaiting_value = false;
+    bool value_merged = false;
+    bool flow = false;
+  };
+
+  struct MappingProblem {
+    uint32_t collection = 0;
+    Py_ssize_t count = 0;
+  };
+
+  // --- events ---
+
+  py::object next() { return checked(PyObject_CallNoArgs(get_event_.ptr())); }
+
+  static bool is(py::handle event, const py::object &cls) {
+    return PyObject_TypeCheck(event.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+  }
+
+  static py::object event_attr(py::handle event, py::handle name) { return get_attr(event, name); }
+  static py::object start_mark(py::handle event) { return event_attr(event, KIT_NAME("start_mark")); }
+
+  void step(py::handle event) {
+    const YamlModule &y = yaml_module();
+    if (is(event, y.scalar)) return on_scalar(event);
+    if (is(event, y.alias)) return on_alias(event);
+    if (is(event, y.mapping_start)) return on_start(event, YamlKind::kMapping);
+    if (is(event, y.sequence_start)) return on_start(event, YamlKind::kSequence);
+    if (is(event, y.mapping_end) || is(event, y.sequence_end)) return on_end(event);
+    raise_message(PyExc_RuntimeError, format("unexpected YAML event {!r} inside a document", event));
+  }
+
+  void on_alias(py::handle event) {
+    py::object anchor = event_attr(event, KIT_NAME("anchor"));
+    PyObject *found = PyDict_GetItemWithError(anchors_.ptr(), anchor.ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise_composer_error(py::none(), py::none(), format("found undefined alias {!r}", anchor), start_mark(event));
+    }
+    attach(YamlReached(anchored_[static_cast<size_t>(PyLong_AsSsize_t(found))].reached));
+  }
+
+  void on_scalar(py::handle event) {
+    py::object anchor = new_node_anchor(event);
+    py::object value = event_attr(event, KIT_NAME("value"));
+    YamlReached reached;
+    reached.text = value;
+    reached.characters = PyUnicode_Check(value.ptr()) ? PyUnicode_GET_LENGTH(value.ptr()) : 0;
+    own_.characters += reached.characters;
+    py::object tag = scalar_tag(event, value);
+    reached.tag = yaml_tag(tag);
+    if (reached.tag == YamlTag::kInt || reached.tag == YamlTag::kFloat) note_number(value, reached.tag);
+    py::object style = event_attr(event, KIT_NAME("style"));
+    bool plain = style.is_none() || text_equals(style, "");
+    // In a flow collection the pure scanner ends a plain scalar at "?", which the C one reads on.
+    if (from_c_parser_ && plain && flow_depth_ > 0 && PyUnicode_Check(value.ptr()) &&
+        PyUnicode_FindChar(value.ptr(), '?', 0, reached.characters, 1) != -1)
+      throw YamlParsersDiffer();
+    if (build_nodes_)
+      reached.node = vectorcall(yaml_module().scalar_node, {tag, value, start_mark(event),
+                                                            event_attr(event, KIT_NAME("end_mark")),
+                                                            plain ? py::none() : style});
+    if (anchor) keep_anchored(anchor, reached, event);
+    if (path_resolvers_) call_method(loader_, KIT_NAME("ascend_resolver"));
+    attach(reached);
+  }
+
+  void on_start(py::handle event, YamlKind kind) {
+    py::object anchor = new_node_anchor(event);
+    depth_.enter();
+    ++own_.nodes;
+    bool flow = truth(event_attr(event, KIT_NAME("flow_style")));
+    flow_depth_ += flow;
+    auto number = static_cast<uint32_t>(collections_.size());
+    collections_.push_back(YamlCollection{kind});
+    py::object tag = event_attr(event, KIT_NAME("tag"));
+    Frame frame{number, kind, YamlTag::kOther};
+    if (build_nodes_) {
+      if (is_unresolved(tag))
+        tag = resolve(kind == YamlKind::kMapping ? yaml_module().mapping_node : yaml_module().sequence_node, py::none(),
+                      tag.is_none() ? event_attr(event, KIT_NAME("implicit")) : py::bool_(true));
+      frame.items = py::list();
+      frame.node = vectorcall(kind == YamlKind::kMapping ? yaml_module().mapping_node : yaml_module().sequence_node,
+                              {tag, frame.items, start_mark(event), py::none(), event_attr(event, KIT_NAME("flow_style"))});
+    }
+    frame.tag = yaml_tag(tag);
+    frame.flow = flow;
+    if (anchor) {
+      YamlReached reached;
+      reached.kind = kind;
+      reached.tag = frame.tag;
+      reached.collection = number;
+      reached.node = frame.node;
+      keep_anchored(anchor, reached, event);
+    }
+    frames_.push_back(std::move(frame));
+  }
+
+  void on_end(py::handle event) {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    YamlCollection &collection = collections_[frame.collection];
+    collection.size = frame.total;
+    collection.complete = true;
+    if (collection.merge_keys > kYamlMergeKeysPerMapping &&
+        (!merge_problem_.count || frame.collection < merge_problem_.collection))
+      merge_problem_ = {frame.collection, collection.merge_keys};
+    if (build_nodes_) set_attr(frame.node, KIT_NAME("end_mark"), event_attr(event, KIT_NAME("end_mark")));
+    depth_.leave();
+    flow_depth_ -= frame.flow;
+    if (path_resolvers_) call_method(loader_, KIT_NAME("ascend_resolver"));
+    YamlReached reached;
+    reached.kind = frame.kind;
+    reached.tag = frame.tag;
+    reached.collection = frame.collection;
+    reached.node = frame.node;
+    attach(reached);
+  }
+
+  // A scalar's or a collection's anchor (None or text), refused when a node already holds it; the
+  // resolver then descends to the node, as the stock composer has it before composing one.
+  py::object new_node_anchor(py::handle event) {
+    py::object anchor = event_attr(event, KIT_NAME("anchor"));
+    if (!anchor.is_none()) {
+      PyObject *found = PyDict_GetItemWithError(anchors_.ptr(), anchor.ptr());
+      if (found)
+        raise_composer_error(format("found duplicate anchor {!r}; first occurrence", anchor),
+                             anchored_[static_cast<size_t>(PyLong_AsSsize_t(found))].start_mark,
+                             py::str("second occurrence"), start_mark(event));
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (root_start_mark_.is_none() && frames_.empty()) root_start_mark_ = start_mark(event);
+    if (path_resolvers_) descend_resolver();
+    return anchor.is_none() ? py::object() : anchor;
+  }
+
+  void descend_resolver() {
+    py::object parent = py::none(), index = py::none();
+    if (!frames_.empty()) {
+      const Frame &frame = frames_.back();
+      parent = frame.node;
+      if (frame.kind == YamlKind::kSequence) index = py::int_(frame.index);
+      else if (frame.awaiting_value) index = frame.key_node;
+    }
+    call_method(loader_, KIT_NAME("descend_resolver"), parent, index);
+  }
+
+  void keep_anchored(py::handle anchor, YamlReached &reached, py::handle event) {
+    reached.anchored = static_cast<Py_ssize_t>(anchored_.size());
+    anchored_.push_back(YamlAnchored{reached, start_mark(event)});
+    check(PyDict_SetItem(anchors_.ptr(), anchor.ptr(), py::int_(reached.anchored).ptr()));
+  }
+
+  // --- tags ---
+
+  static bool is_unresolved(py::handle tag) { return tag.is_none() || text_equals(tag, "!"); }
+
+  // The pure parser's `implicit` for a scalar tagged "!": resolved as a plain one, whatever its style
+  // (the C parser marks an empty one otherwise, which would make it text instead of None).
+  static py::object plain_implicit() {
+    static auto *implicit = new py::object(py::make_tuple(true, false));
+    return *implicit;
+  }
+
+  py::object resolve(py::handle kind, py::handle value, py::handle implicit) {
+    return call_method(loader_, KIT_NAME("resolve"), kind, value, implicit);
+  }
+
+  // The scalar's tag: its own, or what the resolver makes of it. Without nodes to build, a plain
+  // scalar is resolved only when the resolvers of its first character could make it a merge key, or a
+  // number that a rule could refuse or a key of a mapping.
+  py::object scalar_tag(py::handle event, py::handle value) {
+    py::object tag = event_attr(event, KIT_NAME("tag"));
+    if (!is_unresolved(tag)) return tag;
+    py::object implicit = tag.is_none() ? event_attr(event, KIT_NAME("implicit")) : plain_implicit();
+    if (build_nodes_ || worth_resolving(value, implicit)) return resolve(yaml_module().scalar_node, value, implicit);
+    return py::none();
+  }
+
+  bool worth_resolving(py::handle value, py::handle implicit) {
+    if (!PyUnicode_Check(value.ptr()) || !truth(sequence_item(implicit, 0))) return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+    uint8_t bits = wildcard_bits_;
+    if (length == 0) {
+      bits |= empty_bits_;
+    } else {
+      Py_UCS4 first = PyUnicode_READ_CHAR(value.ptr(), 0);
+      if (first < ascii_bits_.size()) {
+        bits |= ascii_bits_[first];
+      } else {
+        for (const auto &[c, b] : other_bits_)
+          if (c == first) bits |= b;
+      }
+    }
+    if (bits & kMergeBit) return true;
+    return (bits & kNumberBit) && (length >= kYamlNumberTextFloor || awaiting_key());
+  }
+
+  bool awaiting_key() const {
+    return !frames_.empty() && frames_.back().kind == YamlKind::kMapping && !frames_.back().awaiting_value;
+  }
+
+  // Which first characters have resolvers that give a merge key or a number (yaml_implicit_resolvers:
+  // a character, "" for the empty text, None for every text).
+  void read_implicit_resolvers() {
+    ascii_bits_.fill(0);
+    py::object resolvers = loader_.attr(KIT_NAME("yaml_implicit_resolvers"));
+    for (auto item : py::reinterpret_borrow<py::dict>(resolvers)) {
+      uint8_t bits = 0;
+      for (py::handle entry : py::reinterpret_borrow<py::list>(item.second)) {
+        YamlTag tag = yaml_tag(py::reinterpret_borrow<py::tuple>(entry)[0]);
+        if (tag == YamlTag::kMerge) bits |= kMergeBit;
+        if (tag == YamlTag::kInt || tag == YamlTag::kFloat) bits |= kNumberBit;
+      }
+      py::handle first = item.first;
+      if (first.is_none()) {
+        wildcard_bits_ |= bits;
+      } else if (PyUnicode_Check(first.ptr()) && PyUnicode_GET_LENGTH(first.ptr()) == 0) {
+        empty_bits_ |= bits;
+      } else if (PyUnicode_Check(first.ptr()) && PyUnicode_GET_LENGTH(first.ptr()) == 1) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(first.ptr(), 0);
+        if (c < ascii_bits_.size()) ascii_bits_[c] |= bits;
+        else other_bits_.emplace_back(c, bits);
+      } else {
+        wildcard_bits_ |= bits;  // a key the stock resolver never looks up: counted as matching every text
+      }
     }
   }
 
- private:
-  py::object sequence_, mapping_;
-};
+  // --- measuring ---
 
-constexpr const char *kYamlCountingWhere = " while counting a YAML document's nodes";
-
-// What the file holds itself: each distinct mapping and sequence once with its scalar entries, and each
-// distinct scalar's characters once.
-class YamlOwnSize {
- public:
-  YamlSize count(PyObject *root) {
-    visit(root, false);
-    return total_;
+  static void add(YamlSize &total, const YamlSize &part) {
+    total.nodes = std::min(total.nodes + part.nodes, kYamlPast);
+    total.characters = std::min(total.characters + part.characters, kYamlPast);
   }
 
- private:
-  void visit(PyObject *node, bool is_key) {
-    YamlKind kind = nodes_.kind(node);
-    if (kind != YamlKind::kScalar) return walk(node, kind);
-    if (!is_key) ++total_.nodes;
-    if (keep(node)) total_.characters += nodes_.characters(node);
+  // What reaching the node adds to its parent's copy: a collection's whole copy (past every bound when
+  // it is still open: it holds itself), a scalar's characters and, as a value or item, one node.
+  YamlSize size_of(const YamlReached &reached, bool is_key) const {
+    if (reached.kind == YamlKind::kScalar) return {is_key ? 0 : 1, reached.characters};
+    const YamlCollection &collection = collections_[reached.collection];
+    return collection.complete ? collection.size : YamlSize{kYamlPast, kYamlPast};
   }
 
-  void walk(PyObject *collection, YamlKind kind) {
-    if (!keep(collection)) return;
-    RecursionGuard guard(kYamlCountingWhere);
-    ++total_.nodes;
-    nodes_.for_each_entry(collection, kind, [this](PyObject *key, PyObject *value) {
-      if (key) visit(key, true);
-      visit(value, false);
-    });
-  }
-
-  // True the first time a node is met; its address then stays its own.
-  bool keep(PyObject *node) {
-    if (!seen_.insert(node).second) return false;
-    held_.push_back(py::reinterpret_borrow<py::object>(node));
-    return true;
-  }
-
-  YamlNodes nodes_;
-  std::unordered_set<PyObject *> seen_;
-  std::vector<py::object> held_;
-  YamlSize total_;
-};
-
-// The copy's size, each count stopping one past its limit, with each distinct collection's size worked
-// out once (a memo by identity). A collection met again while its own size is being worked out holds
-// itself: its copy never ends.
-class YamlExpandedSize {
- public:
-  explicit YamlExpandedSize(YamlSize limit) : limit_(limit) {}
-
-  YamlSize size(PyObject *node, bool is_key = false) {
-    YamlKind kind = nodes_.kind(node);
-    if (kind == YamlKind::kScalar) return {is_key ? 0 : 1, nodes_.characters(node)};
-    auto [slot, fresh] = memo_.try_emplace(node, kInProgress);
-    if (!fresh) return slot->second.nodes == kInProgress.nodes ? past() : slot->second;
-    held_.push_back(py::reinterpret_borrow<py::object>(node));  // the memo's key stays this node
-    RecursionGuard guard(kYamlCountingWhere);
-    YamlSize total{1, 0};
-    nodes_.for_each_entry(node, kind, [&](PyObject *key, PyObject *value) {
-      if (is_past(total)) return;
-      if (key && nodes_.is_merge_key(key)) return add_merged(total, value);
-      if (key) add(total, size(key, true));
-      add(total, size(value));
-    });
-    memo_[node] = total;
-    return total;
-  }
-
- private:
-  static constexpr YamlSize kInProgress{-1, -1};
-
-  YamlSize past() const { return {limit_.nodes + 1, limit_.characters + 1}; }
-  bool is_past(const YamlSize &size) const { return size.nodes > limit_.nodes && size.characters > limit_.characters; }
-
-  void add(YamlSize &total, const YamlSize &part) const {
-    total.nodes = std::min(total.nodes + part.nodes, limit_.nodes + 1);
-    total.characters = std::min(total.characters + part.characters, limit_.characters + 1);
+  // Hands the node to the open collection, or makes it the document's root.
+  void attach(const YamlReached &reached) {
+    if (frames_.empty()) {
+      if (reached.kind == YamlKind::kScalar) ++own_.nodes;
+      expanded_ = size_of(reached, false);
+      root_ = reached;
+      root_done_ = true;
+      return;
+    }
+    Frame &frame = frames_.back();
+    YamlCollection &collection = collections_[frame.collection];
+    if (frame.kind == YamlKind::kSequence) {
+      if (reached.kind == YamlKind::kScalar) ++own_.nodes;
+      add(frame.total, size_of(reached, false));
+      if (reached.kind == YamlKind::kMapping) collection.mapping_items.push_back(reached.collection);
+      if (build_nodes_) append(frame.items, reached.node);
+      ++frame.index;
+    } else if (!frame.awaiting_value) {
+      frame.awaiting_value = true;
+      frame.value_merged = reached.tag == YamlTag::kMerge;
+      if (frame.value_merged) ++collection.merge_keys;
+      else add(frame.total, size_of(reached, true));
+      if (reached.kind == YamlKind::kScalar && (reached.tag == YamlTag::kInt || reached.tag == YamlTag::kFloat))
+        note_number_key(collection, reached);
+      frame.key_node = reached.node;
+    } else {
+      frame.awaiting_value = false;
+      if (reached.kind == YamlKind::kScalar) ++own_.nodes;
+      if (frame.value_merged) add_merged(frame, collection, reached);
+      else add(frame.total, size_of(reached, false));
+      if (build_nodes_)
+        append(frame.items, py::make_tuple(frame.key_node, reached.node));
+      frame.key_node = py::object();
+    }
   }
 
   // A merged mapping brings its pairs, and a merged sequence each of its mappings whole (their pairs,
   // and a node for each, since the constructor steps over every one each time the sequence is merged,
   // even an empty one): what the collection counts without itself. Anything else the constructor
   // refuses: it counts as a value until then.
-  void add_merged(YamlSize &total, PyObject *merged) {
-    YamlSize whole = size(merged);
-    if (nodes_.kind(merged) != YamlKind::kScalar && whole.nodes <= limit_.nodes) --whole.nodes;
-    add(total, whole);
+  void add_merged(Frame &frame, YamlCollection &collection, const YamlReached &merged) {
+    YamlSize whole = size_of(merged, false);
+    if (merged.kind != YamlKind::kScalar) {
+      if (whole.nodes < kYamlPast) --whole.nodes;
+      collection.merged.push_back(merged.collection);
+    }
+    add(frame.total, whole);
   }
 
-  YamlNodes nodes_;
-  YamlSize limit_;
-  std::unordered_map<PyObject *, YamlSize> memo_;  // a collection's own copy
-  std::vector<py::object> held_;
+  // --- numbers ---
+
+  void note_number(py::handle text, YamlTag tag) {
+    if (number_problem_.fault != YamlNumberFault::kNone) return;
+    number_problem_ = yaml_number_problem(text, tag, digit_limit_);
+  }
+
+  // A number key as the dictionary takes it: the safe constructor's number, made once per node (a
+  // text it cannot make into a number fails the constructor later, and a NaN hashes by identity:
+  // neither is kept).
+  void note_number_key(YamlCollection &collection, const YamlReached &key) {
+    YamlNumberKey number{0, nullptr};
+    if (key.anchored >= 0 && anchored_[static_cast<size_t>(key.anchored)].number_made) {
+      number = anchored_[static_cast<size_t>(key.anchored)].number;
+    } else {
+      number = make_number_key(key);
+      if (key.anchored >= 0) {
+        anchored_[static_cast<size_t>(key.anchored)].number_made = true;
+        anchored_[static_cast<size_t>(key.anchored)].number = number;
+      }
+    }
+    if (!number.number) return;
+    collection.number_keys.push_back(number);
+    has_number_keys_ = true;
+  }
+
+  YamlNumberKey make_number_key(const YamlReached &key) {
+    if (number_problem_.fault != YamlNumberFault::kNone) return {0, nullptr};  // refused already
+    bool is_int = key.tag == YamlTag::kInt;
+    py::object node = key.node;
+    if (!node) node = vectorcall(yaml_module().scalar_node, {is_int ? KIT_NAME("tag:yaml.org,2002:int")
+                                                                    : KIT_NAME("tag:yaml.org,2002:float"), key.text});
+    py::object number;
+    try {
+      number = call_method(loader_, is_int ? KIT_NAME("construct_yaml_int") : KIT_NAME("construct_yaml_float"), node);
+    } catch (py::error_already_set &e) {
+      if (!is_ordinary(e)) throw;
+      return {0, nullptr};
+    }
+    PyObject *n = number.ptr();
+    if (!PyLong_CheckExact(n) && !(PyFloat_CheckExact(n) && !std::isnan(PyFloat_AS_DOUBLE(n)))) return {0, nullptr};
+    Py_hash_t hash = PyObject_Hash(n);
+    if (hash == -1) throw py::error_already_set();
+    numbers_.push_back(std::move(number));
+    return {hash, n};
+  }
+
+  // The most distinct number keys one hash has in a mapping with what it merges, for the first mapping
+  // (in the file's order) past the bound, or 0.
+  Py_ssize_t keys_of_one_hash() {
+    flattened_.assign(collections_.size(), {});
+    flattened_done_.assign(collections_.size(), false);
+    for (uint32_t number = 0; number < collections_.size(); ++number) {
+      if (collections_[number].kind != YamlKind::kMapping) continue;
+      const std::vector<YamlNumberKey> &keys = flattened(number);
+      if (static_cast<Py_ssize_t>(keys.size()) <= kYamlKeysPerHash) continue;
+      if (Py_ssize_t shared = most_of_one_hash(keys); shared > kYamlKeysPerHash) return shared;
+    }
+    return 0;
+  }
+
+  // The number keys of the mapping as the constructor flattens it: what it merges, then its own.
+  const std::vector<YamlNumberKey> &flattened(uint32_t number) {
+    if (flattened_done_[number]) return flattened_[number];
+    RecursionGuard guard(kYamlComposingWhere);
+    std::vector<YamlNumberKey> keys;
+    auto take = [&](uint32_t mapping) {
+      const std::vector<YamlNumberKey> &more = flattened(mapping);
+      keys.insert(keys.end(), more.begin(), more.end());
+    };
+    for (uint32_t merged : collections_[number].merged) {
+      if (collections_[merged].kind == YamlKind::kMapping) take(merged);
+      else
+        for (uint32_t item : collections_[merged].mapping_items) take(item);
+    }
+    const std::vector<YamlNumberKey> &own = collections_[number].number_keys;
+    keys.insert(keys.end(), own.begin(), own.end());
+    flattened_[number] = std::move(keys);
+    flattened_done_[number] = true;
+    return flattened_[number];
+  }
+
+  // The most distinct numbers among keys of one hash. Sorted by hash and then by value (ints and floats
+  // other than NaN compare in C, in one order), never by hashing into a table of their own.
+  static Py_ssize_t most_of_one_hash(std::vector<YamlNumberKey> keys) {
+    std::sort(keys.begin(), keys.end(), [](const YamlNumberKey &a, const YamlNumberKey &b) {
+      return a.hash != b.hash ? a.hash < b.hash : std::less<PyObject *>()(a.number, b.number);
+    });
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const YamlNumberKey &a, const YamlNumberKey &b) { return a.number == b.number; }),
+               keys.end());
+    auto less = [](const YamlNumberKey &a, const YamlNumberKey &b) {
+      return check(PyObject_RichCompareBool(a.number, b.number, Py_LT)) == 1;
+    };
+    Py_ssize_t most = 0;
+    for (auto begin = keys.begin(); begin != keys.end();) {
+      auto end = std::find_if(begin, keys.end(), [&](const YamlNumberKey &k) { return k.hash != begin->hash; });
+      if (end - begin > kYamlKeysPerHash) {
+        std::sort(begin, end, less);
+        Py_ssize_t distinct = 1;
+        for (auto it = begin + 1; it != end; ++it) distinct += less(*(it - 1), *it);
+        most = std::max(most, distinct);
+      }
+      begin = end;
+    }
+    return most;
+  }
+
+  // --- refusals ---
+
+  static Py_ssize_t yaml_limit(Py_ssize_t own, Py_ssize_t floor) { return kYamlExpansionFactor * own + floor; }
+
+  static py::object expansion_refusal(py::handle file, Py_ssize_t limit, const char *what, Py_ssize_t own) {
+    return format("{}: YAML aliases expand to more than {} {} (the document holds {}); refusing to expand it", file,
+                  limit, what, own);
+  }
+
+  py::object number_refusal(py::handle file) const {
+    Py_ssize_t count = number_problem_.count;
+    switch (number_problem_.fault) {
+      case YamlNumberFault::kDigits:
+        return format("{}: a YAML integer of {} digits passes the interpreter's limit of {} digits; refusing to build it",
+                      file, count, digit_limit_);
+      case YamlNumberFault::kIntPlaces:
+        return format("{}: a YAML base-60 integer of {} places passes the limit of {} places (its place values "
+                      "pass 10 ** {}, the interpreter's digit limit); refusing to build it",
+                      file, count, yaml_int_places(digit_limit_), digit_limit_);
+      default:
+        return format("{}: a YAML base-60 float of {} places passes the limit of {} places (its place values pass "
+                      "the float range); refusing to build it",
+                      file, count, kYamlFloatPlaces);
+    }
+  }
+
+  [[noreturn]] static void raise_composer_error(py::handle context, py::handle context_mark, py::handle problem,
+                                                py::handle problem_mark) {
+    raise_instance(vectorcall(yaml_module().composer_error, {context, context_mark, problem, problem_mark}));
+  }
+
+  py::object loader_, get_event_;
+  bool path_resolvers_;
+  bool build_nodes_;
+  bool from_c_parser_;
+  int flow_depth_ = 0;  // the open flow collections
+  Py_ssize_t digit_limit_;
+  std::array<uint8_t, 128> ascii_bits_{};
+  std::vector<std::pair<Py_UCS4, uint8_t>> other_bits_;
+  uint8_t empty_bits_ = 0, wildcard_bits_ = 0;
+
+  YamlDepth depth_;
+  py::dict anchors_;  // anchor -> its place in anchored_
+  std::vector<YamlAnchored> anchored_;
+  std::vector<YamlCollection> collections_;
+  std::vector<Frame> frames_;
+  std::vector<py::object> numbers_;  // the number keys' numbers, kept alive for the check
+
+  bool empty_ = true, root_done_ = false;
+  YamlReached root_;
+  py::object root_start_mark_ = py::none();
+  YamlSize own_, expanded_;
+  YamlNumberProblem number_problem_;
+  MappingProblem merge_problem_;
+  bool has_number_keys_ = false;
+  std::vector<std::vector<YamlNumberKey>> flattened_;
+  std::vector<bool> flattened_done_;
 };
 
-inline Py_ssize_t yaml_limit(Py_ssize_t own, Py_ssize_t floor) { return kYamlExpansionFactor * own + floor; }
+// --- loading --------------------------------------------------------------------------------------------
 
-[[noreturn]] inline void refuse_yaml_expansion(py::handle file, Py_ssize_t limit, const char *what, Py_ssize_t own) {
-  raise_message(PyExc_ValueError,
-                format("{}: YAML aliases expand to more than {} {} (the document holds {}); refusing to expand it", file,
-                       limit, what, own));
+// What one loader made of a stream: the document (None when only checked or empty), or the refusal.
+struct YamlOutcome {
+  py::object document = py::none();
+  py::object refusal;
+};
+
+inline YamlOutcome compose_checked(py::handle loader, py::handle file, bool construct) {
+  YamlComposer composer(loader, construct);
+  composer.compose();
+  YamlOutcome outcome;
+  outcome.refusal = composer.refusal(file);
+  if (!outcome.refusal && construct && !composer.empty())
+    outcome.document = call_method(loader, KIT_NAME("construct_document"), composer.root());
+  return outcome;
+}
+
+inline py::object document_or_refusal(const YamlOutcome &outcome) {
+  if (outcome.refusal) raise_message(PyExc_ValueError, outcome.refusal);
+  return outcome.document;
 }
 
 // `body()` with `loader.dispose()` after it, whether it returns or raises (`try: ... finally:`).
@@ -224,68 +821,112 @@ py::object disposing(py::handle loader, Body &&body) {
   } catch (py::error_already_set &e) {
     {
       Handling handling(e);
-      loader.attr("dispose")();
+      call_method(loader, KIT_NAME("dispose"));
     }
     throw;
+  } catch (YamlParsersDiffer &) {
+    call_method(loader, KIT_NAME("dispose"));
+    throw;
   }
-  loader.attr("dispose")();
+  call_method(loader, KIT_NAME("dispose"));
   return result;
 }
 
-// The stream's one document as a composed node graph, None for an empty stream (yaml.compose); a
-// second document is the composer's error.
-inline py::object compose_single(py::handle loader) { return loader.attr("get_single_node")(); }
+// `attempt(loader)` on a loader of `loader_class` over the file at `path`, opened as text.
+template <class Attempt>
+YamlOutcome on_file_with(py::handle loader_class, py::handle path, Attempt &attempt) {
+  YamlOutcome outcome;
+  with_open(path, "r", [&](py::object stream) {
+    py::object loader = loader_class(stream);
+    return disposing(loader, [&]() -> py::object {
+      outcome = attempt(loader);
+      return py::none();
+    });
+  });
+  return outcome;
+}
+
+// The C parser reads the text as the pure one does, as far as they have been compared, unless it holds
+// a tab, a byte order mark past its start, a block scalar's header with "#" right after it, or a tag
+// ("!" up to the next blank) holding one of ",[]{}": the C parser takes the first three where the pure
+// one refuses them or reads a mark as text, and ends a tag in a flow collection at those characters,
+// which the pure one reads on. (The C parser reading on past "?" in a flow collection's plain scalar
+// is told by the composer, from the events.)
+inline bool parsers_read_alike(py::handle text) {
+  PyObject *s = text.ptr();
+  if (!PyUnicode_Check(s)) return false;
+  const int kind = PyUnicode_KIND(s);
+  const void *data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  auto at = [&](Py_ssize_t i) { return i >= 0 ? PyUnicode_READ(kind, data, i) : Py_UCS4(0); };
+  auto header_mark = [](Py_UCS4 c) { return c == '-' || c == '+' || (c >= '0' && c <= '9'); };
+  auto block_header = [](Py_UCS4 c) { return c == '|' || c == '>'; };
+  auto blank = [](Py_UCS4 c) { return c == ' ' || c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; };
+  bool in_tag = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == '\t' || (c == 0xFEFF && i > 0)) return false;
+    if (c == '#' && (block_header(at(i - 1)) || (header_mark(at(i - 1)) && block_header(at(i - 2))) ||
+                     (header_mark(at(i - 1)) && header_mark(at(i - 2)) && block_header(at(i - 3)))))
+      return false;
+    if (c == '!') in_tag = true;
+    else if (blank(c)) in_tag = false;
+    else if (in_tag && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) return false;
+  }
+  return true;
+}
+
+// `attempt` on the C parser when PyYAML has it, `path` names a regular file (one that can be read
+// twice) and the parsers read its text alike; then, if that raised, on the pure parser over the file,
+// whose outcome stands. A refusal is an outcome. The C parser reads the text already read: its marks
+// never reach an error, since every error is the pure parser's.
+template <class Attempt>
+YamlOutcome on_file(py::handle path, Attempt &&attempt) {
+  const YamlModule &y = yaml_module();
+  if (!y.c_loader.is_none() && truth(call_one(y.isfile, path))) {
+    try {
+      py::object text = with_open(path, "r", [](py::object stream) { return call_method(stream, KIT_NAME("read")); });
+      if (parsers_read_alike(text)) {
+        YamlOutcome outcome;
+        py::object loader = y.c_loader(text);
+        disposing(loader, [&]() -> py::object {
+          outcome = attempt(loader);
+          return py::none();
+        });
+        return outcome;
+      }
+    } catch (py::error_already_set &e) {
+      if (!is_ordinary(e)) throw;
+    } catch (YamlParsersDiffer &) {
+    }
+  }
+  return on_file_with(y.safe_loader, path, attempt);
+}
 
 }  // namespace detail
-
-// The document's own size and its size as a copy without sharing (each count at most one past its
-// limit), for a composed node.
-inline YamlSize yaml_own_size(py::handle node) { return detail::YamlOwnSize().count(node.ptr()); }
-inline YamlSize yaml_expanded_size(py::handle node, YamlSize limit) {
-  return detail::YamlExpandedSize(limit).size(node.ptr());
-}
-
-// Raises ValueError "<file>: YAML aliases expand to more than N nodes (the document holds M); refusing to
-// expand it" when the composed document's copy passes the bound on nodes, or the same with
-// "characters" when it passes the bound on characters.
-inline void check_yaml_expansion(py::handle node, py::handle file) {
-  YamlSize own = yaml_own_size(node);
-  YamlSize limit{detail::yaml_limit(own.nodes, kYamlNodeFloor), detail::yaml_limit(own.characters, kYamlCharacterFloor)};
-  YamlSize expanded = yaml_expanded_size(node, limit);
-  if (expanded.nodes > limit.nodes) detail::refuse_yaml_expansion(file, limit.nodes, "nodes", own.nodes);
-  if (expanded.characters > limit.characters)
-    detail::refuse_yaml_expansion(file, limit.characters, "characters", own.characters);
-}
 
 // `yaml.load(stream, yaml.SafeLoader)`, the document checked between composing and constructing, on
 // the same loader; `file` names the stream in the refusal.
 inline py::object load_yaml(py::handle stream, py::handle file) {
-  py::object loader = detail::yaml_module().attr("SafeLoader")(stream);
+  py::object loader = detail::yaml_module().safe_loader(stream);
   return detail::disposing(loader, [&]() -> py::object {
-    py::object node = detail::compose_single(loader);
-    if (node.is_none()) return py::none();
-    check_yaml_expansion(node, file);
-    return loader.attr("construct_document")(node);
+    return detail::document_or_refusal(detail::compose_checked(loader, file, true));
   });
 }
 
-// `with open(path) as f: return yaml.load(f, yaml.SafeLoader)`, checked as `load_yaml` checks.
+// `with open(path) as f: return yaml.load(f, yaml.SafeLoader)`, checked as `load_yaml` checks; the
+// C parser composes it when it can, and the result is the safe loader's.
 inline py::object load_yaml_file(py::handle path) {
-  return with_open(path, "r", [&](py::object stream) { return load_yaml(stream, path); });
+  return detail::document_or_refusal(
+      detail::on_file(path, [&](py::handle loader) { return detail::compose_checked(loader, path, true); }));
 }
 
 // Composes the file at `path` as the safe loader would and refuses it as `load_yaml` does, constructing
 // nothing: for a file that a loader of another kind reads next. Its errors (a missing file, invalid
 // YAML, a second document) are the safe loader's.
 inline void check_yaml_file(py::handle path) {
-  with_open(path, "r", [&](py::object stream) {
-    py::object loader = detail::yaml_module().attr("SafeLoader")(stream);
-    return detail::disposing(loader, [&]() -> py::object {
-      py::object node = detail::compose_single(loader);
-      if (!node.is_none()) check_yaml_expansion(node, path);
-      return py::none();
-    });
-  });
+  detail::document_or_refusal(
+      detail::on_file(path, [&](py::handle loader) { return detail::compose_checked(loader, path, false); }));
 }
 
 }  // namespace kit

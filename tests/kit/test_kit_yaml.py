@@ -1,0 +1,320 @@
+"""The toolkit's YAML check (kit/yaml.hpp), through the test-only module _yamlprobe: a document loads as the
+safe loader loads it, whichever parser composes it, and one that would cost more to build than its text is
+refused by name before anything is built."""
+import os
+import sys
+import threading
+
+import pytest
+import yaml
+
+import _yamlprobe as Y
+from _hostile_yaml import base_60
+
+C_LOADER = getattr(yaml, "CSafeLoader", None)
+needs_c_parser = pytest.mark.skipif(C_LOADER is None, reason="PyYAML built without libyaml")
+HASH_MODULUS = 2 ** 61 - 1  # integers alike modulo it share a hash
+
+
+def write(tmp_path, text, name="doc.yaml"):
+    path = tmp_path / name
+    path.write_bytes(text.encode("utf-8", "surrogatepass"))
+    return str(path)
+
+
+def outcome(call, *args):
+    try:
+        return ("ok", call(*args))
+    except Exception as error:  # compared with the safe loader's
+        return ("error", type(error), str(error))
+
+
+def safe_load(path):
+    with open(path) as stream:
+        return yaml.safe_load(stream)
+
+
+def same(a, b):
+    """Equal outcomes; a NaN, unequal to itself, is compared by its text."""
+    return a == b or repr(a) == repr(b)
+
+
+def loads_as_the_safe_loader(path):
+    """Each way of loading the file gives what the safe loader gives."""
+    expected = outcome(safe_load, path)
+    with open(path) as stream:
+        from_stream = outcome(Y.load_yaml, stream, path)
+    return same(outcome(Y.load_yaml_file, path), expected) and same(from_stream, expected)
+
+
+# --- documents load as the safe loader loads them ---------------------------------------------------
+
+TRICKY = {
+    "numbers": "a: 1\nb: 0x1F\nc: 0o17\nd: 017\ne: 1_000\nf: 1:30\ng: 1:30.5\nh: .inf\ni: -.Inf\nj: .NaN\n"
+               "k: 1e3\nl: 1.0e+3\nm: +12\nn: -0b101\no: 0b1_0\np: 0x_F\nq: 190:20:30\nr: -1:30\n-0: z\n",
+    "number-like texts": "q: '1'\nr: \"0x1F\"\ns: !!str 12\nt: !!int '12'\nu: !!float '1'\nv: ! 12\nw: ! '12'\n",
+    "booleans and nulls": "b: [yes, No, on, OFF, true, False, y, n, ~, null, Null, '', ]\n? ~\n: x\n",
+    "timestamps": "t: [2001-12-14t21:59:43.10-05:00, 2001-12-14 21:59:43.10 -5, 2002-12-14, 2001-12-15 2:59:43.10,\n"
+                  "    2001-12-14 21:59:43.1234567Z, !!timestamp '2020-01-02 10:00:00']\n",
+    "unicode": "u: caf\u00e9 \U0001F600\nv: \"\\u00e9\\x41\\U0001F600\\N\\_\\L\\P\"\nw: '\u2028x'\n\u00e9t\u00e9: \u00e9\n",
+    "surrogate escape": "a: \"\\ud800\"\n",
+    "byte order mark": "\ufeffa: 1\nb: 2\n",
+    "block scalars": "a: |\n  line 1\n  line 2\n\n  after blank\nb: >\n  folded\n  text\n\n  para\nc: |-\n  strip\n"
+                     "d: |+\n  keep\n\ne: >2\n   indented\n",
+    "multi-line": "a: plain\n  continued\n  more\nb: 'single\n  quoted'\nc: \"double\\\n  escaped\"\nd: 'it''s'\n",
+    "merges": "base: &b {x: 1, y: [1, 2]}\nd: {<<: *b, z: 3}\ne: {<<: [*b, {w: 9}], x: 0}\n"
+              "f: {<<: {x: 1, <<: {y: 2}}}\n'<<': {x: 1}\ng: {'<<': 1, !!merge '<<': {y: 2}}\n",
+    "anchors": "a: &x 1\nb: *x\nc: &y [*x, *x]\nd: [*y, *y]\ne: &m {k: *x}\nf: [*m, *m]\n",
+    "complex keys": "? [a, b]\n: seq key\n? {a: 1}\n: map key\n[c]: 2\n",
+    "tags and directives": "%YAML 1.1\n%TAG !e! tag:yaml.org,2002:\n---\na: !e!str 1\nb: !!str x\n...\n",
+    "collections of tags": "set: !!set {a, b, c}\nomap: !!omap [a: 1, b: 2]\npairs: !!pairs [a: 1, a: 2]\n"
+                           "bin: !!binary aGVsbG8=\nm: !!map {a: 1}\n",
+    "value key": "'=': 1\n=: 2\nx: {=: 3}\n",
+    "line breaks": "a: 1\r\nb: [1,\r\n 2]\r\nc: x\x85d\n",
+    "tagged empty": "a: !\nb: ! \nc: [! , ! x, !!str , ! ]\nd: !!null ''\ne: !!str\n",
+    "flow": "{a: 1, b: [2, 3], c: {d: 4}, e: [{f: g}], ? h: i}",
+    "empty document": "---\n",
+    "empty stream": "",
+    "comment": "# only a comment\n",
+    "long key": "? " + "k" * 1100 + "\n: v\n" + "long: " + "x" * 5000 + "\n",
+    "duplicate keys": "x: {a: 1, a: 2}\n1: a\n1: b\n1.0: c\n",
+    # the safe loader's own refusals
+    "second document": "a: 1\n---\nb: 2\n",
+    "undefined alias": "a: *nope\n",
+    "duplicate anchor": "a: &x 1\nb: &x 2\n",
+    "merging a list of numbers": "d: {<<: [1, 2]}\n",
+    "merging a number": "d: {<<: 1}\n",
+    "open flow": "a: [1\n",
+    "nested value": "a: b: c\n",
+    "tab indent": "\ta: 1\n",
+    "control character": "a: 1\n\x7f",
+    "bad int": "a: !!int abc\n",
+    "bad float": "a: !!float abc\n",
+    "bad base64": "a: !!binary '@@'\n",
+    "unknown tag": "a: !foo bar\n",
+    "entry after value": "a: - 1\n",
+    "python tag": "a: !!python/object/apply:os.system ['true']\n",
+    "unhashable key": "? [a]\n: 1\nb: {[c]: 1}\n",
+}
+
+
+@pytest.mark.parametrize("text", TRICKY.values(), ids=TRICKY.keys())
+def test_documents_load_as_the_safe_loader_loads_them(tmp_path, text):
+    path = write(tmp_path, text)
+    assert loads_as_the_safe_loader(path)
+    checked = outcome(Y.check_yaml_file, path)
+    assert checked == ("ok", None) or checked == outcome(safe_load, path)  # the constructor's errors come later
+
+
+@needs_c_parser
+@pytest.mark.parametrize("text", [t for k, t in TRICKY.items() if k in (
+    "numbers", "number-like texts", "booleans and nulls", "timestamps", "unicode", "byte order mark", "block scalars",
+    "multi-line", "merges", "anchors", "complex keys", "tags and directives", "collections of tags", "value key",
+    "line breaks", "tagged empty", "flow", "empty document", "empty stream", "long key", "duplicate keys")])
+def test_the_c_parser_alone_composes_what_the_safe_loader_builds(tmp_path, text):
+    path = write(tmp_path, text)
+    assert same(outcome(Y.load_with, C_LOADER, path), outcome(safe_load, path))
+
+
+@pytest.mark.parametrize("text", [
+    "k: \"\\t tab\"\nl: a\tb\nm: c\t\n",  # tabs the C parser reads as blanks
+    "a: 1\n\ufeffb: 2\n",  # a byte order mark past the start
+    "a: >#\n  x\nb: |-1#c\n  y\n",  # a block scalar's header with "#" right after it
+    "{url: http://x?y=1}\n",  # "?" ends a plain scalar in a flow collection
+    "[a ?b, c]\n",
+    "c: [!, ! x]\nd: {!!str,x: y}\n",  # a tag takes in ",[]{}"
+    "c: [!!null,.5, !a[b] x]\n",
+], ids=["tab", "mark", "header", "flow-query", "flow-spaced-query", "tag-comma", "tag-brackets"])
+def test_texts_the_parsers_read_otherwise_load_as_the_safe_loader_loads_them(tmp_path, text):
+    path = write(tmp_path, text)
+    assert loads_as_the_safe_loader(path)
+
+
+def test_a_file_that_can_be_read_once_is_loaded_and_checked_from_its_one_reading(tmp_path):
+    fifo = str(tmp_path / "pipe.yaml")
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "w") as stream:
+            stream.write("a: [1, 2]\nb: &b {c: 3}\nd: *b\n")
+
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        writer = threading.Thread(target=feed)
+        writer.start()
+        result = call(fifo)
+        writer.join()
+        assert result == ({"a": [1, 2], "b": {"c": 3}, "d": {"c": 3}} if call is Y.load_yaml_file else None)
+
+
+def test_the_composer_keeps_its_own_stack(tmp_path):
+    deep = write(tmp_path, "[" * 100000 + "]" * 100000, "deep.yaml")
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(RecursionError):
+            call(deep)
+    chain = "a0: &a0 [x]\n" + "".join("a%d: &a%d [*a%d]\n" % (n, n, n - 1) for n in range(1, 5000))
+    path = write(tmp_path, chain, "chain.yaml")  # five thousand levels deep through aliases, counted without a walk
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(ValueError, match="^%s: YAML aliases expand to more than 150020 nodes" % path):
+            call(path)
+
+
+def test_a_resolver_of_paths_resolves_as_it_does_for_the_safe_loader(tmp_path, monkeypatch):
+    monkeypatch.setattr(yaml.resolver.Resolver, "yaml_path_resolvers", {})
+    yaml.resolver.Resolver.add_path_resolver("tag:yaml.org,2002:int", ["a"], yaml.ScalarNode)
+    path = write(tmp_path, "a: '12'\nb: '12'\nc: {a: '1'}\n")
+    assert safe_load(path) == {"a": 12, "b": "12", "c": {"a": "1"}}
+    assert Y.load_yaml_file(path) == safe_load(path)
+
+
+class Matching:
+    """A resolver's pattern that raises `error` for each text it is asked about, counting them."""
+
+    def __init__(self, error):
+        self.error, self.asked = error, []
+
+    def match(self, text):
+        self.asked.append(text)
+        raise self.error
+
+
+@pytest.mark.parametrize("error, asked", [
+    (ValueError("resolver failed"), ["zz", "zz"]),  # the C parser's attempt, then the pure one's, which stands
+    (KeyboardInterrupt(), ["zz"]),  # an interrupt is no parser's failure: nothing is tried again
+])
+def test_an_interrupt_ends_the_load_where_an_error_falls_back_to_the_pure_parser(tmp_path, monkeypatch, error, asked):
+    pattern = Matching(error)
+    resolvers = dict(yaml.resolver.Resolver.yaml_implicit_resolvers, z=[("tag:yaml.org,2002:str", pattern)])
+    monkeypatch.setattr(yaml.resolver.Resolver, "yaml_implicit_resolvers", resolvers)
+    path = write(tmp_path, "a: zz\n")
+    with pytest.raises(type(error)):
+        Y.load_yaml_file(path)
+    assert pattern.asked == (asked if C_LOADER else asked[:1])
+
+
+# --- numbers that cost more than their text -----------------------------------------------------------
+
+INT = "{}: a YAML integer of {} digits passes the interpreter's limit of 4300 digits; refusing to build it"
+BASE_60 = ("{}: a YAML base-60 integer of {} places passes the limit of 2419 places (its place values pass 10 ** 4300, "
+           "the interpreter's digit limit); refusing to build it")
+FLOAT_60 = ("{}: a YAML base-60 float of {} places passes the limit of 174 places (its place values pass the float "
+            "range); refusing to build it")
+
+
+@pytest.mark.parametrize("text, refused", [
+    (base_60(), BASE_60.format("{}", 524286)),  # a megabyte: 22 s for the constructor
+    ("n: 1" + ":0" * 2419 + "\n", BASE_60.format("{}", 2420)),
+    ("n: -1" + ":59" * 2419 + "\n", BASE_60.format("{}", 2420)),
+    ("n: !!int '1" + ":0" * 2419 + "'\n", BASE_60.format("{}", 2420)),  # tagged and quoted
+    ("n: !!int '1" + ": 0" * 2419 + "'\n", BASE_60.format("{}", 2420)),  # places int() would take too
+    ("? 1" + ":0" * 2419 + "\n: key\n", BASE_60.format("{}", 2420)),
+    ("n: 1" + "0" * 4300 + "\n", INT.format("{}", 4301)),  # int() refuses it, naming no file
+    ("n: +1" + "_0" * 4300 + "\n", INT.format("{}", 4301)),
+    ("n: 1" + "0" * 4300 + ":0\n", INT.format("{}", 4301)),  # a place of as many digits
+    ("n: 1" + ":0" * 174 + ".5\n", FLOAT_60.format("{}", 175)),  # OverflowError, naming no file
+    ("n: !!float '1" + ":0" * 174 + "'\n", FLOAT_60.format("{}", 175)),
+    ("a: [1" + "0" * 4300 + ", 1" + ":0" * 174 + ".5]\n", INT.format("{}", 4301)),  # the first number in the file
+], ids=["megabyte", "places", "signed", "tagged", "spaced", "key", "digits", "underscores", "place-digits", "float",
+        "tagged-float", "first"])
+def test_numbers_that_cost_more_than_their_text_are_refused_by_name(tmp_path, text, refused):
+    path = write(tmp_path, text)
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(ValueError) as raised:
+            call(path)
+        assert type(raised.value) is ValueError and str(raised.value) == refused.format(path)
+
+
+def test_a_refusal_names_the_file_as_str_writes_it(tmp_path):
+    path = tmp_path / "b\udcffd.yaml"  # a name that is no UTF-8, kept as the file system gives it
+    path.write_bytes(("n: 1" + ":0" * 2419 + "\n").encode())
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(ValueError) as raised:
+            call(path)
+        assert str(raised.value) == BASE_60.format(str(path), 2420)
+    with open(path) as stream, pytest.raises(ValueError) as raised:
+        Y.load_yaml(stream, "<streams>")
+    assert str(raised.value) == BASE_60.format("<streams>", 2420)
+
+
+@pytest.mark.parametrize("text", [
+    "n: 1" + ":0" * 2418 + "\n",  # 60 ** 2418 stays below 10 ** 4300
+    "n: 1" + "0" * 4299 + "\n",
+    "n: 1" + "0" * 4299 + ":59\n",
+    "n: 1" + ":0" * 173 + ".5\n",
+    "n: 0x" + "F_" * 300000 + "\n",  # linear in its text, as octal, binary and floats are
+    "n: 0" + "7" * 300000 + "\n",
+    "n: 0b" + "1" * 300000 + "\n",
+    "n: 1." + "5" * 300000 + "\n",
+    "n: 2001-12-14 21:59:43." + "1" * 300000 + "\n",
+    "n: !!binary " + "QUJD" * 75000 + "\n",
+    "n: 1" + ":0" * 300000 + "x\n",  # text, not a number
+    "n: '1" + ":0" * 300000 + "'\n",
+    "n: !!int '" + ":" * 100 + "'\n",  # the constructor's own error
+], ids=["places", "digits", "place-digits", "float", "hex", "octal", "binary", "long-float", "timestamp", "binary-tag",
+        "text", "quoted", "malformed"])
+def test_numbers_near_the_limits_or_linear_in_their_text_load_as_the_safe_loader_loads_them(tmp_path, text):
+    path = write(tmp_path, text)
+    assert loads_as_the_safe_loader(path)
+
+
+@pytest.fixture
+def digit_limit():
+    """Sets the interpreter's digit limit for the test."""
+    before = sys.get_int_max_str_digits()
+    yield sys.set_int_max_str_digits
+    sys.set_int_max_str_digits(before)
+
+
+def test_the_limits_follow_the_interpreters_digit_limit(tmp_path, digit_limit):
+    digit_limit(640)  # the least it takes: 60 ** 359 stays below 10 ** 640
+    digits, places = write(tmp_path, "n: 1" + "0" * 640 + "\n", "d.yaml"), write(tmp_path, "n: 1" + ":0" * 360 + "\n", "p.yaml")
+    assert str(outcome(Y.load_yaml_file, digits)[2]).startswith(digits + ": a YAML integer of 641 digits passes the "
+                                                                "interpreter's limit of 640 digits")
+    assert outcome(Y.load_yaml_file, places)[2] == (
+        "%s: a YAML base-60 integer of 361 places passes the limit of 360 places (its place values pass 10 ** 640, the "
+        "interpreter's digit limit); refusing to build it" % places)
+    assert Y.load_yaml_file(write(tmp_path, "n: 1" + ":0" * 359 + "\n")) == {"n": 60 ** 359}
+    digit_limit(0)  # no limit: nothing refused for its digits
+    assert Y.load_yaml_file(digits) == {"n": 10 ** 640}
+    long_places = write(tmp_path, "n: 1" + ":0" * 3000 + "\n")
+    assert Y.load_yaml_file(long_places) == safe_load(long_places)
+
+
+# --- mappings that cost more than their pairs ---------------------------------------------------------
+
+def colliding(count, start=1):
+    """Integer keys that all share one hash."""
+    return ", ".join("%d: 0" % (k * HASH_MODULUS) for k in range(start, start + count))
+
+
+MERGES = "{}: a YAML mapping holds {} merge keys, more than 100; refusing to build it"
+SHARED = "{}: a YAML mapping holds {} distinct number keys of one hash, more than 100; refusing to build it"
+
+
+@pytest.mark.parametrize("text, refused", [
+    ("a: &a {x: 1}\nb: {%s}\n" % ", ".join(["<<: *a"] * 101), MERGES.format("{}", 101)),
+    ("a: {%s, b: {%s}}\n" % (", ".join(["<<: {}"] * 101), ", ".join(["<<: {}"] * 102)), MERGES.format("{}", 101)),
+    ("{%s}\n" % colliding(101), SHARED.format("{}", 101)),  # 40,000 such keys take 11 s to build
+    ("a: &a {%s}\nb: &b {%s}\nc: {<<: [*a, *b]}\n" % (colliding(60), colliding(60, 61)), SHARED.format("{}", 120)),
+    ("a: &a {%s}\nc: {<<: *a, %s}\n" % (colliding(60), colliding(41, 61)), SHARED.format("{}", 101)),
+    ("{%s, %d.0: 0, %d.0: 0}\n" % (", ".join("%d: 0" % (1 + k * HASH_MODULUS) for k in range(2, 102)), 2 ** 122, 2 ** 183),
+     SHARED.format("{}", 102)),  # floats of integral values hash as the integers
+], ids=["merge-keys", "first-mapping", "shared-hash", "through-merged-list", "through-merged-mapping", "floats"])
+def test_mappings_that_cost_more_than_their_pairs_are_refused_by_name(tmp_path, text, refused):
+    path = write(tmp_path, text)
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(ValueError) as raised:
+            call(path)
+        assert type(raised.value) is ValueError and str(raised.value) == refused.format(path)
+
+
+@pytest.mark.parametrize("text", [
+    "a: &a {x: 1}\nb: {%s}\n" % ", ".join(["<<: *a"] * 100),
+    "{%s}\n" % colliding(100),
+    "{%s}\n" % ", ".join(["%d: 0" % HASH_MODULUS] * 1000),  # one key many times: each finds the first
+    "{1: a, 1.0: b, true: c, -1: d, -2: e, .nan: f, .nan: g, %s}\n" % ", ".join(["!!float nan: 0"] * 200),
+    "k: &k %d\nl: [%s]\n" % (HASH_MODULUS, ", ".join(["{*k : 1}"] * 20000)),  # one key reached 20,000 times
+    "a: &a {%s}\nl: [%s]\n" % (colliding(100), ", ".join(["{<<: *a}"] * 400)),  # merged 400 times
+], ids=["merge-keys", "shared-hash", "one-key", "equal-numbers", "aliased-key", "merged-often"])
+def test_mappings_near_the_limits_load_as_the_safe_loader_loads_them(tmp_path, text):
+    path = write(tmp_path, text)
+    assert loads_as_the_safe_loader(path)
