@@ -1,8 +1,9 @@
 """Small YAML files that ask a loader for far more than they hold, for the tests of every module that
 reads YAML from outside.
 
-Each is a mapping of anchored levels, each level reaching the one before `width` times, so the file
-grows by a line a level while what it describes grows `width` times."""
+Most are a mapping of anchored levels, each level reaching the one before `width` times, so the file
+grows by a line a level while what it describes grows `width` times; `base_60` is one number that costs
+far more to build than its text."""
 
 
 def merge_chain(levels=10, width=9):
@@ -19,3 +20,10 @@ def shared_text(levels=5, length=10000, width=9):
     lines = ["s: &s %s" % ("x" * length), "l1: &l1 [%s]" % ", ".join(["*s"] * width)]
     lines += ["l%d: &l%d [%s]" % (n, n, ", ".join(["*l%d" % (n - 1)] * width)) for n in range(2, levels + 1)]
     return "\n".join(lines) + "\n"
+
+
+def base_60(size=2 ** 20):
+    """One plain scalar of `size` characters that resolves to a base-60 integer ("1:0:0:..."): a node within
+    every bound whose value the constructor works out in time that grows with the square of its places
+    (22 s for a megabyte)."""
+    return "n: 1" + ":0" * ((size - 5) // 2) + "\n"

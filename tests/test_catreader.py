@@ -2,14 +2,16 @@
 converted into one JSON text keyed by their paths."""
 import json
 import logging
+import os
 import sys
+import threading
 import types
 
 import pytest
 import yaml
 
 import skelda.catreader as C
-from _hostile_yaml import merge_chain, shared_text
+from _hostile_yaml import base_60, merge_chain, shared_text
 
 KINDS = [
     ("parsers", "skelda.libs.parser", "parsers.json", C.get_parsers_json),
@@ -350,3 +352,62 @@ def test_files_the_loader_refuses_fail_as_the_loader_fails(yaml_files, content, 
     with pytest.raises(error) as native:
         C.yaml_to_json("odd.yaml")
     assert str(native.value) == str(raised.value)
+
+
+# --- numbers and mappings that cost more to build than their text -----------------------------------------
+
+INT_PLACES = ("{}: a YAML base-60 integer of {} places passes the limit of 2419 places (its place values pass "
+              "10 ** 4300, the interpreter's digit limit); refusing to build it")
+
+
+@pytest.mark.parametrize("content, refused", [
+    (base_60(), INT_PLACES.format("costly.yaml", 524286)),  # a megabyte: the loader takes 22 s
+    ("n: 1" + ":0" * 2419 + "\n", INT_PLACES.format("costly.yaml", 2420)),
+    ("n: 1" + "0" * 4300 + "\n",  # the loader's ValueError would name no file
+     "costly.yaml: a YAML integer of 4301 digits passes the interpreter's limit of 4300 digits; refusing to build it"),
+    ("n: 1" + ":0" * 174 + ".5\n",  # the loader's OverflowError would name no file
+     "costly.yaml: a YAML base-60 float of 175 places passes the limit of 174 places (its place values pass the float "
+     "range); refusing to build it"),
+    ("a: &a {x: 1}\nb: {%s}\n" % ", ".join(["<<: *a"] * 101),
+     "costly.yaml: a YAML mapping holds 101 merge keys, more than 100; refusing to build it"),
+    ("{%s}\n" % ", ".join("%d: 0" % (k * (2 ** 61 - 1)) for k in range(1, 102)),
+     "costly.yaml: a YAML mapping holds 101 distinct number keys of one hash, more than 100; refusing to build it"),
+], ids=["megabyte", "places", "digits", "float", "merge-keys", "shared-hash"])
+def test_files_that_cost_more_to_build_than_their_text_are_refused_naming_the_file(yaml_files, content, refused):
+    (yaml_files / "costly.yaml").write_text(content)
+    with pytest.raises(ValueError) as raised:
+        C.yaml_to_json("a.yaml:costly.yaml")
+    assert type(raised.value) is ValueError and str(raised.value) == refused
+
+
+@pytest.mark.parametrize("content", [
+    "n: 1" + ":0" * 2418 + "\n",  # 60 ** 2418 stays below 10 ** 4300
+    "n: 1" + "0" * 4299 + "\n",
+    "n: 1" + ":0" * 173 + ".5\n",
+    "n: 0x" + "F_" * 100000 + "\n",  # as long, but linear in its text
+    "n: '1" + ":0" * 100000 + "'\n",
+    "{%s}\n" % ", ".join("%d: 0" % (k * (2 ** 61 - 1)) for k in range(1, 101)),
+], ids=["places", "digits", "float", "hex", "quoted", "shared-hash"])
+def test_numbers_near_the_limits_convert_as_the_loader_builds_them(yaml_files, content):
+    (yaml_files / "near.yaml").write_text(content)
+    document = yaml.safe_load(content)
+    if "0x" in content:  # past what the JSON writer turns into digits
+        with pytest.raises(ValueError, match="integer string conversion"):
+            C.yaml_to_json("near.yaml")
+        return
+    assert C.yaml_to_json("near.yaml") == json.dumps({"near.yaml": {k: {"com": v} for k, v in document.items()}})
+
+
+def test_a_piece_that_can_be_read_once_reaches_the_loader_unchecked(tmp_path):
+    pipe = str(tmp_path / "pipe.yaml")
+    os.mkfifo(pipe)
+
+    def feed():
+        with open(pipe, "w") as stream:
+            stream.write("x: &x [1, 2]\ny: *x\n")
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    text = C.yaml_to_json(pipe)
+    writer.join()
+    assert json.loads(text) == {pipe: {"x": {"com": [1, 2]}, "y": {"com": [1, 2]}}}

@@ -12,7 +12,7 @@ from multiprocessing.managers import DictProxy
 import pytest
 import yaml
 
-from _hostile_yaml import merge_chain, shared_text
+from _hostile_yaml import base_60, merge_chain, shared_text
 from skelda.abstract import plugin as plugin_module
 from skelda.abstract.package import AbstractTree
 from skelda.abstract.plugin import AbstractPlugin, abstract_plugin, fix_loaded_packages
@@ -273,6 +273,18 @@ def test_pre_job_refuses_merges_and_long_shared_texts_before_they_are_built(job,
     with pytest.raises(ValueError) as raised:
         AbstractPlugin().pre_job()
     assert str(raised.value) == refused.format(path)
+    assert AbstractTree.loaded_packages == INITIAL
+
+
+def test_pre_job_refuses_a_number_that_costs_more_than_its_text(job):
+    path = job.root / "number.abstract"
+    write(path, base_60())  # a megabyte: 22 s to build
+    job.parse("--abstract-file", str(path))
+    with pytest.raises(ValueError) as raised:
+        AbstractPlugin().pre_job()
+    assert str(raised.value) == (
+        "%s: a YAML base-60 integer of 524286 places passes the limit of 2419 places (its place values pass "
+        "10 ** 4300, the interpreter's digit limit); refusing to build it" % path)
     assert AbstractTree.loaded_packages == INITIAL
 
 

@@ -8,7 +8,7 @@ import pickle
 import pytest
 import yaml
 
-from _hostile_yaml import merge_chain, shared_text
+from _hostile_yaml import base_60, merge_chain, shared_text
 from skelda.json import catbuilder as C
 
 
@@ -67,6 +67,16 @@ def test_datafiles_whose_aliases_multiply_them_are_refused_before_they_are_built
         cls(path)
     assert str(raised.value) == "%s: YAML aliases expand to more than %d %s; refusing to expand it" % (
         path, 100210 if "nodes" in refused else 1100110, refused)
+
+
+@pytest.mark.parametrize("cls", [C.MakeParsers, C.MakeOps, C.MakeModels])
+def test_a_datafile_of_a_number_that_costs_more_than_its_text_is_refused_before_it_is_built(tmp_path, cls):
+    path = write(tmp_path, base_60())  # a megabyte: 22 s to build
+    with pytest.raises(ValueError) as raised:
+        cls(path)
+    assert str(raised.value) == (
+        "%s: a YAML base-60 integer of 524286 places passes the limit of 2419 places (its place values pass "
+        "10 ** 4300, the interpreter's digit limit); refusing to build it" % path)
 
 
 # --- the output property --------------------------------------------------------------------------

@@ -10,7 +10,7 @@ import prettytable
 import pytest
 import yaml
 
-from _hostile_yaml import merge_chain, shared_text
+from _hostile_yaml import base_60, merge_chain, shared_text
 from _profilefix import rundir  # noqa: F401 - fixture
 from _tree import package_env
 from skelda.harness.exceptions import SkeldaTgnError
@@ -311,6 +311,17 @@ def test_stream_data_whose_aliases_multiply_it_is_refused_before_it_is_built(tex
         unpickle_stream_data(str(source), True, "copy")
     assert str(raised.value).startswith("%s: YAML aliases expand to more than " % source)
     assert str(raised.value).endswith(" %s; refusing to expand it" % refused)
+    assert not (rundir / "copy.yaml").exists()
+
+
+def test_stream_data_of_a_number_that_costs_more_than_its_text_is_refused_before_it_is_built(rundir, tmp_path):
+    source = tmp_path / "streams.yaml"
+    source.write_text(base_60())  # a megabyte: 22 s to build
+    with pytest.raises(ValueError) as raised:
+        unpickle_stream_data(str(source), True, "copy")
+    assert str(raised.value) == (
+        "%s: a YAML base-60 integer of 524286 places passes the limit of 2419 places (its place values pass "
+        "10 ** 4300, the interpreter's digit limit); refusing to build it" % source)
     assert not (rundir / "copy.yaml").exists()
 
 
