@@ -1,12 +1,37 @@
 """YAML from outside as the native readers take it, in plain Python: the document composed with the
-safe loader, its copy without sharing counted through aliases and merge keys, refused past the bound,
-and only then constructed."""
+safe loader, its copy without sharing counted through aliases and merge keys, its numbers and mappings
+measured against what they cost to build, refused past a bound, and only then constructed."""
 import math
+import sys
 
 import yaml
 
 MERGE = "tag:yaml.org,2002:merge"
+INT = "tag:yaml.org,2002:int"
+FLOAT = "tag:yaml.org,2002:float"
 PAST = math.inf  # a node that holds itself: its copy never ends
+FLOAT_PLACES = 174  # 60 ** 174 is past the float range
+MERGE_KEYS = 100  # merge keys of one mapping
+KEYS_PER_HASH = 100  # distinct number keys of one hash in one mapping
+
+
+class Recording(yaml.SafeLoader):
+    """The safe loader, noting its scalars and mappings in the file's order."""
+
+    def __init__(self, stream):
+        super().__init__(stream)
+        self.scalars, self.mappings = [], []
+
+    def compose_scalar_node(self, anchor):
+        node = super().compose_scalar_node(anchor)
+        self.scalars.append(node)
+        return node
+
+    def compose_mapping_node(self, anchor):
+        place = len(self.mappings)
+        self.mappings.append(None)  # its place is where it starts
+        self.mappings[place] = super().compose_mapping_node(anchor)
+        return self.mappings[place]
 
 
 def entries(node):
@@ -74,9 +99,83 @@ def expanded_size(root):
     return size(root)
 
 
-def check_node(node, name):
+def int_places(digit_limit):
+    """The places of a base-60 integer whose largest place value stays below 10 ** digit_limit."""
+    return int(digit_limit / math.log10(60)) + 1
+
+
+def number_problem(node, digit_limit):
+    """What the constructor would pay more for than the number's text, as the refusal words it, or None."""
+    text = node.value
+    if node.tag == FLOAT and text.count(":") + 1 > FLOAT_PLACES:
+        return "a YAML base-60 float of %d places passes the limit of %d places (its place values pass the " \
+               "float range)" % (text.count(":") + 1, FLOAT_PLACES)
+    if node.tag != INT:
+        return None
+    value = text.replace("_", "")
+    if value[:1] in ("+", "-"):
+        value = value[1:]
+    if not digit_limit or not value or value[0] == "0":
+        return None  # 0, 0b, 0x and octal are linear in their text
+    places = value.split(":")
+    if len(places) > int_places(digit_limit):
+        return "a YAML base-60 integer of %d places passes the limit of %d places (its place values pass 10 ** " \
+               "%d, the interpreter's digit limit)" % (len(places), int_places(digit_limit), digit_limit)
+    for place in places:
+        if place.isascii() and place.isdigit() and len(place) > digit_limit:
+            return "a YAML integer of %d digits passes the interpreter's limit of %d digits" % (len(place), digit_limit)
+    return None
+
+
+def number_key(loader, key, made):
+    """The number a scalar key makes, as the dictionary takes it; None for a text the constructor fails on
+    and for a NaN (hashed by identity)."""
+    if id(key) not in made:
+        construct = loader.construct_yaml_int if key.tag == INT else loader.construct_yaml_float
+        try:
+            number = construct(key)
+        except Exception:
+            number = None
+        made[id(key)] = number if type(number) is int or (type(number) is float and number == number) else None
+    return made[id(key)]
+
+
+def flattened_number_keys(loader, mapping, made, memo):
+    """The number keys of a mapping as the constructor flattens it: those of what it merges, then its own."""
+    if id(mapping) not in memo:
+        keys = []
+        for key, value in mapping.value:
+            if key.tag == MERGE:
+                merged = value.value if isinstance(value, yaml.SequenceNode) else [value]
+                for item in merged:
+                    if isinstance(item, yaml.MappingNode):
+                        keys += flattened_number_keys(loader, item, made, memo)
+        for key, value in mapping.value:
+            if isinstance(key, yaml.ScalarNode) and key.tag in (INT, FLOAT):
+                number = number_key(loader, key, made)
+                if number is not None:
+                    keys.append((id(key), number))
+        memo[id(mapping)] = keys
+    return memo[id(mapping)]
+
+
+def most_of_one_hash(keys):
+    """The most distinct numbers among keys of one hash (a key node met again counts once)."""
+    by_hash = {}
+    for node_id, number in dict(keys).items():
+        by_hash.setdefault(hash(number), []).append(number)
+    most = 0
+    for numbers in by_hash.values():
+        numbers.sort()
+        most = max(most, 1 + sum(a < b for a, b in zip(numbers, numbers[1:])))
+    return most
+
+
+def check_node(node, name, loader):
     """Refuses a composed document past ten times its own nodes plus 100,000 or ten times its own
-    characters plus 1,000,000, naming it `name`."""
+    characters plus 1,000,000, then for its first number that costs more than its text, its first mapping
+    of more than 100 merge keys, and its first mapping of more than 100 distinct number keys of one hash,
+    naming it `name`."""
     own = own_size(node)
     expanded = expanded_size(node)
     for what, own_count, count, floor in (("nodes", own[0], expanded[0], 100000),
@@ -85,25 +184,38 @@ def check_node(node, name):
         if count > limit:
             raise ValueError("%s: YAML aliases expand to more than %d %s (the document holds %d); refusing to "
                              "expand it" % (name, limit, what, own_count))
+    digit_limit = sys.get_int_max_str_digits()
+    for scalar in loader.scalars:
+        problem = number_problem(scalar, digit_limit)
+        if problem:
+            raise ValueError("%s: %s; refusing to build it" % (name, problem))
+    for mapping in loader.mappings:
+        merges = sum(key.tag == MERGE for key, value in mapping.value)
+        if merges > MERGE_KEYS:
+            raise ValueError("%s: a YAML mapping holds %d merge keys, more than %d; refusing to build it"
+                             % (name, merges, MERGE_KEYS))
+    made, memo = {}, {}
+    for mapping in loader.mappings:
+        shared = most_of_one_hash(flattened_number_keys(loader, mapping, made, memo))
+        if shared > KEYS_PER_HASH:
+            raise ValueError("%s: a YAML mapping holds %d distinct number keys of one hash, more than %d; refusing "
+                             "to build it" % (name, shared, KEYS_PER_HASH))
 
 
 def check_composed(path):
     """The file at `path` composed as the safe loader composes it, and checked; nothing constructed."""
-    with open(path) as stream:
-        node = yaml.compose(stream, Loader=yaml.SafeLoader)
-    if node is not None:
-        check_node(node, path)
+    load(path, construct=False)
 
 
-def load(path):
+def load(path, construct=True):
     """yaml.load of the file at `path` with the safe loader, checked between composing and constructing."""
     with open(path) as stream:
-        loader = yaml.SafeLoader(stream)
+        loader = Recording(stream)
         try:
             node = loader.get_single_node()
             if node is None:
                 return None
-            check_node(node, path)
-            return loader.construct_document(node)
+            check_node(node, path, loader)
+            return loader.construct_document(node) if construct else None
         finally:
             loader.dispose()
