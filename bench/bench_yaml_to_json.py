@@ -1,0 +1,59 @@
+"""yaml_to_json over YAML catalogues of 1.4 and 5 MB beside the framework's loader alone on the same files.
+
+yaml_to_json checks each file before the framework's loader reads it (composed by the C parser when PyYAML
+has it, measured through aliases, merge keys and what its numbers cost to build), then wraps every
+top-level value and writes the JSON text; the peer is the loader's `safe_load` of the same files and
+nothing else, so the ratio is what the check and the conversion add to reading the files. Each catalogue
+is entries of the shape a content library's datafiles hold: nested token levels, documentation text,
+links, lists of numbers, flags and dates, with a few anchored defaults merged into every entry.
+"""
+import os
+import tempfile
+
+import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
+from _common import best_of, report
+
+import yaml
+
+from skelda.catreader import yaml_to_json
+from trovan.utils.yaml.loader import Loader
+
+HEADER = ("defaults: &defaults {timeout: 30, retries: 2, verify: true}\n"
+          "platforms: &platforms [zelk, vexa, orla]\n")
+
+
+def entry(i):
+    return {
+        "module_name": "skelda.libs.parser.zelk.show_thing_%d" % i,
+        "class": "ShowThing%d" % i,
+        "doc": "Parser for 'show thing %d'\nwith a second line of text" % i,
+        "url": "https://git.example.invalid/libs/browse/parser/zelk/show_thing_%d.py#L%d" % (i, i % 400),
+        "tokens": {"os": {"zelk": {"platform": {"zk%d" % (i % 9): {"revision": [1, 2, i % 7]}}}}},
+        "schema": {"counters": [i, i * 3, 2.5, True, None], "since": "2024-0%d-1%d" % (1 + i % 9, i % 10)},
+    }
+
+
+def catalogue_text(entries):
+    body = yaml.safe_dump({"show thing %d" % i: entry(i) for i in range(entries)}, sort_keys=False)
+    merged = "".join("extra %d: {<<: *defaults, os: *platforms, n: %d}\n" % (i, i) for i in range(entries // 20))
+    return HEADER + merged + body
+
+
+def main():
+    folder = tempfile.mkdtemp(prefix="bench_yaml_to_json")
+    rows = []
+    for entries in (2_900, 10_000):
+        path = os.path.join(folder, "catalogue_%d.yaml" % entries)
+        with open(path, "w") as stream:
+            stream.write(catalogue_text(entries))
+        size = os.path.getsize(path) / 1e6
+        loader = Loader(enable_extensions=True)
+        assert yaml_to_json(path)  # the check passes, the conversion is whole
+        ours = best_of(lambda: yaml_to_json(path), repeat=3)
+        theirs = best_of(lambda: loader.safe_load(path), repeat=3)
+        rows.append(("yaml_to_json, %.1f MB catalogue" % size, ours, "framework loader alone", theirs))
+    report("yaml_to_json beside the framework's loader alone (a ratio of 0.8 is 1.25x its time)", rows)
+
+
+if __name__ == "__main__":
+    main()
