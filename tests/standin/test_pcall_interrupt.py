@@ -269,9 +269,10 @@ def test_another_signals_error_during_a_call_leaves_the_sigint_handling_as_it_wa
 # threading and os code it runs, in the caller and in the workers (a fork inherits the profile
 # function). A point before a builtin stands for a check made before it acts (signal.signal's) or an
 # interrupted system call. The signal is either SIGALRM, whose handler raises as an alarm timeout
-# does, or SIGINT, handled by KeyboardInterrupt; a Ctrl-C can also be sent from inside the second fork. After every call the caller's SIGINT
-# handling must be as it was, each error raised in the caller must come out of the call (raised, or
-# as the context of one raised after it), and a worker must never return into the caller's code.
+# does, or SIGINT, handled by KeyboardInterrupt; a Ctrl-C can also be sent from inside the second
+# fork. After every call the caller's SIGINT handling must be as it was, each error raised in the
+# caller must come out of the call (raised, or as the context of one raised after it), and a worker
+# must never go on in the caller's code.
 ANY_POINT_DRIVER = """
 import ctypes, os, signal, sys
 from trovan.async_ import pcall
