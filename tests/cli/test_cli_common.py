@@ -359,3 +359,38 @@ def test_outside_the_main_thread_the_bar_is_built_as_it_is(monkeypatch, tmp_path
     worker.start()
     worker.join()
     assert failures == [] and built == [handler]
+
+
+class Terminated(Exception):
+    pass
+
+
+@pytest.mark.parametrize("name", ["learn", "qalt"])
+@pytest.mark.parametrize("ctrl_c", [False, True])
+def test_another_signals_error_while_the_handler_is_put_back_leaves_it_put_back(monkeypatch, tmp_path, name, ctrl_c):
+    # signal.signal runs the handlers of pending signals before it sets one: a SIGTERM whose handler
+    # raises lands as the bar's hold puts the caller's SIGINT handler back.
+    seen = []
+    monkeypatch.setattr(importlib.import_module("skelda.cli.commands." + name), "tqdm",
+                        interrupted_bar(seen) if ctrl_c else (lambda items: items))
+    setting, pending = signal.signal, [signal.SIGTERM]
+
+    def signal_with_sigterm_pending(signum, handler):
+        if signum == signal.SIGINT and handler is signal.default_int_handler and pending:
+            os.kill(os.getpid(), pending.pop())
+        return setting(signum, handler)
+
+    def terminate(signum, frame):
+        raise Terminated
+
+    previous = setting(signal.SIGINT, signal.default_int_handler)
+    previous_term = setting(signal.SIGTERM, terminate)
+    monkeypatch.setattr(signal, "signal", signal_with_sigterm_pending)
+    try:
+        with pytest.raises(KeyboardInterrupt if ctrl_c else Terminated) as caught:
+            learn_one_feature(name, tmp_path)
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        setting(signal.SIGINT, previous)
+        setting(signal.SIGTERM, previous_term)
+    assert not ctrl_c or isinstance(caught.value.__context__, Terminated)

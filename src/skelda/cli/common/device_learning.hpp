@@ -359,11 +359,34 @@ struct SigintRecord {
   int traverse(visitproc, void *) const { return 0; }
 };
 
+// `signal.signal(SIGINT, handler)`, made whatever it raises. It runs the handlers of signals already
+// pending before it sets one: an error one of them raises (a SIGTERM handler's, an alarm's timeout)
+// must not leave the recorder in place, so the handler is set again, that error the context of any
+// later one, and the error then goes on. Each retry has run the handlers pending before it, so the
+// retries end unless signals whose handlers raise keep arriving (the recursion limit then ends them).
+inline void put_back_sigint_handler(py::handle signal, py::handle sigint, py::handle handler) {
+  kit::RecursionGuard guard;
+  try {
+    signal.attr("signal")(sigint, handler);
+  } catch (py::error_already_set &e) {
+    kit::Handling handling(e);
+    put_back_sigint_handler(signal, sigint, handler);
+    throw;
+  }
+}
+
 // Puts `handler` back as SIGINT's handler and delivers a Ctrl-C that `record` kept meanwhile, as the
-// handler takes it (KeyboardInterrupt by default), from here.
+// handler takes it (KeyboardInterrupt by default), from here: also when putting the handler back
+// raised another signal's error, the interrupt then raised in its handling.
 inline void release_sigint(py::handle signal, py::handle handler, const SigintRecord &record) {
   py::object sigint = signal.attr("SIGINT");
-  signal.attr("signal")(sigint, handler);
+  try {
+    put_back_sigint_handler(signal, sigint, handler);
+  } catch (py::error_already_set &e) {
+    kit::Handling handling(e);
+    if (record.arrived) signal.attr("raise_signal")(sigint);
+    throw;
+  }
   if (record.arrived) signal.attr("raise_signal")(sigint);
 }
 
