@@ -124,7 +124,8 @@ def test_the_c_parser_alone_composes_what_the_safe_loader_builds(tmp_path, text)
     "[a ?b, c]\n",
     "c: [!, ! x]\nd: {!!str,x: y}\n",  # a tag takes in ",[]{}"
     "c: [!!null,.5, !a[b] x]\n",
-], ids=["tab", "mark", "header", "flow-query", "flow-spaced-query", "tag-comma", "tag-brackets"])
+    "%YAML 1.1#\n---\na: 1\n",  # "#" right after a directive
+], ids=["tab", "mark", "header", "flow-query", "flow-spaced-query", "tag-comma", "tag-brackets", "directive"])
 def test_texts_the_parsers_read_otherwise_load_as_the_safe_loader_loads_them(tmp_path, text):
     path = write(tmp_path, text)
     assert loads_as_the_safe_loader(path)

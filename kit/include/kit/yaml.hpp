@@ -847,11 +847,11 @@ YamlOutcome on_file_with(py::handle loader_class, py::handle path, Attempt &atte
 }
 
 // The C parser reads the text as the pure one does, as far as they have been compared, unless it holds
-// a tab, a byte order mark past its start, a block scalar's header with "#" right after it, or a tag
-// ("!" up to the next blank) holding one of ",[]{}": the C parser takes the first three where the pure
-// one refuses them or reads a mark as text, and ends a tag in a flow collection at those characters,
-// which the pure one reads on. (The C parser reading on past "?" in a flow collection's plain scalar
-// is told by the composer, from the events.)
+// a tab, a byte order mark past its start, a block scalar's header with "#" right after it, a "#" on a
+// directive's line, or a tag ("!" up to the next blank) holding one of ",[]{}": the C parser takes the
+// first four where the pure one refuses them or reads a mark as text, and ends a tag in a flow
+// collection at those characters, which the pure one reads on. (The C parser reading on past "?" in a
+// flow collection's plain scalar is told by the composer, from the events.)
 inline bool parsers_read_alike(py::handle text) {
   PyObject *s = text.ptr();
   if (!PyUnicode_Check(s)) return false;
@@ -859,19 +859,25 @@ inline bool parsers_read_alike(py::handle text) {
   const void *data = PyUnicode_DATA(s);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   auto at = [&](Py_ssize_t i) { return i >= 0 ? PyUnicode_READ(kind, data, i) : Py_UCS4(0); };
+  auto line_break = [](Py_UCS4 c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; };
+  auto header = [](Py_UCS4 c) { return c == '|' || c == '>'; };
   auto header_mark = [](Py_UCS4 c) { return c == '-' || c == '+' || (c >= '0' && c <= '9'); };
-  auto block_header = [](Py_UCS4 c) { return c == '|' || c == '>'; };
-  auto blank = [](Py_UCS4 c) { return c == ' ' || c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; };
-  bool in_tag = false;
+  // "|", ">" and up to two indicators before position i.
+  auto after_header = [&](Py_ssize_t i) {
+    return header(at(i - 1)) || (header_mark(at(i - 1)) && header(at(i - 2))) ||
+           (header_mark(at(i - 1)) && header_mark(at(i - 2)) && header(at(i - 3)));
+  };
+  bool in_tag = false, in_directive = false;
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (c == '\t' || (c == 0xFEFF && i > 0)) return false;
-    if (c == '#' && (block_header(at(i - 1)) || (header_mark(at(i - 1)) && block_header(at(i - 2))) ||
-                     (header_mark(at(i - 1)) && header_mark(at(i - 2)) && block_header(at(i - 3)))))
-      return false;
+    if (c == '#' && (in_directive || after_header(i))) return false;
+    if (in_tag && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) return false;
+    bool line_start = i == 0 || line_break(at(i - 1)) || (i == 1 && at(0) == 0xFEFF);
+    if (c == '%' && line_start) in_directive = true;
+    if (line_break(c)) in_directive = false;
     if (c == '!') in_tag = true;
-    else if (blank(c)) in_tag = false;
-    else if (in_tag && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) return false;
+    if (c == ' ' || line_break(c)) in_tag = false;
   }
   return true;
 }
