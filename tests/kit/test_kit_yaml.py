@@ -147,6 +147,16 @@ def test_a_file_that_can_be_read_once_is_loaded_and_checked_from_its_one_reading
         assert result == ({"a": [1, 2], "b": {"c": 3}, "d": {"c": 3}} if call is Y.load_yaml_file else None)
 
 
+@pytest.mark.parametrize("path", [int, 10 ** 30, None], ids=["class", "number", "none"])
+def test_a_path_of_another_kind_fails_as_open_fails(path):
+    with pytest.raises(Exception) as expected:
+        open(path).close()
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(type(expected.value)) as raised:
+            call(path)
+        assert str(raised.value) == str(expected.value)
+
+
 def test_the_composer_keeps_its_own_stack(tmp_path):
     deep = write(tmp_path, "[" * 100000 + "]" * 100000, "deep.yaml")
     for call in (Y.load_yaml_file, Y.check_yaml_file):

@@ -882,14 +882,23 @@ inline bool parsers_read_alike(py::handle text) {
   return true;
 }
 
-// `attempt` on the C parser when PyYAML has it, `path` names a regular file (one that can be read
-// twice) and the parsers read its text alike; then, if that raised, on the pure parser over the file,
-// whose outcome stands. A refusal is an outcome. The C parser reads the text already read: its marks
-// never reach an error, since every error is the pure parser's.
+// A path (text, bytes or PathLike, not a file descriptor) naming a regular file, one that can be read
+// twice.
+inline bool names_regular_file(py::handle path) {
+  PyObject *p = path.ptr();
+  bool path_like = PyUnicode_Check(p) || PyBytes_Check(p) ||
+                   optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(p)), KIT_NAME("__fspath__"));
+  return path_like && truth(call_one(yaml_module().isfile, path));
+}
+
+// `attempt` on the C parser when PyYAML has it, `path` names a regular file and the parsers read its
+// text alike; then, if that raised, on the pure parser over the file, whose outcome stands. A refusal
+// is an outcome. The C parser reads the text already read: its marks never reach an error, since every
+// error is the pure parser's.
 template <class Attempt>
 YamlOutcome on_file(py::handle path, Attempt &&attempt) {
   const YamlModule &y = yaml_module();
-  if (!y.c_loader.is_none() && truth(call_one(y.isfile, path))) {
+  if (!y.c_loader.is_none() && names_regular_file(path)) {
     try {
       py::object text = with_open(path, "r", [](py::object stream) { return call_method(stream, KIT_NAME("read")); });
       if (parsers_read_alike(text)) {
