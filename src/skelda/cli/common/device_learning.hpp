@@ -437,5 +437,26 @@ inline py::object progress_bar(py::handle items) {
   return detail::with_sigint_held([&] { return detail::learning_global("tqdm")(items); });
 }
 
+// The run's features, in order behind the progress bar, each retrieved on every device through
+// `self.<retriever>` (read for each feature) and filed under `file_key`, or, for a word `words`
+// refused, filed as refused for every device. Returns the feature table (device name -> feature -> entry).
+inline py::object retrieve_every_feature(py::handle self, const char *retriever, py::handle features,
+                                         const FeatureWords &words, const py::list &devices, py::handle directory,
+                                         py::handle single, const char *file_key) {
+  py::object feature_table = detail::learning_global("OrderedDict")();
+  Py_ssize_t place = 0;
+  for (auto feature : progress_bar(features)) {
+    py::object refusal = kit::sequence_item(words.at, place++);
+    if (!refusal.is_none()) {
+      file_refusal(feature_table, devices, feature, refusal);
+      continue;
+    }
+    py::object retrieve = self.attr(retriever);
+    for (auto result : retrieve_on_every_device(retrieve, devices, feature, directory, single))
+      file_result(feature_table, feature, result, file_key);
+  }
+  return feature_table;
+}
+
 }  // namespace cli
 }  // namespace skelda

@@ -221,18 +221,8 @@ py::object learn_ops(kit::Args &a) {
     kit::global("log").attr("error")("No devices provided exists");
     return py::none();
   }
-  py::object feature_table = kit::global("OrderedDict")();
-  Py_ssize_t place = 0;
-  for (auto feature : cli::progress_bar(features)) {
-    py::object refusal = kit::sequence_item(words.at, place++);
-    if (!refusal.is_none()) {
-      cli::file_refusal(feature_table, devices_obj, feature, refusal);
-      continue;
-    }
-    py::object retrieve = self.attr("_retrieve_ops");
-    for (auto result : cli::retrieve_on_every_device(retrieve, devices_obj, feature, directory, a[kSingle]))
-      cli::file_result(feature_table, feature, result, "ops");
-  }
+  py::object feature_table = cli::retrieve_every_feature(self, "_retrieve_ops", features, words, devices_obj, directory,
+                                                          a[kSingle], "ops");
   for (auto item : summary_table.attr("items")()) {
     py::tuple pair = item.cast<py::tuple>();
     add_summary(testbed, pair[0], pair[1], cli::feature_entries(feature_table, pair[0]));
