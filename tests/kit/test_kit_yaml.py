@@ -39,6 +39,14 @@ def same(a, b):
     return a == b or repr(a) == repr(b)
 
 
+def assert_refused_by_both(path, message):
+    """The loader and the check alone refuse the file with a plain ValueError of `message`."""
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(ValueError) as raised:
+            call(path)
+        assert type(raised.value) is ValueError and str(raised.value) == message
+
+
 def loads_as_the_safe_loader(path):
     """Each way of loading the file gives what the safe loader gives."""
     expected = outcome(safe_load, path)
@@ -228,19 +236,13 @@ FLOAT_60 = ("{}: a YAML base-60 float of {} places passes the limit of 174 place
         "tagged-float", "first"])
 def test_numbers_that_cost_more_than_their_text_are_refused_by_name(tmp_path, text, refused):
     path = write(tmp_path, text)
-    for call in (Y.load_yaml_file, Y.check_yaml_file):
-        with pytest.raises(ValueError) as raised:
-            call(path)
-        assert type(raised.value) is ValueError and str(raised.value) == refused.format(path)
+    assert_refused_by_both(path, refused.format(path))
 
 
 def test_a_refusal_names_the_file_as_str_writes_it(tmp_path):
     path = tmp_path / "b\udcffd.yaml"  # a name that is no UTF-8, kept as the file system gives it
     path.write_bytes(("n: 1" + ":0" * 2419 + "\n").encode())
-    for call in (Y.load_yaml_file, Y.check_yaml_file):
-        with pytest.raises(ValueError) as raised:
-            call(path)
-        assert str(raised.value) == BASE_60.format(str(path), 2420)
+    assert_refused_by_both(path, BASE_60.format(str(path), 2420))
     with open(path) as stream, pytest.raises(ValueError) as raised:
         Y.load_yaml(stream, "<streams>")
     assert str(raised.value) == BASE_60.format("<streams>", 2420)
@@ -312,10 +314,7 @@ SHARED = "{}: a YAML mapping holds {} distinct number keys of one hash, more tha
 ], ids=["merge-keys", "first-mapping", "shared-hash", "through-merged-list", "through-merged-mapping", "floats"])
 def test_mappings_that_cost_more_than_their_pairs_are_refused_by_name(tmp_path, text, refused):
     path = write(tmp_path, text)
-    for call in (Y.load_yaml_file, Y.check_yaml_file):
-        with pytest.raises(ValueError) as raised:
-            call(path)
-        assert type(raised.value) is ValueError and str(raised.value) == refused.format(path)
+    assert_refused_by_both(path, refused.format(path))
 
 
 @pytest.mark.parametrize("text", [
