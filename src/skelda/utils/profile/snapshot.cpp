@@ -316,6 +316,13 @@ void hand_to_stock_loader(py::handle input, py::handle data, size_t end) {
   kit::call_method(input, KIT_NAME("seek"), py::int_(0));
 }
 
+// After a load, whether it ended or raised: the stream and what the check resolved for it are let go,
+// so a later load neither reads them nor answers a global from them.
+void forget_stream(py::handle self, py::handle input) {
+  kit::set_attr(self, KIT_NAME("_snapshot_resolved"), py::list());
+  kit::call_method(input, KIT_NAME("__init__"));
+}
+
 // Reads the rest of the file, checks its stream, then hands the stock loader that stream, with what
 // the check resolved for each global it names; a seekable file is left just past it, as the stock
 // loader leaves it.
@@ -345,12 +352,10 @@ py::object unpickler_load(kit::Args &a) {
   try {
     loaded = kit::super_call(unpickler_class(), self, "load");
   } catch (py::error_already_set &) {
-    kit::set_attr(self, KIT_NAME("_snapshot_resolved"), py::list());
-    kit::call_method(input, KIT_NAME("__init__"));
+    forget_stream(self, input);
     throw;
   }
-  kit::set_attr(self, KIT_NAME("_snapshot_resolved"), py::list());
-  kit::call_method(input, KIT_NAME("__init__"));
+  forget_stream(self, input);
   return loaded;
 }
 
