@@ -299,6 +299,15 @@ inline void add_message(py::handle summary, const char *templ, py::arg_v field) 
   add_message(summary, kit::format(templ, std::move(field)));
 }
 
+// The line of a feature whose word was refused (its entry `files` holds "refused"), added when it
+// was; returns whether it was.
+inline bool add_refused_feature_line(py::handle summary, py::handle feature, py::handle files) {
+  py::object refusal = kit::subscript_or_empty(files, py::str("refused"));
+  if (!refusal) return false;
+  add_message(summary, kit::format(" Feature {o!r} not learned: {e}", py::arg("o") = feature, py::arg("e") = refusal));
+  return true;
+}
+
 // One feature on every device, the results in device order: `retrieve(device, feature, directory)`
 // one device after another in this process when `single` is true, else one call per device at once
 // through the framework's parallel call, over the product of the devices, [feature] and [directory]

@@ -486,10 +486,7 @@ void add_connection_lines(py::handle summary, py::handle name, py::handle record
 // each command keeps its own lines.
 void add_ops_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature,
                            py::handle files) {
-  if (py::object refusal = kit::subscript_or_empty(files, py::str("refused"))) {
-    add_message(summary, kit::format(" Feature {o!r} not learned: {e}", py::arg("o") = feature, py::arg("e") = refusal));
-    return;
-  }
+  if (cli::add_refused_feature_line(summary, feature, files)) return;
   py::object exception_file = files["exception"];
   if (!kit::truth(exception_file)) {
     add_message(summary, " Learnt feature '{o}'", py::arg("o") = feature);

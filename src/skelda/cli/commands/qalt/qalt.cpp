@@ -230,10 +230,7 @@ void add_connection_line(py::handle summary, py::handle name, py::handle entry, 
 // its own lines.
 void add_controller_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature,
                                   py::handle files) {
-  if (py::object refusal = kit::subscript_or_empty(files, py::str("refused"))) {
-    add_message(summary, kit::format(" Feature {o!r} not learned: {e}", py::arg("o") = feature, py::arg("e") = refusal));
-    return;
-  }
+  if (cli::add_refused_feature_line(summary, feature, files)) return;
   py::object exception_file = files["exception"];
   if (exception_file.is_none()) {
     add_message(summary, " Learnt '{o}'", py::arg("o") = feature);
