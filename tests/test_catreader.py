@@ -261,6 +261,13 @@ REFUSED = "{}: YAML aliases expand to more than {} nodes (the document holds {})
 REFUSED_TEXT = "{}: YAML aliases expand to more than {} characters (the document holds {}); refusing to expand it"
 
 
+def assert_refused(paths, message):
+    """yaml_to_json refuses the pieces with a plain ValueError of `message`."""
+    with pytest.raises(ValueError) as raised:
+        C.yaml_to_json(paths)
+    assert type(raised.value) is ValueError and str(raised.value) == message
+
+
 @pytest.mark.parametrize("content, limit, own", [
     (laughs(9), 100190, 19),  # 9 ** 9 texts: about 3 GB of JSON
     ("a: &a [*a]\n", 100020, 2),  # holds itself: its copy never ends
@@ -270,9 +277,7 @@ REFUSED_TEXT = "{}: YAML aliases expand to more than {} characters (the document
 ], ids=["nested", "self-list", "self-top", "self-deep", "past-bound"])
 def test_aliases_that_multiply_the_document_are_refused_naming_the_file(yaml_files, content, limit, own):
     (yaml_files / "laughs.yaml").write_text(content)
-    with pytest.raises(ValueError) as raised:
-        C.yaml_to_json("a.yaml:laughs.yaml:b.yaml")
-    assert type(raised.value) is ValueError and str(raised.value) == REFUSED.format("laughs.yaml", limit, own)
+    assert_refused("a.yaml:laughs.yaml:b.yaml", REFUSED.format("laughs.yaml", limit, own))
 
 
 def test_a_document_at_the_bound_converts(yaml_files):
@@ -320,9 +325,7 @@ def merges_of_nested(levels, width=9):
         "text-past-bound", "shared-key"])
 def test_merges_and_long_shared_texts_are_refused_before_they_are_built(yaml_files, content, refused):
     (yaml_files / "hostile.yaml").write_text(content)
-    with pytest.raises(ValueError) as raised:
-        C.yaml_to_json("a.yaml:hostile.yaml")
-    assert type(raised.value) is ValueError and str(raised.value) == refused
+    assert_refused("a.yaml:hostile.yaml", refused)
 
 
 @pytest.mark.parametrize("content", [
@@ -375,9 +378,7 @@ INT_PLACES = ("{}: a YAML base-60 integer of {} places passes the limit of 2419 
 ], ids=["megabyte", "places", "digits", "float", "merge-keys", "shared-hash"])
 def test_files_that_cost_more_to_build_than_their_text_are_refused_naming_the_file(yaml_files, content, refused):
     (yaml_files / "costly.yaml").write_text(content)
-    with pytest.raises(ValueError) as raised:
-        C.yaml_to_json("a.yaml:costly.yaml")
-    assert type(raised.value) is ValueError and str(raised.value) == refused
+    assert_refused("a.yaml:costly.yaml", refused)
 
 
 @pytest.mark.parametrize("content", [
