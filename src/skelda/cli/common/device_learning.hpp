@@ -242,7 +242,8 @@ inline void file_refusal(DeviceRecords &records, py::handle feature, py::handle 
 
 // Files the results of one feature, in the order of the devices learned, each by the device it came
 // from; results that do not pair one for one with those devices raise RuntimeError.
-inline void file_results(DeviceRecords &records, py::handle feature, py::handle results, const char *file_key) {
+inline void file_feature_results(DeviceRecords &records, py::handle feature, py::handle results,
+                                 const char *file_key) {
   py::list listed = kit::new_list(results);
   const size_t count = py::len(records.learned());
   if (py::len(listed) != count)
@@ -277,7 +278,7 @@ inline void retrieve_every_feature(py::handle self, const char *retriever, py::h
     }
     py::object retrieve = self.attr(retriever);
     py::object results = retrieve_on_every_device(retrieve, records.learned(), feature, directory, single);
-    file_results(records, feature, results, file_key);
+    file_feature_results(records, feature, results, file_key);
   }
 }
 
