@@ -31,7 +31,7 @@ import traceback
 __all__ = ["pcall"]
 
 _PR_SET_PDEATHSIG = 1  # prctl: the signal a process gets when the thread that forked it ends
-_libc = ctypes.CDLL(None, use_errno=True)
+_libc = ctypes.CDLL(None)
 
 
 def _dumps(obj):
