@@ -1054,8 +1054,12 @@ def test_a_refused_device_named_as_an_earlier_one_leaves_that_ones_summary(fakes
         out = learn_run(monkeypatch, tmp_path, ["ospf"], first, second, given=["R1", "core"])
     assert second.connect_calls == [] and len(first.connect_calls) == 1
     assert refusing("R1", taken("ospf_zelk_R1_ops.txt", "R1")) in caplog.messages
-    assert [t.title for t in FakeSummary.tables] == ["Skelda Learn Summary for device R1"]
-    assert lines_of("R1")[0] == " Connected to R1" and " Learnt feature 'ospf'" in lines_of("R1")
+    # Each device chosen keeps its own summary, under the name it has.
+    assert [t.title for t in FakeSummary.tables] == ["Skelda Learn Summary for device R1"] * 2
+    first, refused = (t.lines for t in FakeSummary.tables)
+    assert first[0] == " Connected to R1" and " Learnt feature 'ospf'" in first
+    assert refused == [" Device 'R1' not learned: %s" % refusing("R1", taken("ospf_zelk_R1_ops.txt", "R1")), "---",
+                       "==="]
     assert sorted(os.listdir(out)) == ["ospf_zelk_R1_console.txt", "ospf_zelk_R1_ops.txt"]
 
 
@@ -1082,3 +1086,78 @@ def test_a_feature_word_is_checked_as_the_text_that_names_its_files(fakes, tmp_p
     assert lines_of("R1")[7] == " Feature 'bgp' not learned: %s" % refusing("bgp", "it holds a path separator")
     assert os.listdir(tmp_path) == ["out"]
     assert sorted(os.listdir(out)) == ["ospf_zelk_R1_console.txt", "ospf_zelk_R1_ops.txt"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Records by the device as chosen, whatever its connection does to its name
+
+class Renamed(FakeDevice):
+    """A device whose connection learns another hostname (--learn-hostname), which then names its files."""
+
+    def __init__(self, name, hostname, **kwargs):
+        super().__init__(name, **kwargs)
+        self.hostname = hostname
+
+    def connect(self, **kwargs):
+        super().connect(**kwargs)
+        self.name = self.hostname
+
+
+def learned_lines(out, feature, os_name, file_name):
+    return [" Learnt feature '%s'" % feature,
+            " -  Ops structure:  %s/%s_%s_%s_ops.txt" % (out, feature, os_name, file_name),
+            " -  Device Console: %s/%s_%s_%s_console.txt" % (out, feature, os_name, file_name)]
+
+
+def lacking_lines(out, feature, os_name, file_name):
+    return [" Could not learn feature '%s'" % feature,
+            " -  Exception:      %s/%s_%s_%s_exception.txt" % (out, feature, os_name, file_name),
+            " -  Feature not yet developed for this os"]
+
+
+def connected_lines(out, name):
+    return [" Connected to %s" % name, " -   Log: %s/connection_%s.txt" % (out, name), "---"]
+
+
+# Each case: (the testbed's devices, the names given to --devices or None for all of them, and the
+# summaries expected, as {title: lines} made for the output folder). The fake library has ops for
+# ospf alone, so bgp is a feature the os lacks.
+RENAMING_CONNECTIONS = {
+    "a renamed device with a feature its os lacks": lambda out: (
+        [Renamed("R1", "edge2")], None,
+        {"R1": connected_lines(out, "R1") + learned_lines(out, "ospf", "zelk", "edge2") + ["---"]
+         + lacking_lines(out, "bgp", "zelk", "edge2") + ["==="]}),
+    "two devices reporting one hostname": lambda out: (
+        [Renamed("R1", "edge"), Renamed("R2", "edge", os="nxo")], None,
+        {"R1": connected_lines(out, "R1") + learned_lines(out, "ospf", "zelk", "edge") + ["---"]
+         + lacking_lines(out, "bgp", "zelk", "edge") + ["==="],
+         "R2": connected_lines(out, "R2") + learned_lines(out, "ospf", "nxo", "edge") + ["---"]
+         + lacking_lines(out, "bgp", "nxo", "edge") + ["==="]}),
+    "renamed as a name given after it that the testbed lacks": lambda out: (
+        [Renamed("R1", "edge")], ["R1", "edge"],
+        {"R1": connected_lines(out, "R1") + learned_lines(out, "ospf", "zelk", "edge") + ["---"]
+         + lacking_lines(out, "bgp", "zelk", "edge") + ["==="],
+         "edge": [" Device 'edge' does not exist in the  Testbed file", "---", "==="]}),
+    "renamed as another device chosen after it": lambda out: (
+        [Renamed("R1", "edge"), FakeDevice("edge")], None,
+        {"R1": connected_lines(out, "R1") + learned_lines(out, "ospf", "zelk", "edge") + ["---"]
+         + lacking_lines(out, "bgp", "zelk", "edge") + ["==="],
+         "edge": [" Device 'edge' not learned: %s" % refusing("edge", taken("ospf_zelk_edge_ops.txt", "R1")), "---",
+                  "==="]}),
+}
+
+
+@pytest.mark.parametrize("single", [True, False], ids=["single process", "parallel"])
+@pytest.mark.parametrize("case", RENAMING_CONNECTIONS)
+def test_every_device_chosen_has_its_own_summary_whatever_its_connection_names_it(fakes, monkeypatch, tmp_path, case,
+                                                                                single):
+    devices, given, summaries = RENAMING_CONNECTIONS[case](tmp_path / "out")
+    testbed = FakeTestbed(*devices)
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: testbed))
+    cmd = learn.LearnCommand(prog="skelda learn")
+    words = ["ospf", "bgp", "--testbed-file", "tb.yaml", "--output", str(tmp_path / "out"), "--archive-dir",
+             str(tmp_path / "arch"), "--learn-hostname"] + (["--devices"] + given if given else [])
+    cmd.run(parse(cmd, *words + (["--single-process"] if single else [])))
+    assert {t.title[len("Skelda Learn Summary for device "):]: t.lines for t in FakeSummary.tables} == summaries
+    assert len(FakeSummary.tables) == len(summaries)
+    assert archived(tmp_path) == sorted(os.listdir(tmp_path / "out"))

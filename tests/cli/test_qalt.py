@@ -770,3 +770,69 @@ def test_a_device_whose_files_would_take_an_earlier_ones_names_is_refused_alone(
     written = sorted("%s_%s_%s_feature.txt" % (f.strip("/"), first_os, first_name.replace("/", "_")) for f in features)
     assert sorted(os.listdir(tmp_path)) == written
     assert json.loads(read("%s/ospf_%s_%s_feature.txt" % (tmp_path, first_os, first_name.replace("/", "_")))) == {"a": 1}
+
+
+# ---------------------------------------------------------------------------------------------
+# Records by the device as chosen, whatever its connection does to its name
+
+class Renamed(FakeDevice):
+    """A device whose connection reports another hostname, which then names its files. It has the
+    ospf table and lacks isis."""
+
+    def __init__(self, name, hostname, os="zelk"):
+        super().__init__(name, os=os, parsed={PATHS["ospf"]: {"a": 1}})
+        self.hostname = hostname
+
+    def connect(self, **kwargs):
+        super().connect(**kwargs)
+        self.name = self.hostname
+
+
+def renamed_lines(out, name, os_name, file_name):
+    return [" Connected to %s" % name, "---", " Learnt 'ospf'",
+            " -  output:  %s/ospf_%s_%s_feature.txt" % (out, os_name, file_name), "---", " Could not learn 'isis'",
+            " -  Exception:      %s/isis_%s_%s_exception.txt" % (out, os_name, file_name),
+            " -  Feature not yet developed for this os", "==="]
+
+
+# Each case: (the testbed's devices, the names given, the summaries expected as {title: lines}).
+RENAMING_CONNECTIONS = {
+    "a renamed device with a feature its os lacks": lambda out: (
+        [Renamed("R1", "edge2")], ["R1"], {"R1": renamed_lines(out, "R1", "zelk", "edge2")}),
+    "two devices reporting one hostname": lambda out: (
+        [Renamed("R1", "edge"), Renamed("R2", "edge", os="nxo")], ["R1", "R2"],
+        {"R1": renamed_lines(out, "R1", "zelk", "edge"), "R2": renamed_lines(out, "R2", "nxo", "edge")}),
+    "renamed as a name given after it that the testbed lacks": lambda out: (
+        [Renamed("R1", "edge")], ["R1", "edge"],
+        {"R1": renamed_lines(out, "R1", "zelk", "edge"),
+         "edge": [" Device 'edge' does not exists in the  Testbed file", "---", "==="]}),
+    "renamed as another device chosen after it": lambda out: (
+        [Renamed("R1", "edge"), FakeDevice("edge")], ["R1", "edge"],
+        {"R1": renamed_lines(out, "R1", "zelk", "edge"),
+         "edge": [" Device 'edge' not learned: %s" % refusing(
+             "edge", "its file 'ospf_zelk_edge_feature.txt' would write over a file of the device 'R1'"),
+                  "---", "==="]}),
+}
+
+
+@pytest.mark.parametrize("single", [True, False], ids=["single process", "parallel"])
+@pytest.mark.parametrize("case", RENAMING_CONNECTIONS)
+def test_every_device_chosen_has_its_own_summary_whatever_its_connection_names_it(command, tmp_path, case, single):
+    devices, given, summaries = RENAMING_CONNECTIONS[case](tmp_path)
+    command._learn_feature(["ospf", "isis"], given, str(tmp_path), FakeTestbed(*devices), single)
+    assert {t.title[len("Skelda QALT Summary for device "):]: t.lines for t in FakeSummary.tables} == summaries
+    assert len(FakeSummary.tables) == len(summaries)
+
+
+# A parallel call whose results do not pair one for one with the devices learned would file a device's
+# results under another one, or none: the run stops instead, naming the feature.
+@pytest.mark.parametrize("results", [lambda triples: triples[:1], lambda triples: triples + triples[:1]],
+                         ids=["fewer", "more"])
+def test_results_that_do_not_pair_with_the_devices_end_the_run(monkeypatch, results):
+    def pcall(fn, *, iargs):
+        return [fn(*triple) for triple in results(list(iargs))]
+
+    monkeypatch.setattr(qalt, "pcall", pcall)
+    with pytest.raises(RuntimeError) as raised:
+        Scripted()._learn_feature(["ospf"], ["R1", "R2"], "out", FakeTestbed(FakeDevice("R1"), FakeDevice("R2")), False)
+    assert str(raised.value).startswith("the retrieval of 'ospf' gave ") and FakeSummary.tables == []

@@ -409,3 +409,103 @@ def test_a_worker_forked_while_ctrl_c_is_held_already_gets_the_callers_handler(c
     proc = subprocess.run([sys.executable, "-c", HELD_ALREADY_DRIVER, calling_again], env=package_env(),
                           capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout) == (0, "[1] ['KeyboardInterrupt']\n"), proc.stderr
+
+
+# A call stopped early ends every worker it started, and every worker a worker started, whatever
+# arrives while it ends them. Every process the driver starts holds the write end of the pipe `alive`:
+# once the call has raised and the driver has closed its own end, the read end gives EOF only when
+# none of them runs any more. Each worker waits forever; the last one to start stops the call with a
+# Ctrl-C to the caller. A second Ctrl-C is sent (to the process, as a terminal sends it) at the first
+# reap of the ending, and with "a waiting thread" another thread may take it.
+STOPPED_CALL_DRIVER = """
+import os, select, signal, sys, threading
+from trovan.async_ import pcall
+
+case, threads = sys.argv[1], int(sys.argv[2])
+for _ in range(threads):
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+signal.signal(signal.SIGINT, signal.default_int_handler)
+alive_r, alive_w = os.pipe()
+started_r, started_w = os.pipe()
+CALLER = os.getpid()
+WORKERS = 150
+ending = []
+reap = os.waitpid
+
+def ctrl_c_at_the_first_reap_of_the_ending(pid, options):
+    if ending == [] and os.getpid() == CALLER and case == "second ctrl-c while ending":
+        ending.append(True)
+        os.kill(CALLER, signal.SIGINT)
+    return reap(pid, options)
+
+def wait_forever(i):
+    if i == WORKERS - 1:
+        os.kill(CALLER, signal.SIGINT)
+    os.read(started_r, 1)  # never written to
+
+def nested_waiter(i):
+    os.write(started_w, b"s")
+    os.read(alive_r, 1)  # never written to
+
+def start_a_nested_call_then_stop_the_caller(i):
+    if i == 0:
+        return pcall(nested_waiter, iargs=[(0,)])
+    os.read(started_r, 1)
+    os.kill(CALLER, signal.SIGINT)
+    os.read(alive_r, 1)
+
+os.waitpid = ctrl_c_at_the_first_reap_of_the_ending
+fn, count = {"second ctrl-c while ending": (wait_forever, WORKERS),
+             "a worker's own call": (start_a_nested_call_then_stop_the_caller, 2)}[case]
+raised = []
+try:
+    pcall(fn, iargs=[(i,) for i in range(count)])
+except KeyboardInterrupt:
+    raised.append("KeyboardInterrupt")
+try:
+    for _ in range(1000):  # a second Ctrl-C taken by another thread may act here
+        pass
+except KeyboardInterrupt:
+    raised.append("KeyboardInterrupt")
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+os.close(alive_w)
+ready, _, _ = select.select([alive_r], [], [], 30)
+print("raised", raised[:1])
+print("processes left running:", "none" if ready and os.read(alive_r, 1) == b"" else "some")
+try:
+    os.waitpid(-1, os.WNOHANG)
+    print("workers left unreaped: some")
+except ChildProcessError:
+    print("workers left unreaped: none")
+"""
+
+
+@pytest.mark.parametrize("threads", [0, 1], ids=["the calling thread alone", "a waiting thread"])
+@pytest.mark.parametrize("case", ["second ctrl-c while ending", "a worker's own call"])
+def test_a_stopped_call_ends_all_its_workers_and_theirs(case, threads, tmp_path):
+    # The output goes to files: a worker left running would hold a pipe open. Whatever is left
+    # running in the driver's session is killed at the end.
+    out, err = open(tmp_path / "out", "w+"), open(tmp_path / "err", "w+")
+    proc = subprocess.Popen([sys.executable, "-c", STOPPED_CALL_DRIVER, case, str(threads)], env=package_env(),
+                            stdout=out, stderr=err, text=True, start_new_session=True)
+    try:
+        proc.wait(timeout=120)
+    finally:
+        _kill_what_is_left(proc.pid)
+    out.seek(0), err.seek(0)
+    assert (proc.returncode, out.read().splitlines()) == (0, [
+        "raised ['KeyboardInterrupt']",
+        "processes left running: none",
+        "workers left unreaped: none",
+    ]), err.read()
+
+
+def _kill_what_is_left(session):
+    """Kills every process still in `session` (the driver's, started in a session of its own)."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.getsid(int(entry)) == session:
+                    os.kill(int(entry), signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass

@@ -11,9 +11,15 @@ is delivered once the fork has returned, in the caller's own code, instead of in
 callback, where the interpreter drops exceptions and Ctrl-C would be lost. Whatever is raised on the
 way (a failed fork, another signal's handler, a second Ctrl-C), the caller's SIGINT handler and signal
 mask are back when pcall returns or raises, and a Ctrl-C held back is raised all the same, chained
-with any other error. A worker never goes on in the caller's code, and when pcall is stopped before
-every outcome is in, the workers it started are killed and reaped.
+with any other error. A worker never goes on in the caller's code.
+
+The workers of one call make a process group of their own, and each is killed when the thread that
+forked it ends. When pcall is stopped before every outcome is in (Ctrl-C, another error), it kills
+the group at once and reaps its workers with every signal blocked, so a second Ctrl-C cannot stop
+that half way; a worker's own workers die with it. Living in a group of their own, the workers do
+not get a terminal's Ctrl-C: the caller gets it and ends them.
 """
+import ctypes
 import functools
 import itertools
 import os
@@ -23,6 +29,9 @@ import threading
 import traceback
 
 __all__ = ["pcall"]
+
+_PR_SET_PDEATHSIG = 1  # prctl: the signal a process gets when the thread that forked it ends
+_libc = ctypes.CDLL(None)
 
 
 def _dumps(obj):
@@ -73,10 +82,20 @@ def _run_in_child(fn, args, kwargs, write_fd, held):
         pipe.write(payload)
 
 
-def _work(fn, args, kwargs, read_fd, write_fd, held):
+def _join_the_call(group, caller):
+    """In a new worker: dies with the thread that forked it, and joins the call's process group (a new
+    one, led by itself, when `group` is 0)."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != caller:
+        os._exit(1)  # the caller ended before the worker could ask to die with it
+    os.setpgid(0, group)
+
+
+def _work(fn, args, kwargs, read_fd, write_fd, group, caller, held):
     """The worker's life after the fork: runs `fn`, sends its outcome down the pipe and exits."""
     code = 1
     try:
+        _join_the_call(group, caller)
         os.close(read_fd)
         _run_in_child(fn, args, kwargs, write_fd, held)
         code = 0
@@ -189,51 +208,91 @@ def _fork_worker(work, pids):
             raise
 
 
-def _start_worker(fn, args, kwargs, workers):
-    """Forks a worker running `fn(*args, **kwargs)`; adds [its pid, the pipe its outcome comes on] to
-    `workers`, also when something is raised after the fork."""
+class _Call(object):
+    """The workers of one call, each [pid, the read end of the pipe its outcome comes on (None once
+    read or closed)], and `group`, their process group: the first one's pid (0 before it)."""
+
+    __slots__ = ("workers", "group")
+
+    def __init__(self):
+        self.workers, self.group = [], 0
+
+
+def _start_worker(fn, args, kwargs, call):
+    """Forks a worker running `fn(*args, **kwargs)` into the call's group; adds it to `call.workers`,
+    also when something is raised after the fork."""
     read_fd, write_fd = os.pipe()
     pids = []
     try:
-        _fork_worker(functools.partial(_work, fn, args, kwargs, read_fd, write_fd), pids)
+        work = functools.partial(_work, fn, args, kwargs, read_fd, write_fd, call.group, os.getpid())
+        _fork_worker(work, pids)
     finally:
         if pids:
-            workers += [[pids[0], read_fd]]
+            call.workers += [[pids[0], read_fd]]
+            # The first call made once the fork has returned (no signal handler runs before it): the
+            # group holds the worker before the call can be ended, whichever of the two moves it first.
+            os.setpgid(pids[0], call.group or pids[0])
+            call.group = call.group or pids[0]
         os.close(write_fd)
         if not pids:
             os.close(read_fd)
 
 
 def _outcome(worker):
-    """The worker's outcome once it has exited; its pipe and pid are marked used before they are."""
+    """The worker's outcome once it has exited; its pipe is marked used before it is."""
     read_fd, worker[1] = worker[1], None
     with os.fdopen(read_fd, "rb") as pipe:
         data = pipe.read()
-    pid, worker[0] = worker[0], None  # never signalled once it may have been reaped
-    os.waitpid(pid, 0)
-    return _loads(data) if data else (False, RuntimeError("parallel worker %d died" % pid))
+    os.waitpid(worker[0], 0)
+    return _loads(data) if data else (False, RuntimeError("parallel worker %d died" % worker[0]))
 
 
-def _end(workers):
-    """Kills and reaps the workers whose outcome will not be read, and closes their pipes."""
-    for worker in workers:
-        pid, read_fd = worker
-        worker[:] = None, None
+def _end(call, mask):
+    """Kills the call's workers, with whatever else their group holds, reaps them and closes their
+    pipes, with every signal blocked meanwhile; `mask` (the caller's) is put back after.
+
+    A handler runs all the same when its signal was pending before the block, or was taken by another
+    thread (the interpreter then runs it in the main thread at its next check): an error it raises
+    stops nothing, the ending is made again before that error goes on."""
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+        _kill_and_reap(call)
+    except BaseException:
+        _end(call, mask)
+        raise
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def _kill_and_reap(call):
+    for worker in call.workers:
+        read_fd, worker[1] = worker[1], None
         if read_fd is not None:
             os.close(read_fd)
-        if pid is not None:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
+    if not call.group:
+        return  # no worker was started (a group of 0 would be the caller's own)
+    try:
+        # Only while one of the workers is unreaped is the group's number surely still theirs.
+        os.waitid(os.P_PGID, call.group, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return
+    os.killpg(call.group, signal.SIGKILL)
+    while True:
+        try:
+            os.waitpid(-call.group, 0)
+        except ChildProcessError:
+            return
 
 
 def pcall(fn, *, iargs=None, ikwargs=None, cargs=(), ckwargs=None, **kw_iterables):
-    workers = []
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])  # only a read: the caller's, put back by an ending
+    call = _Call()
     try:
         for args, kwargs in _argument_sets(iargs, ikwargs, cargs, ckwargs, kw_iterables):
-            _start_worker(fn, args, kwargs, workers)
-        outcomes = [_outcome(worker) for worker in workers]
+            _start_worker(fn, args, kwargs, call)
+        outcomes = [_outcome(worker) for worker in call.workers]
     except BaseException:
-        _end(workers)
+        _end(call, mask)
         raise
     results = []
     for ok, value in outcomes:

@@ -21,7 +21,7 @@
 //   json_text(data)                        learned data as JSON text (sorted keys, indent 2)
 //   write_whole_file(path, text)           a text file replaced whole
 //
-// Beside it: device_learning.hpp (learn, qalt), development_mode.hpp (develop, retrack) and
+// Beside it: device_learning.hpp and output_names.hpp (learn, qalt), development_mode.hpp (develop, retrack) and
 // project_template.hpp (create and its template subcommands). The framework's parallel call is bound
 // through skelda/framework.hpp, which modules outside the command line share too.
 #pragma once

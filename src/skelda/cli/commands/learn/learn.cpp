@@ -137,10 +137,10 @@ class ConsoleCapture {
 void write_archive(py::handle directory, py::handle archive_dir);
 void pack_directory(py::handle file, py::handle directory, py::handle zip_name);
 py::object feature_list(py::handle ops_list);
-py::list connect_with_logs(py::handle self, py::handle devices, cli::OutputNames &names, py::handle directory,
-                           py::handle testbed, py::handle learn_hostname, py::handle learn_os,
-                           py::handle summary_table);
-void add_summary(py::handle testbed, py::handle name, py::handle record, py::handle features);
+void connect_with_logs(py::handle self, py::handle devices, cli::OutputNames &names, py::handle directory,
+                       py::handle testbed, py::handle learn_hostname, py::handle learn_os,
+                       cli::DeviceRecords &records);
+void add_summary(const cli::DeviceRecord &record);
 py::str write_exception(py::handle device, py::handle feature, py::handle directory, py::handle first_text,
                         const py::error_already_set &error, bool append);
 py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::handle console_file,
@@ -214,19 +214,14 @@ py::object learn_ops(kit::Args &a) {
   // The word itself fills "{o}" of its files' names.
   cli::FeatureWords words = cli::sort_feature_words(names, features, cli::file_name_field);
   for (py::handle refusal : words.refusals) kit::global("log").attr("error")(refusal);
-  py::object summary_table = kit::global("OrderedDict")();
-  py::list devices_obj =
-      connect_with_logs(self, devices, names, directory, testbed, a[kLearnHostname], a[kLearnOs], summary_table);
-  if (py::len(devices_obj) == 0) {
+  cli::DeviceRecords records;
+  connect_with_logs(self, devices, names, directory, testbed, a[kLearnHostname], a[kLearnOs], records);
+  if (py::len(records.learned()) == 0) {
     kit::global("log").attr("error")("No devices provided exists");
     return py::none();
   }
-  py::object feature_table = cli::retrieve_every_feature(self, "_retrieve_ops", features, words, devices_obj, directory,
-                                                          a[kSingle], "ops");
-  for (auto item : summary_table.attr("items")()) {
-    py::tuple pair = item.cast<py::tuple>();
-    add_summary(testbed, pair[0], pair[1], cli::feature_entries(feature_table, pair[0]));
-  }
+  cli::retrieve_every_feature(self, "_retrieve_ops", features, words, records, directory, a[kSingle], "ops");
+  for (const cli::DeviceRecord &record : records.all()) add_summary(record);
   return py::none();
 }
 
@@ -277,14 +272,13 @@ py::str connection_log_name(py::handle given_name) {
   return kit::format(kConnectionLogTemplate, py::arg("device") = testbed_field_part(given_name));
 }
 
-// Why a device may not be learned into files (Python text: the names come from the testbed file), or
-// an empty object when it may, its files' names then taken: the name it was given may not name its
-// connection log, or `names` refuses the device with that log among its files.
-py::object device_refusal(cli::OutputNames &names, py::handle given_name, py::handle device) {
-  if (py::object refusal = cli::device_field_refusal(given_name)) return refusal;
-  py::list own_names;
-  own_names.append(connection_log_name(given_name));
-  return names.refuse_device(device, own_names);
+// The files a device is given apart from its features: its connection log, named by the name it was
+// given, unless that name may not name files (Python text: the names come from the testbed file).
+cli::OwnFiles connection_log_of(py::handle given_name) {
+  cli::OwnFiles own;
+  own.refusal = cli::device_field_refusal(given_name);
+  if (!own.refusal) own.names.append(connection_log_name(given_name));
+  return own;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,35 +395,16 @@ py::object chosen_via(py::handle self, py::handle device) {
 }
 
 // Connects every given device that the testbed holds and whose files may be made, each writing its
-// own connection log; returns the device objects to learn from. A device that cannot be connected is
-// recorded and still learned (its retrievals report their own failures), where the controller
-// command stops at a failed connection: hence the two commands' own connection loops.
-py::list connect_with_logs(py::handle self, py::handle devices, cli::OutputNames &names, py::handle directory,
-                           py::handle testbed, py::handle learn_hostname, py::handle learn_os,
-                           py::handle summary_table) {
-  py::list devices_obj;
-  py::list met;  // every device considered, learned or refused
-  py::object testbed_devices = testbed.attr("devices");
-  for (auto name : devices) {
-    if (!kit::truth(testbed_devices.attr("__contains__")(name))) {
-      summary_table[name] = cli::device_record("connected", py::bool_(false));
-      continue;
-    }
-    py::object dev = testbed_devices[name];
-    // A device named twice (or by its name and its alias) is connected and learned once: two
-    // workers retrieving it at the same time would write the same files over each other.
-    if (cli::already_listed(met, dev)) continue;
-    met.append(dev);
-    if (py::object refused = device_refusal(names, name, dev)) {
-      kit::global("log").attr("error")(refused);
-      cli::add_record_if_new(summary_table, dev.attr("name"), cli::device_record("refused", refused));
-      continue;
-    }
-    py::object name_before = dev.attr("name"), os_before = dev.attr("os");
+// own connection log, and lists the devices to learn in `records`. A device that cannot be connected
+// is recorded and still learned (its retrievals report their own failures), where the controller
+// command stops at a failed connection.
+void connect_with_logs(py::handle self, py::handle devices, cli::OutputNames &names, py::handle directory,
+                       py::handle testbed, py::handle learn_hostname, py::handle learn_os,
+                       cli::DeviceRecords &records) {
+  auto connect = [&](py::handle name, py::handle dev) {
     py::dict kwargs;
     kwargs["log_stdout"] = py::bool_(false);
-    py::str log_name = connection_log_name(name);
-    py::object logfile = cli::in_directory(directory, log_name);
+    py::object logfile = cli::in_directory(directory, connection_log_name(name));
     kwargs["logfile"] = logfile;
     kwargs["init_config_commands"] = py::list();
     kwargs["learn_hostname"] = learn_hostname;
@@ -438,22 +413,13 @@ py::list connect_with_logs(py::handle self, py::handle devices, cli::OutputNames
     if (via) kwargs["via"] = via;
     try {
       dev.attr("connect")(**kwargs);
-      summary_table[dev.attr("name")] = cli::device_record("connected", logfile);
     } catch (py::error_already_set &e) {
       if (!e.matches(kit::global("ConnectionError"))) throw;
-      summary_table[dev.attr("name")] = cli::device_record("not_connected", logfile);
+      return cli::device_record("not_connected", logfile);
     }
-    // The connection may have learned the device's os or name, which name its feature files.
-    py::list own_names;
-    own_names.append(log_name);
-    if (py::object refused = cli::refuse_after_connection(names, dev, name_before, os_before, own_names)) {
-      kit::global("log").attr("error")(refused);
-      summary_table[dev.attr("name")]["refused"] = refused;
-      continue;
-    }
-    devices_obj.append(dev);
-  }
-  return devices_obj;
+    return cli::device_record("connected", logfile);
+  };
+  cli::connect_chosen_devices(devices, testbed, names, records, connection_log_of, connect);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -461,9 +427,12 @@ py::list connect_with_logs(py::handle self, py::handle devices, cli::OutputNames
 
 using cli::add_message;
 
-void add_connection_lines(py::handle summary, py::handle name, py::handle record) {
-  if (kit::truth(record.attr("__contains__")("connected"))) {
-    py::object log_path = record["connected"];
+// The lines on the device's connection: connected or not (with its log), or not in the testbed; then
+// why it was not learned, when it was refused.
+void add_connection_lines(py::handle summary, const cli::DeviceRecord &record) {
+  py::handle name = record.shown, connection = record.connection;
+  if (connection && kit::contains(connection, py::str("connected"))) {
+    py::object log_path = connection["connected"];
     if (kit::truth(log_path)) {
       add_message(summary, " Connected to {d}", py::arg("d") = name);
       add_message(summary, " -   Log: {log}", py::arg("log") = log_path);
@@ -471,21 +440,19 @@ void add_connection_lines(py::handle summary, py::handle name, py::handle record
       add_message(summary, " Device '{d}' does not exist in the  Testbed file", py::arg("d") = name);
     }
   }
-  if (kit::truth(record.attr("__contains__")("not_connected"))) {
+  if (connection && kit::contains(connection, py::str("not_connected"))) {
     add_message(summary, " Failed to connect to {d}", py::arg("d") = name);
-    add_message(summary, " -   Log: {log}", py::arg("log") = record["not_connected"]);
+    add_message(summary, " -   Log: {log}", py::arg("log") = connection["not_connected"]);
   }
-  if (kit::truth(record.attr("__contains__")("refused"))) {
+  if (record.refusal)
     add_message(summary,
-                kit::format(" Device '{d}' not learned: {e}", py::arg("d") = name, py::arg("e") = record["refused"]));
-  }
+                kit::format(" Device '{d}' not learned: {e}", py::arg("d") = name, py::arg("e") = record.refusal));
 }
 
 // The lines of one feature entry: what was learned, or why not, and where its ops and console files
 // are. The controller command's entries name one feature file and always say why a fetch failed:
 // each command keeps its own lines.
-void add_ops_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature,
-                           py::handle files) {
+void add_ops_feature_lines(py::handle summary, const cli::DeviceRecord &record, py::handle feature, py::handle files) {
   if (cli::add_refused_feature_line(summary, feature, files)) return;
   py::object exception_file = files["exception"];
   if (!kit::truth(exception_file)) {
@@ -494,8 +461,7 @@ void add_ops_feature_lines(py::handle summary, py::handle testbed, py::handle na
     add_message(summary, " Could not learn feature '{o}'", py::arg("o") = feature);
     add_message(summary, " -  Exception:      {l}", py::arg("l") = exception_file);
     if (files["ops"].is_none() && files["console"].is_none()) {  // no ops class for the device
-      py::object os_name = testbed.attr("devices")[name].attr("os");
-      const bool generic = os_name.equal(py::str("generic"));
+      const bool generic = py::object(record.device.attr("os")).equal(py::str("generic"));
       add_message(summary, py::str(generic ? " -  Mandatory field 'os' was not given in the yaml file"
                                            : " -  Feature not yet developed for this os"));
       return;
@@ -505,17 +471,17 @@ void add_ops_feature_lines(py::handle summary, py::handle testbed, py::handle na
   add_message(summary, " -  Device Console: {l}", py::arg("l") = files["console"]);
 }
 
-void add_summary(py::handle testbed, py::handle name, py::handle record, py::handle features) {
-  py::object summary =
-      kit::global("Summary")(kit::format("Skelda Learn Summary for device {d}", py::arg("d") = name), kSummaryWidth);
-  add_connection_lines(summary, name, record);
+void add_summary(const cli::DeviceRecord &record) {
+  py::object summary = kit::global("Summary")(
+      kit::format("Skelda Learn Summary for device {d}", py::arg("d") = record.shown), kSummaryWidth);
+  add_connection_lines(summary, record);
   summary.attr("add_sep_line")();
-  const size_t count = py::len(features);
+  const size_t count = py::len(record.features);
   size_t number = 0;
-  for (auto entry : features.attr("items")()) {
+  for (auto entry : record.features.attr("items")()) {
     const bool last = number++ + 1 == count;
     py::tuple pair = entry.cast<py::tuple>();
-    add_ops_feature_lines(summary, testbed, name, pair[0], pair[1]);
+    add_ops_feature_lines(summary, record, pair[0], pair[1]);
     if (!last) summary.attr("add_sep_line")();
   }
   summary.attr("add_subtitle_line")();

@@ -41,9 +41,9 @@ constexpr int kSummaryWidth = 80;
 // Private helpers of the methods, defined below them.
 void silence_insecure_requests();
 py::object expanded_features(py::handle feature_list);
-py::list connect_by_chosen_connection(py::handle self, py::handle devices, cli::OutputNames &names,
-                                      py::handle testbed, py::handle summary_table, py::handle refused);
-void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle features, py::handle refused);
+void connect_by_chosen_connection(py::handle self, py::handle devices, cli::OutputNames &names, py::handle testbed,
+                                  cli::DeviceRecords &records);
+void print_summary(const cli::DeviceRecord &record);
 py::object file_word(py::handle feature);
 py::object connection_name(py::handle self, py::handle device);
 py::object parsed_feature(py::handle device, py::handle rest_path, py::handle via);
@@ -111,19 +111,14 @@ py::object learn_feature(kit::Args &a) {
   cli::FeatureWords words =
       cli::sort_feature_words(names, features, [](py::handle word) { return cli::file_name_field(file_word(word)); });
   for (py::handle refusal : words.refusals) kit::global("log").attr("error")(refusal);
-  py::object summary_table = kit::global("OrderedDict")();
-  py::dict refused;  // device name -> why it was not learned
-  py::list devices_obj = connect_by_chosen_connection(self, devices, names, testbed, summary_table, refused);
-  if (devices_obj.empty()) {
+  cli::DeviceRecords records;
+  connect_by_chosen_connection(self, devices, names, testbed, records);
+  if (records.learned().empty()) {
     kit::global("log").attr("error")("No devices provided exists");
     return py::none();
   }
-  py::object feature_table = cli::retrieve_every_feature(self, "_retrieve_feature", features, words, devices_obj, directory,
-                                                          a[kSingle], "feature");
-  for (auto item : summary_table.attr("items")()) {
-    py::tuple pair = item.cast<py::tuple>();
-    print_summary(testbed, pair[0], pair[1], cli::feature_entries(feature_table, pair[0]), refused);
-  }
+  cli::retrieve_every_feature(self, "_retrieve_feature", features, words, records, directory, a[kSingle], "feature");
+  for (const cli::DeviceRecord &record : records.all()) print_summary(record);
   return py::none();
 }
 
@@ -173,62 +168,40 @@ py::object chosen_connection(py::handle vias, py::handle device) {
 }
 
 // Connects every named device that the testbed holds and whose files can be made in the output
-// directory (`names`), over the connection chosen for it (registered under that name as its alias);
-// returns the connected devices in order. A device named twice (or by name and alias) is connected
-// and learned once. A failing connection ends the command, where the learn command records it and
-// goes on: hence the two commands' own connection loops.
-py::list connect_by_chosen_connection(py::handle self, py::handle devices, cli::OutputNames &names,
-                                      py::handle testbed, py::handle summary_table, py::handle refused) {
-  py::list devices_obj;
-  py::list met;  // every device considered, learned or refused
-  py::object testbed_devices = testbed.attr("devices");
-  const py::list no_own_names;  // every file of a device here is a feature's
-  for (auto name : devices) {
-    if (!kit::contains(testbed_devices, name)) {
-      summary_table[name] = cli::device_record("connected", py::bool_(false));
-      continue;
-    }
-    py::object device = testbed_devices[name];
-    if (cli::already_listed(met, device)) continue;
-    met.append(device);
-    if (py::object refusal = names.refuse_device(device, no_own_names)) {
-      kit::global("log").attr("error")(refusal);
-      py::object shown = device.attr("name");
-      if (cli::add_record_if_new(summary_table, shown, cli::device_record("connected", py::bool_(false))))
-        refused[shown] = refusal;
-      continue;
-    }
-    py::object name_before = device.attr("name"), os_before = device.attr("os");
+// directory (`names`), over the connection chosen for it (registered under that name as its alias),
+// and lists the devices to learn in `records`. A failing connection ends the command, where the learn
+// command records it and goes on.
+void connect_by_chosen_connection(py::handle self, py::handle devices, cli::OutputNames &names, py::handle testbed,
+                                  cli::DeviceRecords &records) {
+  auto no_own_files = [](py::handle) { return cli::OwnFiles(); };  // every file of a device here is a feature's
+  cli::connect_chosen_devices(devices, testbed, names, records, no_own_files, [&](py::handle, py::handle device) {
     py::object via = chosen_connection(self.attr("vias"), device);
     device.attr("connect")(py::arg("via") = via, py::arg("alias") = via);
-    summary_table[device.attr("name")] = cli::device_record("connected", py::bool_(true));
-    if (py::object refusal = cli::refuse_after_connection(names, device, name_before, os_before, no_own_names)) {
-      kit::global("log").attr("error")(refusal);
-      refused[device.attr("name")] = refusal;
-      continue;
-    }
-    devices_obj.append(device);
-  }
-  return devices_obj;
+    return cli::device_record("connected", py::bool_(true));
+  });
 }
 
 using cli::add_message;
 
-void add_connection_line(py::handle summary, py::handle name, py::handle entry, py::handle refused) {
-  py::object refusal = kit::subscript_or_empty(refused, name);
-  if (kit::truth(entry["connected"]))
+// The line on the device's connection: connected, or not in the testbed; then why it was not
+// learned, when it was refused.
+void add_connection_line(py::handle summary, const cli::DeviceRecord &record) {
+  py::handle name = record.shown;
+  py::object connected = record.connection ? kit::subscript_or_empty(record.connection, py::str("connected"))
+                                           : py::object();
+  if (connected && kit::truth(connected))
     add_message(summary, " Connected to {d}", py::arg("d") = name);
-  else if (!refusal)
+  else if (!record.refusal)
     add_message(summary, " Device '{d}' does not exists in the  Testbed file", py::arg("d") = name);
-  if (refusal)
-    add_message(summary,
-                kit::format(" Device '{d}' not learned: {reason}", py::arg("d") = name, py::arg("reason") = refusal));
+  if (record.refusal)
+    add_message(summary, kit::format(" Device '{d}' not learned: {reason}", py::arg("d") = name,
+                                     py::arg("reason") = record.refusal));
 }
 
 // The lines of one feature entry: what was fetched and its feature file, or the exception file and
 // why the fetch failed. The learn command's entries name ops and console files: each command keeps
 // its own lines.
-void add_controller_feature_lines(py::handle summary, py::handle testbed, py::handle name, py::handle feature,
+void add_controller_feature_lines(py::handle summary, const cli::DeviceRecord &record, py::handle feature,
                                   py::handle files) {
   if (cli::add_refused_feature_line(summary, feature, files)) return;
   py::object exception_file = files["exception"];
@@ -239,22 +212,22 @@ void add_controller_feature_lines(py::handle summary, py::handle testbed, py::ha
   }
   add_message(summary, " Could not learn '{o}'", py::arg("o") = feature);
   add_message(summary, " -  Exception:      {l}", py::arg("l") = exception_file);
-  const bool generic = py::object(testbed.attr("devices")[name].attr("os")).equal(py::str("generic"));
+  const bool generic = py::object(record.device.attr("os")).equal(py::str("generic"));
   add_message(summary, py::str(generic ? " -  Mandatory field 'os' was not given in the yaml file"
                                        : " -  Feature not yet developed for this os"));
 }
 
-void print_summary(py::handle testbed, py::handle name, py::handle entry, py::handle features, py::handle refused) {
-  py::object summary =
-      kit::global("Summary")(kit::format("Skelda QALT Summary for device {d}", py::arg("d") = name), kSummaryWidth);
-  add_connection_line(summary, name, entry, refused);
+void print_summary(const cli::DeviceRecord &record) {
+  py::object summary = kit::global("Summary")(
+      kit::format("Skelda QALT Summary for device {d}", py::arg("d") = record.shown), kSummaryWidth);
+  add_connection_line(summary, record);
   summary.attr("add_sep_line")();
-  const size_t count = py::len(features);
+  const size_t count = py::len(record.features);
   size_t position = 0;
-  for (auto item : features.attr("items")()) {
+  for (auto item : record.features.attr("items")()) {
     py::tuple pair = item.cast<py::tuple>();
     const bool last = ++position == count;
-    add_controller_feature_lines(summary, testbed, name, pair[0], pair[1]);
+    add_controller_feature_lines(summary, record, pair[0], pair[1]);
     if (!last) summary.attr("add_sep_line")();
   }
   summary.attr("add_subtitle_line")();
