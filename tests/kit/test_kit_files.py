@@ -266,6 +266,8 @@ def current_umask():
 
 @pytest.mark.parametrize("mode", [0o600, 0o444, 0o751, 0o640])
 def test_a_replaced_file_keeps_its_permission_bits(tmp_path, mode):
+    if os.geteuid() != 0 and not mode & stat.S_IWUSR:
+        pytest.skip("only root's open() writes a file without its write bit: its refusal is a test below")
     target = tmp_path / "golden"
     target.write_text("old")
     os.chmod(target, mode)
@@ -534,8 +536,9 @@ def test_an_open_files_path_is_written_as_open_writes_it(tmp_path, place):
     assert listing(tmp_path) == ([] if place is not open_file else ["kept"])  # no stray "(deleted)" file
 
 
-@pytest.mark.parametrize("path, shown", [("/dev/stdout", ""), ("/proc/self/fd/1", ""), ("/proc/self/comm", "/proc/self/comm")],
-                         ids=["stdout-pipe", "fd-pipe", "kernel-file"])
+@pytest.mark.parametrize("path, shown", [
+    ("/dev/stdout", ""), ("/proc/self/fd/1", ""), ("/proc/self/comm", "/proc/self/comm"),
+], ids=["stdout-pipe", "fd-pipe", "kernel-file"])
 def test_what_the_kernel_serves_is_written_as_open_writes_it(path, shown):
     """Standard output as a pipe, and a file of the kernel's own that takes writes but no seeks."""
     child = textwrap.dedent("""

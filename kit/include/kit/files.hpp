@@ -229,8 +229,9 @@ class Replacement {
   // file mounted over the name): a rename there replaces it.
   bool held_by_its_own_name() const {
     struct statx named;
-    if (::statx(folder_fd_, name_.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &named) != 0) return false;
-    bool mount_root = (named.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (named.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (::statx(folder_fd_, name_.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &named) != 0)
+      return false;
+    bool mount_root = named.stx_attributes_mask & named.stx_attributes & STATX_ATTR_MOUNT_ROOT;
     return !mount_root && makedev(named.stx_dev_major, named.stx_dev_minor) == target_.st_dev &&
            named.stx_ino == target_.st_ino;
   }
