@@ -13,8 +13,9 @@
 //   user in a shared sticky folder (fs.protected_symlinks, fs.protected_regular), a link on a nosymfollow
 //   mount, ...; write errors are the writes' own;
 // - the file written is the one open() opens: a link, or a chain of them, is kept and the file it names
-//   written; a dangling link gets its target made, as open() makes it; /dev/stdout and /proc/self/fd/N
-//   write what the descriptor holds (a pipe, or a file whose name was removed);
+//   written; a dangling link gets its target made when the body starts, as open() makes it (so a body
+//   that fails leaves it empty); /dev/stdout and /proc/self/fd/N write what the descriptor holds (a
+//   pipe, or a file whose name was removed);
 // - a path naming something other than a regular file (a device such as /dev/null, a fifo, a pipe) is
 //   written in place, exactly as open() writes it;
 // - a replaced file keeps its permission bits, owner and group; a new file gets 0666 & ~umask;
