@@ -2,6 +2,7 @@
 content takes the path's place whole or not at all, and callers see what `open(path, mode)` gives."""
 import errno
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -143,6 +144,7 @@ def test_an_interrupt_in_a_subprocess_leaves_the_old_file(tmp_path):
     target.write_text("old")
     child = textwrap.dedent("""
         import os, signal, sys, _fileprobe
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the tests were started with
         def body(file):
             file.write("new " * 100000)
             os.kill(os.getpid(), signal.SIGINT)
@@ -248,6 +250,9 @@ def test_a_link_is_kept_and_the_file_it_names_replaced(tmp_path, layout):
     links = {p: os.readlink(p) for p in [tmp_path / "direct", *(tmp_path / "other").iterdir()]}
     fp.replace_data(str(path), "new")
     assert named.read_text() == "new"
+    with pytest.raises(Stop):
+        fp.replace(str(path), "wb", write_half_then(Stop()))
+    assert named.read_text() == "new"
     assert {p: os.readlink(p) for p in links} == links
     assert stat.S_IMODE(os.stat(named).st_mode) == (0o640 if layout != "dangling" else 0o666 & ~current_umask())
     assert listing(tmp_path) == sorted(["real", "other", "direct"] + (["fresh"] if layout == "dangling" else []))
@@ -261,6 +266,8 @@ def current_umask():
 
 @pytest.mark.parametrize("mode", [0o600, 0o444, 0o751, 0o640])
 def test_a_replaced_file_keeps_its_permission_bits(tmp_path, mode):
+    if os.geteuid() != 0 and not mode & stat.S_IWUSR:
+        pytest.skip("only root's open() writes a file without its write bit: its refusal is a test below")
     target = tmp_path / "golden"
     target.write_text("old")
     os.chmod(target, mode)
@@ -339,3 +346,272 @@ def test_a_file_that_cannot_be_replaced_is_written_over_whole(unprivileged_folde
     assert lines[:2] == ["the old content, longer than the new one", "the new content True ['golden']"], done.stderr
     assert lines[2:] == ([expected_other] if expected_other else [])
     assert os.stat(target).st_uid == os.geteuid()  # its owner kept
+
+
+# --- the kernel follows the path ------------------------------------------------------------------
+
+NOBODY = 65534
+
+
+def outcome(call):
+    """What a call gives: ("ok", result) or the error's class, errno, filename and text."""
+    try:
+        return "ok", call()
+    except OSError as error:
+        return type(error).__name__, error.errno, error.filename, str(error)
+
+
+@pytest.fixture
+def sysctl():
+    """Sets a /proc/sys value for the test and puts every changed one back (root only)."""
+    changed = {}
+
+    def set_value(name, value):
+        path = "/proc/sys/" + name.replace(".", "/")
+        if os.geteuid() != 0 or not os.access(path, os.W_OK):
+            pytest.skip("%s cannot be changed here" % name)
+        with open(path) as file:
+            changed.setdefault(path, file.read())
+        try:
+            with open(path, "w") as file:
+                file.write(value)
+        except OSError as error:
+            pytest.skip("%s cannot be changed here: %s" % (name, error))
+
+    yield set_value
+    for path, value in changed.items():
+        with open(path, "w") as file:
+            file.write(value)
+
+
+def plant_link(shared, victim):
+    os.symlink(victim, shared / "planted")
+    os.lchown(shared / "planted", NOBODY, NOBODY)
+    return shared / "planted"
+
+
+def plant_file(shared, victim):
+    (shared / "planted").write_bytes(victim.read_bytes())
+    os.chown(shared / "planted", NOBODY, NOBODY)
+    return shared / "planted"
+
+
+@pytest.mark.parametrize("rule, plant", [("fs.protected_symlinks", plant_link), ("fs.protected_regular", plant_file)],
+                         ids=["link-of-another-user", "file-of-another-user"])
+def test_the_kernels_rules_for_a_shared_folder_refuse_as_open_refuses(tmp_path, sysctl, rule, plant):
+    """Another user's link or file in a sticky world-writable folder: open() is refused, and so is a save."""
+    victim, shared = tmp_path / "root-owned", tmp_path / "shared"
+    victim.write_bytes(b"root's table")
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    path = plant(shared, victim)
+    planted = os.lstat(path)
+    sysctl(rule, "1")
+    opened = outcome(lambda: open(path, "w").close())
+    assert opened[:2] == ("PermissionError", errno.EACCES)
+    assert outcome(lambda: fp.replace_data(str(path), "a new table")) == opened
+    assert victim.read_bytes() == b"root's table" and listing(shared) == ["planted"]
+    assert os.lstat(path) == planted  # the planted link or file as it was, its owner kept
+
+
+@pytest.fixture(scope="module")
+def private_mounts():
+    """Runs a shell setup (mounts, as root) and then Python code in a child with a mount namespace of its
+    own, so whatever it mounts is gone with it; the code gets the setup's folder as sys.argv[1]."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting needs root")
+    if subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode:
+        pytest.skip("no private mount namespace here")
+
+    def run(setup, code):
+        folder = tempfile.mkdtemp(prefix="kit-files-mounts-")
+        try:
+            script = 'set -e; D="$1"; %s\nexec "$2" -c "$3" "$D"' % setup
+            return subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", script, "bash", folder,
+                                   sys.executable, textwrap.dedent(code)],
+                                  env=package_env(), capture_output=True, text=True, timeout=120)
+        finally:
+            subprocess.run(["rm", "-rf", folder])
+    return run
+
+
+def test_a_link_on_a_nosymfollow_mount_is_refused_as_open_refuses_it(private_mounts):
+    done = private_mounts("mount -t tmpfs -o nosymfollow none $D", """
+        import os, sys, _fileprobe
+        folder = sys.argv[1]
+        with open(os.path.join(folder, "real"), "w") as file:
+            file.write("old")
+        os.symlink("real", os.path.join(folder, "link"))
+        def outcome(call):
+            try:
+                call()
+            except OSError as error:
+                return type(error).__name__, error.errno, error.filename
+        link = os.path.join(folder, "link")
+        print(outcome(lambda: open(link, "w")) == outcome(lambda: _fileprobe.replace_data(link, "new")),
+              outcome(lambda: open(link, "w"))[1], open(os.path.join(folder, "real")).read(),
+              sorted(os.listdir(folder)))
+    """)
+    assert done.stdout == "True %d old ['link', 'real']\n" % errno.ELOOP, done.stderr
+
+
+@pytest.mark.parametrize("source", ["$D/source", "$D/other/source"], ids=["same-file-system", "other-file-system"])
+def test_a_bind_mounted_file_is_written_in_place(private_mounts, source):
+    """A single file mounted over a name cannot be renamed over: it is written where it is."""
+    done = private_mounts("""
+        mount -t tmpfs none $D; mkdir $D/folder $D/other; mount -t tmpfs none $D/other
+        echo 'the old content, longer' > %s; touch $D/folder/golden; mount --bind %s $D/folder/golden
+    """ % (source, source), """
+        import os, sys, _fileprobe
+        folder = sys.argv[1]
+        target = os.path.join(folder, "folder", "golden")
+        _fileprobe.replace_data(target, "new")
+        print(open(target).read(), os.stat(target).st_ino == os.stat(%r.replace("$D", folder)).st_ino,
+              sorted(os.listdir(os.path.join(folder, "folder"))))
+    """ % source)
+    assert done.stdout == "new True ['golden']\n", done.stderr
+
+
+def test_a_full_disk_while_writing_in_place_leaves_the_old_file(private_mounts):
+    """Another user may write the file, not the folder: the file is written in place, and the disk is
+    full before the new content is all there."""
+    done = private_mounts("mount -t tmpfs -o size=256k,mode=0755 none $D", """
+        import os, sys, _fileprobe
+        target = os.path.join(sys.argv[1], "golden")
+        with open(target, "w") as file:
+            file.write("the old content\\n" * 100)
+        os.chmod(target, 0o666)
+        os.setgroups([])
+        os.setgid(%d)
+        os.setuid(%d)
+        try:
+            _fileprobe.replace_data(target, "the new content " * 40000)
+        except OSError as error:
+            print(error.errno, error.filename == target)
+        print(open(target).read() == "the old content\\n" * 100, os.listdir(sys.argv[1]))
+    """ % (NOBODY, NOBODY))
+    assert done.stdout == "%d True\nTrue ['golden']\n" % errno.ENOSPC, done.stderr
+
+
+# --- paths the kernel resolves: pipes and open files ------------------------------------------------
+
+def pipe_end(tmp_path):
+    read, write = os.pipe()
+    yield "/proc/self/fd/%d" % write
+    os.close(write)
+    with os.fdopen(read, "rb") as file:
+        yield file.read()
+
+
+def deleted_file(tmp_path):
+    with open(tmp_path / "removed", "w+b") as file:
+        file.write(b"the old content, longer than the new one")
+        file.flush()
+        os.unlink(tmp_path / "removed")
+        yield "/proc/self/fd/%d" % file.fileno()
+        file.seek(0)
+        yield file.read()
+
+
+def open_file(tmp_path):
+    with open(tmp_path / "kept", "w+b") as file:
+        file.write(b"the old content, longer than the new one")
+        file.flush()
+        inode = os.fstat(file.fileno()).st_ino
+        yield "/proc/self/fd/%d" % file.fileno()
+        assert os.stat(tmp_path / "kept").st_ino == inode  # the open file is the one written
+        yield (tmp_path / "kept").read_bytes()
+
+
+@pytest.mark.parametrize("place", [pipe_end, deleted_file, open_file])
+def test_an_open_files_path_is_written_as_open_writes_it(tmp_path, place):
+    steps = place(tmp_path)
+    path = next(steps)
+    with open(path, "wb") as file:
+        file.write(b"by open")
+    assert next(steps) == b"by open"
+    steps = place(tmp_path)
+    fp.replace_data(next(steps), b"new bytes")
+    assert next(steps) == b"new bytes"
+    assert listing(tmp_path) == ([] if place is not open_file else ["kept"])  # no stray "(deleted)" file
+
+
+@pytest.mark.parametrize("path, shown", [
+    ("/dev/stdout", ""), ("/proc/self/fd/1", ""), ("/proc/self/comm", "/proc/self/comm"),
+], ids=["stdout-pipe", "fd-pipe", "kernel-file"])
+def test_what_the_kernel_serves_is_written_as_open_writes_it(path, shown):
+    """Standard output as a pipe, and a file of the kernel's own that takes writes but no seeks."""
+    child = textwrap.dedent("""
+        import sys, _fileprobe
+        _fileprobe.replace_data(sys.argv[1], "written")
+        if sys.argv[2]:
+            print(open(sys.argv[2]).read().strip(), end="")
+    """)
+    done = subprocess.run([sys.executable, "-c", child, path, shown], env=package_env(), capture_output=True,
+                          text=True, timeout=120)
+    assert (done.stdout, done.stderr) == ("written", "")
+
+
+# --- a writer killed mid-save ------------------------------------------------------------------------
+
+# Saves the file again and again; save number `kill_at` SIGKILLs its own process after writing
+# `chunks` chunks. Each whole save holds "save <n>" many times.
+KILLED_WRITER = """
+import os, signal, sys, _fileprobe
+target, kill_at, chunks = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def body(n):
+    def stop_at(chunk):
+        if n == kill_at and chunk == chunks:
+            os.kill(os.getpid(), signal.SIGKILL)
+    def write(file):
+        for chunk in range(100):
+            stop_at(chunk)
+            file.write(("save %d\\n" % n) * 1000)
+        stop_at(100)
+    return write
+for n in range(kill_at + 1):
+    _fileprobe.replace(target, "w", body(n))
+"""
+
+
+@pytest.mark.parametrize("kill_at", [0, 3])
+def test_a_writer_killed_mid_save_leaves_no_other_name(tmp_path, kill_at):
+    target = tmp_path / "golden"
+    for chunks in (0, 1, 60, 100):
+        done = subprocess.run([sys.executable, "-c", KILLED_WRITER, str(target), str(kill_at), str(chunks)],
+                              env=package_env(), capture_output=True, text=True, timeout=120)
+        assert done.returncode == -signal.SIGKILL, done.stderr
+        assert listing(tmp_path) == (["golden"] if kill_at else [])
+        assert kill_at == 0 or target.read_text() == "save %d\n" % (kill_at - 1) * 100000
+
+
+# --- what open() may not write -------------------------------------------------------------------
+
+def test_a_file_open_may_not_write_is_refused_as_open_refuses_it(unprivileged_folder):
+    """A read-only file of the user's own, in a folder the user may write: a rename could replace it,
+    open() may not write it (only root bypasses the permission bits, so root's child is another user)."""
+    target = os.path.join(unprivileged_folder, "golden")
+    with open(target, "w") as file:
+        file.write("old")
+    os.chmod(target, 0o444)
+    as_user = {}
+    if os.geteuid() == 0:
+        for path in (unprivileged_folder, target):
+            os.chown(path, NOBODY, NOBODY)
+        as_user = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+    child = textwrap.dedent("""
+        import sys, _fileprobe
+        try:
+            open(sys.argv[1], "w")
+        except OSError as error:
+            print(type(error).__name__, error.errno)
+        try:
+            _fileprobe.replace_data(sys.argv[1], "new")
+        except OSError as error:
+            print(type(error).__name__, error.errno, error.filename == sys.argv[1])
+    """)
+    done = subprocess.run([sys.executable, "-c", child, target], env=package_env(), capture_output=True, text=True,
+                          timeout=120, **as_user)
+    assert done.stdout == "PermissionError %d\nPermissionError %d True\n" % (errno.EACCES, errno.EACCES), done.stderr
+    with open(target) as file:
+        assert file.read() == "old" and os.listdir(unprivileged_folder) == ["golden"]

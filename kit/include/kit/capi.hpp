@@ -304,6 +304,18 @@ inline std::vector<std::pair<py::object, py::object>> items_of(py::handle mappin
 // fake clock).
 inline py::object now() { return global("time").attr("time")(); }
 
+// --- paths --------------------------------------------------------------------------------------
+
+// The bytes the file system sees for a path (text, bytes or os.PathLike), converted as open() converts
+// it: text in the file-system encoding, a lone surrogate from an undecodable byte being that byte
+// again. Raises as open() does: TypeError for another type, UnicodeEncodeError for text the encoding
+// cannot write, ValueError for an embedded NUL.
+inline py::bytes path_bytes(py::handle path) {
+  PyObject *bytes = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes);
+}
+
 // A path (text, bytes or os.PathLike: an integer would name an open file descriptor) that names an
 // existing regular file, as the module's own `os.path.isfile`, read at call time, answers.
 inline bool names_existing_file(py::handle value) {

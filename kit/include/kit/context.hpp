@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kit/capi.hpp"
 #include "kit/cpython.hpp"
 #include "kit/errors.hpp"
 #include "kit/function.hpp"
@@ -95,8 +96,7 @@ py::object with(py::object manager, Body &&body) {
 // `with open(path, mode) as stream: return body(stream)`, with the interpreter's own open.
 template <class Body>
 py::object with_open(py::handle path, const char *mode, Body &&body) {
-  static auto *open = new py::object(py::module_::import("builtins").attr("open"));
-  return with((*open)(path, mode), std::forward<Body>(body));
+  return with(builtin("open")(path, mode), std::forward<Body>(body));
 }
 
 }  // namespace kit

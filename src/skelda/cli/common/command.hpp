@@ -78,21 +78,14 @@ inline py::str refusing_name(py::handle text, py::handle why) {
 
 inline py::str refusing_name(py::handle text, const char *why) { return refusing_name(text, py::str(why)); }
 
-// `text` as the bytes open() would pass for it (a lone surrogate from an undecodable byte being that
-// one byte again), or an empty object when the file-system encoding cannot write it.
-inline py::object file_system_bytes(py::handle text) {
+// The length of `text` in the file-system encoding, or -1 when that encoding cannot write it.
+inline Py_ssize_t file_system_length(py::handle text) {
   try {
-    return kit::checked(PyUnicode_EncodeFSDefault(text.ptr()));
+    return PyBytes_GET_SIZE(kit::path_bytes(text).ptr());
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_UnicodeEncodeError)) throw;
   }
-  return py::object();
-}
-
-// The length of `text` in the file-system encoding, or -1 when that encoding cannot write it.
-inline Py_ssize_t file_system_length(py::handle text) {
-  py::object bytes = file_system_bytes(text);
-  return bytes ? PyBytes_GET_SIZE(bytes.ptr()) : -1;
+  return -1;
 }
 
 // A testbed field as exact text: a text's own characters (a subclass's methods play no part, so the
@@ -128,10 +121,8 @@ inline py::object file_name_refusal(py::handle value) {
 // cannot tell (the directory is not there yet, or the file system sets no limit).
 inline Py_ssize_t file_name_limit(py::handle directory) {
   constexpr Py_ssize_t kUsualLimit = 255;
-  PyObject *path = nullptr;
-  if (!PyUnicode_FSConverter(directory.ptr(), &path)) throw py::error_already_set();
-  py::object held = py::reinterpret_steal<py::object>(path);
-  const long limit = ::pathconf(PyBytes_AS_STRING(path), _PC_NAME_MAX);
+  py::bytes path = kit::path_bytes(directory);
+  const long limit = ::pathconf(PyBytes_AS_STRING(path.ptr()), _PC_NAME_MAX);
   return limit > 0 ? static_cast<Py_ssize_t>(limit) : kUsualLimit;
 }
 

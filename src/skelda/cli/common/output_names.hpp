@@ -172,7 +172,7 @@ class OutputNames {
   py::object claim(py::handle device, py::handle shown, const py::list &names) {
     py::dict mine;
     for (py::handle file_name : names) {
-      py::object key = detail::file_system_bytes(file_name);  // every name here passed the encoding check
+      py::object key = kit::path_bytes(file_name);  // every name here passed the encoding check
       if (kit::contains(mine, key))
         return detail::refusing_name(
             shown, kit::format("its file {!r} would write over another file of its own", file_name));
