@@ -72,25 +72,17 @@ namespace py = pybind11;
 // `yaml.load(stream, yaml.SafeLoader)`, the document checked between composing and constructing, on
 // the same loader; `file` names the stream in the refusal.
 inline py::object load_yaml(py::handle stream, py::handle file) {
-  py::object loader = detail::yaml_module().safe_loader(stream);
-  return detail::disposing(loader, [&]() -> py::object {
-    return detail::document_or_refusal(detail::compose_checked(loader, file, true));
-  });
+  return detail::document_or_refusal(detail::on_safe_loader(stream, file, true));
 }
 
-// `with open(path) as f: return yaml.load(f, yaml.SafeLoader)`, checked as `load_yaml` checks; the
-// C parser composes it when it can, and the result is the safe loader's.
+// `with open(path) as f: return yaml.load(f, yaml.SafeLoader)`, checked as `load_yaml` checks.
 inline py::object load_yaml_file(py::handle path) {
-  return detail::document_or_refusal(
-      detail::on_file(path, [&](py::handle loader) { return detail::compose_checked(loader, path, true); }));
+  return detail::document_or_refusal(detail::on_safe_loader_file(path, true));
 }
 
-// Composes the file at `path` as the safe loader would and refuses it as `load_yaml` does, constructing
-// nothing: for a file that a loader of another kind reads next. Its errors (a missing file, invalid
-// YAML, a second document) are the safe loader's.
-inline void check_yaml_file(py::handle path) {
-  detail::document_or_refusal(
-      detail::on_file(path, [&](py::handle loader) { return detail::compose_checked(loader, path, false); }));
-}
+// Composes the file at `path` and refuses it as `load_yaml` does, constructing nothing: for a file that
+// a loader of another kind reads next. Its errors and refusals are the safe loader's; a text only the C
+// parser reads passes, to fail in the loader that reads it next.
+inline void check_yaml_file(py::handle path) { detail::document_or_refusal(detail::check_outcome(path)); }
 
 }  // namespace kit

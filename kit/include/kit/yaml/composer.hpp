@@ -66,10 +66,13 @@ struct YamlCollection {
   std::vector<uint32_t> merged;            // a mapping's merged collections, in order
   std::vector<uint32_t> mapping_items;     // a sequence's items that are mappings (what merging it brings)
   std::vector<YamlNumberKey> number_keys;  // a mapping's own number keys
+  // A mapping's text as the safe constructor reads a number from it (construct_scalar): the value of
+  // its first value key ("="), or that value's own when it is a mapping; empty when there is none.
+  py::object value_text;
 };
 
 // Thrown by the composer on events of the C parser where the pure one would read the text otherwise:
-// the file is then read again by the pure parser.
+// the pure parser then decides the file.
 struct YamlParsersDiffer {};
 
 // A node as its parent takes it: just composed, or again through an alias.
@@ -93,15 +96,15 @@ struct YamlAnchored {
 // The stock composer (yaml.composer.Composer) over the events of `loader`, measuring as it goes. With
 // `build_nodes` it makes the node graph the stock composer makes, tags resolved by `loader`; without,
 // it resolves only the plain scalars whose tag a check reads (a possible merge key, a number long
-// enough to break a rule, a number key), which is what makes the check cheap.
+// enough to break a rule, a number key, a value key), which is what makes the check cheap. `c_source`
+// is the text when the events are the C parser's, whose readings the composer compares with the pure
+// parser's.
 class YamlComposer {
  public:
-  YamlComposer(py::handle loader, bool build_nodes)
+  YamlComposer(py::handle loader, bool build_nodes, py::handle c_source = py::handle())
       : loader_(borrow(loader)), get_event_(get_attr(loader, KIT_NAME("get_event"))),
         path_resolvers_(truth(loader.attr(KIT_NAME("yaml_path_resolvers")))),
-        build_nodes_(build_nodes || path_resolvers_),
-        from_c_parser_(!yaml_module().c_loader.is_none() &&
-                       PyObject_TypeCheck(loader.ptr(), reinterpret_cast<PyTypeObject *>(yaml_module().c_loader.ptr()))),
+        build_nodes_(build_nodes || path_resolvers_), c_source_(c_source),
         digit_limit_(yaml_module().int_max_str_digits().cast<Py_ssize_t>()) {
     read_implicit_resolvers();
   }
@@ -142,7 +145,7 @@ class YamlComposer {
   }
 
  private:
-  enum ResolverBits : uint8_t { kMergeBit = 1, kNumberBit = 2 };
+  enum ResolverBits : uint8_t { kMergeBit = 1, kNumberBit = 2, kValueBit = 4 };
 
   struct Frame {
     uint32_t collection;
@@ -155,6 +158,8 @@ class YamlComposer {
     Py_ssize_t index = 0;       // a sequence's next item
     bool awaiting_value = false;
     bool value_merged = false;
+    bool value_key = false;       // the key awaiting its value is the mapping's first value key
+    bool value_key_seen = false;
     bool flow = false;
   };
 
@@ -207,7 +212,7 @@ class YamlComposer {
     py::object style = event_attr(event, KIT_NAME("style"));
     bool plain = style.is_none() || text_equals(style, "");
     // In a flow collection the pure scanner ends a plain scalar at "?", which the C one reads on.
-    if (from_c_parser_ && plain && flow_depth_ > 0 && PyUnicode_Check(value.ptr()) &&
+    if (c_source_ && plain && flow_depth_ > 0 && PyUnicode_Check(value.ptr()) &&
         PyUnicode_FindChar(value.ptr(), '?', 0, reached.characters, 1) != -1)
       throw YamlParsersDiffer();
     if (build_nodes_)
@@ -228,6 +233,7 @@ class YamlComposer {
     auto number = static_cast<uint32_t>(collections_.size());
     collections_.push_back(YamlCollection{kind});
     py::object tag = event_attr(event, KIT_NAME("tag"));
+    if (c_source_ && !tag.is_none()) compare_c_tag(event);
     Frame frame{number, kind, YamlTag::kOther};
     if (build_nodes_) {
       if (is_unresolved(tag))
@@ -256,6 +262,8 @@ class YamlComposer {
     YamlCollection &collection = collections_[frame.collection];
     collection.size = frame.total;
     collection.complete = true;
+    if ((frame.tag == YamlTag::kInt || frame.tag == YamlTag::kFloat) && collection.value_text)
+      note_number(collection.value_text, frame.tag);
     if (collection.merge_keys > kYamlMergeKeysPerMapping &&
         (!merge_problem_.count || frame.collection < merge_problem_.collection))
       merge_problem_ = {frame.collection, collection.merge_keys};
@@ -307,6 +315,42 @@ class YamlComposer {
 
   // --- tags ---
 
+  // A tag as the C parser reads it, beside the pure parser: the C parser ends a tag in a flow
+  // collection at one of ",[]{}" (refusing the text there, but at ","), where the pure one reads on as
+  // part of the tag, and cuts a tag at a "%00" (a NUL), which the pure one keeps. The tag's own text tells: the node's properties (an
+  // anchor and a tag, in either order, blanks and comments between) from the event's start. Only a
+  // node with a tag is looked at, so an ordinary line costs nothing more.
+  void compare_c_tag(py::handle event) {
+    PyObject *text = c_source_.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    auto at = [&](Py_ssize_t k) { return k < n ? PyUnicode_READ(kind, data, k) : Py_UCS4(0); };
+    auto line_break = [](Py_UCS4 c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; };
+    auto blank = [&](Py_UCS4 c) { return c == ' ' || c == '\t' || line_break(c); };
+    Py_ssize_t i = get_attr(start_mark(event), KIT_NAME("index")).cast<Py_ssize_t>();
+    for (int property = 0; property < 2 && i >= 0; ++property) {
+      for (;;) {  // the blanks, line breaks and comments before it
+        if (i < n && blank(at(i))) ++i;
+        else if (at(i) == '#') while (i < n && !line_break(at(i))) ++i;
+        else break;
+      }
+      Py_ssize_t end = i;
+      while (end < n && !blank(at(end))) ++end;
+      if (at(i) == '!') {
+        for (Py_ssize_t k = i; k < end; ++k) {
+          Py_UCS4 c = at(k);
+          if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || (c == '%' && at(k + 1) == '0' && at(k + 2) == '0'))
+            throw YamlParsersDiffer();
+        }
+        return;
+      }
+      if (at(i) != '&') break;
+      i = end;
+    }
+    throw YamlParsersDiffer();  // no tag found where the event has one: the pure parser decides
+  }
+
   static bool is_unresolved(py::handle tag) { return tag.is_none() || text_equals(tag, "!"); }
 
   // The pure parser's `implicit` for a scalar tagged "!": resolved as a plain one, whatever its style
@@ -325,6 +369,7 @@ class YamlComposer {
   // number that a rule could refuse or a key of a mapping.
   py::object scalar_tag(py::handle event, py::handle value) {
     py::object tag = event_attr(event, KIT_NAME("tag"));
+    if (c_source_ && !tag.is_none()) compare_c_tag(event);
     if (!is_unresolved(tag)) return tag;
     py::object implicit = tag.is_none() ? event_attr(event, KIT_NAME("implicit")) : plain_implicit();
     if (build_nodes_ || worth_resolving(value, implicit)) return resolve(yaml_module().scalar_node, value, implicit);
@@ -347,6 +392,7 @@ class YamlComposer {
       }
     }
     if (bits & kMergeBit) return true;
+    if ((bits & kValueBit) && awaiting_key()) return true;
     return (bits & kNumberBit) && (length >= kYamlNumberTextFloor || awaiting_key());
   }
 
@@ -364,6 +410,7 @@ class YamlComposer {
       for (py::handle entry : py::reinterpret_borrow<py::list>(item.second)) {
         YamlTag tag = yaml_tag(py::reinterpret_borrow<py::tuple>(entry)[0]);
         if (tag == YamlTag::kMerge) bits |= kMergeBit;
+        if (tag == YamlTag::kValue) bits |= kValueBit;
         if (tag == YamlTag::kInt || tag == YamlTag::kFloat) bits |= kNumberBit;
       }
       py::handle first = item.first;
@@ -418,11 +465,14 @@ class YamlComposer {
       frame.value_merged = reached.tag == YamlTag::kMerge;
       if (frame.value_merged) ++collection.merge_keys;
       else add(frame.total, size_of(reached, true));
-      if (reached.kind == YamlKind::kScalar && (reached.tag == YamlTag::kInt || reached.tag == YamlTag::kFloat))
+      frame.value_key = reached.tag == YamlTag::kValue && !frame.value_key_seen;
+      frame.value_key_seen |= frame.value_key;
+      if ((reached.tag == YamlTag::kInt || reached.tag == YamlTag::kFloat) && number_text(reached))
         note_number_key(collection, reached);
       frame.key_node = reached.node;
     } else {
       frame.awaiting_value = false;
+      if (frame.value_key) collection.value_text = number_text(reached);
       if (reached.kind == YamlKind::kScalar) ++own_.nodes;
       if (frame.value_merged) add_merged(frame, collection, reached);
       else add(frame.total, size_of(reached, false));
@@ -446,6 +496,14 @@ class YamlComposer {
   }
 
   // --- numbers ---
+
+  // The text the safe constructor reads a number from, for a node reached: a scalar's own, a complete
+  // mapping's value text (empty when it has none), nothing for anything else.
+  py::object number_text(const YamlReached &reached) const {
+    if (reached.kind == YamlKind::kScalar) return reached.text;
+    const YamlCollection &collection = collections_[reached.collection];
+    return reached.kind == YamlKind::kMapping && collection.complete ? collection.value_text : py::object();
+  }
 
   void note_number(py::handle text, YamlTag tag) {
     if (number_problem_.fault != YamlNumberFault::kNone) return;
@@ -476,7 +534,7 @@ class YamlComposer {
     bool is_int = key.tag == YamlTag::kInt;
     py::object node = key.node;
     if (!node) node = vectorcall(yaml_module().scalar_node, {is_int ? KIT_NAME("tag:yaml.org,2002:int")
-                                                                    : KIT_NAME("tag:yaml.org,2002:float"), key.text});
+                                                                    : KIT_NAME("tag:yaml.org,2002:float"), number_text(key)});
     py::object number;
     try {
       number = call_method(loader_, is_int ? KIT_NAME("construct_yaml_int") : KIT_NAME("construct_yaml_float"), node);
@@ -587,7 +645,7 @@ class YamlComposer {
   py::object loader_, get_event_;
   bool path_resolvers_;
   bool build_nodes_;
-  bool from_c_parser_;
+  py::handle c_source_;  // held by the caller
   int flow_depth_ = 0;  // the open flow collections
   Py_ssize_t digit_limit_;
   std::array<uint8_t, 128> ascii_bits_{};

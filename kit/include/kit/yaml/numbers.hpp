@@ -37,14 +37,16 @@ namespace detail {
 
 enum class YamlKind : uint8_t { kScalar, kSequence, kMapping };
 
-// What a node's tag means to the check: a merge key, a number, or anything else.
-enum class YamlTag : uint8_t { kOther, kMerge, kInt, kFloat };
+// What a node's tag means to the check: a merge key, a number, a value key ("=", whose value a
+// number-tagged mapping is read from), or anything else.
+enum class YamlTag : uint8_t { kOther, kMerge, kInt, kFloat, kValue };
 
 inline YamlTag yaml_tag(py::handle tag) {
   if (!PyUnicode_Check(tag.ptr())) return YamlTag::kOther;
   if (text_equals(tag, "tag:yaml.org,2002:int")) return YamlTag::kInt;
   if (text_equals(tag, "tag:yaml.org,2002:float")) return YamlTag::kFloat;
   if (text_equals(tag, "tag:yaml.org,2002:merge")) return YamlTag::kMerge;
+  if (text_equals(tag, "tag:yaml.org,2002:value")) return YamlTag::kValue;
   return YamlTag::kOther;
 }
 

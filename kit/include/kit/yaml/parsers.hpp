@@ -1,19 +1,22 @@
-// The YAML check's parsers: the loader a document is composed on, and what is done again on the pure
-// parser when the C one fails.
+// The YAML check's parsers. A load composes on the safe loader (yaml.SafeLoader as the process has it),
+// over its own parser, and constructs on that same loader. The check alone of a regular file composes
+// on libyaml's parser where PyYAML has it, with the safe loader's resolvers and constructors; the pure
+// parser decides wherever the C one fails, reads the text otherwise, or refuses it.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <utility>
 
 #include "kit/capi.hpp"
 #include "kit/context.hpp"
 #include "kit/errors.hpp"
 #include "kit/yaml/composer.hpp"
+#include "kit/yaml/names.hpp"
 
 namespace kit {
 namespace detail {
 namespace py = pybind11;
-
-// --- loading --------------------------------------------------------------------------------------------
 
 // What one loader made of a stream: the document (None when only checked or empty), or the refusal.
 struct YamlOutcome {
@@ -21,8 +24,11 @@ struct YamlOutcome {
   py::object refusal;
 };
 
-inline YamlOutcome compose_checked(py::handle loader, py::handle file, bool construct) {
-  YamlComposer composer(loader, construct);
+// Composes the loader's single document, measuring it, then constructs it on the same loader when
+// `construct` asks and the document is within every bound. `c_source`: the text the C parser reads.
+inline YamlOutcome compose_checked(py::handle loader, py::handle file, bool construct,
+                                   py::handle c_source = py::handle()) {
+  YamlComposer composer(loader, construct, c_source);
   composer.compose();
   YamlOutcome outcome;
   outcome.refusal = composer.refusal(file);
@@ -36,12 +42,12 @@ inline py::object document_or_refusal(const YamlOutcome &outcome) {
   return outcome.document;
 }
 
-// `body()` with `loader.dispose()` after it, whether it returns or raises (`try: ... finally:`).
-template <class Body>
-py::object disposing(py::handle loader, Body &&body) {
-  py::object result;
+// `attempt()` with `loader.dispose()` after it, whether it returns or raises (`try: ... finally:`).
+template <class Attempt>
+YamlOutcome disposing(py::handle loader, Attempt &&attempt) {
+  YamlOutcome outcome;
   try {
-    result = body();
+    outcome = attempt();
   } catch (py::error_already_set &e) {
     {
       Handling handling(e);
@@ -53,93 +59,83 @@ py::object disposing(py::handle loader, Body &&body) {
     throw;
   }
   call_method(loader, KIT_NAME("dispose"));
-  return result;
+  return outcome;
 }
 
-// `attempt(loader)` on a loader of `loader_class` over the file at `path`, opened as text.
-template <class Attempt>
-YamlOutcome on_file_with(py::handle loader_class, py::handle path, Attempt &attempt) {
+// --- the safe loader --------------------------------------------------------------------------------------
+
+// `yaml.load(stream, yaml.SafeLoader)`, checked between composing and constructing (or only checked).
+inline YamlOutcome on_safe_loader(py::handle stream, py::handle file, bool construct) {
+  py::object loader = safe_loader_class()(stream);
+  return disposing(loader, [&] { return compose_checked(loader, file, construct); });
+}
+
+// The same over the file at `path`, opened as text.
+inline YamlOutcome on_safe_loader_file(py::handle path, bool construct) {
   YamlOutcome outcome;
   with_open(path, "r", [&](py::object stream) {
-    py::object loader = loader_class(stream);
-    return disposing(loader, [&]() -> py::object {
-      outcome = attempt(loader);
-      return py::none();
-    });
+    outcome = on_safe_loader(stream, path, construct);
+    return py::none();
   });
   return outcome;
 }
 
-// The C parser reads the text as the pure one does, as far as they have been compared, unless it holds
-// a tab, a byte order mark past its start, a block scalar's header with "#" right after it, a "#" on a
-// directive's line, or a tag ("!" up to the next blank) holding one of ",[]{}": the C parser takes the
-// first four where the pure one refuses them or reads a mark as text, and ends a tag in a flow
-// collection at those characters, which the pure one reads on. (The C parser reading on past "?" in a
-// flow collection's plain scalar is told by the composer, from the events.)
-inline bool parsers_read_alike(py::handle text) {
-  PyObject *s = text.ptr();
-  if (!PyUnicode_Check(s)) return false;
-  const int kind = PyUnicode_KIND(s);
-  const void *data = PyUnicode_DATA(s);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  auto at = [&](Py_ssize_t i) { return i >= 0 ? PyUnicode_READ(kind, data, i) : Py_UCS4(0); };
-  auto line_break = [](Py_UCS4 c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; };
-  auto header = [](Py_UCS4 c) { return c == '|' || c == '>'; };
-  auto header_mark = [](Py_UCS4 c) { return c == '-' || c == '+' || (c >= '0' && c <= '9'); };
-  // "|", ">" and up to two indicators before position i.
-  auto after_header = [&](Py_ssize_t i) {
-    return header(at(i - 1)) || (header_mark(at(i - 1)) && header(at(i - 2))) ||
-           (header_mark(at(i - 1)) && header_mark(at(i - 2)) && header(at(i - 3)));
-  };
-  bool in_tag = false, in_directive = false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c == '\t' || (c == 0xFEFF && i > 0)) return false;
-    if (c == '#' && (in_directive || after_header(i))) return false;
-    if (in_tag && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) return false;
-    bool line_start = i == 0 || line_break(at(i - 1)) || (i == 1 && at(0) == 0xFEFF);
-    if (c == '%' && line_start) in_directive = true;
-    if (line_break(c)) in_directive = false;
-    if (c == '!') in_tag = true;
-    if (c == ' ' || line_break(c)) in_tag = false;
+// --- the check on the C parser ------------------------------------------------------------------------------
+
+// The safe loader with libyaml's parser in place of its own (CParser first among its bases): the
+// resolvers and constructors the process gave yaml.SafeLoader resolve and measure what the C parser
+// reads. Made again when yaml.SafeLoader is another class.
+inline py::object c_safe_loader_class() {
+  static auto *made = new std::pair<py::object, py::object>(py::none(), py::none());  // (SafeLoader, class)
+  py::object safe = safe_loader_class();
+  if (!made->first.is(safe)) {
+    py::dict body;
+    body["__module__"] = py::str("kit.yaml");
+    made->second = builtin("type")(py::str("CSafeLoader"), py::make_tuple(yaml_module().c_parser, safe), body);
+    made->first = safe;
   }
-  return true;
+  return made->second;
 }
 
-// A path (text, bytes or PathLike, not a file descriptor) naming a regular file, one that can be read
-// twice.
-inline bool names_regular_file(py::handle path) {
-  PyObject *p = path.ptr();
-  bool path_like = PyUnicode_Check(p) || PyBytes_Check(p) ||
-                   optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(p)), KIT_NAME("__fspath__"));
-  return path_like && truth(call_one(yaml_module().isfile, path));
+// A loader of that class over `text`, set up as yaml.CSafeLoader sets itself up.
+inline py::object c_safe_loader(py::handle text) {
+  py::object loader = c_safe_loader_class()(text);
+  yaml_module().safe_constructor.attr("__init__")(loader);
+  yaml_module().resolver.attr("__init__")(loader);
+  return loader;
 }
 
-// `attempt` on the C parser when PyYAML has it, `path` names a regular file and the parsers read its
-// text alike; then, if that raised, on the pure parser over the file, whose outcome stands. A refusal
-// is an outcome. The C parser reads the text already read: its marks never reach an error, since every
-// error is the pure parser's.
-template <class Attempt>
-YamlOutcome on_file(py::handle path, Attempt &&attempt) {
-  const YamlModule &y = yaml_module();
-  if (!y.c_loader.is_none() && names_regular_file(path)) {
+// A byte order mark past the text's start: the C parser skips one at a line's start, where the pure
+// parser reads it as the first character of a text. The only difference of the two read from the
+// text itself; the others show in the C parser's events (the composer's rules).
+inline bool has_inner_mark(py::handle text) {
+  Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+  if (length < 2) return false;
+  Py_ssize_t found = PyUnicode_FindChar(text.ptr(), 0xFEFF, 1, length, 1);
+  if (found == -2) throw py::error_already_set();
+  return found >= 0;
+}
+
+// The check of the file at `path` on the C parser, when PyYAML has it and the path names a regular file
+// (read once, then again by the pure parser when needed). The C parser's outcome stands only where the
+// document passes: the pure parser decides a refusal, a failure, or a text the parsers read otherwise,
+// so every error and refusal is the safe loader's. A text the C parser reads where the pure one fails
+// passes: the loader that reads it next fails on it.
+inline YamlOutcome check_outcome(py::handle path) {
+  if (!yaml_module().c_parser.is_none() && names_existing_file(path)) {
     try {
       py::object text = with_open(path, "r", [](py::object stream) { return call_method(stream, KIT_NAME("read")); });
-      if (parsers_read_alike(text)) {
-        YamlOutcome outcome;
-        py::object loader = y.c_loader(text);
-        disposing(loader, [&]() -> py::object {
-          outcome = attempt(loader);
-          return py::none();
-        });
-        return outcome;
+      if (PyUnicode_Check(text.ptr()) && !has_inner_mark(text)) {
+        py::object loader = c_safe_loader(text);
+        YamlOutcome outcome = disposing(loader, [&] { return compose_checked(loader, path, false, text); });
+        if (!outcome.refusal) return outcome;
       }
     } catch (py::error_already_set &e) {
       if (!is_ordinary(e)) throw;
     } catch (YamlParsersDiffer &) {
     }
   }
-  return on_file_with(y.safe_loader, path, attempt);
+  return on_safe_loader_file(path, false);
 }
 
 }  // namespace detail
