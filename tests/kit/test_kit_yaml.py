@@ -181,30 +181,31 @@ def test_texts_the_parsers_read_otherwise_are_checked_as_the_safe_loader_reads_t
     assert outcome(Y.check_yaml_file, path) == checked_by_the_safe_loader(path)
 
 
-def test_a_file_that_can_be_read_once_is_loaded_and_checked_from_its_one_reading(tmp_path):
+def test_a_file_that_can_be_read_once_is_loaded_from_its_one_reading_and_left_unread_by_the_check(tmp_path):
     fifo = str(tmp_path / "pipe.yaml")
     os.mkfifo(fifo)
+    text = "a: [1, 2]\nb: &b {c: 3}\nd: *b\n"
 
     def feed():
         with open(fifo, "w") as stream:
-            stream.write("a: [1, 2]\nb: &b {c: 3}\nd: *b\n")
+            stream.write(text)
 
-    for call in (Y.load_yaml_file, Y.check_yaml_file):
-        writer = threading.Thread(target=feed)
-        writer.start()
-        result = call(fifo)
-        writer.join()
-        assert result == ({"a": [1, 2], "b": {"c": 3}, "d": {"c": 3}} if call is Y.load_yaml_file else None)
+    assert Y.check_yaml_file(fifo) is None  # opened, it would wait for a writer
+    writer = threading.Thread(target=feed)
+    writer.start()
+    assert Y.load_yaml_file(fifo) == {"a": [1, 2], "b": {"c": 3}, "d": {"c": 3}}
+    writer.join()
 
 
-@pytest.mark.parametrize("path", [int, 10 ** 30, None], ids=["class", "number", "none"])
-def test_a_path_of_another_kind_fails_as_open_fails(path):
+@pytest.mark.parametrize("path", [int, 10 ** 30, None, "missing.yaml", "."], ids=["class", "number", "none", "missing",
+                                                                                  "folder"])
+def test_a_path_naming_no_regular_file_fails_the_load_as_open_fails_and_is_left_by_the_check(path):
     with pytest.raises(Exception) as expected:
         open(path).close()
-    for call in (Y.load_yaml_file, Y.check_yaml_file):
-        with pytest.raises(type(expected.value)) as raised:
-            call(path)
-        assert str(raised.value) == str(expected.value)
+    with pytest.raises(type(expected.value)) as raised:
+        Y.load_yaml_file(path)
+    assert str(raised.value) == str(expected.value)
+    assert Y.check_yaml_file(path) is None
 
 
 def test_the_composer_keeps_its_own_stack(tmp_path):

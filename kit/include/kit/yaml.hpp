@@ -42,24 +42,26 @@
 // with "_" or not, floats, timestamps, !!binary), as does a merged sequence however long.
 // Past a bound, ValueError names the file (as str() writes it) and nothing is constructed.
 //
-// The file is parsed by the C parser (libyaml, PyYAML's CSafeLoader) when PyYAML has it and the path
-// names a regular file, else by the pure one; the composing is this header's, a copy of the stock
-// composer's that measures as it goes, keeps its own stack (each level counted twice against the
-// recursion limit, as the stock composer's two calls a level) and builds nodes only for a constructor.
-// Whatever fails on the C parser (its refusal, or the construction of what it composed) is done again on
-// the pure one, so errors and results are the stock safe loader's. Nothing here runs Python code of the
-// document's choosing, each distinct node is measured once however often it is reached, and the
-// anchors live in a dictionary of text, as the stock composer keeps them.
-#pragma once
-
-#include <pybind11/pybind11.h>
-
+// A number is measured by the text the safe constructor reads it from: a scalar's own, and a
+// number-tagged mapping's (`!!int {=: "1:0:0"}`) the value of its first value key "=", read so in turn.
+//
+// Every call composes with this header's composer, a copy of the stock composer's that measures as it
+// goes, keeps its own stack (each level counted twice against the recursion limit, as the stock
+// composer's two calls a level) and builds nodes only for a constructor. A load composes from the
+// events of yaml.SafeLoader as the process has it (a program may register constructors and resolvers
+// on it) and constructs on that loader: what it returns or raises is yaml.load(f, yaml.SafeLoader)'s,
+// refusals apart, and it costs less than that call, whose composer is Python. The check alone, whose
+// result is never the document, reads on libyaml's parser where PyYAML has it, with the safe loader's
+// resolvers and constructors; the pure parser decides whatever the C parser refuses or reads otherwise,
+// and every refusal. Nothing here runs Python code of the document's choosing, each distinct node is
+// measured once however often it is reached, and the anchors live in a dictionary of text, as the
+// stock composer keeps them.
 //
 // The header's rooms (kit/yaml/):
 //   names.hpp     PyYAML's names, imported once
 //   numbers.hpp   the bounds, the tags the check reads, what a number costs beside its text
 //   composer.hpp  the composer that measures as it composes, and its refusals
-//   parsers.hpp   the loader each call composes on, and the fall-back to the pure parser
+//   parsers.hpp   the loader each call composes on, and what the pure parser decides for the check
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -81,8 +83,9 @@ inline py::object load_yaml_file(py::handle path) {
 }
 
 // Composes the file at `path` and refuses it as `load_yaml` does, constructing nothing: for a file that
-// a loader of another kind reads next. Its errors and refusals are the safe loader's; a text only the C
-// parser reads passes, to fail in the loader that reads it next.
+// a loader of another kind reads next. A path naming no regular file (asked of the calling module's
+// `os.path.isfile`) is left to that loader. Its errors and refusals are the safe loader's; a text only
+// the C parser reads passes, to fail in the loader that reads it next.
 inline void check_yaml_file(py::handle path) { detail::document_or_refusal(detail::check_outcome(path)); }
 
 }  // namespace kit

@@ -317,9 +317,9 @@ class YamlComposer {
 
   // A tag as the C parser reads it, beside the pure parser: the C parser ends a tag in a flow
   // collection at one of ",[]{}" (refusing the text there, but at ","), where the pure one reads on as
-  // part of the tag, and cuts a tag at a "%00" (a NUL), which the pure one keeps. The tag's own text tells: the node's properties (an
-  // anchor and a tag, in either order, blanks and comments between) from the event's start. Only a
-  // node with a tag is looked at, so an ordinary line costs nothing more.
+  // part of the tag, and cuts a tag at a "%00" (a NUL), which the pure one keeps. The tag's own text
+  // tells: the node's properties (an anchor and a tag, in either order, blanks and comments between)
+  // from the event's start. Only a node with a tag is looked at, so an ordinary line costs nothing more.
   void compare_c_tag(py::handle event) {
     PyObject *text = c_source_.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -340,8 +340,8 @@ class YamlComposer {
       if (at(i) == '!') {
         for (Py_ssize_t k = i; k < end; ++k) {
           Py_UCS4 c = at(k);
-          if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || (c == '%' && at(k + 1) == '0' && at(k + 2) == '0'))
-            throw YamlParsersDiffer();
+          bool flow_indicator = c == ',' || c == '[' || c == ']' || c == '{' || c == '}';
+          if (flow_indicator || (c == '%' && at(k + 1) == '0' && at(k + 2) == '0')) throw YamlParsersDiffer();
         }
         return;
       }

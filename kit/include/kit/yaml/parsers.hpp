@@ -116,13 +116,15 @@ inline bool has_inner_mark(py::handle text) {
   return found >= 0;
 }
 
-// The check of the file at `path` on the C parser, when PyYAML has it and the path names a regular file
-// (read once, then again by the pure parser when needed). The C parser's outcome stands only where the
-// document passes: the pure parser decides a refusal, a failure, or a text the parsers read otherwise,
-// so every error and refusal is the safe loader's. A text the C parser reads where the pure one fails
-// passes: the loader that reads it next fails on it.
+// The check of the file at `path`, when the path names a regular file (kit::names_existing_file):
+// anything else is left to the loader that reads it next (a missing file fails there, and a pipe can be
+// read only once). On the C parser when PyYAML has it, whose outcome stands only where the document
+// passes: the pure parser decides a refusal, a failure, or a text the parsers read otherwise, so every
+// error and refusal is the safe loader's. A text the C parser reads where the pure one fails passes:
+// the loader that reads it next fails on it.
 inline YamlOutcome check_outcome(py::handle path) {
-  if (!yaml_module().c_parser.is_none() && names_existing_file(path)) {
+  if (!names_existing_file(path)) return {};
+  if (!yaml_module().c_parser.is_none()) {
     try {
       py::object text = with_open(path, "r", [](py::object stream) { return call_method(stream, KIT_NAME("read")); });
       if (PyUnicode_Check(text.ptr()) && !has_inner_mark(text)) {
