@@ -6,6 +6,7 @@ import os
 import re
 import sys
 import threading
+import types
 
 import pytest
 import yaml
@@ -260,6 +261,18 @@ def test_a_safe_loader_tuned_by_the_process_reads_every_file(tmp_path, monkeypat
     assert safe_load(path) == expected
     assert loads_as_the_safe_loader(path)
     assert Y.check_yaml_file(path) is None
+
+
+@pytest.mark.parametrize("shape", [
+    lambda table: {first: [list(entry) for entry in resolvers] for first, resolvers in table.items()},
+    lambda table: types.MappingProxyType(dict(table)),
+], ids=["entries-as-lists", "mapping-proxy"])
+def test_a_resolver_table_set_by_hand_resolves_as_it_does_for_the_safe_loader(tmp_path, monkeypatch, shape):
+    monkeypatch.setattr(yaml.SafeLoader, "yaml_implicit_resolvers", shape(yaml.SafeLoader.yaml_implicit_resolvers))
+    path = write(tmp_path, "a: 1\nb: [yes, 1.5, ~]\nc: &c {x: 1}\nd: {<<: *c}\n")
+    assert loads_as_the_safe_loader(path)
+    assert Y.check_yaml_file(path) is None
+    assert_refused_by_both(write(tmp_path, "n: 1" + ":0" * 2419 + "\n", "n.yaml"), BASE_60.format(tmp_path / "n.yaml", 2420))
 
 
 class Matching:

@@ -402,17 +402,31 @@ class YamlComposer {
 
   // Which first characters have resolvers that give a merge key or a number (yaml_implicit_resolvers:
   // a character, "" for the empty text, None for every text).
+  // A table of another shape than add_implicit_resolver makes (a dict of lists of (tag, pattern)
+  // tuples), which a program may have set by hand, counts as resolving every text to anything: each
+  // plain scalar is then resolved by the loader itself.
   void read_implicit_resolvers() {
     ascii_bits_.fill(0);
     py::object resolvers = loader_.attr(KIT_NAME("yaml_implicit_resolvers"));
+    constexpr uint8_t kEveryBit = kMergeBit | kNumberBit | kValueBit;
+    if (!PyDict_Check(resolvers.ptr())) {
+      wildcard_bits_ = kEveryBit;
+      return;
+    }
     for (auto item : py::reinterpret_borrow<py::dict>(resolvers)) {
       uint8_t bits = 0;
-      for (py::handle entry : py::reinterpret_borrow<py::list>(item.second)) {
-        YamlTag tag = yaml_tag(py::reinterpret_borrow<py::tuple>(entry)[0]);
-        if (tag == YamlTag::kMerge) bits |= kMergeBit;
-        if (tag == YamlTag::kValue) bits |= kValueBit;
-        if (tag == YamlTag::kInt || tag == YamlTag::kFloat) bits |= kNumberBit;
-      }
+      if (!PyList_Check(item.second.ptr())) bits = kEveryBit;
+      else
+        for (py::handle entry : py::reinterpret_borrow<py::list>(item.second)) {
+          if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) == 0) {
+            bits = kEveryBit;
+            break;
+          }
+          YamlTag tag = yaml_tag(PyTuple_GET_ITEM(entry.ptr(), 0));
+          if (tag == YamlTag::kMerge) bits |= kMergeBit;
+          if (tag == YamlTag::kValue) bits |= kValueBit;
+          if (tag == YamlTag::kInt || tag == YamlTag::kFloat) bits |= kNumberBit;
+        }
       py::handle first = item.first;
       if (first.is_none()) {
         wildcard_bits_ |= bits;
