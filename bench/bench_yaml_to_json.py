@@ -1,6 +1,9 @@
-"""yaml_to_json over YAML catalogues of 1.4 and 5 MB beside the framework's loader alone on the same files.
+"""yaml_to_json over YAML catalogues of 1.4 and 5 MB beside the framework's loader alone on the same files,
+and over the 1.4 MB one with one ordinary line more that the two YAML parsers would read otherwise in
+another place (a tab in a quoted text, a "!" before one of ",[]{}"); and the kit's YAML load (a maker's
+datafile) beside `yaml.load(f, yaml.SafeLoader)`, whose loader it composes and constructs on.
 
-yaml_to_json checks each file before the framework's loader reads it (composed by the C parser when PyYAML
+yaml_to_json checks each file before the framework's loader reads it (composed on the C parser when PyYAML
 has it, measured through aliases, merge keys and what its numbers cost to build), then wraps every
 top-level value and writes the JSON text; the peer is the loader's `safe_load` of the same files and
 nothing else, so the ratio is what the check and the conversion add to reading the files. Each catalogue
@@ -16,6 +19,7 @@ from _common import best_of, report
 import yaml
 
 from skelda.catreader import yaml_to_json
+from skelda.json.catbuilder import MakeOps
 from trovan.utils.yaml.loader import Loader
 
 HEADER = ("defaults: &defaults {timeout: 30, retries: 2, verify: true}\n"
@@ -39,20 +43,41 @@ def catalogue_text(entries):
     return HEADER + merged + body
 
 
+# One ordinary line that the two YAML parsers could read otherwise were it elsewhere in a file: a tab
+# inside a quoted text, a markdown image and an exclamation before a comma in documentation text.
+ODD_LINES = {
+    "a tab in a quoted text": 'tabbed: "column one\tcolumn two"\n',
+    "a markdown image": "picture: see ![topology](img/topology.png) for the wiring\n",
+    "'Done!, next'": "status: 'Done!, next'\n",
+}
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="bench_yaml_to_json")
+    cases = [("%d entries" % entries, catalogue_text(entries)) for entries in (2_900, 10_000)]
+    cases += [(what, catalogue_text(2_900) + line) for what, line in ODD_LINES.items()]
     rows = []
-    for entries in (2_900, 10_000):
-        path = os.path.join(folder, "catalogue_%d.yaml" % entries)
+    loader = Loader(enable_extensions=True)
+    for number, (what, text) in enumerate(cases):
+        path = os.path.join(folder, "catalogue_%d.yaml" % number)
         with open(path, "w") as stream:
-            stream.write(catalogue_text(entries))
+            stream.write(text)
         size = os.path.getsize(path) / 1e6
-        loader = Loader(enable_extensions=True)
         assert yaml_to_json(path)  # the check passes, the conversion is whole
         ours = best_of(lambda: yaml_to_json(path), repeat=3)
         theirs = best_of(lambda: loader.safe_load(path), repeat=3)
-        rows.append(("yaml_to_json, %.1f MB catalogue" % size, ours, "framework loader alone", theirs))
+        rows.append(("yaml_to_json, %.1f MB, %s" % (size, what), ours, "framework loader alone", theirs))
     report("yaml_to_json beside the framework's loader alone (a ratio of 0.8 is 1.25x its time)", rows)
+    path = os.path.join(folder, "catalogue_0.yaml")
+    ours = best_of(lambda: MakeOps(path), repeat=3)
+    theirs = best_of(lambda: safe_load_file(path), repeat=3)
+    report("the kit's YAML load (a maker's datafile) beside the safe loader it is checked on",
+           [("MakeOps(datafile), %.1f MB" % (os.path.getsize(path) / 1e6), ours, "yaml.load(f, SafeLoader)", theirs)])
+
+
+def safe_load_file(path):
+    with open(path) as stream:
+        return yaml.load(stream, yaml.SafeLoader)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ reads YAML from outside.
 
 Most are a mapping of anchored levels, each level reaching the one before `width` times, so the file
 grows by a line a level while what it describes grows `width` times; `base_60` is one number that costs
-far more to build than its text."""
+far more to build than its text, and the `value_key_` ones numbers read from int-tagged mappings."""
 
 
 def merge_chain(levels=10, width=9):
@@ -27,3 +27,15 @@ def base_60(size=2 ** 20):
     every bound whose value the constructor works out in time that grows with the square of its places
     (22 s for a megabyte)."""
     return "n: 1" + ":0" * ((size - 5) // 2) + "\n"
+
+
+def value_key_base_60(size=2 ** 20):
+    """The same number as the text of an int-tagged mapping's value key ("="), which the constructor
+    reads the integer from (26 s for a megabyte through a catalogue conversion)."""
+    return "n: !!int {=: '1" + ":0" * ((size - 20) // 2) + "'}\n"
+
+
+def value_key_shared_hash(count=40000):
+    """Int-tagged mappings as keys, their value keys integers of one hash (alike modulo 2 ** 61 - 1): the
+    dictionary compares each key with every earlier one (22 s for 40,000 through a catalogue conversion)."""
+    return "{%s}\n" % ", ".join("!!int {=: %d}: 0" % (k * (2 ** 61 - 1)) for k in range(1, count + 1))

@@ -11,7 +11,7 @@ import pytest
 import yaml
 
 import skelda.catreader as C
-from _hostile_yaml import base_60, merge_chain, shared_text
+from _hostile_yaml import base_60, merge_chain, shared_text, value_key_base_60, value_key_shared_hash
 
 KINDS = [
     ("parsers", "skelda.libs.parser", "parsers.json", C.get_parsers_json),
@@ -375,7 +375,11 @@ INT_PLACES = ("{}: a YAML base-60 integer of {} places passes the limit of 2419 
      "costly.yaml: a YAML mapping holds 101 merge keys, more than 100; refusing to build it"),
     ("{%s}\n" % ", ".join("%d: 0" % (k * (2 ** 61 - 1)) for k in range(1, 102)),
      "costly.yaml: a YAML mapping holds 101 distinct number keys of one hash, more than 100; refusing to build it"),
-], ids=["megabyte", "places", "digits", "float", "merge-keys", "shared-hash"])
+    (value_key_base_60(), INT_PLACES.format("costly.yaml", 524279)),  # the loader takes 26 s
+    (value_key_shared_hash(), "costly.yaml: a YAML mapping holds 40000 distinct number keys of one hash, more than "
+                              "100; refusing to build it"),  # the loader takes 22 s
+], ids=["megabyte", "places", "digits", "float", "merge-keys", "shared-hash", "value-key-megabyte",
+        "value-key-shared-hash"])
 def test_files_that_cost_more_to_build_than_their_text_are_refused_naming_the_file(yaml_files, content, refused):
     (yaml_files / "costly.yaml").write_text(content)
     assert_refused("a.yaml:costly.yaml", refused)

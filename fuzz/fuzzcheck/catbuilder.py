@@ -149,6 +149,13 @@ def check_datafile(decoder):
         pass
 
 
+def check_tuned_datafile(decoder):
+    """A maker's datafile where the process has tuned yaml.SafeLoader: read as yaml.load(f,
+    yaml.SafeLoader) reads it then."""
+    with yamlcheck.tuned(yamlcheck.TUNINGS[decoder.byte() % len(yamlcheck.TUNINGS)]):
+        check_datafile(decoder)
+
+
 def root_record(decoder):
     record = {"root": ROOTS[decoder.byte() % len(ROOTS)],
               "url": {"style": STYLES[decoder.byte() % len(STYLES)], "link": LINKS[decoder.byte() % len(LINKS)],
@@ -192,4 +199,5 @@ def check(data):
     """Each reader gives what its plain Python form gives: the same value or text, or an error of the
     same type and message; a failed conversion writes no file."""
     decoder = CatalogueDecoder(data)
-    (check_convert, check_old_format, check_old_format, check_datafile, check_scan)[decoder.byte() % 5](decoder)
+    (check_convert, check_old_format, check_old_format, check_datafile, check_scan,
+     check_tuned_datafile)[decoder.byte() % 6](decoder)

@@ -12,7 +12,7 @@ import yaml
 import skelda.catreader as C
 from trovan.utils.yaml.loader import Loader
 
-from . import workdir
+from . import workdir, yamlcheck
 from .agreement import agree, outcome
 from .decode import TEXTS, Decoder
 from .yamlcheck import check_composed
@@ -156,8 +156,14 @@ def check_kind(decoder):
     agree(native, model, "_catreader(%r)" % (kind,))
 
 
+def check_tuned_yaml(decoder):
+    """yaml_to_json where the process has tuned yaml.SafeLoader: the check follows its resolvers."""
+    with yamlcheck.tuned(yamlcheck.TUNINGS[decoder.byte() % len(yamlcheck.TUNINGS)]):
+        check_yaml(decoder)
+
+
 def check(data):
     """Each reader gives what its plain Python form gives for the same files: the same text, or an
     error of the same type and message."""
     decoder = Decoder(data, text_keys=True)
-    (check_yaml, check_yaml, check_catalogue, check_kind)[decoder.byte() % 4](decoder)
+    (check_yaml, check_yaml, check_catalogue, check_kind, check_tuned_yaml)[decoder.byte() % 5](decoder)

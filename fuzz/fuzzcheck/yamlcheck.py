@@ -1,7 +1,11 @@
 """YAML from outside as the native readers take it, in plain Python: the document composed with the
 safe loader, its copy without sharing counted through aliases and merge keys, its numbers and mappings
-measured against what they cost to build, refused past a bound, and only then constructed."""
+measured against what they cost to build, refused past a bound, and only then constructed; and the ways
+a process tunes yaml.SafeLoader, which every reader then follows."""
+import contextlib
 import math
+import os
+import re
 import sys
 
 import yaml
@@ -9,6 +13,7 @@ import yaml
 MERGE = "tag:yaml.org,2002:merge"
 INT = "tag:yaml.org,2002:int"
 FLOAT = "tag:yaml.org,2002:float"
+VALUE = "tag:yaml.org,2002:value"
 PAST = math.inf  # a node that holds itself: its copy never ends
 FLOAT_PLACES = 174  # 60 ** 174 is past the float range
 MERGE_KEYS = 100  # merge keys of one mapping
@@ -16,21 +21,23 @@ KEYS_PER_HASH = 100  # distinct number keys of one hash in one mapping
 
 
 class Recording(yaml.SafeLoader):
-    """The safe loader, noting its scalars and mappings in the file's order."""
+    """The safe loader, noting its mappings in the file's order (where each starts), and its scalars and
+    mappings in the order they are composed whole (a mapping once its pairs are)."""
 
     def __init__(self, stream):
         super().__init__(stream)
-        self.scalars, self.mappings = [], []
+        self.composed, self.mappings = [], []
 
     def compose_scalar_node(self, anchor):
         node = super().compose_scalar_node(anchor)
-        self.scalars.append(node)
+        self.composed.append(node)
         return node
 
     def compose_mapping_node(self, anchor):
         place = len(self.mappings)
         self.mappings.append(None)  # its place is where it starts
         self.mappings[place] = super().compose_mapping_node(anchor)
+        self.composed.append(self.mappings[place])
         return self.mappings[place]
 
 
@@ -104,9 +111,25 @@ def int_places(digit_limit):
     return int(digit_limit / math.log10(60)) + 1
 
 
+def value_text(node):
+    """The text the safe constructor reads a number from (construct_scalar): a scalar's own; a mapping's
+    first value key's value, read so in turn; None for anything else."""
+    if isinstance(node, yaml.ScalarNode):
+        return node.value
+    if isinstance(node, yaml.MappingNode):
+        for key, value in node.value:
+            if key.tag == VALUE:
+                return value_text(value)
+    return None
+
+
 def number_problem(node, digit_limit):
     """What the constructor would pay more for than the number's text, as the refusal words it, or None."""
-    text = node.value
+    if node.tag not in (INT, FLOAT):
+        return None
+    text = value_text(node)
+    if text is None:
+        return None
     if node.tag == FLOAT and text.count(":") + 1 > FLOAT_PLACES:
         return "a YAML base-60 float of %d places passes the limit of %d places (its place values pass the " \
                "float range)" % (text.count(":") + 1, FLOAT_PLACES)
@@ -151,7 +174,7 @@ def flattened_number_keys(loader, mapping, made, memo):
                     if isinstance(item, yaml.MappingNode):
                         keys += flattened_number_keys(loader, item, made, memo)
         for key, value in mapping.value:
-            if isinstance(key, yaml.ScalarNode) and key.tag in (INT, FLOAT):
+            if key.tag in (INT, FLOAT) and value_text(key) is not None:
                 number = number_key(loader, key, made)
                 if number is not None:
                     keys.append((id(key), number))
@@ -185,8 +208,8 @@ def check_node(node, name, loader):
             raise ValueError("%s: YAML aliases expand to more than %d %s (the document holds %d); refusing to "
                              "expand it" % (name, limit, what, own_count))
     digit_limit = sys.get_int_max_str_digits()
-    for scalar in loader.scalars:
-        problem = number_problem(scalar, digit_limit)
+    for node in loader.composed:
+        problem = number_problem(node, digit_limit)
         if problem:
             raise ValueError("%s: %s; refusing to build it" % (name, problem))
     for mapping in loader.mappings:
@@ -219,3 +242,51 @@ def load(path, construct=True):
             return loader.construct_document(node) if construct else None
         finally:
             loader.dispose()
+
+
+# --- a tuned safe loader ------------------------------------------------------------------------------
+
+def dates_kept_as_text():
+    yaml.SafeLoader.add_constructor("tag:yaml.org,2002:timestamp", yaml.SafeLoader.construct_yaml_str)
+
+
+def numbers_of_yaml_1_2():
+    """Booleans are true and false only, integers have no base 60 and no leading-0 octal."""
+    for first, resolvers in list(yaml.SafeLoader.yaml_implicit_resolvers.items()):
+        resolvers[:] = [(tag, regexp) for tag, regexp in resolvers if tag not in ("tag:yaml.org,2002:bool", INT)]
+    yaml.SafeLoader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
+                                          list("tTfF"))
+    yaml.SafeLoader.add_implicit_resolver(INT, re.compile(r"^[-+]?(?:0o[0-7]+|0x[0-9a-fA-F]+|[0-9]+)$"),
+                                          list("-+0123456789"))
+
+
+def variables_from_the_environment():
+    yaml.SafeLoader.add_implicit_resolver("!env", re.compile(r"^\$\{\w+\}$"), ["$"])
+    yaml.SafeLoader.add_constructor("!env", lambda loader, node: os.environ.get(node.value[2:-1], ""))
+
+
+def merge_keys_spelt_otherwise():
+    """"<<" and "<<<" both merge: a resolver the check has to follow for its counts."""
+    yaml.SafeLoader.add_implicit_resolver(MERGE, re.compile(r"^(?:<<<)$"), ["<"])
+
+
+TUNINGS = (None, dates_kept_as_text, numbers_of_yaml_1_2, variables_from_the_environment, merge_keys_spelt_otherwise)
+
+
+@contextlib.contextmanager
+def tuned(tuning):
+    """yaml.SafeLoader tuned by `tuning` (a function of TUNINGS) while the block runs, as a process tunes
+    it; put back whole after."""
+    saved = {name: yaml.SafeLoader.__dict__.get(name) for name in ("yaml_constructors", "yaml_implicit_resolvers")}
+    yaml.SafeLoader.yaml_constructors = dict(yaml.SafeLoader.yaml_constructors)
+    yaml.SafeLoader.yaml_implicit_resolvers = {k: list(v) for k, v in yaml.SafeLoader.yaml_implicit_resolvers.items()}
+    try:
+        if tuning is not None:
+            tuning()
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                delattr(yaml.SafeLoader, name)
+            else:
+                setattr(yaml.SafeLoader, name, value)

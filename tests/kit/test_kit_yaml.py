@@ -1,9 +1,12 @@
 """The toolkit's YAML check (kit/yaml.hpp), through the test-only module _yamlprobe: a document loads as the
 safe loader loads it, whichever parser composes it, and one that would cost more to build than its text is
 refused by name before anything is built."""
+import datetime
 import os
+import re
 import sys
 import threading
+import types
 
 import pytest
 import yaml
@@ -103,6 +106,10 @@ TRICKY = {
     "entry after value": "a: - 1\n",
     "python tag": "a: !!python/object/apply:os.system ['true']\n",
     "unhashable key": "? [a]\n: 1\nb: {[c]: 1}\n",
+    "empty key before a comma": "[?,, a]\n",  # the C parser reads an empty pair there
+    "tag holding a NUL": "a: !!int%00x 12\n",  # the C parser cuts the tag at the NUL
+    "binary tag holding a NUL": "a: !!binary%00 aGVsbG8=\n",
+    "local tag holding a NUL": "a: !%00 b\n",
 }
 
 
@@ -121,17 +128,17 @@ def test_documents_load_as_the_safe_loader_loads_them(tmp_path, text):
     "line breaks", "tagged empty", "flow", "empty document", "empty stream", "long key", "duplicate keys")])
 def test_the_c_parser_alone_composes_what_the_safe_loader_builds(tmp_path, text):
     path = write(tmp_path, text)
-    assert same(outcome(Y.load_with, C_LOADER, path), outcome(safe_load, path))
+    assert same(outcome(Y.load_on_the_c_parser, path), outcome(safe_load, path))
 
 
 @pytest.mark.parametrize("text", [
     "k: \"\\t tab\"\nl: a\tb\nm: c\t\n",  # tabs the C parser reads as blanks
-    "a: 1\n\ufeffb: 2\n",  # a byte order mark past the start
+    "\n\ufeffa: 1\n",  # a byte order mark at a line's start, skipped by the C parser
     "a: >#\n  x\nb: |-1#c\n  y\n",  # a block scalar's header with "#" right after it
     "{url: http://x?y=1}\n",  # "?" ends a plain scalar in a flow collection
     "[a ?b, c]\n",
     "c: [!, ! x]\nd: {!!str,x: y}\n",  # a tag takes in ",[]{}"
-    "c: [!!null,.5, !a[b] x]\n",
+    "[!x[a], b]\n",
     "%YAML 1.1#\n---\na: 1\n",  # "#" right after a directive
 ], ids=["tab", "mark", "header", "flow-query", "flow-spaced-query", "tag-comma", "tag-brackets", "directive"])
 def test_texts_the_parsers_read_otherwise_load_as_the_safe_loader_loads_them(tmp_path, text):
@@ -139,30 +146,67 @@ def test_texts_the_parsers_read_otherwise_load_as_the_safe_loader_loads_them(tmp
     assert loads_as_the_safe_loader(path)
 
 
-def test_a_file_that_can_be_read_once_is_loaded_and_checked_from_its_one_reading(tmp_path):
+def checked_by_the_safe_loader(path):
+    """What the check alone gives where the safe loader reads the file: its refusal or its parser's error;
+    a document it would build, or fail to construct, passes."""
+    with open(path) as stream:
+        loaded = outcome(Y.load_yaml, stream, path)
+    if loaded[0] == "ok" or issubclass(loaded[1], yaml.constructor.ConstructorError):
+        return ("ok", None)
+    return loaded
+
+
+def bom_expansion():
+    """A text of 163 characters reached 6,111 times: within the bound as the C parser reads it, one
+    character past it as the pure parser reads it, with a byte order mark in front."""
+    levels = ["&l%d [%s]" % (n, ", ".join(["*%s" % ("l%d" % (n - 1) if n > 1 else "s")] * width))
+              for n, width in ((1, 10), (2, 10), (3, 10), (4, 5))]
+    return "[&s [\n\ufeff" + "x" * 163 + "], " + ", ".join(levels) + "]\n"
+
+
+BASE_60_TEXT = "1" + ":0" * 2419  # refused as a base-60 integer
+
+
+@pytest.mark.parametrize("text", [
+    "l: a\tb\nn: %s\n" % BASE_60_TEXT,  # the pure parser refuses the tab before the number
+    bom_expansion(),
+    "a: >#\n  x\nn: %s\n" % BASE_60_TEXT,
+    "{url: http://x?y=1, n: %s}\n" % BASE_60_TEXT,
+    "%%TAG !e! tag:yaml.or\n---\n[!e!g,2002:int %s]\n" % BASE_60_TEXT,  # an integer only to the pure parser
+    "[!x[ %s], b]\n" % BASE_60_TEXT,  # an integer only to the C parser
+    "n: !!int%%00x %s\n" % BASE_60_TEXT,
+    "%%YAML 1.1#\n---\nn: %s\n" % BASE_60_TEXT,
+], ids=["tab", "mark", "header", "flow-query", "tag-comma", "tag-brackets", "tag-nul", "directive"])
+def test_texts_the_parsers_read_otherwise_are_checked_as_the_safe_loader_reads_them(tmp_path, text):
+    path = write(tmp_path, text)
+    assert outcome(Y.check_yaml_file, path) == checked_by_the_safe_loader(path)
+
+
+def test_a_file_that_can_be_read_once_is_loaded_from_its_one_reading_and_left_unread_by_the_check(tmp_path):
     fifo = str(tmp_path / "pipe.yaml")
     os.mkfifo(fifo)
+    text = "a: [1, 2]\nb: &b {c: 3}\nd: *b\n"
 
     def feed():
         with open(fifo, "w") as stream:
-            stream.write("a: [1, 2]\nb: &b {c: 3}\nd: *b\n")
+            stream.write(text)
 
-    for call in (Y.load_yaml_file, Y.check_yaml_file):
-        writer = threading.Thread(target=feed)
-        writer.start()
-        result = call(fifo)
-        writer.join()
-        assert result == ({"a": [1, 2], "b": {"c": 3}, "d": {"c": 3}} if call is Y.load_yaml_file else None)
+    assert Y.check_yaml_file(fifo) is None  # opened, it would wait for a writer
+    writer = threading.Thread(target=feed)
+    writer.start()
+    assert Y.load_yaml_file(fifo) == {"a": [1, 2], "b": {"c": 3}, "d": {"c": 3}}
+    writer.join()
 
 
-@pytest.mark.parametrize("path", [int, 10 ** 30, None], ids=["class", "number", "none"])
-def test_a_path_of_another_kind_fails_as_open_fails(path):
+@pytest.mark.parametrize("path", [int, 10 ** 30, None, "missing.yaml", "."], ids=["class", "number", "none", "missing",
+                                                                                  "folder"])
+def test_a_path_naming_no_regular_file_fails_the_load_as_open_fails_and_is_left_by_the_check(path):
     with pytest.raises(Exception) as expected:
         open(path).close()
-    for call in (Y.load_yaml_file, Y.check_yaml_file):
-        with pytest.raises(type(expected.value)) as raised:
-            call(path)
-        assert str(raised.value) == str(expected.value)
+    with pytest.raises(type(expected.value)) as raised:
+        Y.load_yaml_file(path)
+    assert str(raised.value) == str(expected.value)
+    assert Y.check_yaml_file(path) is None
 
 
 def test_the_composer_keeps_its_own_stack(tmp_path):
@@ -185,6 +229,52 @@ def test_a_resolver_of_paths_resolves_as_it_does_for_the_safe_loader(tmp_path, m
     assert Y.load_yaml_file(path) == safe_load(path)
 
 
+def dates_kept_as_text():
+    yaml.SafeLoader.add_constructor("tag:yaml.org,2002:timestamp", yaml.SafeLoader.construct_yaml_str)
+
+
+def booleans_of_yaml_1_2():
+    """Only true and false are booleans: yes, no, on and off stay text."""
+    for first, resolvers in yaml.SafeLoader.yaml_implicit_resolvers.items():
+        resolvers[:] = [(tag, regexp) for tag, regexp in resolvers if tag != "tag:yaml.org,2002:bool"]
+    yaml.SafeLoader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
+                                          list("tTfF"))
+
+
+def variables_from_the_environment():
+    yaml.SafeLoader.add_implicit_resolver("!env", re.compile(r"^\$\{\w+\}$"), ["$"])
+    yaml.SafeLoader.add_constructor("!env", lambda loader, node: os.environ.get(node.value[2:-1], ""))
+
+
+@pytest.mark.parametrize("tune, expected", [
+    (dates_kept_as_text, {"released": "2024-01-02", "enabled": True}),
+    (booleans_of_yaml_1_2, {"released": datetime.date(2024, 1, 2), "enabled": "yes"}),
+    (variables_from_the_environment, {"released": datetime.date(2024, 1, 2), "enabled": True, "home": "/skelda"}),
+], ids=["dates-as-text", "yaml-1.2-booleans", "environment"])
+def test_a_safe_loader_tuned_by_the_process_reads_every_file(tmp_path, monkeypatch, tune, expected):
+    monkeypatch.setenv("SKELDA_HOME", "/skelda")
+    monkeypatch.setattr(yaml.SafeLoader, "yaml_constructors", dict(yaml.SafeLoader.yaml_constructors))
+    monkeypatch.setattr(yaml.SafeLoader, "yaml_implicit_resolvers",
+                        {k: list(v) for k, v in yaml.SafeLoader.yaml_implicit_resolvers.items()})
+    tune()
+    path = write(tmp_path, "released: 2024-01-02\nenabled: yes\n" + ("home: ${SKELDA_HOME}\n" if "home" in expected else ""))
+    assert safe_load(path) == expected
+    assert loads_as_the_safe_loader(path)
+    assert Y.check_yaml_file(path) is None
+
+
+@pytest.mark.parametrize("shape", [
+    lambda table: {first: [list(entry) for entry in resolvers] for first, resolvers in table.items()},
+    lambda table: types.MappingProxyType(dict(table)),
+], ids=["entries-as-lists", "mapping-proxy"])
+def test_a_resolver_table_set_by_hand_resolves_as_it_does_for_the_safe_loader(tmp_path, monkeypatch, shape):
+    monkeypatch.setattr(yaml.SafeLoader, "yaml_implicit_resolvers", shape(yaml.SafeLoader.yaml_implicit_resolvers))
+    path = write(tmp_path, "a: 1\nb: [yes, 1.5, ~]\nc: &c {x: 1}\nd: {<<: *c}\n")
+    assert loads_as_the_safe_loader(path)
+    assert Y.check_yaml_file(path) is None
+    assert_refused_by_both(write(tmp_path, "n: 1" + ":0" * 2419 + "\n", "n.yaml"), BASE_60.format(tmp_path / "n.yaml", 2420))
+
+
 class Matching:
     """A resolver's pattern that raises `error` for each text it is asked about, counting them."""
 
@@ -196,17 +286,20 @@ class Matching:
         raise self.error
 
 
-@pytest.mark.parametrize("error, asked", [
-    (ValueError("resolver failed"), ["zz", "zz"]),  # the C parser's attempt, then the pure one's, which stands
-    (KeyboardInterrupt(), ["zz"]),  # an interrupt is no parser's failure: nothing is tried again
+@pytest.mark.parametrize("call, error, asked", [
+    ("check_yaml_file", ValueError("resolver failed"), ["zz", "zz"]),  # the C parser's attempt, then the pure one's
+    ("check_yaml_file", KeyboardInterrupt(), ["zz"]),  # an interrupt is no parser's failure: nothing is tried again
+    ("load_yaml_file", ValueError("resolver failed"), ["zz"]),  # a load reads the file once, on the safe loader
+    ("load_yaml_file", KeyboardInterrupt(), ["zz"]),
 ])
-def test_an_interrupt_ends_the_load_where_an_error_falls_back_to_the_pure_parser(tmp_path, monkeypatch, error, asked):
+def test_an_interrupt_ends_the_check_where_an_error_falls_back_to_the_pure_parser(tmp_path, monkeypatch, call, error,
+                                                                                   asked):
     pattern = Matching(error)
-    resolvers = dict(yaml.resolver.Resolver.yaml_implicit_resolvers, z=[("tag:yaml.org,2002:str", pattern)])
+    resolvers = dict(yaml.resolver.Resolver.yaml_implicit_resolvers, z=[("tag:yaml.org,2002:int", pattern)])
     monkeypatch.setattr(yaml.resolver.Resolver, "yaml_implicit_resolvers", resolvers)
-    path = write(tmp_path, "a: zz\n")
+    path = write(tmp_path, "zz: a\n")
     with pytest.raises(type(error)):
-        Y.load_yaml_file(path)
+        getattr(Y, call)(path)
     assert pattern.asked == (asked if C_LOADER else asked[:1])
 
 
@@ -232,8 +325,16 @@ FLOAT_60 = ("{}: a YAML base-60 float of {} places passes the limit of 174 place
     ("n: 1" + ":0" * 174 + ".5\n", FLOAT_60.format("{}", 175)),  # OverflowError, naming no file
     ("n: !!float '1" + ":0" * 174 + "'\n", FLOAT_60.format("{}", 175)),
     ("a: [1" + "0" * 4300 + ", 1" + ":0" * 174 + ".5]\n", INT.format("{}", 4301)),  # the first number in the file
+    # a number-tagged mapping is built from the text of its value key "="
+    ("n: !!int {=: '1" + ":0" * 2419 + "'}\n", BASE_60.format("{}", 2420)),
+    ("n: !!int {x: 1, =: '1" + "0" * 4300 + "'}\n", INT.format("{}", 4301)),
+    ("n: !!float {=: '1" + ":0" * 174 + "'}\n", FLOAT_60.format("{}", 175)),
+    ("n: !!int {=: {=: '1" + ":0" * 2419 + "'}}\n", BASE_60.format("{}", 2420)),  # the value key's own value key
+    ("v: &v '1" + ":0" * 2419 + "'\nn: !!int {!!value x: *v}\n", BASE_60.format("{}", 2420)),
+    ("? !!int {=: '1" + ":0" * 2419 + "'}\n: key\n", BASE_60.format("{}", 2420)),
 ], ids=["megabyte", "places", "signed", "tagged", "spaced", "key", "digits", "underscores", "place-digits", "float",
-        "tagged-float", "first"])
+        "tagged-float", "first", "value-key", "value-key-digits", "value-key-float", "nested-value-key",
+        "aliased-value-key", "value-key-of-a-key"])
 def test_numbers_that_cost_more_than_their_text_are_refused_by_name(tmp_path, text, refused):
     path = write(tmp_path, text)
     assert_refused_by_both(path, refused.format(path))
@@ -262,8 +363,14 @@ def test_a_refusal_names_the_file_as_str_writes_it(tmp_path):
     "n: 1" + ":0" * 300000 + "x\n",  # text, not a number
     "n: '1" + ":0" * 300000 + "'\n",
     "n: !!int '" + ":" * 100 + "'\n",  # the constructor's own error
+    "n: !!int {=: '1" + ":0" * 2418 + "'}\n",
+    "n: {=: '1" + ":0" * 2419 + "'}\n",  # a mapping of text: "=" is a text key there
+    "n: !!int {<<: {=: '1" + ":0" * 2419 + "'}}\n",  # a merged value key is never read as the number's text
+    "n: !!int {=: [1]}\n",
+    "n: !!int {a: 1}\n",
 ], ids=["places", "digits", "place-digits", "float", "hex", "octal", "binary", "long-float", "timestamp", "binary-tag",
-        "text", "quoted", "malformed"])
+        "text", "quoted", "malformed", "value-key", "text-mapping", "merged-value-key", "value-key-sequence",
+        "no-value-key"])
 def test_numbers_near_the_limits_or_linear_in_their_text_load_as_the_safe_loader_loads_them(tmp_path, text):
     path = write(tmp_path, text)
     assert loads_as_the_safe_loader(path)
@@ -311,7 +418,11 @@ SHARED = "{}: a YAML mapping holds {} distinct number keys of one hash, more tha
     ("a: &a {%s}\nc: {<<: *a, %s}\n" % (colliding(60), colliding(41, 61)), SHARED.format("{}", 101)),
     ("{%s, %d.0: 0, %d.0: 0}\n" % (", ".join("%d: 0" % (1 + k * HASH_MODULUS) for k in range(2, 102)), 2 ** 122, 2 ** 183),
      SHARED.format("{}", 102)),  # floats of integral values hash as the integers
-], ids=["merge-keys", "first-mapping", "shared-hash", "through-merged-list", "through-merged-mapping", "floats"])
+    ("{%s}\n" % ", ".join("!!int {=: %d}: 0" % (k * HASH_MODULUS) for k in range(1, 102)), SHARED.format("{}", 101)),
+    ("a: &a {%s}\nc: {<<: *a, %s}\n" % (", ".join("? !!int {=: %d}\n: 0" % (k * HASH_MODULUS) for k in range(1, 61)),
+                                         colliding(41, 61)), SHARED.format("{}", 101)),
+], ids=["merge-keys", "first-mapping", "shared-hash", "through-merged-list", "through-merged-mapping", "floats",
+        "value-key-keys", "merged-value-key-keys"])
 def test_mappings_that_cost_more_than_their_pairs_are_refused_by_name(tmp_path, text, refused):
     path = write(tmp_path, text)
     assert_refused_by_both(path, refused.format(path))

@@ -103,8 +103,9 @@ py::object yaml_to_json(kit::Args &a) {
   py::object pieces = kit::get_attr(paths, KIT_NAME("split"))(py::str(":"));
   for (py::handle piece : pieces) {
     // The loader copies merged pairs and JSON cannot share nodes: a file of nested aliases is refused
-    // before either is paid for. A piece that names no file is the loader's to report.
-    if (kit::names_existing_file(piece)) kit::check_yaml_file(piece);
+    // before either is paid for. A piece that names no regular file is the loader's to report (or, a
+    // pipe, to read: the check would use up its one reading).
+    kit::check_yaml_file(piece);
     py::object document = safe_load(piece);
     wrap_top_level(document);
     converted[piece] = document;
