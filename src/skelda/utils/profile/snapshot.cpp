@@ -263,35 +263,56 @@ std::vector<std::pair<py::object, Handed>> &handed_table() {
   return *table;
 }
 
-// SnapshotUnpickler(file, *args, **kwds): the stock loader reads from a buffer of its own, which
-// `load` fills with the stream the check wrote; the arguments are kept to set the stock loader up
-// afresh after a load it ended with an error.
+// A stock loader of its own for the streams the check writes: dill's, made with the unpickler's own
+// arguments, reading from `input`.
+py::object new_stock_loader(py::handle self, py::handle input) {
+  py::tuple arguments = kit::get_attr(self, KIT_NAME("_snapshot_arguments"));
+  return kit::global("dill").attr("Unpickler")(input, *py::tuple(arguments[0]), **py::dict(arguments[1]));
+}
+
+// SnapshotUnpickler(file, *args, **kwds): the unpickler itself reads only the probes that set the
+// protocol its find_class answers by; the streams the check writes go to a stock loader of its own,
+// which keeps the memo from one load to the next (`memo` is that loader's).
 py::object unpickler_init(kit::Args &a) {
   py::handle self = a[0], file = a[1];
   static auto *bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
-  py::object input = (*bytes_io)();
+  py::object probe = (*bytes_io)();
   kit::set_attr(self, KIT_NAME("_snapshot_file"), file);
-  kit::set_attr(self, KIT_NAME("_snapshot_input"), input);
+  kit::set_attr(self, KIT_NAME("_snapshot_probe"), probe);
   kit::set_attr(self, KIT_NAME("_snapshot_rest"), py::bytes());
   kit::set_attr(self, KIT_NAME("_snapshot_arguments"), py::make_tuple(a.tuple_at(2), a.dict_at(3)));
-  kit::super_call(unpickler_class(), self, "__init__", input, *a.tuple_at(2), **a.dict_at(3));
+  kit::super_call(unpickler_class(), self, "__init__", probe, *a.tuple_at(2), **a.dict_at(3));
+  py::object input = (*bytes_io)();
+  kit::set_attr(self, KIT_NAME("_snapshot_input"), input);
+  kit::set_attr(self, KIT_NAME("_snapshot_loader"), new_stock_loader(self, input));
   return py::none();
 }
 
-// The stock loader, stopped by an error inside a frame of the written stream, keeps the frame's rest in
-// its buffer: it is set up afresh, its memo kept, so no later load reads on from there.
-void set_up_stock_loader_afresh(py::handle self, py::handle input) {
-  py::object memo = kit::call_method(kit::get_attr(self, KIT_NAME("memo")), KIT_NAME("copy"));
-  py::tuple arguments = kit::get_attr(self, KIT_NAME("_snapshot_arguments"));
-  kit::call_method(input, KIT_NAME("__init__"));
-  kit::super_call(unpickler_class(), self, "__init__", input, *py::tuple(arguments[0]), **py::dict(arguments[1]));
-  kit::set_attr(self, KIT_NAME("memo"), memo);
+// The stock loader's memo is replaced by `memo` (a dict or the memo of another loader): a new loader
+// takes it, so nothing the current one keeps in its buffer is read again. An empty memo is never set
+// on a loader: the stock loader would then store its first entry past the table it made for it.
+void give_new_stock_loader(py::handle self, py::handle memo) {
+  static auto *bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
+  py::object input = (*bytes_io)();
+  py::object fresh = new_stock_loader(self, input);
+  if (kit::length(memo) > 0) kit::set_attr(fresh, KIT_NAME("memo"), memo);
+  kit::set_attr(self, KIT_NAME("_snapshot_input"), input);
+  kit::set_attr(self, KIT_NAME("_snapshot_loader"), fresh);
+}
+
+py::object unpickler_memo(kit::Args &a) {
+  return kit::get_attr(kit::get_attr(a[0], KIT_NAME("_snapshot_loader")), KIT_NAME("memo"));
+}
+
+py::object unpickler_set_memo(kit::Args &a) {
+  give_new_stock_loader(a[0], a[1]);
+  return py::none();
 }
 
 // After a load, whether it ended or raised: the written stream and the globals it named are let go.
-void forget_stream(py::handle self, py::handle input) {
+void forget_stream(py::handle loader, py::handle input) {
   kit::call_method(input, KIT_NAME("__init__"));
-  kit::set_attr(self, KIT_NAME("persistent_load"), kit::get_attr(py::list(), KIT_NAME("__getitem__")));
+  kit::set_attr(loader, KIT_NAME("persistent_load"), kit::get_attr(py::list(), KIT_NAME("__getitem__")));
 }
 
 // Checks the next stream of the file, read up to its STOP and no further, then hands the stock loader
@@ -300,23 +321,24 @@ py::object unpickler_load(kit::Args &a) {
   py::handle self = a[0];
   py::object file = kit::get_attr(self, KIT_NAME("_snapshot_file"));
   py::object input = kit::get_attr(self, KIT_NAME("_snapshot_input"));
+  py::object loader = kit::get_attr(self, KIT_NAME("_snapshot_loader"));
   py::bytes rest = kit::get_attr(self, KIT_NAME("_snapshot_rest"));
-  kit::set_attr(self, KIT_NAME("_snapshot_rest"), py::bytes());
-  py::object memo = kit::call_method(kit::get_attr(self, KIT_NAME("memo")), KIT_NAME("copy"));
+  py::object memo = kit::call_method(kit::get_attr(loader, KIT_NAME("memo")), KIT_NAME("copy"));
   profile::CheckedStream checked =
       profile::check_snapshot_stream(self, file, std::move(rest), static_cast<size_t>(kit::length(memo)));
-  kit::set_attr(self, KIT_NAME("_snapshot_rest"), checked.rest);
   kit::call_method(input, KIT_NAME("__init__"), checked.stream);
-  kit::set_attr(self, KIT_NAME("persistent_load"), kit::get_attr(checked.globals, KIT_NAME("__getitem__")));
+  kit::set_attr(loader, KIT_NAME("persistent_load"), kit::get_attr(checked.globals, KIT_NAME("__getitem__")));
   py::object loaded;
   try {
-    loaded = kit::super_call(unpickler_class(), self, "load");
+    loaded = kit::call_method(loader, KIT_NAME("load"));
   } catch (...) {
-    set_up_stock_loader_afresh(self, input);
-    forget_stream(self, input);
+    // Stopped inside a frame of the written stream, the stock loader keeps the frame's rest in its
+    // buffer: a new one, holding its memo, reads the next stream.
+    forget_stream(loader, input);
+    give_new_stock_loader(self, kit::call_method(kit::get_attr(loader, KIT_NAME("memo")), KIT_NAME("copy")));
     throw;
   }
-  forget_stream(self, input);
+  forget_stream(loader, input);
   return loaded;
 }
 
@@ -425,7 +447,7 @@ py::object unpickling_error() {
 // protocol 3, by the protocol its load last read. Loading a stream of PROTO, None and STOP sets it.
 void set_stream_protocol(py::handle unpickler, int protocol) {
   static auto *stock_load = new py::object(py::module_::import("pickle").attr("Unpickler").attr("load"));
-  py::object input = kit::get_attr(unpickler, KIT_NAME("_snapshot_input"));
+  py::object input = kit::get_attr(unpickler, KIT_NAME("_snapshot_probe"));
   std::string probe = protocol ? std::string{'\x80', static_cast<char>(protocol), 'N', '.'} : std::string("N.");
   kit::call_method(input, KIT_NAME("seek"), py::int_(0));
   kit::call_method(input, KIT_NAME("truncate"));
@@ -455,6 +477,7 @@ void define_snapshot_files(py::module_ &m) {
   cls.def("__init__", {"self", "file", kit::varargs(), kit::varkw()}, unpickler_init);
   cls.def("find_class", {"self", "module", "name"}, find_class);
   cls.def("load", {"self"}, unpickler_load);
+  cls.def_property("memo", unpickler_memo, unpickler_set_memo);
   unpickler_class() = cls.finish();
   kit::def(m, "unpickle", {"file"}, unpickle, "Unpickle file; Used for Golden profile");
   kit::def(m, "pickle", {"pts", kit::arg("location", py::none()), kit::arg("pts_name", py::none())}, pickle,

@@ -144,7 +144,7 @@ uint64_t StreamCheck::stream_limit(uint64_t factor, uint64_t floor) const {
 bool StreamCheck::step(int code) {
   switch (code) {
     case op::MARK: out_.opcode(op::MARK); marks_.push_back(stack_.size()); return true;
-    case op::STOP: out_.opcode(op::STOP); return false;
+    case op::STOP: top(); out_.opcode(op::STOP); return false;
     case op::POP:
       out_.opcode(op::POP);
       if (!marks_.empty() && marks_.back() == stack_.size())
@@ -447,11 +447,20 @@ void StreamCheck::fetch(uint64_t number) {
 
 CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, size_t earlier) {
   snapshot::StreamInput input(file, std::move(rest));
-  snapshot::StreamCheck check(unpickler, input, earlier);
   CheckedStream checked;
-  checked.stream = check.run();
-  checked.globals = check.found();
-  checked.rest = input.finish();
+  try {
+    snapshot::StreamCheck check(unpickler, input, earlier);
+    checked.stream = check.run();
+    checked.globals = check.found();
+  } catch (...) {
+    // A refused stream is left read as far as the check read it, as an accepted one is up to its STOP.
+    try {
+      kit::set_attr(unpickler, KIT_NAME("_snapshot_rest"), input.finish());
+    } catch (py::error_already_set &) {
+    }
+    throw;
+  }
+  kit::set_attr(unpickler, KIT_NAME("_snapshot_rest"), input.finish());
   return checked;
 }
 
