@@ -204,8 +204,18 @@ def list_nested(depth):
     return [EMPTY_LIST] * depth + [std_pickle.APPEND] * (depth - 1)
 
 
-@pytest.mark.parametrize("items", [tuple_nested(300000), deque_nested(300000), list_nested(sys.getrecursionlimit() + 1)],
-                         ids=["tuple_key", "deques", "lists"])
+def lists_filled_once_held(depth):
+    """l_0 = [l_1], l_1 = [l_2], ...: each list put into the one before while it is still empty."""
+    items = [EMPTY_LIST, MEMOIZE, POP] * depth
+    for level in range(depth - 1):
+        items += [memo_number(std_pickle.LONG_BINGET, level, 4), memo_number(std_pickle.LONG_BINGET, level + 1, 4),
+                  std_pickle.APPEND, POP]
+    return items + [memo_number(std_pickle.LONG_BINGET, 0, 4)]
+
+
+@pytest.mark.parametrize("items", [tuple_nested(300000), deque_nested(300000), list_nested(sys.getrecursionlimit() + 1),
+                                   lists_filled_once_held(300000)],
+                         ids=["tuple_key", "deques", "lists", "lists_filled_once_held"])
 def test_nesting_past_the_recursion_limit_is_refused(items, tmp_path):
     assert refused(stream(items), tmp_path) == ("snapshot file nests its objects more than %d deep (the recursion "
                                                 "limit); refusing to load it" % sys.getrecursionlimit())
