@@ -261,15 +261,34 @@ def tuples_of(keys):
     return [[key, 0, TUPLE2] for key in keys]
 
 
+def pairs_of_one_tuple_hash(count):
+    """(a, b) pairs of distinct items whose tuples all hash as (0, 0) does: b solved for each a through the
+    tuple hash's steps run backwards."""
+    mask, prime1, prime2, prime5 = 2 ** 64 - 1, 11400714785074694791, 14029467366897019727, 2870177450012600261
+    rotated = lambda acc: ((acc << 31) | (acc >> 33)) & mask
+    unrotated = lambda acc: ((acc >> 31) | (acc << 33)) & mask
+    step = lambda acc, lane: rotated((acc + lane * prime2) & mask) * prime1 & mask
+    target = step(step(prime5, 0), 0)
+    pairs, a = [], 0
+    while len(pairs) < count:
+        a += 1
+        b = (unrotated(target * pow(prime1, -1, 2 ** 64) & mask) - step(prime5, a)) * pow(prime2, -1, 2 ** 64) & mask
+        if b < P:
+            assert hash((a, b)) == hash((0, 0))
+            pairs.append((a, b))
+    return pairs
+
+
 @pytest.mark.parametrize("items, count", [
     (dict_of(k * P for k in range(1, 102)), 101),
+    (dict_of([[a, b, TUPLE2] for a, b in pairs_of_one_tuple_hash(101)]), 101),
     (set_of(k * P for k in range(1, 150)), 149),
     ([MARK, [k * P for k in range(1, 102)], std_pickle.FROZENSET], 101),
     (dict_of(tuples_of(k * P for k in range(1, 102))), 101),
     (load_type("set", EMPTY_LIST, MARK, [k * P for k in range(1, 102)], APPENDS), 101),
     (call("collections", "OrderedDict") + [MARK] + [[k * P, NONE] for k in range(1, 102)] + [std_pickle.SETITEMS],
      101),
-], ids=["dict", "set", "frozenset", "tuple_keys", "set_of_a_list", "ordered_dict"])
+], ids=["dict", "tuples_of_one_hash", "set", "frozenset", "tuple_keys", "set_of_a_list", "ordered_dict"])
 def test_a_dict_or_set_takes_at_most_100_keys_of_one_hash(items, count, tmp_path):
     assert refused(stream(items), tmp_path) == KEYS % count
 
