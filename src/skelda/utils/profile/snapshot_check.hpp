@@ -234,6 +234,14 @@ class WrittenStream {
     std::memcpy(data_ + size_, data, length);
     size_ += length;
   }
+  // An opcode with a one-byte argument, as a memo number under 256 is written.
+  void opcode_and_byte(unsigned char code, unsigned char byte) {
+    if (!frame_) open_frame();
+    room(2);
+    data_[size_] = static_cast<char>(code);
+    data_[size_ + 1] = static_cast<char>(byte);
+    size_ += 2;
+  }
   void little_endian(uint64_t value, int width) {
     room(8);
     for (int i = 0; i < width; ++i) data_[size_ + i] = static_cast<char>(value >> (8 * i) & 0xff);
@@ -342,10 +350,24 @@ class StreamCheck {
   void write_memo(unsigned char short_code, unsigned char long_code, uint64_t number);
 
   // snapshot_read.cpp: each opcode's argument read and its scalar written
-  const unsigned char *take(uint64_t count);
-  uint64_t little_endian(int bytes);
+  const unsigned char *take(uint64_t count) {
+    within_frame(count);
+    const unsigned char *start = in_.take(count);
+    if (!start) malformed("it ends inside an opcode's argument");
+    return start;
+  }
+  uint64_t little_endian(int bytes) {
+    const unsigned char *raw = take(bytes);
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | raw[i];
+    return value;
+  }
+  // The `count` bytes from here on lie wholly inside the file's current frame or wholly after it.
+  void within_frame(uint64_t count) const {
+    uint64_t next = in_.position();
+    if (next < frame_end_ && count > frame_end_ - next) malformed("an opcode runs past the end of its frame");
+  }
   std::pair<const unsigned char *, size_t> line();
-  void within_frame(uint64_t count) const;
   void copy_fixed(unsigned char code, int width, Kind kind);
   void copy_counted(unsigned char code, int width, Kind kind, bool is_signed = false);
   void long_int(unsigned char code, int width);

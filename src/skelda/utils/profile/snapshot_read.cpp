@@ -220,15 +220,6 @@ py::bytes WrittenStream::finish() {
 // ---------------------------------------------------------------------------------------------
 // The arguments of opcodes
 
-const unsigned char *StreamCheck::take(uint64_t count) {
-  within_frame(count);
-  const unsigned char *start = in_.take(count);
-  if (!start) malformed("it ends inside an opcode's argument");
-  return start;
-}
-
-uint64_t StreamCheck::little_endian(int bytes) { return read_little_endian(take(bytes), bytes); }
-
 // A newline-ended argument, without its newline.
 std::pair<const unsigned char *, size_t> StreamCheck::line() {
   uint64_t begin = in_.position();
@@ -237,12 +228,6 @@ std::pair<const unsigned char *, size_t> StreamCheck::line() {
   if (!in_.line(start, length)) malformed("it ends inside an opcode's argument");
   if (begin < frame_end_ && length + 1 > frame_end_ - begin) malformed("an opcode runs past the end of its frame");
   return {start, length};
-}
-
-// The `count` bytes from here on lie wholly inside the file's current frame or wholly after it.
-void StreamCheck::within_frame(uint64_t count) const {
-  uint64_t next = in_.position();
-  if (next < frame_end_ && count > frame_end_ - next) malformed("an opcode runs past the end of its frame");
 }
 
 // An opcode with a fixed-width argument, written as it is.

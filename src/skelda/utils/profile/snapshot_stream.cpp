@@ -329,7 +329,7 @@ void StreamCheck::hold(const Item &holder, const Item &held) {
 }
 
 void StreamCheck::hold_from(const Item &holder, size_t first) {
-  for (size_t i = first; i < stack_.size(); ++i) hold(holder, stack_[i]);
+  for (size_t i = first, end = stack_.size(); i < end; ++i) hold(holder, stack_[i]);
 }
 
 Item StreamCheck::tuple_of(size_t first) {
@@ -419,9 +419,9 @@ uint64_t StreamCheck::line_number() {
 }
 
 void StreamCheck::write_memo(unsigned char short_code, unsigned char long_code, uint64_t number) {
-  bool small = number < 256;
-  out_.opcode(small ? short_code : long_code);
-  out_.little_endian(number, small ? 1 : 4);
+  if (number < 256) return out_.opcode_and_byte(short_code, static_cast<unsigned char>(number));
+  out_.opcode(long_code);
+  out_.little_endian(number, 4);
 }
 
 void StreamCheck::store(uint64_t number) {
