@@ -331,3 +331,11 @@ def test_what_loads_can_be_saved_again(tmp_path):
     data = {"raw": bytearray(b"abc"), "deque": collections.deque([1, 2], 5), "nested": [[{"a": (1, 2.5)}]]}
     back = loaded(std_pickle.dumps(data, 5), tmp_path)
     assert back == data and dill.loads(dill.dumps(back)) == data
+
+
+@pytest.mark.parametrize("memo", [{}, {0: "kept"}])
+def test_a_memo_set_on_the_unpickler_is_the_next_loads(memo):
+    """An empty memo set on the stock loader would have its first entry stored past its table."""
+    reader = profile.SnapshotUnpickler(io.BytesIO(dill.dumps(["a", ["b"]])))
+    reader.memo = memo
+    assert reader.load() == ["a", ["b"]] and len(reader.memo.copy()) >= 2
