@@ -8,11 +8,11 @@ a plain-Python transcription of the same routine with the same `Diff` (goal: wit
 20 devices and scaled to the 800 comparisons, as a full run would take minutes.
 
 Unpickle: a snapshot file of about 50 MB (show-command features of 20 parser outputs each, half of them
-QDicts) read by `unpickle`, which reads the whole file, checks its opcode stream first and refuses
-every global but data types and trusted classes, beside a plain `dill.load` of the same file, each the
-best of two loads (goal: within 1.2x). Both run with the garbage collector on, as a user's load does:
-it takes over half of either time, walking the containers as they are built, so the ratio moves with
-it; the check's own pass costs about a quarter of a second of the 50 MB.
+QDicts) read by `unpickle`, whose check reads the file's stream once, opcode by opcode, refusing every
+global but data types and trusted classes and bounding what the stream builds, and writes the stream
+the stock loader is given, beside a plain `dill.load` of the same file, each the best of two loads
+(goal: within 1.2x). Both run with the garbage collector on, as a user's load does: it takes over half
+of either time, walking the containers as they are built, so the ratio moves with it.
 """
 import os
 import random

@@ -18,16 +18,22 @@ returned holds, as its own attributes, only data its class does not define other
 no name its class has as a method, descriptor or class, no global the stream was handed. A plain model
 walks each stream's opcodes beside the loader: a stream that gives an object state twice, fills an
 object after its state or a dict after giving it as state, or whose calls copy more of the scalars
-they are given than ten times the file plus 4 MiB, must not load."""
+they are given than ten times the file plus 4 MiB, must not load. What loads nests no deeper than the
+recursion limit, takes no more than 100 distinct number keys of one hash into a dict or set, and,
+written out without sharing (every text, bytes and int counted each time it is reached), holds no more
+than ten times the file plus 4 MiB. A stream that loads loads alike as the first of two in one file and
+in one pipe, read by one unpickler: the second load then reads the stream after it, and the third ends."""
 import codecs
 import collections
 import datetime
+import io
 import json
 import locale
 import os
 import pickle as std_pickle
 import pickletools
 import sys
+import threading
 import types
 
 import dill
@@ -289,9 +295,134 @@ def load_stream(name, stream):
         refusal = model_refusal(stream)
         if refusal:
             raise AssertionError("%r loaded, but it %s" % (stream, refusal))
+        check_bounds(loaded, stream)
+        check_later_loads(stream, loaded)
     if class_attributes() != before:
         raise AssertionError("loading %r changed the attributes of a class it was handed" % (stream,))
     check_attributes([loaded] + FuzzUnpickler.loaded, stream)
+
+
+# --- what a load holds, and what a later load reads ------------------------------------------------
+
+UNSHARED_FACTOR, UNSHARED_FLOOR, KEYS_PER_HASH = 10, 4 << 20, 100
+TAIL = b"\x80\x04\x8c\x04tail."  # a stream of its own after the one under test
+
+
+def held_by(value):
+    """What a loaded object holds, as a walk of it reaches it."""
+    if isinstance(value, dict):
+        return list(dict.keys(value)) + list(dict.values(value))
+    if type(value) in (list, tuple, set, frozenset, collections.deque):
+        return list(value)
+    if type(value) in HANDED_ON and not isinstance(value, type) and hasattr(value, "__dict__"):
+        return list(vars(value).values())
+    return []
+
+
+def spelled_size(value):
+    if isinstance(value, str):
+        return len(value.encode("utf-8", "surrogatepass"))
+    if isinstance(value, (bytes, bytearray)):
+        return len(value)
+    if type(value) is int:
+        return value.bit_length() // 8 + 1 if value else 0
+    if type(value) is float:
+        return 8
+    return 0
+
+
+def number_key(key):
+    if type(key) in (int, bool, float):
+        return key == key
+    return type(key) is tuple and all(number_key(item) for item in key)
+
+
+def check_bounds(loaded, stream, most=200000):
+    """Depth, keys of one hash and the size written out without sharing, by a plain walk (loops counted
+    once where they close)."""
+    size, depth, state, order = {}, {}, {}, []
+    todo = [(loaded, False)]
+    while todo:
+        value, done = todo.pop()
+        key = id(value)
+        if done:
+            state[key] = 2
+            children = [c for c in held_by(value) if state.get(id(c)) == 2]
+            size[key] = spelled_size(value) + sum(size[id(c)] for c in children)
+            depth[key] = 1 + max((depth[id(c)] for c in children), default=0) if held_by(value) else 0
+            continue
+        if key in state:
+            continue
+        if len(state) > most:
+            return
+        state[key] = 1
+        order.append(value)  # held alive while the ids are used
+        todo.append((value, True))
+        todo.extend((c, False) for c in held_by(value))
+    limit = UNSHARED_FACTOR * len(stream) + UNSHARED_FLOOR
+    if size[id(loaded)] > limit:
+        raise AssertionError("%r loaded %d bytes written out, past %d" % (stream, size[id(loaded)], limit))
+    if max(depth.values()) > sys.getrecursionlimit():
+        raise AssertionError("%r loaded objects nested %d deep" % (stream, max(depth.values())))
+    for value in order:
+        if isinstance(value, (dict, set, frozenset)):
+            hashes = collections.Counter(hash(k) for k in value if number_key(k))
+            if hashes and max(hashes.values()) > KEYS_PER_HASH:
+                raise AssertionError("%r loaded a %s of %d keys of one hash" % (stream, type(value).__name__,
+                                                                                max(hashes.values())))
+
+
+def through_a_pipe(data):
+    read_end, write_end = os.pipe()
+
+    def write():
+        with open(write_end, "wb") as f:
+            f.write(data)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    return open(read_end, "rb"), writer
+
+
+def first_stream_end(stream):
+    file = io.BytesIO(stream)
+    FuzzUnpickler(file).load()
+    return file.tell()
+
+
+def read_each(reader):
+    """Every load of the reader until the file ends or a load fails."""
+    outcomes = []
+    while True:
+        try:
+            outcomes.append(reader.load())
+        except EOFError:
+            return outcomes
+        except LOAD_ERRORS:
+            return outcomes
+
+
+def check_later_loads(stream, loaded):
+    """The stream alone, then TAIL, from a file and from a pipe: the first load gives what the stream
+    gave, the second the tail's text, the third EOFError. A stream with bytes after its STOP is read on
+    to its end instead (whatever those bytes do, the classes keep their attributes: load_stream checks)."""
+    end = first_stream_end(stream)
+    data = stream + TAIL if end == len(stream) else stream
+    path = os.path.join(FOLDER, "later")
+    with open(path, "wb") as file:
+        file.write(data)
+    for source in ("file", "pipe"):
+        file, writer = (open(path, "rb"), None) if source == "file" else through_a_pipe(data)
+        try:
+            outcomes = read_each(FuzzUnpickler(file))
+        finally:
+            file.close()
+            if writer:
+                writer.join()
+        if end != len(stream):
+            continue
+        if len(outcomes) != 2 or not same(outcomes[0], loaded) or outcomes[1] != "tail":
+            raise AssertionError("%r then a tail from a %s loaded %r; alone %r" % (stream, source, outcomes, loaded))
 
 
 # --- the plain model of state, items and copies ----------------------------------------------------

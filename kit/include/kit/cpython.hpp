@@ -71,6 +71,21 @@ inline void raise_from_pending(PyObject *type, const char *text) { _PyErr_Format
 // through an empty slot.
 inline PyObject *&handled_exception() { return PyThreadState_Get()->exc_info->exc_value; }
 
+// hash(t) of a tuple whose items hash to `lanes`, as 3.11's tuplehash mixes them (xxHash's lane step
+// with its primes, then the length): a tuple's hash worked out from its items' before it is built.
+inline Py_hash_t tuple_hash(const Py_hash_t *lanes, size_t count) {
+  constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
+                       kPrime5 = 2870177450012600261ULL;
+  Py_uhash_t acc = kPrime5;
+  for (size_t i = 0; i < count; ++i) {
+    acc += static_cast<Py_uhash_t>(lanes[i]) * kPrime2;
+    acc = (acc << 31) | (acc >> 33);
+    acc *= kPrime1;
+  }
+  acc += count ^ (kPrime5 ^ 3527539UL);
+  return acc == static_cast<Py_uhash_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(acc);
+}
+
 }  // namespace cpython
 }  // namespace kit
 

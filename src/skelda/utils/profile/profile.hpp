@@ -33,13 +33,20 @@ void set_stream_protocol(py::handle unpickler, int protocol);
 // pickle.UnpicklingError, the error of every refusal of a snapshot stream.
 py::object unpickling_error();
 
-// Checks the stream in `data` opcode by opcode before the stock loader builds anything, asking
-// `unpickler.find_class` for each global it names and appending (module, name, found) to `resolved`
-// in stream order; raises pickle.UnpicklingError for a stream that would do more than build data.
-// `earlier` is the count of memo entries earlier loads left. Returns the length of the checked stream
-// (through its STOP).
-size_t check_snapshot_stream(py::handle unpickler, const unsigned char *data, size_t size, size_t earlier,
-                             py::list resolved);
+// What the check of one snapshot stream hands the stock loader: the stream it wrote from what it read,
+// its globals as persistent ids numbering `globals`.
+struct CheckedStream {
+  py::bytes stream;
+  py::list globals;
+};
+
+// Reads one stream from `file` (after `rest`, what the last load kept) up to its STOP and no further,
+// checking it opcode by opcode and asking `unpickler.find_class` for each global it names; raises
+// pickle.UnpicklingError for a stream that would do more than build data, EOFError at the end of the
+// file. Whether it ends or raises, what it read past where it stopped from a file that could neither
+// give it back nor let it look ahead is left in `unpickler._snapshot_rest`, for the next load.
+// `earlier` is the count of memo entries earlier loads left.
+CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, size_t earlier);
 
 // The routines of each source, made at import in the module's order of definition.
 void define_profile(py::module_ &m);

@@ -231,28 +231,11 @@ bool is_trusted_class(py::handle found) {
 // would let it call an object it built (a test container that runs, and forks, when called).
 bool objects_are_callable(py::handle cls) { return reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_call != nullptr; }
 
-// What the stream check found for the global the load asks for next, when it is the same name: the
-// check resolved every global the stream names, in stream order, and the load asks again in that
-// order (`load` leaves the record reversed, so the next one is last). Empty for any other name.
-py::object resolved_by_the_check(py::handle self, py::handle module, py::handle name) {
-  py::object record = kit::optional_attr(self, KIT_NAME("_snapshot_resolved"));
-  if (!record || !PyList_CheckExact(record.ptr()) || PyList_GET_SIZE(record.ptr()) == 0) return py::object();
-  Py_ssize_t last = PyList_GET_SIZE(record.ptr()) - 1;
-  py::object entry = kit::borrow(PyList_GET_ITEM(record.ptr(), last));
-  if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3 ||
-      !kit::same_or_equal(PyTuple_GET_ITEM(entry.ptr(), 0), module) ||
-      !kit::same_or_equal(PyTuple_GET_ITEM(entry.ptr(), 1), name))
-    return py::object();
-  kit::check(PyList_SetSlice(record.ptr(), last, last + 1, nullptr));
-  return kit::borrow(PyTuple_GET_ITEM(entry.ptr(), 2));
-}
-
 // Data types by their table; anything else only when the trust list covers its name, checked before
 // the stock lookup imports the module, and only when it is a class of the trust list.
 py::object find_class(kit::Args &a) {
   py::handle self = a[0], module = a[1], name = a[2];
   if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) refuse(module, name);
-  if (py::object found = resolved_by_the_check(self, module, name)) return found;
   if (py::object type = data_type(module, name)) return type;
   if (!is_trusted(module, name)) refuse(module, name);
   py::object found = kit::super_call(unpickler_class(), self, "find_class", module, name);
@@ -280,82 +263,82 @@ std::vector<std::pair<py::object, Handed>> &handed_table() {
   return *table;
 }
 
-// SnapshotUnpickler(file, *args, **kwds): the stock loader reads from a buffer of its own, which
-// `load` fills with the stream once it is checked.
+// A stock loader of its own for the streams the check writes: dill's, made with the unpickler's own
+// arguments, reading from `input`.
+py::object new_stock_loader(py::handle self, py::handle input) {
+  py::tuple arguments = kit::get_attr(self, KIT_NAME("_snapshot_arguments"));
+  return kit::global("dill").attr("Unpickler")(input, *py::tuple(arguments[0]), **py::dict(arguments[1]));
+}
+
+// SnapshotUnpickler(file, *args, **kwds): the unpickler itself reads only the probes that set the
+// protocol its find_class answers by; the streams the check writes go to a stock loader of its own,
+// which keeps the memo from one load to the next (`memo` is that loader's).
 py::object unpickler_init(kit::Args &a) {
   py::handle self = a[0], file = a[1];
   static auto *bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
-  py::object input = (*bytes_io)();
+  py::object probe = (*bytes_io)();
   kit::set_attr(self, KIT_NAME("_snapshot_file"), file);
+  kit::set_attr(self, KIT_NAME("_snapshot_probe"), probe);
+  kit::set_attr(self, KIT_NAME("_snapshot_rest"), py::bytes());
+  kit::set_attr(self, KIT_NAME("_snapshot_arguments"), py::make_tuple(a.tuple_at(2), a.dict_at(3)));
+  kit::super_call(unpickler_class(), self, "__init__", probe, *a.tuple_at(2), **a.dict_at(3));
+  py::object input = (*bytes_io)();
   kit::set_attr(self, KIT_NAME("_snapshot_input"), input);
-  kit::set_attr(self, KIT_NAME("_snapshot_resolved"), py::list());
-  kit::super_call(unpickler_class(), self, "__init__", input, *a.tuple_at(2), **a.dict_at(3));
+  kit::set_attr(self, KIT_NAME("_snapshot_loader"), new_stock_loader(self, input));
   return py::none();
 }
 
-// A bytes-like object's memory, held while the stream is checked (find_class runs Python code).
-struct HeldBuffer {
-  Py_buffer view{};
-  explicit HeldBuffer(py::handle data) { kit::check(PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE)); }
-  ~HeldBuffer() { PyBuffer_Release(&view); }
-  HeldBuffer(const HeldBuffer &) = delete;
-  HeldBuffer &operator=(const HeldBuffer &) = delete;
-};
-
-// Puts the stream in the stock loader's buffer: a bytes object is shared, not copied (the stock
-// loader stops at the checked STOP, so what follows it is never read as opcodes).
-void hand_to_stock_loader(py::handle input, py::handle data, size_t end) {
-  if (PyBytes_CheckExact(data.ptr())) {
-    kit::call_method(input, KIT_NAME("__init__"), data);
-    return;
-  }
-  py::object stream = kit::checked(PyMemoryView_FromObject(data.ptr()));
-  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
-  kit::call_method(input, KIT_NAME("truncate"));
-  kit::call_method(input, KIT_NAME("write"), kit::checked(PySequence_GetSlice(stream.ptr(), 0, end)));
-  kit::call_method(input, KIT_NAME("seek"), py::int_(0));
+// The stock loader's memo is replaced by `memo` (a dict or the memo of another loader): a new loader
+// takes it, so nothing the current one keeps in its buffer is read again. An empty memo is never set
+// on a loader: the stock loader would then store its first entry past the table it made for it.
+void give_new_stock_loader(py::handle self, py::handle memo) {
+  static auto *bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
+  py::object input = (*bytes_io)();
+  py::object fresh = new_stock_loader(self, input);
+  if (kit::length(memo) > 0) kit::set_attr(fresh, KIT_NAME("memo"), memo);
+  kit::set_attr(self, KIT_NAME("_snapshot_input"), input);
+  kit::set_attr(self, KIT_NAME("_snapshot_loader"), fresh);
 }
 
-// After a load, whether it ended or raised: the stream and what the check resolved for it are let go,
-// so a later load neither reads them nor answers a global from them.
-void forget_stream(py::handle self, py::handle input) {
-  kit::set_attr(self, KIT_NAME("_snapshot_resolved"), py::list());
+py::object unpickler_memo(kit::Args &a) {
+  return kit::get_attr(kit::get_attr(a[0], KIT_NAME("_snapshot_loader")), KIT_NAME("memo"));
+}
+
+py::object unpickler_set_memo(kit::Args &a) {
+  give_new_stock_loader(a[0], a[1]);
+  return py::none();
+}
+
+// After a load, whether it ended or raised: the written stream and the globals it named are let go.
+void forget_stream(py::handle loader, py::handle input) {
   kit::call_method(input, KIT_NAME("__init__"));
+  kit::set_attr(loader, KIT_NAME("persistent_load"), kit::get_attr(py::list(), KIT_NAME("__getitem__")));
 }
 
-// Reads the rest of the file, checks its stream, then hands the stock loader that stream, with what
-// the check resolved for each global it names; a seekable file is left just past it, as the stock
-// loader leaves it.
+// Checks the next stream of the file, read up to its STOP and no further, then hands the stock loader
+// the stream the check wrote from it, whose globals are the objects the check resolved.
 py::object unpickler_load(kit::Args &a) {
   py::handle self = a[0];
   py::object file = kit::get_attr(self, KIT_NAME("_snapshot_file"));
   py::object input = kit::get_attr(self, KIT_NAME("_snapshot_input"));
-  py::object data = kit::call_method(file, KIT_NAME("read"));
-  py::object memo = kit::call_method(kit::get_attr(self, KIT_NAME("memo")), KIT_NAME("copy"));
-  size_t earlier = static_cast<size_t>(kit::length(memo));
-  size_t end = 0, size = 0;
-  py::list resolved;
-  {
-    HeldBuffer held(data);
-    size = static_cast<size_t>(held.view.len);
-    end = profile::check_snapshot_stream(self, static_cast<const unsigned char *>(held.view.buf), size, earlier,
-                                         resolved);
-  }
-  py::object seekable = end < size ? kit::optional_attr(file, KIT_NAME("seekable")) : py::object();
-  if (seekable && kit::truth(seekable()))
-    kit::call_method(file, KIT_NAME("seek"), py::int_(static_cast<Py_ssize_t>(end) - static_cast<Py_ssize_t>(size)),
-                     py::int_(1));
-  hand_to_stock_loader(input, data, end);
-  kit::check(PyList_Reverse(resolved.ptr()));
-  kit::set_attr(self, KIT_NAME("_snapshot_resolved"), resolved);
+  py::object loader = kit::get_attr(self, KIT_NAME("_snapshot_loader"));
+  py::bytes rest = kit::get_attr(self, KIT_NAME("_snapshot_rest"));
+  py::object memo = kit::call_method(kit::get_attr(loader, KIT_NAME("memo")), KIT_NAME("copy"));
+  profile::CheckedStream checked =
+      profile::check_snapshot_stream(self, file, std::move(rest), static_cast<size_t>(kit::length(memo)));
+  kit::call_method(input, KIT_NAME("__init__"), checked.stream);
+  kit::set_attr(loader, KIT_NAME("persistent_load"), kit::get_attr(checked.globals, KIT_NAME("__getitem__")));
   py::object loaded;
   try {
-    loaded = kit::super_call(unpickler_class(), self, "load");
-  } catch (py::error_already_set &) {
-    forget_stream(self, input);
+    loaded = kit::call_method(loader, KIT_NAME("load"));
+  } catch (...) {
+    // Stopped inside a frame of the written stream, the stock loader keeps the frame's rest in its
+    // buffer: a new one, holding its memo, reads the next stream.
+    forget_stream(loader, input);
+    give_new_stock_loader(self, kit::call_method(kit::get_attr(loader, KIT_NAME("memo")), KIT_NAME("copy")));
     throw;
   }
-  forget_stream(self, input);
+  forget_stream(loader, input);
   return loaded;
 }
 
@@ -464,7 +447,7 @@ py::object unpickling_error() {
 // protocol 3, by the protocol its load last read. Loading a stream of PROTO, None and STOP sets it.
 void set_stream_protocol(py::handle unpickler, int protocol) {
   static auto *stock_load = new py::object(py::module_::import("pickle").attr("Unpickler").attr("load"));
-  py::object input = kit::get_attr(unpickler, KIT_NAME("_snapshot_input"));
+  py::object input = kit::get_attr(unpickler, KIT_NAME("_snapshot_probe"));
   std::string probe = protocol ? std::string{'\x80', static_cast<char>(protocol), 'N', '.'} : std::string("N.");
   kit::call_method(input, KIT_NAME("seek"), py::int_(0));
   kit::call_method(input, KIT_NAME("truncate"));
@@ -494,6 +477,7 @@ void define_snapshot_files(py::module_ &m) {
   cls.def("__init__", {"self", "file", kit::varargs(), kit::varkw()}, unpickler_init);
   cls.def("find_class", {"self", "module", "name"}, find_class);
   cls.def("load", {"self"}, unpickler_load);
+  cls.def_property("memo", unpickler_memo, unpickler_set_memo);
   unpickler_class() = cls.finish();
   kit::def(m, "unpickle", {"file"}, unpickle, "Unpickle file; Used for Golden profile");
   kit::def(m, "pickle", {"pts", kit::arg("location", py::none()), kit::arg("pts_name", py::none())}, pickle,

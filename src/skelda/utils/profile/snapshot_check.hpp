@@ -1,0 +1,420 @@
+// The check of a snapshot stream: the one reader of its bytes.
+//
+// A snapshot file's bytes are read once, here, and never by anything else: the check reads one stream
+// from the file object, opcode by opcode, up to its STOP and no further, and writes as it goes the
+// stream the stock loader is given, in one form: protocol 4, frames of its own around whole opcodes,
+// every scalar in its binary form (text numbers, quoted and escaped texts read here as the stock loader
+// reads them), memo numbers given explicitly, each global as the object the check resolved (a
+// persistent id, so nothing is looked up twice), and only the opcodes the rules below model. Whatever
+// two readers could read apart (frames, text opcodes, buffers, what is left between loads) is
+// therefore never read twice.
+//
+// The rules, each checked before anything is built:
+// - state (BUILD) and items (SETITEM(S), APPEND(S), ADDITEMS) go only into objects the stream built, as
+//   data its class does not define otherwise (snapshot_state.cpp);
+// - only handed-out globals are called, each data type only from its own pickled form, and what the
+//   calls copy of the values they are given stays within ten times the stream plus a floor
+//   (snapshot_calls.cpp);
+// - what the stream builds, written out without sharing (each shared container and scalar counted
+//   every time it is reached), stays within ten times what it spells out plus a floor, in objects and
+//   in characters, bytes and digits; nothing nests deeper than the recursion limit; no dict or set
+//   takes more than 100 number keys of one hash (snapshot_walk.cpp);
+// - no int is longer than the interpreter prints, no length runs past the stream's end, and a stream
+//   that never ends is refused at the longest a snapshot can be (snapshot_read.cpp).
+// The pass itself, the stack and the memo are snapshot_stream.cpp's.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "profile.hpp"
+
+namespace profile {
+namespace snapshot {
+namespace py = pybind11;
+
+// Opcodes, as the stock loader reads them.
+namespace op {
+constexpr unsigned char MARK = '(', STOP = '.', POP = '0', POP_MARK = '1', DUP = '2', FLOAT = 'F', INT = 'I',
+                        BININT = 'J', BININT1 = 'K', LONG = 'L', BININT2 = 'M', NONE = 'N', PERSID = 'P',
+                        BINPERSID = 'Q', REDUCE = 'R', STRING = 'S', BINSTRING = 'T', SHORT_BINSTRING = 'U',
+                        UNICODE = 'V', BINUNICODE = 'X', APPEND = 'a', BUILD = 'b', GLOBAL = 'c', DICT = 'd',
+                        EMPTY_DICT = '}', APPENDS = 'e', GET = 'g', BINGET = 'h', INST = 'i', LONG_BINGET = 'j',
+                        LIST = 'l', EMPTY_LIST = ']', OBJ = 'o', PUT = 'p', BINPUT = 'q', LONG_BINPUT = 'r',
+                        SETITEM = 's', TUPLE = 't', EMPTY_TUPLE = ')', SETITEMS = 'u', BINFLOAT = 'G',
+                        PROTO = 0x80, NEWOBJ = 0x81, EXT1 = 0x82, EXT2 = 0x83, EXT4 = 0x84, TUPLE1 = 0x85,
+                        TUPLE2 = 0x86, TUPLE3 = 0x87, NEWTRUE = 0x88, NEWFALSE = 0x89, LONG1 = 0x8a, LONG4 = 0x8b,
+                        BINBYTES = 'B', SHORT_BINBYTES = 'C', SHORT_BINUNICODE = 0x8c, BINUNICODE8 = 0x8d,
+                        BINBYTES8 = 0x8e, EMPTY_SET = 0x8f, ADDITEMS = 0x90, FROZENSET = 0x91, NEWOBJ_EX = 0x92,
+                        STACK_GLOBAL = 0x93, MEMOIZE = 0x94, FRAME = 0x95, BYTEARRAY8 = 0x96, NEXT_BUFFER = 0x97,
+                        READONLY_BUFFER = 0x98;
+}  // namespace op
+
+// What an object on the stack or in the memo is, as far as the rules care.
+enum class Kind : uint8_t {
+  kNone, kBool, kInt, kFloat, kText, kOldText, kBytes, kByteArray,  // scalars
+  kTuple, kList, kDict, kSet, kFrozenset,                            // containers the stream built
+  kInstance,                                                         // built by calling a global
+  kGlobal,                                                           // handed out by find_class
+  kEarlier                                                           // in the memo from an earlier stream
+};
+inline bool is_scalar(Kind kind) { return kind <= Kind::kByteArray; }
+// The type names refusals give: of a kind, and of an instance a data type made.
+const char *kind_name(Kind kind);
+const char *instance_name(Handed type);
+
+// One argument of a call, enough to tell which pickled form of a data type it is.
+struct Arg {
+  Kind kind = Kind::kNone;
+  Handed type = Handed::kTrustedClass;
+};
+
+constexpr uint32_t kNoNode = UINT32_MAX;
+constexpr uint32_t kNoKey = UINT32_MAX;
+// A dict's key is kept as its text's position in the written stream (40 bits) and, when its value is a
+// global, that global's index in `globals_` plus one (24 bits; all ones for an object an earlier stream
+// left in the memo).
+constexpr int kPositionBits = 40;
+constexpr uint64_t kNotText = (uint64_t{1} << kPositionBits) - 1;  // the position of a key that is no text
+constexpr uint64_t kEarlierValue = (uint64_t{1} << (64 - kPositionBits)) - 1;
+constexpr uint64_t kMostGlobals = kEarlierValue - 1;
+// The longest stream a snapshot may be: past it (a pipe that never ends) the stream is refused, having
+// been read no further. Memo numbers, written in 4 bytes, stay below it.
+constexpr uint64_t kMostStreamBytes = uint64_t{4} << 30;
+constexpr uint8_t kKeptArguments = 3;
+// The bound on what calls copy of the scalars they are given, and on the keys of state dicts read, in
+// bytes and keys: ten times the stream read so far, plus 4 MiB so a small file may still build a few
+// large values from one it holds.
+constexpr uint64_t kCopyFactor = 10;
+constexpr uint64_t kCopyFloor = 4 << 20;
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b, uint64_t cap) { return a >= cap || b >= cap - a ? cap : a + b; }
+// Distinct number keys of one hash a dict or set may take: each costs a comparison with every earlier
+// one of its hash, and ints alike modulo 2 ** 61 - 1 share one.
+constexpr size_t kKeysPerHash = 100;
+
+// An object on the stack or in the memo, in 16 bytes: a snapshot's memo holds millions.
+struct Item {
+  Kind kind = Kind::kNone;
+  Handed type = Handed::kTrustedClass;  // what a global is, or the global an instance was built by
+  uint32_t node = kNoNode;              // the container's node in the sharing graph; none for scalars
+  uint64_t at : 40;  // a scalar's opcode position in the written stream; a global's index in `globals_`
+                     // (an instance's: its maker's); a tuple's index in `tuples_`
+  uint64_t payload : 24;  // what a scalar spells (kLongPayload: more, read from where it lies)
+  Item() : at(0), payload(0) {}
+};
+constexpr uint64_t kLongPayload = (1 << 24) - 1;
+static_assert(sizeof(Item) == 16, "an object is followed in 16 bytes");
+
+// What a tuple holds, as far as calls, state and keys care.
+struct Tuple {
+  uint8_t arity = 0;          // its length, kKeptArguments + 1 for any longer one
+  bool numeric = false;       // only numbers and such tuples: `hash` is its hash
+  Arg args[kKeptArguments];   // its first items
+  uint32_t first_node = kNoNode;  // its first item's node (the list `set(list)` is made of)
+  uint64_t first_at = 0;      // its first item's `at` (dill's type loader is given a text: where it lies)
+  uint64_t payload = 0;       // what its scalars spell: bytes, characters, digits
+  uint32_t first_dict = kNoNode, second_dict = kNoNode;  // a pair (dict or None, dict): the dicts' nodes,
+                                                           // the form of state with slots
+  Py_hash_t hash = 0;
+};
+
+// A container or instance in the sharing graph.
+struct Node {
+  uint64_t own = 1;          // itself and the scalars it holds
+  uint64_t own_payload = 0;  // what those scalars spell, each counted every time it is held
+  uint32_t keys = kNoKey;    // a dict's last key in `keys_` (its keys run back from there)
+  uint32_t numbers = kNoKey;  // its last number key in `numbers_`
+  uint32_t depth = 1;        // the deepest nesting below it found so far
+  uint8_t flags = 0;
+};
+constexpr uint8_t kStated = 1;        // an instance that took its state
+constexpr uint8_t kGivenAsState = 2;  // a dict given as an object's state
+constexpr uint8_t kHeld = 4;          // held by another container
+constexpr uint8_t kSequence = 8;      // a list: its number items are kept for the set made of it, not hashed
+
+// One key of a dict, kept so that a dict given as state can be checked against the object's class:
+// every dict's keys are kept, so the record is packed into 12 bytes.
+#pragma pack(push, 4)
+struct Key {
+  uint64_t text_and_global;   // the key text's position, and its value's global plus one above it
+  uint32_t earlier = kNoKey;  // the dict's key before this one
+  uint64_t text() const { return text_and_global & kNotText; }
+  uint64_t global() const { return text_and_global >> kPositionBits; }  // 0: the value is none
+};
+#pragma pack(pop)
+static_assert(sizeof(Key) == 12, "a dict's key is kept in 12 bytes");
+
+// A number key (or number tuple) put into a dict or set, with its hash.
+struct NumberKey {
+  Py_hash_t hash;
+  Item key;
+  uint32_t earlier;  // the container's number key before this one
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading (snapshot_read.cpp)
+
+// The file object read on as the check needs bytes, never past the stream's STOP: a file that can
+// seek is read in growing chunks and left just past the STOP; one that can peek is read only as far
+// as was used; any other keeps what was read past the STOP for the unpickler's next load.
+class StreamInput {
+ public:
+  StreamInput(py::handle file, py::bytes rest);
+  StreamInput(const StreamInput &) = delete;
+  StreamInput &operator=(const StreamInput &) = delete;
+  ~StreamInput();
+
+  // The next opcode byte, or -1 at the end of the file.
+  int next_byte() {
+    if (pos_ == size_ && !more(1)) return -1;
+    return data_[pos_++];
+  }
+  // The next `count` bytes (valid until the next read), or nullptr when the file ends first.
+  const unsigned char *take(uint64_t count) {
+    if (size_ - pos_ < count && !more(count)) return nullptr;
+    const unsigned char *start = data_ + pos_;
+    pos_ += count;
+    return start;
+  }
+  // The bytes up to the next newline, without it; false when the file ends first.
+  bool line(const unsigned char *&start, size_t &length);
+  // `count` more bytes are there to be read (read ahead, not taken).
+  bool available(uint64_t count);
+  // Bytes of this stream taken so far: the position of what comes next.
+  uint64_t position() const { return base_ + pos_; }
+  // What the stream may hold, for the bounds measured against its size: the file from the stream's
+  // start to its end when it can seek, else what was taken so far.
+  uint64_t extent() const { return std::max(position(), known_); }
+  // Leaves the file just past what was taken; returns what was read past it and could not be given back.
+  py::bytes finish();
+
+ private:
+  enum class Mode { kSeek, kPeek, kKeep };
+  bool more(uint64_t wanted);
+  bool read_into(uint64_t count);
+  void reserve(size_t length);
+  void append(const char *data, size_t length);
+  void compact();
+
+  py::object file_, read_, readinto_, peek_;
+  Mode mode_ = Mode::kKeep;
+  unsigned char *data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0, pos_ = 0;
+  uint64_t base_ = 0;        // stream bytes dropped from the front of the buffer
+  uint64_t from_file_ = 0;   // bytes read from the file by this load (the rest of earlier loads aside)
+  uint64_t peeked_ = 0;      // peek mode: bytes of the buffer's end not yet read from the file
+  uint64_t chunk_ = 64 << 10;  // grows to kMostChunk
+  uint64_t known_ = 0;       // the bytes from the stream's start to the end of a file that can seek
+  bool ended_ = false;
+};
+
+// The stream the stock loader is given, written as the check reads: protocol 4, then frames of whole
+// opcodes, the STOP last in the last frame, so the stock loader's buffer is empty after it. It is
+// written straight into a bytes object (filled before anyone sees it) with room to spare, which the
+// stock loader reads only up to the STOP: nothing is copied at the end.
+class WrittenStream {
+ public:
+  explicit WrittenStream(uint64_t expected);
+  // Starts an opcode (in a frame) and returns its position.
+  uint64_t opcode(unsigned char code) {
+    if (!frame_) open_frame();
+    room(1);
+    data_[size_] = static_cast<char>(code);
+    return size_++;
+  }
+  void bytes(const void *data, size_t length) {
+    room(length);
+    std::memcpy(data_ + size_, data, length);
+    size_ += length;
+  }
+  // An opcode with a one-byte argument, as a memo number under 256 is written.
+  void opcode_and_byte(unsigned char code, unsigned char byte) {
+    if (!frame_) open_frame();
+    room(2);
+    data_[size_] = static_cast<char>(code);
+    data_[size_ + 1] = static_cast<char>(byte);
+    size_ += 2;
+  }
+  void little_endian(uint64_t value, int width) {
+    room(8);
+    for (int i = 0; i < width; ++i) data_[size_ + i] = static_cast<char>(value >> (8 * i) & 0xff);
+    size_ += width;
+  }
+  // Ends the frame once it holds enough.
+  void end_opcode() {
+    if (frame_ && size_ - frame_ - 8 >= kFrameBytes) close_frame();
+  }
+  const unsigned char *at(uint64_t position) const { return reinterpret_cast<const unsigned char *>(data_) + position; }
+  py::bytes finish();
+
+ private:
+  static constexpr size_t kFrameBytes = 64 << 10;
+  void room(size_t length) {
+    if (size_ + length > capacity_) grow(length);
+  }
+  void grow(size_t length);
+  void open_frame();
+  void close_frame();
+  py::object buffer_;  // a bytes object, `capacity_` long
+  char *data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+  size_t frame_ = 0;  // where the open frame's length lies, 0 when none is open
+};
+
+// ---------------------------------------------------------------------------------------------
+// The pass
+
+class StreamCheck {
+ public:
+  // The stock loader keeps its memo from one load to the next and numbers on after its entries:
+  // `earlier` entries are there, of kinds this pass cannot know, so it neither fills nor calls them.
+  StreamCheck(py::handle unpickler, StreamInput &input, size_t earlier);
+  // Reads and checks one stream; returns the stream written for the stock loader.
+  py::bytes run();
+  // The globals the written stream names, by persistent id.
+  py::list found() const { return found_; }
+
+ private:
+  struct Global {
+    py::object found;
+    py::object name;  // "module.name", for messages
+  };
+
+  py::handle unpickler_;
+  StreamInput &in_;
+  WrittenStream out_;
+  py::list found_;            // what find_class gave for each global, in stream order
+  uint64_t at_ = 0;           // the current opcode's position in the file's stream
+  uint64_t frame_end_ = 0;    // where the file's current frame ends (0 before the first)
+  std::vector<Item> stack_, memo_;
+  std::vector<size_t> marks_;
+  std::vector<Global> globals_;
+  std::vector<Node> nodes_;
+  std::vector<std::pair<uint32_t, uint32_t>> edges_;  // (holder, held) for every container held
+  std::vector<Key> keys_;                             // every dict's keys
+  std::vector<NumberKey> numbers_;                    // number keys of dicts and sets, number items of lists
+  std::vector<Tuple> tuples_;
+  // By class: the state keys (text position * 2, plus one for slot state) already found to name its
+  // data attributes, and the state dicts (node * 2, plus one for slot state) already found to hold only
+  // such keys and no global. A dict given as state takes nothing more, so its verdict holds.
+  std::unordered_map<PyObject *, std::unordered_set<uint64_t>> checked_keys_, checked_states_;
+  uint64_t keys_checked_ = 0;  // keys read from state dicts, each time a dict is checked for a class
+  uint64_t built_ = 0;         // objects the file spells out: each new one, and each scalar reached again
+  uint64_t held_payload_ = 0;  // what the scalars spell, counted each time a container holds one
+  uint32_t deepest_ = 1;       // the deepest nesting found as containers were filled
+  bool shared_ = false;        // a container was reached again (through the memo or DUP)
+  bool deepened_late_ = false;  // a container held by another took more depth afterwards
+  uint64_t copied_ = 0;        // what calls copied of the scalars they were given
+  int most_int_digits_ = 0;               // sys.get_int_max_str_digits(); 0 sets none
+  uint64_t most_int_bytes_ = UINT64_MAX;  // the longest int, in binary, whose digits stay within it
+  uint32_t most_depth_ = 1000;
+  int protocol_ = -1;
+
+  // snapshot_stream.cpp: the pass, the stack, the memo
+  void reserve(uint64_t size);
+  bool step(int code);
+  bool protocol(unsigned char number);
+  void frame();
+  [[noreturn]] void unsupported(const char *name) const;
+  [[noreturn]] void refuse(const std::string &why) const;
+  [[noreturn]] void malformed(const char *what) const;
+  std::string describe(const Item &item) const;
+  std::string named(const Item &item) const;
+  uint64_t stream_limit(uint64_t factor, uint64_t floor) const;
+  size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  Item pop();
+  Item &top();
+  size_t marker();
+  void push(Item item);
+  void push_scalar(Kind kind, uint64_t at);
+  void again(Item item);
+  uint32_t new_node();
+  Item container(Kind kind);
+  void hold(const Item &holder, const Item &held);
+  void hold_from(const Item &holder, size_t first);
+  Item tuple_of(size_t first);
+  void push_tuple_of_last(size_t count);
+  void push_container_of_marked(Kind kind, bool pairs);
+  void keep_keys(const Item &dict, size_t first);
+  uint64_t memo_number(const unsigned char *raw, int width);
+  uint64_t line_number();
+  void store(uint64_t number);
+  void fetch(uint64_t number);
+  void write_memo(unsigned char short_code, unsigned char long_code, uint64_t number);
+
+  // snapshot_read.cpp: each opcode's argument read and its scalar written
+  const unsigned char *take(uint64_t count) {
+    within_frame(count);
+    const unsigned char *start = in_.take(count);
+    if (!start) malformed("it ends inside an opcode's argument");
+    return start;
+  }
+  uint64_t little_endian(int bytes) {
+    const unsigned char *raw = take(bytes);
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | raw[i];
+    return value;
+  }
+  // The `count` bytes from here on lie wholly inside the file's current frame or wholly after it.
+  void within_frame(uint64_t count) const {
+    uint64_t next = in_.position();
+    if (next < frame_end_ && count > frame_end_ - next) malformed("an opcode runs past the end of its frame");
+  }
+  std::pair<const unsigned char *, size_t> line();
+  void copy_fixed(unsigned char code, int width, Kind kind);
+  void copy_counted(unsigned char code, int width, Kind kind, bool is_signed = false);
+  void long_int(unsigned char code, int width);
+  void check_int_bytes(uint64_t length);
+  void int_from_text(unsigned char code);
+  void write_int(py::handle value);
+  void float_from_text();
+  void old_text_from_text();
+  void text_from_text();
+  void write_counted(unsigned char short_code, unsigned char code, unsigned char long_code, const char *data,
+                     uint64_t length, Kind kind);
+  py::object text_at(uint64_t position) const;
+  uint64_t payload_at(uint64_t position) const;
+  uint64_t payload_of(const Item &item) const { return item.payload == kLongPayload ? payload_at(item.at) : item.payload; }
+  bool number_hash(const Item &item, Py_hash_t &hash) const;
+  py::object number_at(const Item &item) const;
+
+  // snapshot_calls.cpp: globals, calls and copies
+  void push_global(py::object found, py::object name);
+  void write_global(uint64_t index);
+  void find_global(py::handle module, py::handle name);
+  void global_by_lines();
+  void global_from_stack();
+  py::object name_text(const Item &item);
+  void reduce(unsigned char code);
+  void new_object_with_keywords();
+  bool call(const Item &callable, const Item &arguments);
+  void copy(uint64_t payload);
+  void check_copies() const;
+
+  // snapshot_state.cpp: fills, state and what a class has
+  void check_target(const Item &target, Kind container_kind, const char *opcode);
+  void check_fill(const Item &target, Kind container_kind, const char *opcode);
+  void fill_one(Kind container_kind, const char *opcode, int items);
+  void fill_marked(Kind container_kind, const char *opcode, bool pairs);
+  void build();
+  void check_state(const Item &target, const Item &state);
+  void check_state_dict(const Item &target, py::handle cls, uint32_t node, bool slots);
+  void check_state_key(const Item &target, py::handle cls, uint32_t index, bool slots);
+  py::handle class_of(const Item &instance) const;
+
+  // snapshot_walk.cpp: shared parts, depth and keys of one hash
+  void note_number_keys(uint32_t node, size_t first, size_t step, bool sequence);
+  void take_number_keys(uint32_t from, uint32_t into);
+  void check_keys_of_one_hash();
+  void check_expansion() const;
+};
+
+}  // namespace snapshot
+}  // namespace profile

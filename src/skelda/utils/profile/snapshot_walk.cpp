@@ -1,0 +1,200 @@
+// What a snapshot stream builds, measured whole once its STOP is read, before anything is built:
+// - written out without sharing (each shared container and scalar counted every time it is reached),
+//   it stays within ten times the objects the stream spells out plus 100,000, and within ten times the
+//   stream's bytes plus 4 MiB of characters, bytes and digits, so nothing hashes, prints, compares or
+//   copies a structure that doubles through the memo at each level, or one long text thousands of times;
+// - nothing nests deeper than the recursion limit, so no hash, comparison or freeing of what loads
+//   recurses natively past it (the stock loader itself builds without recursing);
+// - no dict or set takes more than 100 distinct number keys (ints, floats, tuples of them) of one hash.
+#include <algorithm>
+
+#include "snapshot_check.hpp"
+
+namespace profile {
+namespace snapshot {
+
+namespace {
+
+constexpr uint64_t kExpansionFactor = 10;
+constexpr uint64_t kObjectFloor = 100000;
+constexpr uint64_t kPayloadFloor = 4 << 20;
+
+// One node of the sharing graph as the walk finds it.
+struct WalkNode {
+  uint64_t objects = 0, payload = 0;  // what it expands to
+  uint32_t first = 0;                 // its first edge in `held`
+  uint32_t order = 0, lowest = 0;     // walk order; the lowest order it leads back to
+  uint32_t depth = 1;
+  uint8_t state = 0;  // 0 unseen, 1 being walked, 2 walked in a loop still open, 3 done
+};
+
+}  // namespace
+
+// --- keys of one hash ------------------------------------------------------------------------------
+
+// The number keys from `first` on (every `step`-th item) go into `node`; a list keeps only the items
+// that can share a hash with others (ints of 8 bytes or more, floats, tuples), for a set made of it.
+void StreamCheck::note_number_keys(uint32_t node, size_t first, size_t step, bool sequence) {
+  for (size_t i = first; i < stack_.size(); i += step) {
+    const Item &key = stack_[i];
+    if (key.kind == Kind::kText) continue;
+    // An int below 2 ** 61 - 1 (in fewer than 8 bytes) hashes to itself: no two share a hash.
+    if (sequence && key.kind != Kind::kTuple && key.kind != Kind::kFloat && (key.kind != Kind::kInt || key.payload < 8))
+      continue;
+    Py_hash_t hash = 0;
+    if (!number_hash(key, hash)) continue;
+    if (numbers_.size() >= kNoKey) refuse("builds more objects than a snapshot can hold");
+    numbers_.push_back({hash, key, nodes_[node].numbers});
+    nodes_[node].numbers = static_cast<uint32_t>(numbers_.size() - 1);
+  }
+}
+
+// set(list) and frozenset(list): the list's number items, as they are now, become the set's keys.
+void StreamCheck::take_number_keys(uint32_t from, uint32_t into) {
+  if (from == kNoNode) return;
+  uint64_t taken = 0;
+  for (uint32_t at = nodes_[from].numbers; at != kNoKey; at = numbers_[at].earlier, ++taken) {
+    if (numbers_.size() >= kNoKey) refuse("builds more objects than a snapshot can hold");
+    NumberKey copied = numbers_[at];
+    copied.earlier = nodes_[into].numbers;
+    numbers_.push_back(copied);
+    nodes_[into].numbers = static_cast<uint32_t>(numbers_.size() - 1);
+  }
+  copy(taken);
+  check_copies();
+}
+
+void StreamCheck::check_keys_of_one_hash() {
+  std::vector<std::pair<Py_hash_t, uint32_t>> keys;
+  for (const Node &node : nodes_) {
+    if (node.numbers == kNoKey || (node.flags & kSequence)) continue;
+    keys.clear();
+    for (uint32_t at = node.numbers; at != kNoKey; at = numbers_[at].earlier) keys.emplace_back(numbers_[at].hash, at);
+    if (keys.size() <= kKeysPerHash) continue;
+    std::sort(keys.begin(), keys.end());
+    for (size_t begin = 0, end = 0; begin < keys.size(); begin = end) {
+      while (end < keys.size() && keys[end].first == keys[begin].first) ++end;
+      if (end - begin <= kKeysPerHash) continue;
+      // Distinct keys of the group: tuples by identity (picklers write no two equal ones), numbers by value.
+      std::vector<uint32_t> tuples;
+      std::vector<py::object> numbers;
+      for (size_t i = begin; i < end; ++i) {
+        const Item &key = numbers_[keys[i].second].key;
+        if (key.kind == Kind::kTuple)
+          tuples.push_back(key.node);
+        else
+          numbers.push_back(number_at(key));
+      }
+      std::sort(tuples.begin(), tuples.end());
+      size_t distinct = std::unique(tuples.begin(), tuples.end()) - tuples.begin();
+      auto less = [](const py::object &a, const py::object &b) {
+        return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1;
+      };
+      std::sort(numbers.begin(), numbers.end(), less);
+      for (size_t i = 0; i < numbers.size(); ++i) distinct += i == 0 || less(numbers[i - 1], numbers[i]);
+      if (distinct > kKeysPerHash)
+        refuse("puts " + std::to_string(distinct) + " distinct number keys of one hash into a dict or set, more than " +
+               std::to_string(kKeysPerHash) + "; refusing to load it");
+    }
+  }
+}
+
+// --- the expanded size and depth ---------------------------------------------------------------------
+
+// Each node's size with every shared node counted each time it is held, and its depth, walked without
+// recursion; a node that holds itself counts once where it closes the loop. A loop entered at one node
+// shows the nodes after it less than they lead on to (back to where it was entered, and on from
+// there), so each node of a loop is given the size of the node it was entered at (the loops are found
+// as the walk goes, by the lowest walk order each node leads back to).
+// A stream that never reaches a container again holds each once: it expands to what it spells out,
+// and the depth found as it was filled stands unless a container grew deeper once held.
+void StreamCheck::check_expansion() const {
+  uint64_t object_limit = built_ <= (UINT64_MAX - kObjectFloor - 1) / kExpansionFactor
+                              ? kExpansionFactor * built_ + kObjectFloor
+                              : UINT64_MAX - 1;
+  uint64_t payload_limit = std::min(stream_limit(kExpansionFactor, kPayloadFloor), UINT64_MAX - 1);
+  auto refuse_objects = [&] {
+    refuse("expands to more than " + std::to_string(object_limit) + " objects through its shared parts (it builds " +
+           std::to_string(built_) + "); refusing to load it");
+  };
+  auto refuse_payload = [&] {
+    refuse("expands to more than " + std::to_string(payload_limit) + " bytes of texts, bytes and digits through its "
+           "shared parts (it holds " + std::to_string(in_.extent()) + " bytes); refusing to load it");
+  };
+  if (held_payload_ > payload_limit) refuse_payload();
+  if (!shared_ && !deepened_late_) return;
+  size_t count = nodes_.size();
+  std::vector<WalkNode> walked(count + 1);
+  std::vector<uint32_t> held(edges_.size());
+  for (const auto &edge : edges_) ++walked[edge.first + 1].first;
+  for (size_t i = 0; i < count; ++i) walked[i + 1].first += walked[i].first;
+  {
+    std::vector<uint32_t> cursor(count);
+    for (size_t i = 0; i < count; ++i) cursor[i] = walked[i].first;
+    for (const auto &edge : edges_) held[cursor[edge.first]++] = edge.second;
+  }
+  std::vector<uint32_t> open;
+  std::vector<std::pair<uint32_t, uint32_t>> walk;  // (node, next edge)
+  uint32_t entered = 0;
+  auto enter = [&](uint32_t node) {
+    WalkNode &w = walked[node];
+    w.state = 1;
+    w.order = w.lowest = entered++;
+    open.push_back(node);
+    walk.emplace_back(node, w.first);
+    if (walk.size() > most_depth_)
+      refuse("nests its objects more than " + std::to_string(most_depth_) + " deep (the recursion limit); refusing "
+             "to load it");
+  };
+  for (uint32_t root = 0; root < count; ++root) {
+    if (walked[root].state) continue;
+    enter(root);
+    while (!walk.empty()) {
+      auto &[node, edge] = walk.back();
+      WalkNode &w = walked[node];
+      if (edge < walked[node + 1].first) {
+        uint32_t child = held[edge++];
+        WalkNode &c = walked[child];
+        if (c.state == 0) {
+          enter(child);
+          continue;
+        }
+        if (c.state != 3) w.lowest = std::min(w.lowest, c.order);
+        w.objects = saturating_add(w.objects, c.state == 1 ? 1 : c.objects, object_limit + 1);
+        w.payload = saturating_add(w.payload, c.state == 1 ? 0 : c.payload, payload_limit + 1);
+        if (c.state != 1) w.depth = std::max(w.depth, c.depth + 1);
+        continue;
+      }
+      uint32_t done = node;
+      w.objects = saturating_add(w.objects, nodes_[done].own, object_limit + 1);
+      w.payload = saturating_add(w.payload, nodes_[done].own_payload, payload_limit + 1);
+      w.state = 2;
+      walk.pop_back();
+      if (w.objects > object_limit) refuse_objects();
+      if (w.payload > payload_limit) refuse_payload();
+      if (w.depth > most_depth_)
+        refuse("nests its objects more than " + std::to_string(most_depth_) + " deep (the recursion limit); "
+               "refusing to load it");
+      if (w.lowest == w.order) {  // the loop entered here closes: each member leads on to all it does
+        uint32_t member;
+        do {
+          member = open.back();
+          open.pop_back();
+          walked[member].objects = w.objects;
+          walked[member].payload = w.payload;
+          walked[member].depth = w.depth;
+          walked[member].state = 3;
+        } while (member != done);
+      }
+      if (walk.empty()) continue;
+      WalkNode &holder = walked[walk.back().first];
+      holder.objects = saturating_add(holder.objects, w.objects, object_limit + 1);
+      holder.payload = saturating_add(holder.payload, w.payload, payload_limit + 1);
+      holder.lowest = std::min(holder.lowest, w.lowest);
+      holder.depth = std::max(holder.depth, w.depth + 1);
+    }
+  }
+}
+
+}  // namespace snapshot
+}  // namespace profile
