@@ -339,3 +339,26 @@ def test_a_memo_set_on_the_unpickler_is_the_next_loads(memo):
     reader = profile.SnapshotUnpickler(io.BytesIO(dill.dumps(["a", ["b"]])))
     reader.memo = memo
     assert reader.load() == ["a", ["b"]] and len(reader.memo.copy()) >= 2
+
+
+def test_every_width_of_the_written_stream_loads_as_written(tmp_path):
+    """Numbers, lengths, memo numbers and globals at every width the written stream uses, over many of
+    its frames: 1-, 2- and 4-byte ints, negative ones, ints of 1 and 4 length bytes, texts and bytes
+    across the short/long bound, memo numbers past 255 and a global's number past 255 (each
+    OrderedDict named again, the pickler keeping no memo)."""
+    value = {
+        "ints": [0, 255, 256, 65535, 65536, -1, -2 ** 31, 2 ** 31 - 1, 2 ** 63, -(2 ** 2000), 2 ** 4000],
+        "texts": ["", "x" * 255, "y" * 256, "z" * 70000, "\u00e9\U0001f600" * 300],
+        "bytes": [b"", b"\x00" * 255, b"\xff" * 256, bytearray(b"ab" * 40000)],
+        "floats": [0.0, -1.5, float("inf"), 1e308],
+        "many": [{"key %d" % i: (i, str(i))} for i in range(3000)],
+        "named": [collections.OrderedDict(a=i) for i in range(300)],
+    }
+    buffer = io.BytesIO()
+    pickler = dill.Pickler(buffer, protocol=4)
+    pickler.fast = True
+    pickler.dump(value)
+    payload = buffer.getvalue()
+    assert payload.count(b"OrderedDict") > 256
+    assert loaded(payload, tmp_path) == value
+    assert loaded(dill.dumps(value), tmp_path) == value

@@ -109,13 +109,10 @@ void StreamCheck::push_global(py::object found, py::object name) {
 // The global as the object the check resolved: its number, then BINPERSID, which the load answers
 // from the list of what was found.
 void StreamCheck::write_global(uint64_t index) {
-  if (index < 256) {
-    out_.opcode(op::BININT1);
-    out_.little_endian(index, 1);
-  } else {
-    out_.opcode(op::BININT);
-    out_.little_endian(index, 4);
-  }
+  if (index < 256)
+    out_.opcode(op::BININT1, index, 1);
+  else
+    out_.opcode(op::BININT, index, 4);
   out_.opcode(op::BINPERSID);
 }
 

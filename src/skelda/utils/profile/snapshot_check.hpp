@@ -65,6 +65,17 @@ enum class Kind : uint8_t {
   kEarlier                                                           // in the memo from an earlier stream
 };
 inline bool is_scalar(Kind kind) { return kind <= Kind::kByteArray; }
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "numbers are read and written in the host's order");
+// The number in the `width` (1, 2, 4 or 8) little-endian bytes at `raw`.
+inline uint64_t read_little_endian(const unsigned char *raw, int width) {
+  switch (width) {
+    case 1: return raw[0];
+    case 2: { uint16_t value; std::memcpy(&value, raw, 2); return value; }
+    case 4: { uint32_t value; std::memcpy(&value, raw, 4); return value; }
+    default: { uint64_t value; std::memcpy(&value, raw, 8); return value; }
+  }
+}
 // The type names refusals give: of a kind, and of an instance a data type made.
 const char *kind_name(Kind kind);
 const char *instance_name(Handed type);
@@ -219,53 +230,50 @@ class StreamInput {
 // opcodes, the STOP last in the last frame, so the stock loader's buffer is empty after it. It is
 // written straight into a bytes object (filled before anyone sees it) with room to spare, which the
 // stock loader reads only up to the STOP: nothing is copied at the end.
+// A frame is always open: the next begins as one ends, between opcodes. The writers keep the position
+// in a local, as a byte stored through the buffer could otherwise be any of this object's fields to the
+// compiler, which would read them all again after each byte.
 class WrittenStream {
  public:
   explicit WrittenStream(uint64_t expected);
-  // Starts an opcode (in a frame) and returns its position.
-  uint64_t opcode(unsigned char code) {
-    if (!frame_) open_frame();
-    room(1);
-    data_[size_] = static_cast<char>(code);
-    return size_++;
+  // Starts an opcode and returns its position.
+  uint64_t opcode(unsigned char code) { return opcode(code, 0, 0); }
+  // Starts an opcode with a `width`-byte (at most 8) little-endian argument; returns its position.
+  uint64_t opcode(unsigned char code, uint64_t argument, int width) {
+    if (capacity_ - size_ < 9) grow(9);
+    size_t at = size_;
+    data_[at] = static_cast<char>(code);
+    std::memcpy(data_ + at + 1, &argument, 8);  // the host's order; bytes past `width` are written over next
+    size_ = at + 1 + width;
+    return at;
   }
   void bytes(const void *data, size_t length) {
-    room(length);
-    std::memcpy(data_ + size_, data, length);
-    size_ += length;
+    if (capacity_ - size_ < length) grow(length);
+    size_t at = size_;
+    std::memcpy(data_ + at, data, length);
+    size_ = at + length;
   }
-  // An opcode with a one-byte argument, as a memo number under 256 is written.
-  void opcode_and_byte(unsigned char code, unsigned char byte) {
-    if (!frame_) open_frame();
-    room(2);
-    data_[size_] = static_cast<char>(code);
-    data_[size_ + 1] = static_cast<char>(byte);
-    size_ += 2;
-  }
-  void little_endian(uint64_t value, int width) {
-    room(8);
-    for (int i = 0; i < width; ++i) data_[size_ + i] = static_cast<char>(value >> (8 * i) & 0xff);
-    size_ += width;
-  }
-  // Ends the frame once it holds enough.
+  // Between opcodes: the frame ends once it holds enough, and the next begins.
   void end_opcode() {
-    if (frame_ && size_ - frame_ - 8 >= kFrameBytes) close_frame();
+    if (size_ >= frame_full_) next_frame();
   }
   const unsigned char *at(uint64_t position) const { return reinterpret_cast<const unsigned char *>(data_) + position; }
   py::bytes finish();
 
  private:
   static constexpr size_t kFrameBytes = 64 << 10;
-  void room(size_t length) {
-    if (size_ + length > capacity_) grow(length);
-  }
   void grow(size_t length);
   void open_frame();
   void close_frame();
+  void next_frame() {
+    close_frame();
+    open_frame();
+  }
   py::object buffer_;  // a bytes object, `capacity_` long
   char *data_ = nullptr;
   size_t size_ = 0, capacity_ = 0;
-  size_t frame_ = 0;  // where the open frame's length lies, 0 when none is open
+  size_t frame_ = 0;       // where the open frame's length lies
+  size_t frame_full_ = 0;  // the size at which the open frame holds enough
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -319,7 +327,7 @@ class StreamCheck {
 
   // snapshot_stream.cpp: the pass, the stack, the memo
   void reserve(uint64_t size);
-  bool step(int code);
+  [[gnu::always_inline]] inline bool step(int code);
   bool protocol(unsigned char number);
   void frame();
   [[noreturn]] void unsupported(const char *name) const;
@@ -333,20 +341,26 @@ class StreamCheck {
   Item &top();
   size_t marker();
   void push(Item item);
-  void push_scalar(Kind kind, uint64_t at);
+  // What `at` spells (its bytes, characters or digits) is `payload`, known where it was read.
+  void push_scalar(Kind kind, uint64_t at, uint64_t payload);
   void again(Item item);
   uint32_t new_node();
   Item container(Kind kind);
   void hold(const Item &holder, const Item &held);
+  void hold_container(uint32_t holder, uint32_t held);
   void hold_from(const Item &holder, size_t first);
   Item tuple_of(size_t first);
   void push_tuple_of_last(size_t count);
   void push_container_of_marked(Kind kind, bool pairs);
+  void put_items(const Item &into, size_t first, size_t step, bool numbers);
   void keep_keys(const Item &dict, size_t first);
   uint64_t memo_number(const unsigned char *raw, int width);
   uint64_t line_number();
   void store(uint64_t number);
   void fetch(uint64_t number);
+  [[noreturn]] void refuse_store(uint64_t number) const;
+  [[noreturn]] void refuse_fetch(uint64_t number) const;
+  [[noreturn]] void refuse_underflow() const;
   void write_memo(unsigned char short_code, unsigned char long_code, uint64_t number);
 
   // snapshot_read.cpp: each opcode's argument read and its scalar written
@@ -356,12 +370,7 @@ class StreamCheck {
     if (!start) malformed("it ends inside an opcode's argument");
     return start;
   }
-  uint64_t little_endian(int bytes) {
-    const unsigned char *raw = take(bytes);
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | raw[i];
-    return value;
-  }
+  uint64_t little_endian(int bytes) { return read_little_endian(take(bytes), bytes); }
   // The `count` bytes from here on lie wholly inside the file's current frame or wholly after it.
   void within_frame(uint64_t count) const {
     uint64_t next = in_.position();
@@ -415,6 +424,99 @@ class StreamCheck {
   void check_keys_of_one_hash();
   void check_expansion() const;
 };
+
+// --- the hot path: what nearly every opcode does, inline ----------------------------------------------
+
+inline void StreamCheck::push(Item item) {
+  ++built_;
+  stack_.push_back(item);
+}
+
+inline void StreamCheck::push_scalar(Kind kind, uint64_t at, uint64_t payload) {
+  Item item;
+  item.kind = kind;
+  item.at = at;
+  item.payload = std::min(payload, kLongPayload);
+  push(item);
+}
+
+// The same object once more (through the memo or DUP). A scalar costs its reference in the file, as
+// a new one would; a container is counted again, whole, by the expanded size.
+inline void StreamCheck::again(Item item) {
+  if (item.node == kNoNode)
+    ++built_;
+  else
+    shared_ = true;
+  stack_.push_back(item);
+}
+
+// `holder` holds `held` from now on: a scalar adds itself and what it spells to the holder, a
+// container an edge of the sharing graph and its nesting below the holder's.
+inline void StreamCheck::hold(const Item &holder, const Item &held) {
+  Node &node = nodes_[holder.node];
+  if (held.node != kNoNode) return hold_container(holder.node, held.node);
+  ++node.own;
+  if (is_scalar(held.kind)) {
+    uint64_t payload = payload_of(held);
+    node.own_payload += payload;
+    held_payload_ += payload;
+  }
+}
+
+inline Item StreamCheck::pop() {
+  if (stack_.size() <= fence()) refuse_underflow();
+  Item item = stack_.back();
+  stack_.pop_back();
+  return item;
+}
+
+inline Item &StreamCheck::top() {
+  if (stack_.size() <= fence()) refuse_underflow();
+  return stack_.back();
+}
+
+inline void StreamCheck::write_memo(unsigned char short_code, unsigned char long_code, uint64_t number) {
+  if (number < 256)
+    out_.opcode(short_code, number, 1);
+  else
+    out_.opcode(long_code, number, 4);
+}
+
+inline void StreamCheck::store(uint64_t number) {
+  const Item &value = top();
+  if (number >= memo_.size()) {
+    if (number > memo_.size() || number > UINT32_MAX) refuse_store(number);
+    memo_.push_back(value);
+  } else {
+    memo_[number] = value;
+  }
+  write_memo(op::BINPUT, op::LONG_BINPUT, number);
+}
+
+inline void StreamCheck::fetch(uint64_t number) {
+  if (number >= memo_.size()) refuse_fetch(number);
+  again(memo_[number]);
+  write_memo(op::BINGET, op::LONG_BINGET, number);
+}
+
+// An opcode with a fixed-width argument, written as it is.
+inline void StreamCheck::copy_fixed(unsigned char code, int width, Kind kind) {
+  uint64_t value = read_little_endian(take(width), width);
+  uint64_t at = out_.opcode(code, value, width);
+  push_scalar(kind, at, width);
+}
+
+// A counted argument: its length in `width` bytes (a signed one when `is_signed`), then the data,
+// written as it is.
+inline void StreamCheck::copy_counted(unsigned char code, int width, Kind kind, bool is_signed) {
+  uint64_t length = little_endian(width);
+  if (is_signed && (length & 0x80000000u)) malformed("a length is negative");
+  if (length >= kMostStreamBytes) malformed("it ends inside an opcode's argument");
+  const unsigned char *raw = take(length);
+  uint64_t at = out_.opcode(code, length, width);
+  out_.bytes(raw, length);
+  push_scalar(kind, at, length);
+}
 
 }  // namespace snapshot
 }  // namespace profile

@@ -20,12 +20,6 @@ constexpr uint64_t kMostChunk = 1 << 20;
                                      std::to_string(kMostStreamBytes >> 30) + " GiB); refusing to read on");
 }
 
-uint64_t read_little_endian(const unsigned char *raw, int width) {
-  uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | raw[i];
-  return value;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -184,6 +178,7 @@ WrittenStream::WrittenStream(uint64_t expected) {
   data_[0] = static_cast<char>(op::PROTO);
   data_[1] = 4;
   size_ = 2;
+  open_frame();
 }
 
 void WrittenStream::grow(size_t length) {
@@ -197,20 +192,20 @@ void WrittenStream::grow(size_t length) {
 }
 
 void WrittenStream::open_frame() {
-  room(9);
+  if (capacity_ - size_ < 9) grow(9);
   data_[size_] = static_cast<char>(op::FRAME);
   frame_ = size_ + 1;
   size_ += 9;
+  frame_full_ = size_ + kFrameBytes;
 }
 
 void WrittenStream::close_frame() {
   uint64_t length = size_ - frame_ - 8;
   for (int i = 0; i < 8; ++i) data_[frame_ + i] = static_cast<char>(length >> (8 * i) & 0xff);
-  frame_ = 0;
 }
 
 py::bytes WrittenStream::finish() {
-  if (frame_) close_frame();
+  close_frame();
   py::bytes written = py::reinterpret_steal<py::bytes>(buffer_.release());
   data_ = nullptr;
   size_ = capacity_ = 0;
@@ -230,27 +225,6 @@ std::pair<const unsigned char *, size_t> StreamCheck::line() {
   return {start, length};
 }
 
-// An opcode with a fixed-width argument, written as it is.
-void StreamCheck::copy_fixed(unsigned char code, int width, Kind kind) {
-  const unsigned char *raw = take(width);
-  uint64_t at = out_.opcode(code);
-  out_.bytes(raw, width);
-  push_scalar(kind, at);
-}
-
-// A counted argument: its length in `width` bytes (a signed one when `is_signed`), then the data,
-// written as it is.
-void StreamCheck::copy_counted(unsigned char code, int width, Kind kind, bool is_signed) {
-  uint64_t length = little_endian(width);
-  if (is_signed && (length & 0x80000000u)) malformed("a length is negative");
-  if (length >= kMostStreamBytes) malformed("it ends inside an opcode's argument");
-  const unsigned char *raw = take(length);
-  uint64_t at = out_.opcode(code);
-  out_.little_endian(length, width);
-  out_.bytes(raw, length);
-  push_scalar(kind, at);
-}
-
 // Each hash of an int reads it all again, and no longer one can be printed: a stream spells none
 // longer, in binary, than the interpreter's digit limit allows.
 void StreamCheck::check_int_bytes(uint64_t length) {
@@ -265,10 +239,9 @@ void StreamCheck::long_int(unsigned char code, int width) {
   if (width == 4 && (length & 0x80000000u)) malformed("a length is negative");
   check_int_bytes(length);
   const unsigned char *raw = take(length);
-  uint64_t at = out_.opcode(code);
-  out_.little_endian(length, width);
+  uint64_t at = out_.opcode(code, length, width);
   out_.bytes(raw, length);
-  push_scalar(Kind::kInt, at);
+  push_scalar(Kind::kInt, at, length);
 }
 
 // An int in binary, as pickles write it: its two's complement bytes, one more than its bits fill.
@@ -277,10 +250,9 @@ void StreamCheck::write_int(py::handle value) {
   uint64_t length = (bits.cast<uint64_t>() >> 3) + 1;
   check_int_bytes(length);
   py::object raw = value.attr("to_bytes")(py::int_(length), "little", py::arg("signed") = true);
-  uint64_t at = out_.opcode(length < 256 ? op::LONG1 : op::LONG4);
-  out_.little_endian(length, length < 256 ? 1 : 4);
+  uint64_t at = out_.opcode(length < 256 ? op::LONG1 : op::LONG4, length, length < 256 ? 1 : 4);
   out_.bytes(PyBytes_AS_STRING(raw.ptr()), length);
-  push_scalar(Kind::kInt, at);
+  push_scalar(Kind::kInt, at, length);
 }
 
 // INT and LONG: a number in text, read as the stock loader reads it. INT tries the C library's long in
@@ -299,7 +271,7 @@ void StreamCheck::int_from_text(unsigned char code) {
     long small = std::strtol(text.c_str(), &end, 0);
     if (!errno && (*end == '\n' || *end == '\0')) {
       if (length == 2 && (small == 0 || small == 1)) {
-        push_scalar(Kind::kBool, out_.opcode(small ? op::NEWTRUE : op::NEWFALSE));
+        push_scalar(Kind::kBool, out_.opcode(small ? op::NEWTRUE : op::NEWFALSE), 0);
         return;
       }
       value = py::int_(small);
@@ -337,7 +309,7 @@ void StreamCheck::float_from_text() {
   kit::check(PyFloat_Pack8(value, reinterpret_cast<char *>(packed), 0));
   uint64_t at = out_.opcode(op::BINFLOAT);
   out_.bytes(packed, 8);
-  push_scalar(Kind::kFloat, at);
+  push_scalar(Kind::kFloat, at, 8);
 }
 
 // STRING: a quoted, escaped text of Python 2, written as the bytes it stands for (the stock loader
@@ -378,18 +350,15 @@ void StreamCheck::write_counted(unsigned char short_code, unsigned char code, un
                                 const char *data, uint64_t length, Kind kind) {
   uint64_t at;
   if (length < 256) {
-    at = out_.opcode(short_code);
-    out_.little_endian(length, 1);
+    at = out_.opcode(short_code, length, 1);
   } else if (length < 0x80000000u || !long_code) {
     if (length >= 0x80000000u) refuse("holds a text longer than its opcode can count");
-    at = out_.opcode(code);
-    out_.little_endian(length, 4);
+    at = out_.opcode(code, length, 4);
   } else {
-    at = out_.opcode(long_code);
-    out_.little_endian(length, 8);
+    at = out_.opcode(long_code, length, 8);
   }
   out_.bytes(data, length);
-  push_scalar(kind, at);
+  push_scalar(kind, at, length);
 }
 
 // ---------------------------------------------------------------------------------------------

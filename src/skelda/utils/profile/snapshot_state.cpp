@@ -71,12 +71,7 @@ void StreamCheck::fill_one(Kind container_kind, const char *opcode, int items) {
   if (stack_.size() < fence() + items + 1) malformed("it takes more objects than the stack holds");
   const Item target = stack_[stack_.size() - items - 1];
   check_fill(target, container_kind, opcode);
-  size_t first = stack_.size() - items;
-  if (target.kind == Kind::kDict) keep_keys(target, first);
-  if (container_kind != Kind::kList || target.kind == Kind::kList)
-    note_number_keys(target.node, first, items, container_kind == Kind::kList);
-  hold_from(target, first);
-  stack_.resize(first);
+  put_items(target, stack_.size() - items, items, container_kind != Kind::kList || target.kind == Kind::kList);
 }
 
 void StreamCheck::fill_marked(Kind container_kind, const char *opcode, bool pairs) {
@@ -85,11 +80,7 @@ void StreamCheck::fill_marked(Kind container_kind, const char *opcode, bool pair
   if (pairs && (stack_.size() - first) % 2) malformed("a dictionary is given an odd number of items");
   const Item target = stack_[first - 1];
   check_fill(target, container_kind, opcode);
-  if (target.kind == Kind::kDict) keep_keys(target, first);
-  if (container_kind != Kind::kList || target.kind == Kind::kList)
-    note_number_keys(target.node, first, pairs ? 2 : 1, container_kind == Kind::kList);
-  hold_from(target, first);
-  stack_.resize(first);
+  put_items(target, first, pairs ? 2 : 1, container_kind != Kind::kList || target.kind == Kind::kList);
 }
 
 // --- state ---------------------------------------------------------------------------------------------

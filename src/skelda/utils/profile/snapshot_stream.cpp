@@ -96,9 +96,8 @@ py::bytes StreamCheck::run() {
   if (code < 0) kit::raise(PyExc_EOFError, "Ran out of input");
   for (;;) {
     at_ = in_.position() - 1;
-    bool going = step(code);
+    if (!step(code)) break;  // the STOP stays in the last frame
     out_.end_opcode();
-    if (!going) break;
     code = in_.next_byte();
     if (code < 0) kit::raise(PyExc_EOFError, "Ran out of input");
   }
@@ -141,7 +140,7 @@ uint64_t StreamCheck::stream_limit(uint64_t factor, uint64_t floor) const {
 // --- one opcode --------------------------------------------------------------------------------------
 
 // Checks one opcode and writes it for the stock loader; false after STOP.
-bool StreamCheck::step(int code) {
+inline bool StreamCheck::step(int code) {
   switch (code) {
     case op::MARK: out_.opcode(op::MARK); marks_.push_back(stack_.size()); return true;
     case op::STOP: top(); out_.opcode(op::STOP); return false;
@@ -163,9 +162,9 @@ bool StreamCheck::step(int code) {
     case op::LONG1: long_int(op::LONG1, 1); return true;
     case op::LONG4: long_int(op::LONG4, 4); return true;
     case op::BINFLOAT: copy_fixed(op::BINFLOAT, 8, Kind::kFloat); return true;
-    case op::NONE: push_scalar(Kind::kNone, out_.opcode(op::NONE)); return true;
+    case op::NONE: push_scalar(Kind::kNone, out_.opcode(op::NONE), 0); return true;
     case op::NEWTRUE:
-    case op::NEWFALSE: push_scalar(Kind::kBool, out_.opcode(static_cast<unsigned char>(code))); return true;
+    case op::NEWFALSE: push_scalar(Kind::kBool, out_.opcode(static_cast<unsigned char>(code)), 0); return true;
     case op::STRING: old_text_from_text(); return true;
     case op::BINSTRING: copy_counted(op::BINSTRING, 4, Kind::kOldText, true); return true;
     case op::SHORT_BINSTRING: copy_counted(op::SHORT_BINSTRING, 1, Kind::kOldText); return true;
@@ -245,47 +244,12 @@ void StreamCheck::frame() {
 
 // --- the stack -------------------------------------------------------------------------------------
 
-Item StreamCheck::pop() {
-  if (stack_.size() <= fence()) malformed("it takes more objects than the stack holds");
-  Item item = stack_.back();
-  stack_.pop_back();
-  return item;
-}
-
-Item &StreamCheck::top() {
-  if (stack_.size() <= fence()) malformed("it takes more objects than the stack holds");
-  return stack_.back();
-}
-
 // Pops the last mark; the objects pushed since lie from the returned position on.
 size_t StreamCheck::marker() {
   if (marks_.empty()) malformed("it takes a mark it never set");
   size_t mark = marks_.back();
   marks_.pop_back();
   return mark;
-}
-
-void StreamCheck::push(Item item) {
-  ++built_;
-  stack_.push_back(item);
-}
-
-void StreamCheck::push_scalar(Kind kind, uint64_t at) {
-  Item item;
-  item.kind = kind;
-  item.at = at;
-  item.payload = std::min(payload_at(at), kLongPayload);
-  push(item);
-}
-
-// The same object once more (through the memo or DUP). A scalar costs its reference in the file, as
-// a new one would; a container is counted again, whole, by the expanded size.
-void StreamCheck::again(Item item) {
-  if (item.node == kNoNode)
-    ++built_;
-  else
-    shared_ = true;
-  stack_.push_back(item);
 }
 
 uint32_t StreamCheck::new_node() {
@@ -302,22 +266,11 @@ Item StreamCheck::container(Kind kind) {
   return item;
 }
 
-// `holder` holds `held` from now on: a scalar adds itself and what it spells to the holder, a
-// container an edge of the sharing graph and its nesting below the holder's.
-void StreamCheck::hold(const Item &holder, const Item &held) {
-  Node &node = nodes_[holder.node];
-  if (held.node == kNoNode) {
-    ++node.own;
-    if (is_scalar(held.kind)) {
-      uint64_t payload = payload_of(held);
-      node.own_payload += payload;
-      held_payload_ += payload;
-    }
-    return;
-  }
+// A container held by another: an edge of the sharing graph, and its nesting below the holder's.
+void StreamCheck::hold_container(uint32_t holder, uint32_t held) {
   if (edges_.size() >= kNoNode) refuse("builds more objects than a snapshot can hold");
-  edges_.emplace_back(holder.node, held.node);
-  Node &inner = nodes_[held.node];
+  edges_.emplace_back(holder, held);
+  Node &node = nodes_[holder], &inner = nodes_[held];
   inner.flags |= kHeld;
   if (inner.depth + 1 <= node.depth) return;
   node.depth = inner.depth + 1;
@@ -328,8 +281,31 @@ void StreamCheck::hold(const Item &holder, const Item &held) {
            "load it");
 }
 
+// Every object from `first` on is held by `holder`; what the scalars add is summed first, in registers.
 void StreamCheck::hold_from(const Item &holder, size_t first) {
-  for (size_t i = first, end = stack_.size(); i < end; ++i) hold(holder, stack_[i]);
+  uint64_t own = 0, payload = 0;
+  for (const Item *held = stack_.data() + first, *end = stack_.data() + stack_.size(); held != end; ++held) {
+    if (held->node != kNoNode) {
+      hold_container(holder.node, held->node);
+      continue;
+    }
+    ++own;
+    if (is_scalar(held->kind)) payload += payload_of(*held);
+  }
+  Node &node = nodes_[holder.node];
+  node.own += own;
+  node.own_payload += payload;
+  held_payload_ += payload;
+}
+
+// The objects from `first` on (pairs for a dict) go into `into` and leave the stack: a dict keeps its
+// keys, `into` notes its number keys unless `numbers` is false (a list only those a set made of it
+// would hash), and holds them all.
+void StreamCheck::put_items(const Item &into, size_t first, size_t step, bool numbers) {
+  if (into.kind == Kind::kDict) keep_keys(into, first);
+  if (numbers) note_number_keys(into.node, first, step, into.kind == Kind::kList);
+  hold_from(into, first);
+  stack_.resize(first);
 }
 
 Item StreamCheck::tuple_of(size_t first) {
@@ -375,28 +351,25 @@ void StreamCheck::push_container_of_marked(Kind kind, bool pairs) {
   size_t first = marker();
   if (pairs && (stack_.size() - first) % 2) malformed("a dictionary is given an odd number of items");
   Item made = kind == Kind::kTuple ? tuple_of(first) : container(kind);
-  if (kind != Kind::kTuple) {
-    if (pairs) keep_keys(made, first);
-    note_number_keys(made.node, first, pairs ? 2 : 1, kind == Kind::kList);
-    hold_from(made, first);
-    stack_.resize(first);
-  }
+  if (kind != Kind::kTuple) put_items(made, first, pairs ? 2 : 1, true);
   push(made);
 }
 
 // The keys (and whether each value is a global) of the pairs from `first` on, set in `dict`.
 void StreamCheck::keep_keys(const Item &dict, size_t first) {
-  if (keys_.size() + (stack_.size() - first) / 2 >= kNoKey) refuse("builds more objects than a snapshot can hold");
-  Node &node = nodes_[dict.node];
-  for (size_t i = first; i + 1 < stack_.size(); i += 2) {
-    const Item &key = stack_[i], &value = stack_[i + 1];
-    Key kept;
+  size_t pairs = (stack_.size() - first) / 2, index = keys_.size();
+  if (index + pairs >= kNoKey) refuse("builds more objects than a snapshot can hold");
+  keys_.resize(index + pairs);
+  uint32_t last = nodes_[dict.node].keys;
+  Key *kept = keys_.data() + index;
+  for (const Item *pair = stack_.data() + first, *end = pair + 2 * pairs; pair != end; pair += 2, ++kept, ++index) {
+    const Item &key = pair[0], &value = pair[1];
     uint64_t global = value.kind == Kind::kGlobal ? value.at + 1 : value.kind == Kind::kEarlier ? kEarlierValue : 0;
-    kept.text_and_global = (key.kind == Kind::kText ? key.at : kNotText) | global << kPositionBits;
-    kept.earlier = node.keys;
-    node.keys = static_cast<uint32_t>(keys_.size());
-    keys_.push_back(kept);
+    kept->text_and_global = (key.kind == Kind::kText ? key.at : kNotText) | global << kPositionBits;
+    kept->earlier = last;
+    last = static_cast<uint32_t>(index);
   }
+  nodes_[dict.node].keys = last;
 }
 
 // --- the memo ----------------------------------------------------------------------------------------
@@ -418,30 +391,18 @@ uint64_t StreamCheck::line_number() {
   return static_cast<uint64_t>(value);
 }
 
-void StreamCheck::write_memo(unsigned char short_code, unsigned char long_code, uint64_t number) {
-  if (number < 256) return out_.opcode_and_byte(short_code, static_cast<unsigned char>(number));
-  out_.opcode(long_code);
-  out_.little_endian(number, 4);
-}
-
-void StreamCheck::store(uint64_t number) {
-  const Item &value = top();
+void StreamCheck::refuse_store(uint64_t number) const {
   if (number > memo_.size())
     refuse("stores memo entry " + std::to_string(number) + " while it holds " + std::to_string(memo_.size()) +
            "; a stream numbers its entries in order");
-  if (number > UINT32_MAX) refuse("stores more memo entries than a snapshot can hold");
-  if (number == memo_.size())
-    memo_.push_back(value);
-  else
-    memo_[number] = value;
-  write_memo(op::BINPUT, op::LONG_BINPUT, number);
+  refuse("stores more memo entries than a snapshot can hold");
 }
 
-void StreamCheck::fetch(uint64_t number) {
-  if (number >= memo_.size()) refuse("reads memo entry " + std::to_string(number) + ", which it never stored");
-  again(memo_[number]);
-  write_memo(op::BINGET, op::LONG_BINGET, number);
+void StreamCheck::refuse_fetch(uint64_t number) const {
+  refuse("reads memo entry " + std::to_string(number) + ", which it never stored");
 }
+
+void StreamCheck::refuse_underflow() const { malformed("it takes more objects than the stack holds"); }
 
 }  // namespace snapshot
 

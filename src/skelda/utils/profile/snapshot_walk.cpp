@@ -35,8 +35,9 @@ struct WalkNode {
 // The number keys from `first` on (every `step`-th item) go into `node`; a list keeps only the items
 // that can share a hash with others (ints of 8 bytes or more, floats, tuples), for a set made of it.
 void StreamCheck::note_number_keys(uint32_t node, size_t first, size_t step, bool sequence) {
-  for (size_t i = first; i < stack_.size(); i += step) {
-    const Item &key = stack_[i];
+  const Item *end = stack_.data() + stack_.size();  // nothing below changes the stack
+  for (const Item *at = stack_.data() + first; at < end; at += step) {
+    const Item &key = *at;
     if (key.kind == Kind::kText) continue;
     // An int below 2 ** 61 - 1 (in fewer than 8 bytes) hashes to itself: no two share a hash.
     if (sequence && key.kind != Kind::kTuple && key.kind != Kind::kFloat && (key.kind != Kind::kInt || key.payload < 8))
