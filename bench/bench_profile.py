@@ -10,9 +10,9 @@ a plain-Python transcription of the same routine with the same `Diff` (goal: wit
 Unpickle: a snapshot file of about 50 MB (show-command features of 20 parser outputs each, half of them
 QDicts) read by `unpickle`, whose check reads the file's stream once, opcode by opcode, refusing every
 global but data types and trusted classes and bounding what the stream builds, and writes the stream
-the stock loader is given, beside a plain `dill.load` of the same file, each the best of two loads
-(goal: within 1.2x). Both run with the garbage collector on, as a user's load does: it takes over half
-of either time, walking the containers as they are built, so the ratio moves with it.
+the stock loader is given, beside a plain `dill.load` of the same file, each the best of three loads,
+taken in turns (goal: within 1.2x). Both run with the garbage collector on, as a user's load does: it
+takes over half of either time, walking the containers as they are built, so the ratio moves with it.
 """
 import os
 import random
@@ -153,6 +153,9 @@ def bench_compare():
     return [(case, native, "python compare + Diff", plain), (case, native, "DeepDiff (scaled x40)", deep)]
 
 
+ROUNDS = 3  # of one load each, ours then dill's
+
+
 def big_snapshot(target_bytes):
     """Show-command features of 20 parser outputs each, until the dill stream reaches `target_bytes`."""
     rng = random.Random(11)
@@ -179,8 +182,11 @@ def bench_unpickle():
                 return dill.load(stream)
 
         assert unpickle(path).keys() == plain().keys()
-        ours = best_of(lambda: unpickle(path), repeat=2)
-        theirs = best_of(plain, repeat=2)
+        # Rounds alternate the two, so a machine that slows down for a while slows both alike.
+        ours = theirs = float("inf")
+        for _ in range(ROUNDS):
+            ours = min(ours, best_of(lambda: unpickle(path), repeat=1))
+            theirs = min(theirs, best_of(plain, repeat=1))
     return [("snapshot file of %.0f MB" % (size / 2 ** 20), ours, "dill.load", theirs)]
 
 
