@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/tables.hpp"
 #include "profile.hpp"
 
 namespace profile {
@@ -237,9 +238,9 @@ class WrittenStream {
  public:
   explicit WrittenStream(uint64_t expected);
   // Starts an opcode and returns its position.
-  uint64_t opcode(unsigned char code) { return opcode(code, 0, 0); }
+  [[gnu::always_inline]] uint64_t opcode(unsigned char code) { return opcode(code, 0, 0); }
   // Starts an opcode with a `width`-byte (at most 8) little-endian argument; returns its position.
-  uint64_t opcode(unsigned char code, uint64_t argument, int width) {
+  [[gnu::always_inline]] uint64_t opcode(unsigned char code, uint64_t argument, int width) {
     if (capacity_ - size_ < 9) grow(9);
     size_t at = size_;
     data_[at] = static_cast<char>(code);
@@ -301,13 +302,15 @@ class StreamCheck {
   py::list found_;            // what find_class gave for each global, in stream order
   uint64_t at_ = 0;           // the current opcode's position in the file's stream
   uint64_t frame_end_ = 0;    // where the file's current frame ends (0 before the first)
-  std::vector<Item> stack_, memo_;
+  std::vector<Item> stack_;
+  kit::LargeTable<Item> memo_;
   std::vector<size_t> marks_;
   std::vector<Global> globals_;
-  std::vector<Node> nodes_;
-  std::vector<std::pair<uint32_t, uint32_t>> edges_;  // (holder, held) for every container held
-  std::vector<Key> keys_;                             // every dict's keys
-  std::vector<NumberKey> numbers_;                    // number keys of dicts and sets, number items of lists
+  // The tables that grow with the stream, in huge pages where the system has them.
+  kit::LargeTable<Node> nodes_;
+  kit::LargeTable<std::pair<uint32_t, uint32_t>> edges_;  // (holder, held) for every container held
+  kit::LargeTable<Key> keys_;                             // every dict's keys
+  kit::LargeTable<NumberKey> numbers_;  // number keys of dicts and sets, number items of lists
   std::vector<Tuple> tuples_;
   // By class: the state keys (text position * 2, plus one for slot state) already found to name its
   // data attributes, and the state dicts (node * 2, plus one for slot state) already found to hold only
@@ -348,12 +351,11 @@ class StreamCheck {
   Item container(Kind kind);
   void hold(const Item &holder, const Item &held);
   void hold_container(uint32_t holder, uint32_t held);
-  void hold_from(const Item &holder, size_t first);
   Item tuple_of(size_t first);
   void push_tuple_of_last(size_t count);
   void push_container_of_marked(Kind kind, bool pairs);
   void put_items(const Item &into, size_t first, size_t step, bool numbers);
-  void keep_keys(const Item &dict, size_t first);
+  void keep_key(Key *kept, const Item &key, const Item &value, uint32_t &last, size_t index);
   uint64_t memo_number(const unsigned char *raw, int width);
   uint64_t line_number();
   void store(uint64_t number);
@@ -419,7 +421,7 @@ class StreamCheck {
   py::handle class_of(const Item &instance) const;
 
   // snapshot_walk.cpp: shared parts, depth and keys of one hash
-  void note_number_keys(uint32_t node, size_t first, size_t step, bool sequence);
+  void note_number_key(uint32_t node, const Item &key, bool sequence);
   void take_number_keys(uint32_t from, uint32_t into);
   void check_keys_of_one_hash();
   void check_expansion() const;

@@ -185,6 +185,7 @@ void WrittenStream::grow(size_t length) {
   size_t capacity = std::max(capacity_ * 2, size_ + length);
   py::object grown = kit::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
   char *data = PyBytes_AS_STRING(grown.ptr());
+  kit::prefer_huge_pages(data, capacity);
   if (size_) std::memcpy(data, data_, size_);
   buffer_ = std::move(grown);
   data_ = data;

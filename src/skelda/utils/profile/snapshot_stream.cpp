@@ -281,30 +281,40 @@ void StreamCheck::hold_container(uint32_t holder, uint32_t held) {
            "load it");
 }
 
-// Every object from `first` on is held by `holder`; what the scalars add is summed first, in registers.
-void StreamCheck::hold_from(const Item &holder, size_t first) {
+// The objects from `first` on (pairs for a dict) go into `into` and leave the stack, in one pass: a
+// dict keeps its keys, `into` notes its number keys unless `numbers` is false (a list only those a set
+// made of it would hash) and holds them all, what its scalars add summed in registers first.
+void StreamCheck::put_items(const Item &into, size_t first, size_t step, bool numbers) {
+  const bool pairs = step == 2, sequence = into.kind == Kind::kList;
+  const Item *item = stack_.data() + first, *end = stack_.data() + stack_.size();
+  Key *kept = nullptr;
+  size_t key_index = keys_.size();
+  uint32_t last_key = kNoKey;
+  if (into.kind == Kind::kDict) {
+    size_t count = static_cast<size_t>(end - item) / 2;
+    if (key_index + count >= kNoKey) refuse("builds more objects than a snapshot can hold");
+    keys_.resize(key_index + count);
+    kept = keys_.data() + key_index;
+    last_key = nodes_[into.node].keys;
+  }
   uint64_t own = 0, payload = 0;
-  for (const Item *held = stack_.data() + first, *end = stack_.data() + stack_.size(); held != end; ++held) {
-    if (held->node != kNoNode) {
-      hold_container(holder.node, held->node);
+  for (bool is_key = true; item != end; ++item, is_key = !pairs || !is_key) {
+    if (is_key) {
+      if (kept) keep_key(kept++, *item, item[1], last_key, key_index++);
+      if (numbers && item->kind != Kind::kText) note_number_key(into.node, *item, sequence);
+    }
+    if (item->node != kNoNode) {
+      hold_container(into.node, item->node);
       continue;
     }
     ++own;
-    if (is_scalar(held->kind)) payload += payload_of(*held);
+    if (is_scalar(item->kind)) payload += payload_of(*item);
   }
-  Node &node = nodes_[holder.node];
+  Node &node = nodes_[into.node];
+  if (kept) node.keys = last_key;
   node.own += own;
   node.own_payload += payload;
   held_payload_ += payload;
-}
-
-// The objects from `first` on (pairs for a dict) go into `into` and leave the stack: a dict keeps its
-// keys, `into` notes its number keys unless `numbers` is false (a list only those a set made of it
-// would hash), and holds them all.
-void StreamCheck::put_items(const Item &into, size_t first, size_t step, bool numbers) {
-  if (into.kind == Kind::kDict) keep_keys(into, first);
-  if (numbers) note_number_keys(into.node, first, step, into.kind == Kind::kList);
-  hold_from(into, first);
   stack_.resize(first);
 }
 
@@ -337,8 +347,7 @@ Item StreamCheck::tuple_of(size_t first) {
   }
   item.at = tuples_.size();
   tuples_.push_back(tuple);
-  hold_from(item, first);
-  stack_.resize(first);
+  put_items(item, first, 1, false);
   return item;
 }
 
@@ -355,21 +364,13 @@ void StreamCheck::push_container_of_marked(Kind kind, bool pairs) {
   push(made);
 }
 
-// The keys (and whether each value is a global) of the pairs from `first` on, set in `dict`.
-void StreamCheck::keep_keys(const Item &dict, size_t first) {
-  size_t pairs = (stack_.size() - first) / 2, index = keys_.size();
-  if (index + pairs >= kNoKey) refuse("builds more objects than a snapshot can hold");
-  keys_.resize(index + pairs);
-  uint32_t last = nodes_[dict.node].keys;
-  Key *kept = keys_.data() + index;
-  for (const Item *pair = stack_.data() + first, *end = pair + 2 * pairs; pair != end; pair += 2, ++kept, ++index) {
-    const Item &key = pair[0], &value = pair[1];
-    uint64_t global = value.kind == Kind::kGlobal ? value.at + 1 : value.kind == Kind::kEarlier ? kEarlierValue : 0;
-    kept->text_and_global = (key.kind == Kind::kText ? key.at : kNotText) | global << kPositionBits;
-    kept->earlier = last;
-    last = static_cast<uint32_t>(index);
-  }
-  nodes_[dict.node].keys = last;
+// One key of a dict (and whether its value is a global), written at `kept` (entry `index` of the
+// keys), linked after the dict's key before it.
+inline void StreamCheck::keep_key(Key *kept, const Item &key, const Item &value, uint32_t &last, size_t index) {
+  uint64_t global = value.kind == Kind::kGlobal ? value.at + 1 : value.kind == Kind::kEarlier ? kEarlierValue : 0;
+  kept->text_and_global = (key.kind == Kind::kText ? key.at : kNotText) | global << kPositionBits;
+  kept->earlier = last;
+  last = static_cast<uint32_t>(index);
 }
 
 // --- the memo ----------------------------------------------------------------------------------------

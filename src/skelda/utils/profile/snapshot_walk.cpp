@@ -32,22 +32,17 @@ struct WalkNode {
 
 // --- keys of one hash ------------------------------------------------------------------------------
 
-// The number keys from `first` on (every `step`-th item) go into `node`; a list keeps only the items
-// that can share a hash with others (ints of 8 bytes or more, floats, tuples), for a set made of it.
-void StreamCheck::note_number_keys(uint32_t node, size_t first, size_t step, bool sequence) {
-  const Item *end = stack_.data() + stack_.size();  // nothing below changes the stack
-  for (const Item *at = stack_.data() + first; at < end; at += step) {
-    const Item &key = *at;
-    if (key.kind == Kind::kText) continue;
-    // An int below 2 ** 61 - 1 (in fewer than 8 bytes) hashes to itself: no two share a hash.
-    if (sequence && key.kind != Kind::kTuple && key.kind != Kind::kFloat && (key.kind != Kind::kInt || key.payload < 8))
-      continue;
-    Py_hash_t hash = 0;
-    if (!number_hash(key, hash)) continue;
-    if (numbers_.size() >= kNoKey) refuse("builds more objects than a snapshot can hold");
-    numbers_.push_back({hash, key, nodes_[node].numbers});
-    nodes_[node].numbers = static_cast<uint32_t>(numbers_.size() - 1);
-  }
+// A number key goes into `node`; a list keeps only the items that can share a hash with others (ints
+// of 8 bytes or more, floats, tuples), for a set made of it.
+void StreamCheck::note_number_key(uint32_t node, const Item &key, bool sequence) {
+  // An int below 2 ** 61 - 1 (in fewer than 8 bytes) hashes to itself: no two share a hash.
+  if (sequence && key.kind != Kind::kTuple && key.kind != Kind::kFloat && (key.kind != Kind::kInt || key.payload < 8))
+    return;
+  Py_hash_t hash = 0;
+  if (!number_hash(key, hash)) return;
+  if (numbers_.size() >= kNoKey) refuse("builds more objects than a snapshot can hold");
+  numbers_.push_back({hash, key, nodes_[node].numbers});
+  nodes_[node].numbers = static_cast<uint32_t>(numbers_.size() - 1);
 }
 
 // set(list) and frozenset(list): the list's number items, as they are now, become the set's keys.
