@@ -120,6 +120,8 @@ struct Item {
                      // (an instance's: its maker's); a tuple's index in `tuples_`
   uint64_t payload : 24;  // what a scalar spells (kLongPayload: more, read from where it lies)
   Item() : at(0), payload(0) {}
+  // A scalar: made whole, so it is stored at once rather than field by field.
+  Item(Kind scalar, uint64_t position, uint64_t spelled) : kind(scalar), at(position), payload(spelled) {}
 };
 constexpr uint64_t kLongPayload = (1 << 24) - 1;
 static_assert(sizeof(Item) == 16, "an object is followed in 16 bytes");
@@ -176,6 +178,9 @@ struct NumberKey {
 // The file object read on as the check needs bytes, never past the stream's STOP: a file that can
 // seek is read in growing chunks and left just past the STOP; one that can peek is read only as far
 // as was used; any other keeps what was read past the STOP for the unpickler's next load.
+// It also keeps the end of the file's current frame: an opcode that begins inside a frame takes no
+// argument past its end. The bytes up to `fast_end_` lie in the buffer and, while inside a frame,
+// inside it, so most takes need one comparison; any other goes the slow way, which checks both.
 class StreamInput {
  public:
   StreamInput(py::handle file, py::bytes rest);
@@ -185,12 +190,13 @@ class StreamInput {
 
   // The next opcode byte, or -1 at the end of the file.
   int next_byte() {
-    if (pos_ == size_ && !more(1)) return -1;
-    return data_[pos_++];
+    if (pos_ < fast_end_) return data_[pos_++];
+    return next_byte_slowly();
   }
-  // The next `count` bytes (valid until the next read), or nullptr when the file ends first.
+  // The next `count` bytes (valid until the next read), or nullptr when the file ends first or they
+  // would run past the end of the frame they begin in (`crosses_frame` tells which).
   const unsigned char *take(uint64_t count) {
-    if (size_ - pos_ < count && !more(count)) return nullptr;
+    if (fast_end_ - pos_ < count) return take_slowly(count);
     const unsigned char *start = data_ + pos_;
     pos_ += count;
     return start;
@@ -201,6 +207,14 @@ class StreamInput {
   bool available(uint64_t count);
   // Bytes of this stream taken so far: the position of what comes next.
   uint64_t position() const { return base_ + pos_; }
+  // The file's current frame ends at `end` (a stream position); 0 before the first.
+  void frame_ends_at(uint64_t end);
+  uint64_t frame_end() const { return frame_end_; }
+  // `count` bytes from here on would begin inside the current frame and end past it.
+  bool crosses_frame(uint64_t count) const {
+    uint64_t next = position();
+    return next < frame_end_ && count > frame_end_ - next;
+  }
   // What the stream may hold, for the bounds measured against its size: the file from the stream's
   // start to its end when it can seek, else what was taken so far.
   uint64_t extent() const { return std::max(position(), known_); }
@@ -209,6 +223,9 @@ class StreamInput {
 
  private:
   enum class Mode { kSeek, kPeek, kKeep };
+  int next_byte_slowly();
+  const unsigned char *take_slowly(uint64_t count);
+  void refresh_fast_end();
   bool more(uint64_t wanted);
   bool read_into(uint64_t count);
   void reserve(size_t length);
@@ -219,6 +236,8 @@ class StreamInput {
   Mode mode_ = Mode::kKeep;
   unsigned char *data_ = nullptr;
   size_t size_ = 0, capacity_ = 0, pos_ = 0;
+  size_t fast_end_ = 0;      // pos_ <= fast_end_ <= size_, and inside a frame not past its end
+  uint64_t frame_end_ = 0;
   uint64_t base_ = 0;        // stream bytes dropped from the front of the buffer
   uint64_t from_file_ = 0;   // bytes read from the file by this load (the rest of earlier loads aside)
   uint64_t peeked_ = 0;      // peek mode: bytes of the buffer's end not yet read from the file
@@ -301,7 +320,6 @@ class StreamCheck {
   WrittenStream out_;
   py::list found_;            // what find_class gave for each global, in stream order
   uint64_t at_ = 0;           // the current opcode's position in the file's stream
-  uint64_t frame_end_ = 0;    // where the file's current frame ends (0 before the first)
   std::vector<Item> stack_;
   kit::LargeTable<Item> memo_;
   std::vector<size_t> marks_;
@@ -354,8 +372,13 @@ class StreamCheck {
   Item tuple_of(size_t first);
   void push_tuple_of_last(size_t count);
   void push_container_of_marked(Kind kind, bool pairs);
+  // What the scalars among a container's new items add to it, summed before the container is touched.
+  struct Tally {
+    uint64_t own = 0, payload = 0;
+  };
+  void hold_item(uint32_t holder, const Item &item, Tally &tally);
   void put_items(const Item &into, size_t first, size_t step, bool numbers);
-  void keep_key(Key *kept, const Item &key, const Item &value, uint32_t &last, size_t index);
+  void keep_keys(uint32_t node, const Item *pair, const Item *end);
   uint64_t memo_number(const unsigned char *raw, int width);
   uint64_t line_number();
   void store(uint64_t number);
@@ -366,18 +389,14 @@ class StreamCheck {
   void write_memo(unsigned char short_code, unsigned char long_code, uint64_t number);
 
   // snapshot_read.cpp: each opcode's argument read and its scalar written
+  // The next `count` bytes, which lie wholly inside the file's current frame or wholly after it.
   const unsigned char *take(uint64_t count) {
-    within_frame(count);
     const unsigned char *start = in_.take(count);
-    if (!start) malformed("it ends inside an opcode's argument");
+    if (!start) cannot_take(count);
     return start;
   }
+  [[noreturn]] void cannot_take(uint64_t count) const;
   uint64_t little_endian(int bytes) { return read_little_endian(take(bytes), bytes); }
-  // The `count` bytes from here on lie wholly inside the file's current frame or wholly after it.
-  void within_frame(uint64_t count) const {
-    uint64_t next = in_.position();
-    if (next < frame_end_ && count > frame_end_ - next) malformed("an opcode runs past the end of its frame");
-  }
   std::pair<const unsigned char *, size_t> line();
   void copy_fixed(unsigned char code, int width, Kind kind);
   void copy_counted(unsigned char code, int width, Kind kind, bool is_signed = false);
@@ -435,11 +454,7 @@ inline void StreamCheck::push(Item item) {
 }
 
 inline void StreamCheck::push_scalar(Kind kind, uint64_t at, uint64_t payload) {
-  Item item;
-  item.kind = kind;
-  item.at = at;
-  item.payload = std::min(payload, kLongPayload);
-  push(item);
+  push(Item(kind, at, std::min(payload, kLongPayload)));
 }
 
 // The same object once more (through the memo or DUP). A scalar costs its reference in the file, as
@@ -463,6 +478,12 @@ inline void StreamCheck::hold(const Item &holder, const Item &held) {
     node.own_payload += payload;
     held_payload_ += payload;
   }
+}
+
+inline void StreamCheck::hold_item(uint32_t holder, const Item &item, Tally &tally) {
+  if (item.node != kNoNode) return hold_container(holder, item.node);
+  ++tally.own;
+  if (is_scalar(item.kind)) tally.payload += payload_of(item);
 }
 
 inline Item StreamCheck::pop() {

@@ -54,6 +54,33 @@ StreamInput::StreamInput(py::handle file, py::bytes rest) : file_(py::reinterpre
   Py_ssize_t length = 0;
   kit::check(PyBytes_AsStringAndSize(rest.ptr(), &kept, &length));
   if (length) append(kept, static_cast<size_t>(length));
+  refresh_fast_end();
+}
+
+void StreamInput::refresh_fast_end() {
+  uint64_t next = position();
+  fast_end_ = next < frame_end_ && frame_end_ - base_ < size_ ? static_cast<size_t>(frame_end_ - base_) : size_;
+}
+
+void StreamInput::frame_ends_at(uint64_t end) {
+  frame_end_ = end;
+  refresh_fast_end();
+}
+
+// At the end of the buffer or of a frame: the opcode byte just past a frame lies outside it.
+int StreamInput::next_byte_slowly() {
+  if (pos_ == size_ && !more(1)) return -1;
+  int code = data_[pos_++];
+  refresh_fast_end();
+  return code;
+}
+
+const unsigned char *StreamInput::take_slowly(uint64_t count) {
+  if (crosses_frame(count) || (size_ - pos_ < count && !more(count))) return nullptr;
+  const unsigned char *start = data_ + pos_;
+  pos_ += count;
+  refresh_fast_end();
+  return start;
 }
 
 StreamInput::~StreamInput() { std::free(data_); }
@@ -80,6 +107,7 @@ void StreamInput::compact() {
   size_ -= pos_;
   base_ += pos_;
   pos_ = 0;
+  refresh_fast_end();
 }
 
 // Reads on until the buffer holds `wanted` bytes past `pos_`; false at the end of the file. Never asks the file for more than one chunk at a time, whatever length a stream claims.
@@ -116,6 +144,7 @@ bool StreamInput::more(uint64_t wanted) {
     from_file_ += static_cast<uint64_t>(length);
     if (mode_ == Mode::kPeek) peeked_ = static_cast<uint64_t>(length);
   }
+  refresh_fast_end();
   return true;
 }
 
@@ -147,6 +176,7 @@ bool StreamInput::line(const unsigned char *&start, size_t &length) {
         start = data_ + pos_;
         length = static_cast<const unsigned char *>(end) - start;
         pos_ += length + 1;
+        refresh_fast_end();
         return true;
       }
     searched = left;
@@ -166,7 +196,7 @@ py::bytes StreamInput::finish() {
   }
   peeked_ = 0;
   py::bytes rest(reinterpret_cast<const char *>(data_ + pos_), over - given_back);
-  pos_ = size_;
+  pos_ = fast_end_ = size_;
   return rest;
 }
 
@@ -222,8 +252,14 @@ std::pair<const unsigned char *, size_t> StreamCheck::line() {
   const unsigned char *start = nullptr;
   size_t length = 0;
   if (!in_.line(start, length)) malformed("it ends inside an opcode's argument");
-  if (begin < frame_end_ && length + 1 > frame_end_ - begin) malformed("an opcode runs past the end of its frame");
+  if (begin < in_.frame_end() && length + 1 > in_.frame_end() - begin)
+    malformed("an opcode runs past the end of its frame");
   return {start, length};
+}
+
+void StreamCheck::cannot_take(uint64_t count) const {
+  if (in_.crosses_frame(count)) malformed("an opcode runs past the end of its frame");
+  malformed("it ends inside an opcode's argument");
 }
 
 // Each hash of an int reads it all again, and no longer one can be printed: a stream spells none

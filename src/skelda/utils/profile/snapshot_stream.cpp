@@ -236,10 +236,10 @@ bool StreamCheck::protocol(unsigned char number) {
 // A frame of the file only groups its opcodes: the written stream has frames of its own. Frames the
 // stock pickler never writes (one inside another, an opcode running past one's end) are refused.
 void StreamCheck::frame() {
-  if (at_ < frame_end_) malformed("a frame begins inside another");
+  if (at_ < in_.frame_end()) malformed("a frame begins inside another");
   uint64_t length = little_endian(8);
   if (length >= kMostStreamBytes || !in_.available(length)) malformed("a frame claims more bytes than the file holds");
-  frame_end_ = in_.position() + length;
+  in_.frame_ends_at(in_.position() + length);
 }
 
 // --- the stack -------------------------------------------------------------------------------------
@@ -281,40 +281,31 @@ void StreamCheck::hold_container(uint32_t holder, uint32_t held) {
            "load it");
 }
 
-// The objects from `first` on (pairs for a dict) go into `into` and leave the stack, in one pass: a
-// dict keeps its keys, `into` notes its number keys unless `numbers` is false (a list only those a set
-// made of it would hash) and holds them all, what its scalars add summed in registers first.
+// The objects from `first` on (pairs for a dict or a dict's subclass) go into `into` and leave the
+// stack: a dict keeps its keys, `into` notes its number keys unless `numbers` is false (a list only
+// those a set made of it would hash) and holds them all, what its scalars add summed first.
 void StreamCheck::put_items(const Item &into, size_t first, size_t step, bool numbers) {
-  const bool pairs = step == 2, sequence = into.kind == Kind::kList;
   const Item *item = stack_.data() + first, *end = stack_.data() + stack_.size();
-  Key *kept = nullptr;
-  size_t key_index = keys_.size();
-  uint32_t last_key = kNoKey;
-  if (into.kind == Kind::kDict) {
-    size_t count = static_cast<size_t>(end - item) / 2;
-    if (key_index + count >= kNoKey) refuse("builds more objects than a snapshot can hold");
-    keys_.resize(key_index + count);
-    kept = keys_.data() + key_index;
-    last_key = nodes_[into.node].keys;
-  }
-  uint64_t own = 0, payload = 0;
-  for (bool is_key = true; item != end; ++item, is_key = !pairs || !is_key) {
-    if (is_key) {
-      if (kept) keep_key(kept++, *item, item[1], last_key, key_index++);
-      if (numbers && item->kind != Kind::kText) note_number_key(into.node, *item, sequence);
+  const uint32_t node = into.node;
+  Tally tally;
+  if (step == 2) {
+    if (into.kind == Kind::kDict) keep_keys(node, item, end);
+    for (; item != end; item += 2) {
+      if (numbers && item->kind != Kind::kText) note_number_key(node, *item, false);
+      hold_item(node, item[0], tally);
+      hold_item(node, item[1], tally);
     }
-    if (item->node != kNoNode) {
-      hold_container(into.node, item->node);
-      continue;
+  } else {
+    const bool sequence = into.kind == Kind::kList;
+    for (; item != end; ++item) {
+      if (numbers && item->kind != Kind::kText) note_number_key(node, *item, sequence);
+      hold_item(node, *item, tally);
     }
-    ++own;
-    if (is_scalar(item->kind)) payload += payload_of(*item);
   }
-  Node &node = nodes_[into.node];
-  if (kept) node.keys = last_key;
-  node.own += own;
-  node.own_payload += payload;
-  held_payload_ += payload;
+  Node &filled = nodes_[node];
+  filled.own += tally.own;
+  filled.own_payload += tally.payload;
+  held_payload_ += tally.payload;
   stack_.resize(first);
 }
 
@@ -364,13 +355,19 @@ void StreamCheck::push_container_of_marked(Kind kind, bool pairs) {
   push(made);
 }
 
-// One key of a dict (and whether its value is a global), written at `kept` (entry `index` of the
-// keys), linked after the dict's key before it.
-inline void StreamCheck::keep_key(Key *kept, const Item &key, const Item &value, uint32_t &last, size_t index) {
-  uint64_t global = value.kind == Kind::kGlobal ? value.at + 1 : value.kind == Kind::kEarlier ? kEarlierValue : 0;
-  kept->text_and_global = (key.kind == Kind::kText ? key.at : kNotText) | global << kPositionBits;
-  kept->earlier = last;
-  last = static_cast<uint32_t>(index);
+// The keys of the pairs from `pair` on, each with whether its value is a global, linked on after the
+// dict's last key.
+void StreamCheck::keep_keys(uint32_t node, const Item *pair, const Item *end) {
+  size_t index = keys_.size();
+  if (index + static_cast<size_t>(end - pair) / 2 >= kNoKey) refuse("builds more objects than a snapshot can hold");
+  uint32_t last = nodes_[node].keys;
+  for (; pair != end; pair += 2, ++index) {
+    const Item &key = pair[0], &value = pair[1];
+    uint64_t global = value.kind == Kind::kGlobal ? value.at + 1 : value.kind == Kind::kEarlier ? kEarlierValue : 0;
+    keys_.push_back(Key{(key.kind == Kind::kText ? key.at : kNotText) | global << kPositionBits, last});
+    last = static_cast<uint32_t>(index);
+  }
+  nodes_[node].keys = last;
 }
 
 // --- the memo ----------------------------------------------------------------------------------------
