@@ -507,7 +507,9 @@ EXCLUDE_ALL = [std_pickle.NONE, std_pickle.POP] * 4 + [std_pickle.NONE, std_pick
      "is malformed at byte 11: an opcode runs past the end of its frame"),
     (std_pickle.PROTO + b"\x04" + framed(std_pickle.INT + b"12") + b"3\n" + std_pickle.STOP,
      "is malformed at byte 11: an opcode runs past the end of its frame"),
-], ids=["nested_frame", "argument_past_the_frame", "line_past_the_frame"])
+    (std_pickle.PROTO + b"\x04" + framed(std_pickle.BININT + b"\x01\x02") + b"\x03\x04" + std_pickle.STOP,
+     "is malformed at byte 11: an opcode runs past the end of its frame"),
+], ids=["nested_frame", "argument_past_the_frame", "line_past_the_frame", "number_past_the_frame"])
 def test_unpickle_reads_the_stream_as_the_stock_loader_does(payload, message, tmp_path):
     cls = getattr(importlib.import_module(INTERFACE[0]), INTERFACE[1])
     before = dict(vars(cls))
