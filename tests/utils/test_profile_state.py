@@ -276,6 +276,21 @@ def test_a_shared_state_dict_is_checked_for_each_class_it_is_given_to(tmp_path):
         CLASS_HAS % ("append", "a 'test_profile_state.Ports' object", "a method")
 
 
+def test_dicts_filled_with_the_same_keys_are_each_checked_for_all_their_fills(tmp_path):
+    """Dicts of one kind take the same memoized key texts, and their keys are kept once for all of them:
+    a state dict whose first fill repeats another dict's still has its later fills checked, in order."""
+    name = memo_number(std_pickle.BINGET, 0, 1)
+    earlier = [EMPTY_DICT, "name", MEMOIZE, 1, SETITEM, POP, EMPTY_DICT, name, 1, SETITEM, POP]
+    port = [new("Port"), EMPTY_DICT, name, 2, SETITEM]
+    assert vars(load(tmp_path, earlier, port, BUILD)) == {"name": 2}
+    assert vars(load(tmp_path, earlier, port, MARK, "kind", "sfp", name, 3, std_pickle.SETITEMS, BUILD)) == \
+        {"name": 3, "kind": "sfp"}
+    assert refusal(tmp_path, earlier, port, "describe", 3, SETITEM, BUILD) == \
+        CLASS_HAS % ("describe", "a 'test_profile_state.Port' object", "a method")
+    assert refusal(tmp_path, earlier, port, "x", 3, SETITEM, name, handed("builtins", "int"), SETITEM, BUILD) == \
+        GLOBAL_VALUE % ("name", "a 'test_profile_state.Port' object", "builtins.int")
+
+
 PROBES = ["Probe%d" % number for number in range(80)]
 for _name in PROBES:
     globals()[_name] = type(_name, (object,), {"__module__": __name__, "__qualname__": _name})

@@ -143,7 +143,7 @@ struct Tuple {
 struct Node {
   uint64_t own = 1;          // itself and the scalars it holds
   uint64_t own_payload = 0;  // what those scalars spell, each counted every time it is held
-  uint32_t keys = kNoKey;    // a dict's last key in `keys_` (its keys run back from there)
+  uint32_t keys = kNoKey;    // a dict's last fill in `fills_` (its fills run back from there)
   uint32_t numbers = kNoKey;  // its last number key in `numbers_`
   uint32_t depth = 1;        // the deepest nesting below it found so far
   uint8_t flags = 0;
@@ -153,17 +153,37 @@ constexpr uint8_t kGivenAsState = 2;  // a dict given as an object's state
 constexpr uint8_t kHeld = 4;          // held by another container
 constexpr uint8_t kSequence = 8;      // a list: its number items are kept for the set made of it, not hashed
 
-// One key of a dict, kept so that a dict given as state can be checked against the object's class:
-// every dict's keys are kept, so the record is packed into 12 bytes.
-#pragma pack(push, 4)
+// One key of a dict, kept so that a dict given as state can be checked against the object's class.
 struct Key {
-  uint64_t text_and_global;   // the key text's position, and its value's global plus one above it
-  uint32_t earlier = kNoKey;  // the dict's key before this one
+  uint64_t text_and_global;  // the key text's position, and its value's global plus one above it
   uint64_t text() const { return text_and_global & kNotText; }
   uint64_t global() const { return text_and_global >> kPositionBits; }  // 0: the value is none
+  bool operator==(const Key &other) const { return text_and_global == other.text_and_global; }
 };
-#pragma pack(pop)
-static_assert(sizeof(Key) == 12, "a dict's key is kept in 12 bytes");
+
+// Every dict's keys, kept as runs: the keys one fill (SETITEMS, SETITEM, DICT) gives a dict. A
+// snapshot's dicts of one kind take the same memoized key texts, so a run mostly repeats a recent one,
+// which is then not kept again: the last run of each of a few hundred hashes is compared with the new
+// one. A run matching none of them is kept anew, so a lookup costs one comparison whatever the stream.
+class KeyRuns {
+ public:
+  // A run is added key by key, then kept: its number is that of a recent equal run, which it is
+  // then dropped for, or its own.
+  void add(Key key) { keys_.push_back(key); }
+  uint32_t keep(size_t first);
+  const Key *keys(uint32_t run) const { return keys_.data() + runs_[run].first; }
+  uint32_t count(uint32_t run) const { return runs_[run].count; }
+  size_t kept() const { return keys_.size(); }
+
+ private:
+  struct Run {
+    uint32_t first, count;
+  };
+  static constexpr size_t kRecent = 512;
+  kit::LargeTable<Key> keys_;
+  std::vector<Run> runs_;
+  uint32_t recent_[kRecent] = {};  // by hash of its ends and length: the last run kept, plus one
+};
 
 // A number key (or number tuple) put into a dict or set, with its hash.
 struct NumberKey {
@@ -327,7 +347,9 @@ class StreamCheck {
   // The tables that grow with the stream, in huge pages where the system has them.
   kit::LargeTable<Node> nodes_;
   kit::LargeTable<std::pair<uint32_t, uint32_t>> edges_;  // (holder, held) for every container held
-  kit::LargeTable<Key> keys_;                             // every dict's keys
+  KeyRuns key_runs_;                                      // every dict's keys
+  // Each fill of a dict: its run of keys, and the dict's fill before it.
+  kit::LargeTable<std::pair<uint32_t, uint32_t>> fills_;
   kit::LargeTable<NumberKey> numbers_;  // number keys of dicts and sets, number items of lists
   std::vector<Tuple> tuples_;
   // By class: the state keys (text position * 2, plus one for slot state) already found to name its
@@ -436,7 +458,7 @@ class StreamCheck {
   void build();
   void check_state(const Item &target, const Item &state);
   void check_state_dict(const Item &target, py::handle cls, uint32_t node, bool slots);
-  void check_state_key(const Item &target, py::handle cls, uint32_t index, bool slots);
+  void check_state_key(const Item &target, py::handle cls, Key key, bool slots);
   py::handle class_of(const Item &instance) const;
 
   // snapshot_walk.cpp: shared parts, depth and keys of one hash

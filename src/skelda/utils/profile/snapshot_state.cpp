@@ -7,6 +7,8 @@
 //   has as a method, a descriptor or a class (`items`, a property), and its values are no globals the
 //   stream was handed; a dict given as state takes nothing more; APPEND(S) and ADDITEMS go only into
 //   objects whose class has the method the loader calls (`extend` or `append`, `add`).
+#include <algorithm>
+
 #include "snapshot_check.hpp"
 
 namespace profile {
@@ -124,19 +126,24 @@ void StreamCheck::check_state_dict(const Item &target, py::handle cls, uint32_t 
   nodes_[node].flags |= kGivenAsState;
   std::unordered_set<uint64_t> &checked = checked_states_[cls.ptr()];
   if (checked.count(uint64_t{node} * 2 + slots)) return;
-  std::vector<uint32_t> keys;
-  for (uint32_t key = nodes_[node].keys; key != kNoKey; key = keys_[key].earlier) keys.push_back(key);
-  keys_checked_ += keys.size();
+  std::vector<uint32_t> runs;
+  for (uint32_t fill = nodes_[node].keys; fill != kNoKey; fill = fills_[fill].second) {
+    runs.push_back(fills_[fill].first);
+    keys_checked_ += key_runs_.count(fills_[fill].first);
+  }
   uint64_t limit = stream_limit(kCopyFactor, kCopyFloor);
   if (keys_checked_ > limit)
     refuse("gives objects state of more than " + std::to_string(limit) + " keys in all (it holds " +
            std::to_string(in_.extent()) + " bytes); refusing to load it");
-  for (auto key = keys.rbegin(); key != keys.rend(); ++key) check_state_key(target, cls, *key, slots);
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    const Key *keys = key_runs_.keys(*run);
+    for (uint32_t i = 0, count = key_runs_.count(*run); i < count; ++i) check_state_key(target, cls, keys[i], slots);
+  }
   checked.insert(uint64_t{node} * 2 + slots);
 }
 
-void StreamCheck::check_state_key(const Item &target, py::handle cls, uint32_t index, bool slots) {
-  uint64_t text = keys_[index].text(), global = keys_[index].global();
+void StreamCheck::check_state_key(const Item &target, py::handle cls, Key key, bool slots) {
+  uint64_t text = key.text(), global = key.global();
   if (text == kNotText) refuse("gives " + named(target) + " state with a key that is not a text");
   std::unordered_set<uint64_t> &checked = checked_keys_[cls.ptr()];
   bool known = checked.count(text * 2 + slots);
@@ -157,6 +164,22 @@ void StreamCheck::check_state_key(const Item &target, py::handle cls, uint32_t i
            kit::surrogate_text(globals_[global - 1].name.ptr()) + "', a global it was handed; state holds only "
            "data");
   checked.insert(text * 2 + slots);
+}
+
+// --- dicts' keys, kept by runs ---------------------------------------------------------------------------
+
+uint32_t KeyRuns::keep(size_t first) {
+  auto count = static_cast<uint32_t>(keys_.size() - first);
+  const Key *keys = keys_.data() + first;
+  uint64_t hash = count ? (keys[0].text_and_global * 0x9e3779b97f4a7c15u) ^ keys[count - 1].text_and_global : 0;
+  uint32_t &recent = recent_[((hash ^ hash >> 29) * 0xd6e8feb86659fd93u + count) >> 55 & (kRecent - 1)];
+  if (recent && runs_[recent - 1].count == count && std::equal(keys, keys + count, this->keys(recent - 1))) {
+    keys_.resize(first);
+    return recent - 1;
+  }
+  runs_.push_back(Run{static_cast<uint32_t>(first), count});
+  recent = static_cast<uint32_t>(runs_.size());
+  return recent - 1;
 }
 
 // --- what a class has ------------------------------------------------------------------------------------

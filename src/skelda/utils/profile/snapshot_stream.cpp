@@ -85,7 +85,7 @@ void StreamCheck::reserve(uint64_t size) {
     memo_.reserve(expected);
     nodes_.reserve(expected / 2);
     edges_.reserve(expected / 2);
-    keys_.reserve(expected * 2);
+    fills_.reserve(expected / 2);
   } catch (const std::bad_alloc &) {
   }
 }
@@ -355,19 +355,19 @@ void StreamCheck::push_container_of_marked(Kind kind, bool pairs) {
   push(made);
 }
 
-// The keys of the pairs from `pair` on, each with whether its value is a global, linked on after the
-// dict's last key.
+// The keys of the pairs from `pair` on, each with whether its value is a global: one more fill of
+// the dict, after its last.
 void StreamCheck::keep_keys(uint32_t node, const Item *pair, const Item *end) {
-  size_t index = keys_.size();
-  if (index + static_cast<size_t>(end - pair) / 2 >= kNoKey) refuse("builds more objects than a snapshot can hold");
-  uint32_t last = nodes_[node].keys;
-  for (; pair != end; pair += 2, ++index) {
+  size_t first = key_runs_.kept();
+  if (fills_.size() >= kNoKey - 1 || first + static_cast<size_t>(end - pair) / 2 >= kNoKey)
+    refuse("builds more objects than a snapshot can hold");
+  for (; pair != end; pair += 2) {
     const Item &key = pair[0], &value = pair[1];
     uint64_t global = value.kind == Kind::kGlobal ? value.at + 1 : value.kind == Kind::kEarlier ? kEarlierValue : 0;
-    keys_.push_back(Key{(key.kind == Kind::kText ? key.at : kNotText) | global << kPositionBits, last});
-    last = static_cast<uint32_t>(index);
+    key_runs_.add(Key{(key.kind == Kind::kText ? key.at : kNotText) | global << kPositionBits});
   }
-  nodes_[node].keys = last;
+  fills_.emplace_back(key_runs_.keep(first), nodes_[node].keys);
+  nodes_[node].keys = static_cast<uint32_t>(fills_.size() - 1);
 }
 
 // --- the memo ----------------------------------------------------------------------------------------
