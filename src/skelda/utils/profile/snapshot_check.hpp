@@ -139,15 +139,21 @@ struct Tuple {
   Py_hash_t hash = 0;
 };
 
-// A container or instance in the sharing graph.
+// Nesting is refused past the recursion limit, and past this whatever the limit: no thread's stack
+// holds that many native frames anyway. A node's depth fits in 24 bits.
+constexpr uint32_t kMostDepth = (1 << 24) - 2;
+
+// A container or instance in the sharing graph, in 24 bytes: a snapshot holds millions.
 struct Node {
-  uint64_t own = 1;          // itself and the scalars it holds
-  uint64_t own_payload = 0;  // what those scalars spell, each counted every time it is held
+  uint64_t own_payload = 0;  // what the scalars it holds spell, each counted every time it is held
+  uint32_t own = 1;          // itself and the scalars it holds (each takes a byte of the stream at least)
   uint32_t keys = kNoKey;    // a dict's last fill in `fills_` (its fills run back from there)
   uint32_t numbers = kNoKey;  // its last number key in `numbers_`
-  uint32_t depth = 1;        // the deepest nesting below it found so far
-  uint8_t flags = 0;
+  uint32_t depth : 24;       // the deepest nesting below it found so far
+  uint32_t flags : 8;
+  Node() : depth(1), flags(0) {}
 };
+static_assert(sizeof(Node) == 24, "a container is followed in 24 bytes");
 constexpr uint8_t kStated = 1;        // an instance that took its state
 constexpr uint8_t kGivenAsState = 2;  // a dict given as an object's state
 constexpr uint8_t kHeld = 4;          // held by another container
@@ -399,6 +405,7 @@ class StreamCheck {
     uint64_t own = 0, payload = 0;
   };
   void hold_item(uint32_t holder, const Item &item, Tally &tally);
+  void add_held(uint32_t holder, const Tally &tally);
   void put_items(const Item &into, size_t first, size_t step, bool numbers);
   void keep_keys(uint32_t node, const Item *pair, const Item *end);
   uint64_t memo_number(const unsigned char *raw, int width);
@@ -492,20 +499,22 @@ inline void StreamCheck::again(Item item) {
 // `holder` holds `held` from now on: a scalar adds itself and what it spells to the holder, a
 // container an edge of the sharing graph and its nesting below the holder's.
 inline void StreamCheck::hold(const Item &holder, const Item &held) {
-  Node &node = nodes_[holder.node];
-  if (held.node != kNoNode) return hold_container(holder.node, held.node);
-  ++node.own;
-  if (is_scalar(held.kind)) {
-    uint64_t payload = payload_of(held);
-    node.own_payload += payload;
-    held_payload_ += payload;
-  }
+  Tally tally;
+  hold_item(holder.node, held, tally);
+  add_held(holder.node, tally);
 }
 
 inline void StreamCheck::hold_item(uint32_t holder, const Item &item, Tally &tally) {
   if (item.node != kNoNode) return hold_container(holder, item.node);
   ++tally.own;
   if (is_scalar(item.kind)) tally.payload += payload_of(item);
+}
+
+inline void StreamCheck::add_held(uint32_t holder, const Tally &tally) {
+  Node &node = nodes_[holder];
+  node.own = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{node.own} + tally.own, UINT32_MAX));
+  node.own_payload += tally.payload;
+  held_payload_ += tally.payload;
 }
 
 inline Item StreamCheck::pop() {

@@ -73,7 +73,7 @@ StreamCheck::StreamCheck(py::handle unpickler, StreamInput &input, size_t earlie
   memo_.assign(earlier, unknown);
   most_int_digits_ = most_int_digits();
   most_int_bytes_ = bytes_within(most_int_digits_);
-  most_depth_ = static_cast<uint32_t>(Py_GetRecursionLimit());
+  most_depth_ = static_cast<uint32_t>(std::min<int>(Py_GetRecursionLimit(), kMostDepth));
 }
 
 // Room for what a snapshot of this size typically holds (its memo entries, containers and keys), so
@@ -302,10 +302,7 @@ void StreamCheck::put_items(const Item &into, size_t first, size_t step, bool nu
       hold_item(node, *item, tally);
     }
   }
-  Node &filled = nodes_[node];
-  filled.own += tally.own;
-  filled.own_payload += tally.payload;
-  held_payload_ += tally.payload;
+  add_held(node, tally);
   stack_.resize(first);
 }
 
