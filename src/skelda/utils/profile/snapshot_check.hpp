@@ -221,8 +221,10 @@ class StreamInput {
   }
   // The next `count` bytes (valid until the next read), or nullptr when the file ends first or they
   // would run past the end of the frame they begin in (`crosses_frame` tells which).
-  const unsigned char *take(uint64_t count) {
-    if (fast_end_ - pos_ < count) return take_slowly(count);
+  const unsigned char *take(uint64_t count) { return can_take(count) ? take_now(count) : take_slowly(count); }
+  // `count` bytes lie in the buffer and need no check: `take_now` takes them.
+  bool can_take(uint64_t count) const { return fast_end_ - pos_ >= count; }
+  const unsigned char *take_now(uint64_t count) {
     const unsigned char *start = data_ + pos_;
     pos_ += count;
     return start;
@@ -288,8 +290,12 @@ class WrittenStream {
   [[gnu::always_inline]] uint64_t opcode(unsigned char code, uint64_t argument, int width) {
     if (capacity_ - size_ < 9) grow(9);
     size_t at = size_;
-    data_[at] = static_cast<char>(code);
-    std::memcpy(data_ + at + 1, &argument, 8);  // the host's order; bytes past `width` are written over next
+    char *out = data_;
+    // The code and the argument in the host's order, in one store; bytes past `width` are written
+    // over next. Only an 8-byte argument needs a ninth byte.
+    uint64_t word = code | argument << 8;
+    std::memcpy(out + at, &word, 8);
+    if (width == 8) out[at + 8] = static_cast<char>(argument >> 56);
     size_ = at + 1 + width;
     return at;
   }
@@ -420,6 +426,7 @@ class StreamCheck {
   // snapshot_read.cpp: each opcode's argument read and its scalar written
   // The next `count` bytes, which lie wholly inside the file's current frame or wholly after it.
   const unsigned char *take(uint64_t count) {
+    if (in_.can_take(count)) return in_.take_now(count);
     const unsigned char *start = in_.take(count);
     if (!start) cannot_take(count);
     return start;
