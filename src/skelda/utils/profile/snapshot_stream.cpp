@@ -353,8 +353,10 @@ void StreamCheck::push_container_of_marked(Kind kind, bool pairs) {
 }
 
 // The keys of the pairs from `pair` on, each with whether its value is a global: one more fill of
-// the dict, after its last.
+// the dict, after its last. A fill without keys is not kept: a dict's fills are no more than its
+// keys, so reading them for each class it is given to stays within the bound on keys read.
 void StreamCheck::keep_keys(uint32_t node, const Item *pair, const Item *end) {
+  if (pair == end) return;
   size_t first = key_runs_.kept();
   if (fills_.size() >= kNoKey - 1 || first + static_cast<size_t>(end - pair) / 2 >= kNoKey)
     refuse("builds more objects than a snapshot can hold");
