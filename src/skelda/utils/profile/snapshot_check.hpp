@@ -120,7 +120,7 @@ struct Item {
                      // (an instance's: its maker's); a tuple's index in `tuples_`
   uint64_t payload : 24;  // what a scalar spells (kLongPayload: more, read from where it lies)
   Item() : at(0), payload(0) {}
-  // A scalar: made whole, so it is stored at once rather than field by field.
+  // A scalar written at `position`, spelling `spelled` (capped at kLongPayload).
   Item(Kind scalar, uint64_t position, uint64_t spelled) : kind(scalar), at(position), payload(spelled) {}
 };
 constexpr uint64_t kLongPayload = (1 << 24) - 1;
@@ -219,16 +219,16 @@ class StreamInput {
     if (pos_ < fast_end_) return data_[pos_++];
     return next_byte_slowly();
   }
-  // The next `count` bytes (valid until the next read), or nullptr when the file ends first or they
-  // would run past the end of the frame they begin in (`crosses_frame` tells which).
-  const unsigned char *take(uint64_t count) { return can_take(count) ? take_now(count) : take_slowly(count); }
-  // `count` bytes lie in the buffer and need no check: `take_now` takes them.
+  // The next `count` bytes (valid until the next read): when `can_take`, by `take_now` with no other
+  // check; else by `take_slowly`, which gives nullptr when the file ends first or they would run past
+  // the end of the frame they begin in (`crosses_frame` tells which).
   bool can_take(uint64_t count) const { return fast_end_ - pos_ >= count; }
   const unsigned char *take_now(uint64_t count) {
     const unsigned char *start = data_ + pos_;
     pos_ += count;
     return start;
   }
+  const unsigned char *take_slowly(uint64_t count);
   // The bytes up to the next newline, without it; false when the file ends first.
   bool line(const unsigned char *&start, size_t &length);
   // `count` more bytes are there to be read (read ahead, not taken).
@@ -252,7 +252,6 @@ class StreamInput {
  private:
   enum class Mode { kSeek, kPeek, kKeep };
   int next_byte_slowly();
-  const unsigned char *take_slowly(uint64_t count);
   void refresh_fast_end();
   bool more(uint64_t wanted);
   bool read_into(uint64_t count);
@@ -427,7 +426,7 @@ class StreamCheck {
   // The next `count` bytes, which lie wholly inside the file's current frame or wholly after it.
   const unsigned char *take(uint64_t count) {
     if (in_.can_take(count)) return in_.take_now(count);
-    const unsigned char *start = in_.take(count);
+    const unsigned char *start = in_.take_slowly(count);
     if (!start) cannot_take(count);
     return start;
   }
