@@ -43,22 +43,20 @@ py::object job_folder(py::handle runtime) {
 
 class RecordConverter {
  public:
-  RecordConverter()
-      : dict_proxy_(kit::global("DictProxy")),
-        dict_items_(kit::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("items")) {}
+  RecordConverter() : dict_proxy_(kit::global("DictProxy")) {}
 
+  // A dict's own entries (as dict.items gives them, whatever a subclass's items() says) are walked
+  // in place, so that a change of the dict during the walk fails as its iterator fails; any other
+  // mapping is asked once for its items, which a manager dictionary answers with one request.
   py::object convert(py::handle mapping) {
     kit::RecursionGuard guard(" while converting the loaded packages");
     py::dict result;
-    for (py::handle item : py::iter(dict_entries_or_items(mapping))) {
-      auto [key, value] = kit::unpack_pair(item);
-      if (is_dict_or_proxy(value)) {
-        store_converted(result, key, convert(value));
-      } else if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 3) {
-        nest_leaf(result, PyTuple_GET_ITEM(key.ptr(), 0), PyTuple_GET_ITEM(key.ptr(), 1),
-                  PyTuple_GET_ITEM(key.ptr(), 2));
-      } else {
-        kit::check(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()));
+    if (PyDict_Check(mapping.ptr())) {
+      for (auto &[key, value] : kit::dict_items(mapping)) convert_entry(result, key, value);
+    } else {
+      for (py::handle item : py::iter(mapping.attr(KIT_NAME("items"))())) {
+        auto [key, value] = kit::unpack_pair(item);
+        convert_entry(result, key, value);
       }
     }
     return std::move(result);
@@ -71,12 +69,14 @@ class RecordConverter {
     return PyDict_Check(value.ptr()) || kit::has_type(value, dict_proxy_);
   }
 
-  // A dict's own entries (dict.items, whatever a subclass's items() says), walked in place so that
-  // its iterator tells a change of size during the walk; any other mapping is asked once for its
-  // items, which a manager dictionary answers with one request.
-  py::object dict_entries_or_items(py::handle mapping) const {
-    if (PyDict_Check(mapping.ptr())) return dict_items_(mapping);
-    return mapping.attr(KIT_NAME("items"))();
+  void convert_entry(py::handle result, py::handle key, py::handle value) {
+    if (is_dict_or_proxy(value)) {
+      store_converted(result, key, convert(value));
+    } else if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 3) {
+      nest_leaf(result, PyTuple_GET_ITEM(key.ptr(), 0), PyTuple_GET_ITEM(key.ptr(), 1), PyTuple_GET_ITEM(key.ptr(), 2));
+    } else {
+      kit::check(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()));
+    }
   }
 
   // `mapping.setdefault(key, <new container>)`; an entry of another kind than a mapping fails as
@@ -103,7 +103,7 @@ class RecordConverter {
       if (!kit::contains(ids, node_id)) append(node_id);
       return;
     }
-    if (kit::contains(ids, node_id)) return;
+    if (holds_id(ids, node_id)) return;
     // A list that came with the record is still the record's own: the saved copy grows instead.
     if (!owned_.count(ids.ptr())) {
       py::object copy = owned_list(ids);
@@ -111,6 +111,31 @@ class RecordConverter {
       ids = copy;
     }
     kit::check(PyList_Append(ids.ptr(), node_id.ptr()));
+  }
+
+  // `node_id in ids` for a plain list, as the list's own `in` compares its items in turn. Two texts
+  // whose cached hashes differ are told apart without comparing their characters.
+  static bool holds_id(py::handle ids, py::handle node_id) {
+    if (!PyUnicode_CheckExact(node_id.ptr())) return kit::contains(ids, node_id);
+    Py_hash_t hash = text_hash(node_id.ptr());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {  // the size of the moment: __eq__ may change it
+      py::object item = kit::borrow(PyList_GET_ITEM(ids.ptr(), i));
+      if (item.ptr() == node_id.ptr()) return true;
+      if (PyUnicode_CheckExact(item.ptr()) && text_hash(item.ptr()) != hash) continue;
+      int equal = PyObject_RichCompareBool(item.ptr(), node_id.ptr(), Py_EQ);
+      if (equal < 0) throw py::error_already_set();
+      if (equal) return true;
+    }
+    return false;
+  }
+
+  // hash(text) of an exact text, kept in the text as Python keeps it.
+  static Py_hash_t text_hash(PyObject *text) {
+    Py_hash_t hash = kit::cpython::cached_text_hash(text);
+    if (hash != -1) return hash;
+    hash = PyObject_Hash(text);
+    if (hash == -1) throw py::error_already_set();
+    return hash;
   }
 
   // A list made here (empty, or a copy of `items`), kept alive while the walk goes on so that its
@@ -137,7 +162,7 @@ class RecordConverter {
       for (py::handle node_id : py::iter(ids)) nest_leaf(result, key, command, node_id);
   }
 
-  py::object dict_proxy_, dict_items_;
+  py::object dict_proxy_;
   std::unordered_set<PyObject *> owned_;
   std::vector<py::object> keep_alive_;
 };
