@@ -593,6 +593,21 @@ def test_a_key_that_changes_the_walked_dictionary_fails_as_iteration_does():
         fix_loaded_packages(loaded)
 
 
+class SameAsAny(str):
+    """A loaded id that says it equals every id."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return True
+
+
+def test_a_loaded_id_of_its_own_kind_is_asked_whether_it_equals_the_leaf():
+    loaded = {"F": {"commands": {"C": ["A", SameAsAny("X")], "D": ["A"]}},
+              ("F", "C", "B"): None, ("F", "D", "B"): None, ("F", "D", "A"): None}
+    assert fix_loaded_packages(loaded) == {"F": {"commands": {"C": ["A", "X"], "D": ["A", "B"]}}}
+
+
 def test_saving_leaves_the_loaded_lists_of_the_record_alone(job):
     write(job.jobs / "nightly.abstract", "features:\n  parser:\n    commands:\n      show version: ['x|||||||']\n")
     plugin = run_job(("show version", LEAF))
