@@ -560,6 +560,13 @@ def test_a_nested_entry_after_flat_ones_keeps_their_leaves():
     assert fixed == {"F": {"commands": {"C": ["A", "B"], "D": ["E"]}}}
 
 
+def test_leaves_after_a_feature_entry_is_replaced_go_into_the_new_entry():
+    loaded = {("F", "C", "B"): None, "F": {"commands": {"C": ["A"]}}, ("F", "C", "Z"): None, ("F", "D", "E"): None}
+    assert fix_loaded_packages(loaded) == {"F": {"commands": {"C": ["A", "B", "Z"], "D": ["E"]}}}
+    with pytest.raises(AttributeError, match="'str' object has no attribute 'setdefault'"):
+        fix_loaded_packages({("F", "C", "A"): None, "F": "text", ("F", "D", "E"): None})
+
+
 @pytest.mark.parametrize("loaded, message", [
     ({"F": "text", ("F", "C", "A"): None}, "'str' object has no attribute 'setdefault'"),
     ({"F": {"commands": ["C"]}, ("F", "C", "A"): None}, "'list' object has no attribute 'setdefault'"),

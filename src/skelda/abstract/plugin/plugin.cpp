@@ -8,6 +8,7 @@
 #include "kit/kit.hpp"
 #include "kit/yaml.hpp"
 
+#include <array>
 #include <unordered_set>
 #include <vector>
 
@@ -75,6 +76,7 @@ class RecordConverter {
     } else if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 3) {
       nest_leaf(result, PyTuple_GET_ITEM(key.ptr(), 0), PyTuple_GET_ITEM(key.ptr(), 1), PyTuple_GET_ITEM(key.ptr(), 2));
     } else {
+      forget_routes(result);
       kit::check(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()));
     }
   }
@@ -95,8 +97,7 @@ class RecordConverter {
   // One recorded leaf, nested under its feature and command. An id the command's list already
   // holds is not added again, so a rerun that loaded the file it saves does not grow it.
   void nest_leaf(py::handle result, py::handle feature, py::handle command, py::handle node_id) {
-    py::object entry = setdefault(result, feature, [] { return py::dict(); });
-    py::object commands = setdefault(entry, KIT_NAME("commands"), [] { return py::dict(); });
+    py::object commands = commands_for(result, feature);
     py::object ids = setdefault(commands, command, [this] { return owned_list(); });
     if (!PyList_CheckExact(ids.ptr())) {
       py::object append = ids.attr(KIT_NAME("append"));
@@ -138,6 +139,26 @@ class RecordConverter {
     return hash;
   }
 
+  // result.setdefault(feature, {}).setdefault("commands", {}), kept for the leaves of the same
+  // feature that follow, so that they skip the two lookups leading to it. Only for a feature that is
+  // a plain text (its lookup runs no Python code) and mappings made here, which nothing else
+  // changes; a store that may replace a feature's entry forgets the routes into that result.
+  py::object commands_for(py::handle result, py::handle feature) {
+    for (const Route &route : routes_)
+      if (route.feature.ptr() == feature.ptr() && route.result.ptr() == result.ptr()) return route.commands;
+    py::object entry = setdefault(result, feature, [] { return py::dict(); });
+    py::object commands = setdefault(entry, KIT_NAME("commands"), [] { return py::dict(); });
+    if (PyUnicode_CheckExact(feature.ptr()) && PyDict_CheckExact(result.ptr()) && PyDict_CheckExact(entry.ptr()) &&
+        PyDict_CheckExact(commands.ptr()))
+      routes_[next_route_++ % routes_.size()] = {kit::borrow(result), kit::borrow(feature), commands};
+    return commands;
+  }
+
+  void forget_routes(py::handle result) {
+    for (Route &route : routes_)
+      if (route.result.ptr() == result.ptr()) route = Route();
+  }
+
   // A list made here (empty, or a copy of `items`), kept alive while the walk goes on so that its
   // address is not taken by another list.
   py::object owned_list(py::handle items = {}) {
@@ -153,6 +174,7 @@ class RecordConverter {
     PyObject *found = PyDict_GetItemWithError(result.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     py::object built = kit::borrow(found);
+    forget_routes(result);
     kit::check(PyDict_SetItem(result.ptr(), key.ptr(), converted.ptr()));
     if (!built || !PyDict_CheckExact(built.ptr())) return;
     py::object commands = kit::subscript_or_empty(built, KIT_NAME("commands"));
@@ -162,7 +184,12 @@ class RecordConverter {
       for (py::handle node_id : py::iter(ids)) nest_leaf(result, key, command, node_id);
   }
 
+  struct Route {
+    py::object result, feature, commands;
+  };
   py::object dict_proxy_;
+  std::array<Route, 4> routes_;  // the features met last, in turn
+  size_t next_route_ = 0;
   std::unordered_set<PyObject *> owned_;
   std::vector<py::object> keep_alive_;
 };
