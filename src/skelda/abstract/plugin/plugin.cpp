@@ -9,7 +9,7 @@
 #include "kit/yaml.hpp"
 
 #include <array>
-#include <unordered_set>
+#include <cstdint>
 #include <vector>
 
 namespace py = pybind11;
@@ -41,6 +41,47 @@ py::object job_folder(py::handle runtime) {
 // ---------------------------------------------------------------------------------------------
 // fix_loaded_packages: the record, with its flat (feature, command, node id) entries nested as a
 // revisions file holds them, in plain dicts and lists.
+
+// A set of object addresses with no allocation per member: open addressing, linear probing. The
+// converter marks the lists it made in it, one per command.
+class AddressSet {
+ public:
+  void insert(PyObject *address) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(address);
+  }
+  bool contains(PyObject *address) const {
+    if (slots_.empty()) return false;
+    for (size_t i = slot_of(address);; i = (i + 1) & mask()) {
+      if (slots_[i] == address) return true;
+      if (!slots_[i]) return false;
+    }
+  }
+
+ private:
+  size_t mask() const { return slots_.size() - 1; }
+  // Objects are 16-byte aligned: the low bits carry nothing, the multiply spreads the rest.
+  size_t slot_of(PyObject *address) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(address) >> 4) * 0x9E3779B97F4A7C15ULL >> 20) & mask();
+  }
+  void place(PyObject *address) {
+    size_t i = slot_of(address);
+    for (; slots_[i]; i = (i + 1) & mask())
+      if (slots_[i] == address) return;
+    slots_[i] = address;
+    ++count_;
+  }
+  void grow() {
+    std::vector<PyObject *> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+    count_ = 0;
+    for (PyObject *address : old)
+      if (address) place(address);
+  }
+
+  std::vector<PyObject *> slots_;  // a power of two in size, at most half full
+  size_t count_ = 0;
+};
 
 class RecordConverter {
  public:
@@ -106,7 +147,7 @@ class RecordConverter {
     }
     if (holds_id(ids, node_id)) return;
     // A list that came with the record is still the record's own: the saved copy grows instead.
-    if (!owned_.count(ids.ptr())) {
+    if (!owned_.contains(ids.ptr())) {
       py::object copy = owned_list(ids);
       kit::check(PyDict_SetItem(commands.ptr(), command.ptr(), copy.ptr()));
       ids = copy;
@@ -190,7 +231,7 @@ class RecordConverter {
   py::object dict_proxy_;
   std::array<Route, 4> routes_;  // the features met last, in turn
   size_t next_route_ = 0;
-  std::unordered_set<PyObject *> owned_;
+  AddressSet owned_;
   std::vector<py::object> keep_alive_;
 };
 
