@@ -1,7 +1,7 @@
 // The interpreter's private names, in one place.
 //
 // A few hot paths read what CPython does not promise to keep: a type's method table without binding,
-// an instance's __dict__ slot, a type's and a dictionary's version, a text's cached hash, a tuple's item array, texts joined from an array,
+// an instance's __dict__ slot, a dictionary's version, a text's cached hash, a tuple's item array, texts joined from an array,
 // a code object's fields, the handled exception of the running frame. Every such use goes through this header and nowhere
 // else. Each one below was checked against CPython 3.11, and the build stops on any other version:
 // an upgrade means reading this file against the new interpreter, not a crash at run time.
@@ -24,12 +24,6 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyTyp
 // The slot holding the instance's own __dict__ (null when the type has none); the dict itself may
 // still be null until the first attribute is set.
 inline PyObject **instance_dict_slot(PyObject *obj) { return _PyObject_GetDictPtr(obj); }
-
-// A number that changes whenever the type or one of its bases is changed (an attribute set or
-// deleted), or 0 while the type has none assigned; a lookup through _PyType_Lookup assigns one.
-inline unsigned int type_version(PyTypeObject *type) {
-  return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
 
 // The type's own namespace (`cls.__dict__` without the proxy). Static builtin types keep theirs in
 // the interpreter state from 3.12 on.

@@ -149,30 +149,8 @@ py::object make_node(py::handle parent, py::handle ptr, py::handle depth) {
   return node;
 }
 
-bool fields_in_own_dict() {
-  static unsigned int checked = 0;  // the class's version when last found so
-  auto *type = reinterpret_cast<PyTypeObject *>(classes().node.ptr());
-  unsigned int version = kit::cpython::type_version(type);
-  if (version != 0 && version == checked) return true;
-  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-  for (py::handle name : {KIT_NAME("nodes"), KIT_NAME("no_hash_nodes"), KIT_NAME("depth"), KIT_NAME("_ptr")})
-    if (kit::cpython::type_lookup(type, name.ptr())) return false;
-  checked = kit::cpython::type_version(type);
-  return true;
-}
-
-// Read as getattr reads it where the class has no attribute of that name: the instance's dict.
-py::object own_field(py::handle node, py::handle name) {
-  PyObject **slot = kit::cpython::instance_dict_slot(node.ptr());
-  if (!slot || !*slot) return py::object();
-  PyObject *value = PyDict_GetItemWithError(*slot, name.ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();
-  return kit::borrow(value);
-}
-
 py::object node_ptr(py::handle node) {
-  py::object ptr = kit::is_exactly(node, classes().node) && fields_in_own_dict() ? own_field(node, KIT_NAME("_ptr"))
-                                                                                 : kit::optional_attr(node, KIT_NAME("_ptr"));
+  py::object ptr = kit::optional_attr(node, KIT_NAME("_ptr"));
   return ptr ? ptr : py::none();
 }
 

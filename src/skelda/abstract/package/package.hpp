@@ -35,11 +35,6 @@ void define_tree_node(py::module_ &m);
 
 // A new base-class node, created as the constructor would with these keyword values.
 py::object make_node(py::handle parent, py::handle ptr, py::handle depth);
-// Whether a node of the base class is read from its own dict: the class keeps none of the names
-// the walk reads (`nodes`, `no_hash_nodes`, `depth`, `_ptr`) and reads attributes the generic way.
-bool fields_in_own_dict();
-// node.<name> for a base-class node while fields_in_own_dict() holds (an empty object when missing).
-py::object own_field(py::handle node, py::handle name);
 py::object node_ptr(py::handle node);
 void set_ptr(py::handle node, py::handle value);
 py::object abstract_tree_of(py::handle node);

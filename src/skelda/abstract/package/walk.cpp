@@ -177,12 +177,11 @@ class Walk {
     prepare_tokens();
     Level &level = levels_.emplace_back();
     level.node = py::reinterpret_borrow<py::object>(node);
+    level.nodes = kit::get_attr(node, KIT_NAME("nodes"));
+    level.ranges = kit::get_attr(node, KIT_NAME("no_hash_nodes"));
     level.plain = kit::is_exactly(node, classes().node);
-    bool own_dict = level.plain && fields_in_own_dict();
-    level.nodes = field(node, KIT_NAME("nodes"), own_dict);
-    level.ranges = field(node, KIT_NAME("no_hash_nodes"), own_dict);
     if (level.plain) {
-      level.depth = PyLong_AsSsize_t(field(node, KIT_NAME("depth"), own_dict).ptr());
+      level.depth = PyLong_AsSsize_t(kit::get_attr(node, KIT_NAME("depth")).ptr());
       if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
     }
     level.values = values_for(tokens_, level_key_below(level), level.single);
@@ -205,13 +204,6 @@ class Walk {
     PyObject *revision = PyDict_GetItemWithError(tokens.ptr(), KIT_NAME("revision").ptr());
     if (!revision && PyErr_Occurred()) throw py::error_already_set();
     return !revision || PyList_CheckExact(revision);
-  }
-
-  // node.<name>, read from a base-class node's own dict when that is where getattr finds it.
-  static py::object field(py::handle node, py::handle name, bool own_dict) {
-    if (own_dict)
-      if (py::object value = own_field(node, name)) return value;
-    return kit::get_attr(node, name);
   }
 
   // The stack of levels stands for nested walks, so it is held to the recursion limit as they
