@@ -48,8 +48,9 @@ def blocks():
 
 
 def shown_output(code):
-    """The lines a block says it prints: the text after each `# -> `, in order."""
-    return [match.group(1) for line in code.splitlines() for match in [SHOWN.search(line)] if match]
+    """The lines a block says it prints: the text after each `# -> `, in order (blanks at a line's end, which
+    editors drop, are not compared)."""
+    return [match.group(1).rstrip() for line in code.splitlines() for match in [SHOWN.search(line)] if match]
 
 
 def tree_state():
@@ -78,6 +79,6 @@ def test_an_example_runs_as_written(code):
     assert done.returncode == 0, done.stderr
     expected = shown_output(code)
     if expected:
-        assert done.stdout.splitlines() == expected
+        assert [line.rstrip() for line in done.stdout.splitlines()] == expected
     changed = sorted(set(before.items()) ^ set(tree_state().items()))
     assert not changed, "the example wrote into the tree: %s" % sorted({path for path, _ in changed})
