@@ -41,6 +41,9 @@ constexpr const char *SUM_DEBUG = "sum_value_of_{}: {}";
 constexpr const char *BAD_OUTPUT = "Issue creating filtering object, as the output is not as expected, {}";
 constexpr const char *CHAIN_BROKEN =
     "The output of the previous function does not provide the appropriate input for the next function ==> {}";
+constexpr const char *STEP_NOT_A_CALL =
+    "Siftr query {query!r}: step {step!r} is not a call; expected a method name and its arguments in parentheses, "
+    "such as contains('up'), the steps cut at every ';' and at every '.' between ')' and a letter";
 constexpr const char *STEP_PATTERN = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s]+)?\\)";
 
 using kit::truth;
@@ -652,7 +655,9 @@ py::object str_to_siftr_query(kit::Args &a) {
     if (!kit::is_instance(current, siftr_class()))
       kit::raise_message(PyExc_Exception, kit::format(CHAIN_BROKEN, previous));
     py::object match = pattern.attr("match")(step);
-    if (match.is_none()) kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'group'");
+    if (match.is_none())
+      kit::raise_message(PyExc_AttributeError,
+                         kit::format(STEP_NOT_A_CALL, py::arg("query") = a[QueryTextArg::kQuery], py::arg("step") = step));
     current = call_step(current, match);
     previous = kit::borrow(step);
   }
