@@ -11,6 +11,7 @@
 // leaf's path elements in an index of the widening keys.
 #include "kit/kit.hpp"
 #include "match.hpp"
+#include "table.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -59,8 +60,11 @@ py::object escape_special_chars(py::object user_input, py::handle special_char_l
 py::object new_result();
 py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &kept);
 bool leaf_holds(py::handle query, const Leaf &leaf, py::handle value, bool regex, bool ignore_case);
-std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &hits, py::handle level, bool regex,
-                          bool sense);
+std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t> &hits, py::handle level,
+                          bool regex, bool sense);
+std::vector<size_t> others(size_t count, const std::vector<size_t> &positions);
+bool first_keys_indexed(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
+                        std::vector<size_t> &first);
 py::object find_item_value(const Leaf &leaf, py::handle key, bool &found);
 py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case);
 py::list index_collector(py::handle value, const py::tuple &full_path);
@@ -127,13 +131,16 @@ py::object contains_filter(kit::Args &a) {
              ignore_case = truth(a[ContainsArg::kIgnoreCase]);
   if (truth(escaped)) value = escape_special_chars(value, escaped);
   siftr::Leaves leaves(self);
-  std::vector<char> hits(leaves.size());
+  const bool list_value = siftr::is_list_or_tuple(value.ptr());
+  // Only the leaves that may hold the value are read, when the leaves are indexed.
+  siftr::Positions32 candidates;
+  const bool indexed = !regex && !list_value && leaves.candidates(value.ptr(), candidates);
+  std::vector<size_t> hits;  // positions of the leaves holding the value, in order
   {
     // One test object for the whole pass: the pattern is compiled once, lists rebuilt once.
     siftr::ElementTest test(value, regex, ignore_case, false);
     siftr::ListRule list_rule(self, value);
-    const bool list_value = siftr::is_list_or_tuple(value.ptr());
-    for (size_t i = 0; i < leaves.size(); ++i) {
+    auto test_leaf = [&](size_t i) {
       FullPath full_path(leaves[i]);
       bool hit = false;
       if (list_value) {
@@ -142,15 +149,15 @@ py::object contains_filter(kit::Args &a) {
         // Under a pattern, list positions never match (the test passes them over).
         for (Py_ssize_t k = 0; k < full_path.size() && !hit; ++k) hit = test.matches(full_path[k]);
       }
-      hits[i] = hit;
+      if (hit) hits.push_back(i);
+    };
+    if (indexed) {
+      for (uint32_t i : candidates) test_leaf(i);
+    } else {
+      for (size_t i = 0; i < leaves.size(); ++i) test_leaf(i);
     }
   }
-  if (!truth(level)) {
-    std::vector<size_t> kept;
-    for (size_t i = 0; i < leaves.size(); ++i)
-      if (hits[i] == sense) kept.push_back(i);
-    return build_result(leaves, kept);
-  }
+  if (!truth(level)) return build_result(leaves, sense ? hits : others(leaves.size(), hits));
   return build_result(leaves, widen(leaves, hits, level, regex, sense));
 }
 
@@ -691,6 +698,21 @@ py::object escape_special_chars(py::object user_input, py::handle special_char_l
   return user_input;
 }
 
+// The positions below `count` that are not among `positions` (ascending), in order.
+std::vector<size_t> others(size_t count, const std::vector<size_t> &positions) {
+  std::vector<size_t> rest;
+  rest.reserve(count - positions.size());
+  size_t next = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      ++next;
+      continue;
+    }
+    rest.push_back(i);
+  }
+  return rest;
+}
+
 // A filter's result: a new, empty query object.
 py::object new_result() { return siftr_class()(); }
 
@@ -706,6 +728,8 @@ py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &
       paths.attr("append")(py::handle(leaves[i].object));
     }
   }
+  // The next query of a chain reads the result's leaves from here, not from its `paths`.
+  if (plain_list) leaves.keep_subset(paths.ptr(), kept);
   return result;
 }
 
@@ -783,23 +807,24 @@ std::vector<size_t> group_by_key(const std::vector<size_t> &first, size_t keys) 
 }
 
 // The entries of `order` (leaf positions) whose leaf equals the leaf of no earlier entry. Equal
-// leaves have equal path hashes, so only leaves of one hash are compared.
+// leaves have equal path hashes (`path_hash`, one per entry), so only leaves of one hash are compared.
 std::vector<size_t> distinct_leaves(const siftr::Leaves &leaves, const std::vector<size_t> &order,
                                     const std::vector<size_t> &path_hash) {
   size_t size = 16;
   while (size < 2 * order.size()) size *= 2;
-  std::vector<size_t> slots(size, NONE);  // leaf positions taken, by path hash
+  std::vector<size_t> slots(size, NONE);  // entries taken, by path hash
   const size_t mask = size - 1;
   std::vector<size_t> kept;
   kept.reserve(order.size());
-  for (size_t i : order) {
-    const size_t h = path_hash[i];
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t h = path_hash[k];
     size_t slot = siftr::spread(h) & mask;
-    while (slots[slot] != NONE && !(path_hash[slots[slot]] == h && same_leaf(leaves[slots[slot]], leaves[i])))
+    while (slots[slot] != NONE &&
+           !(path_hash[slots[slot]] == h && same_leaf(leaves[order[slots[slot]]], leaves[order[k]])))
       slot = (slot + 1) & mask;
     if (slots[slot] != NONE) continue;  // an equal leaf is taken already
-    slots[slot] = i;
-    kept.push_back(i);
+    slots[slot] = k;
+    kept.push_back(order[k]);
   }
   return kept;
 }
@@ -808,31 +833,59 @@ std::vector<size_t> distinct_leaves(const siftr::Leaves &leaves, const std::vect
 // level counts from the end), or its deepest key when the path is shorter. The positive form
 // returns, key by key in the order first named, the leaves that hold that key and no earlier one,
 // each equal leaf once; the negative form returns, in order, the leaves that hold none of them.
-std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &hits, py::handle level, bool regex,
-                          bool sense) {
+std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t> &hits, py::handle level,
+                          bool regex, bool sense) {
   siftr::WideningIndex index(regex);
-  bool bounded = false;
-  Py_ssize_t stop = 0;
-  for (size_t i = 0; i < leaves.size(); ++i) {
-    if (!hits[i]) continue;
-    if (!bounded) stop = slice_bound(level), bounded = true;
-    index.add(widening_key(leaves[i].path, stop));
+  std::vector<PyObject *> keys;  // in the order named, repeats included
+  Py_ssize_t stop = hits.empty() ? 0 : slice_bound(level);
+  for (size_t i : hits) {
+    keys.push_back(widening_key(leaves[i].path, stop));
+    index.add(keys.back());
   }
-  std::vector<size_t> first(leaves.size(), NONE), path_hash(sense ? leaves.size() : 0);
+  // Which key each leaf holds first, by the index where the leaves have one.
+  std::vector<size_t> first;
+  if (index.empty() || regex || !first_keys_indexed(leaves, index, keys, first)) {
+    first.assign(leaves.size(), NONE);
+    if (!index.empty())
+      for (size_t i = 0; i < leaves.size(); ++i) first[i] = index.first_match(FullPath(leaves[i]));
+  }
+  if (!sense) {
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < leaves.size(); ++i)
+      if (first[i] == NONE) kept.push_back(i);
+    return kept;
+  }
+  std::vector<size_t> order = group_by_key(first, index.size()), path_hash;
+  path_hash.reserve(order.size());
   siftr::PrefixHashes hashes;
-  if (!index.empty()) {
-    for (size_t i = 0; i < leaves.size(); ++i) {
-      first[i] = index.first_match(FullPath(leaves[i]));
-      if (!sense || first[i] == NONE) continue;
-      hashes.compute(leaves[i]);  // while the leaf's path is at hand
-      path_hash[i] = hashes[leaves[i].depth()];
-    }
+  for (size_t i : order) {
+    hashes.compute(leaves[i]);
+    path_hash.push_back(hashes[leaves[i].depth()]);
   }
-  if (sense) return distinct_leaves(leaves, group_by_key(first, index.size()), path_hash);
-  std::vector<size_t> kept;
-  for (size_t i = 0; i < leaves.size(); ++i)
-    if (first[i] == NONE) kept.push_back(i);
-  return kept;
+  return distinct_leaves(leaves, order, path_hash);
+}
+
+// `first` as the index gives it: each key's leaves looked up (keys in the order first named, so a
+// leaf's first lookup finds its first key), the leaves that the index cannot answer for read. False
+// when the leaves are not indexed or a key is not indexable.
+bool first_keys_indexed(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
+                        std::vector<size_t> &first) {
+  const siftr::LeafIndex *leaf_index = leaves.index();
+  if (!leaf_index) return false;
+  for (PyObject *key : keys)
+    if (!siftr::indexable(key) && !siftr::is_list_or_tuple(key)) return false;
+  first.assign(leaves.size(), NONE);
+  size_t named = 0;  // keys given a position so far
+  for (PyObject *key : keys) {
+    if (siftr::is_list_or_tuple(key)) continue;  // the index holds none of those
+    const size_t position = index.position_of(key);
+    if (position < named) continue;  // named before
+    named = position + 1;
+    for (uint32_t i : leaf_index->equal(key))
+      if (first[i] == NONE) first[i] = position;
+  }
+  for (uint32_t i : leaf_index->loose()) first[i] = index.first_match(FullPath(leaves[i]));
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
