@@ -78,6 +78,18 @@ Py_ssize_t slice_bound(py::handle level);
 py::object step_pattern();
 py::object call_step(py::handle current, py::handle match);
 
+// Calls `visit` with the position of each leaf, in order, that may hold `element` in its full
+// path: by the index where the leaves have one, otherwise every leaf.
+template <class Visit>
+void for_leaves_holding(const siftr::Leaves &leaves, py::handle element, Visit visit) {
+  siftr::Positions32 candidates;
+  if (leaves.candidates(element.ptr(), candidates)) {
+    for (uint32_t i : candidates) visit(i);
+  } else {
+    for (size_t i = 0; i < leaves.size(); ++i) visit(i);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Siftr: construction and the object protocol
 
@@ -132,9 +144,6 @@ py::object contains_filter(kit::Args &a) {
   if (truth(escaped)) value = escape_special_chars(value, escaped);
   siftr::Leaves leaves(self);
   const bool list_value = siftr::is_list_or_tuple(value.ptr());
-  // Only the leaves that may hold the value are read, when the leaves are indexed.
-  siftr::Positions32 candidates;
-  const bool indexed = !regex && !list_value && leaves.candidates(value.ptr(), candidates);
   std::vector<size_t> hits;  // positions of the leaves holding the value, in order
   {
     // One test object for the whole pass: the pattern is compiled once, lists rebuilt once.
@@ -151,8 +160,9 @@ py::object contains_filter(kit::Args &a) {
       }
       if (hit) hits.push_back(i);
     };
-    if (indexed) {
-      for (uint32_t i : candidates) test_leaf(i);
+    // Only the leaves that may hold the value are read, when the leaves are indexed.
+    if (!regex && !list_value) {
+      for_leaves_holding(leaves, value, test_leaf);
     } else {
       for (size_t i = 0; i < leaves.size(); ++i) test_leaf(i);
     }
@@ -210,9 +220,9 @@ py::object contains_key_value(kit::Args &a) {
   siftr::ElementTest value_test(value, value_regex, truth(a[KeyValueArg::kIgnoreCaseValue]), true);
   siftr::ListRule list_rule(self, value);
   const bool list_value = siftr::is_list_or_tuple(value.ptr());
-  std::vector<size_t> kept;
+  std::vector<size_t> hits;  // positions of the leaves where the value follows the key, in order
   Positions key_positions, value_positions;
-  for (size_t i = 0; i < leaves.size(); ++i) {
+  auto test_leaf = [&](size_t i) {
     FullPath full_path(leaves[i]);
     const bool any_key = siftr::matched_positions(key_test, full_path, key_positions);
     bool hit = false;
@@ -224,9 +234,23 @@ py::object contains_key_value(kit::Args &a) {
       if (siftr::matched_positions(value_test, full_path, value_positions))
         for (size_t k = 0; k + 1 < key_positions.size() && !hit; ++k) hit = key_positions[k] && value_positions[k + 1];
     }
-    if (hit == sense) kept.push_back(i);
+    if (hit) hits.push_back(i);
+  };
+  // A leaf can keep only when it holds both the key and the value: where the leaves are indexed,
+  // only those holding the rarer of the two are read. A key pattern is tested on the first leaf, as
+  // a bad one fails there, so the leaves are then all read.
+  siftr::Positions32 by_key, by_value, *candidates = nullptr;
+  if (!key_regex && leaves.candidates(key.ptr(), by_key)) {
+    candidates = &by_key;
+    if (!value_regex && !list_value && leaves.candidates(value.ptr(), by_value) && by_value.size() < by_key.size())
+      candidates = &by_value;
   }
-  return build_result(leaves, kept);
+  if (candidates) {
+    for (uint32_t i : *candidates) test_leaf(i);
+  } else {
+    for (size_t i = 0; i < leaves.size(); ++i) test_leaf(i);
+  }
+  return build_result(leaves, sense ? hits : others(leaves.size(), hits));
 }
 
 struct ValueIsListArg {
@@ -299,11 +323,11 @@ py::object value_operator(kit::Args &a) {
   const int code = operator_code(op);
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
   std::vector<size_t> kept;
-  for (size_t i = 0; i < leaves.size(); ++i) {
+  for_leaves_holding(leaves, key, [&](size_t i) {
     bool found = false;
     py::object found_value = find_item_value(leaves[i], key, found);
     if (found && compare_numbers(found_float(found_value), value, code, op)) kept.push_back(i);
-  }
+  });
   return build_result(leaves, kept);
 }
 
@@ -314,13 +338,13 @@ py::object sum_value_operator(kit::Args &a) {
   double sum = 0;
   bool found_any = false;
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
-  for (const Leaf &leaf : leaves) {
+  for_leaves_holding(leaves, key, [&](size_t i) {
     bool found = false;
-    py::object found_value = find_item_value(leaf, key, found);
-    if (!found) continue;
+    py::object found_value = find_item_value(leaves[i], key, found);
+    if (!found) return;
     sum += found_float(found_value);
     found_any = true;
-  }
+  });
   py::object result = new_result();
   if (compare_numbers(sum, value, code, op) && found_any) {
     py::float_ total(sum);
@@ -366,17 +390,24 @@ class ValueCollector {
   // One pass: conditions are recorded as the leaves go by, and each value found waits with the
   // dictionary whose record decides it; the records are complete once the pass is over.
   py::list collect(const siftr::Leaves &leaves) {
-    for (const Leaf &leaf : leaves) {
+    auto visit = [&](size_t i) {
+      const Leaf &leaf = leaves[i];
       hashed_ = nullptr;
       if (!all_met_) record_condition(leaf);
-      if (excluded(leaf)) continue;
+      if (excluded(leaf)) return;
       bool found = false;
       py::object value = value_of(leaf, found);
-      if (!found) continue;
+      if (!found) return;
       if (siftr::same_or_equal_item(leaf.value, value.ptr()) && siftr::find_first(leaf.path, value.ptr()) < 0)
         take_leaf_value(leaf, value);
       else
         take_substructure(leaf, value);
+    };
+    siftr::Positions32 candidates;
+    if (leaves_that_count(leaves, candidates)) {
+      for (uint32_t i : candidates) visit(i);
+    } else {
+      for (size_t i = 0; i < leaves.size(); ++i) visit(i);
     }
     for (Found &found : found_) {
       hashed_ = nullptr;
@@ -391,6 +422,20 @@ class ValueCollector {
   }
 
  private:
+  // The leaves that can record a condition or hold the key, where the leaves are indexed: a leaf
+  // whose path holds neither does nothing in the pass. False when every leaf must be read (a
+  // positional key; every dictionary recorded, at a level other than the leaf's own).
+  bool leaves_that_count(const siftr::Leaves &leaves, siftr::Positions32 &out) const {
+    if (positional_ || (conditions_.empty() && !all_met_)) return false;
+    if (!leaves.candidates(key_.ptr(), out)) return false;
+    for (auto item : conditions_) {
+      siftr::Positions32 holding;
+      if (!leaves.candidates(item.first.ptr(), holding)) return false;
+      out = siftr::joined(out, holding);
+    }
+    return true;
+  }
+
   static bool is_zero(py::handle level) {
     int overflow = 0;
     return PyLong_CheckExact(level.ptr()) && PyLong_AsLongAndOverflow(level.ptr(), &overflow) == 0 && !overflow;
