@@ -55,11 +55,18 @@ bool inert(PyObject *o) { return indexable(o) || Py_TYPE(o) == marker_type(); }
 
 }  // namespace
 
-bool keepable_leaf(PyObject *leaf) {
+bool keepable_leaf(PyObject *leaf, PyObject *previous_path) {
   if (!plain_tuple(leaf) || PyTuple_GET_SIZE(leaf) != 2) return false;
   PyObject *path = PyTuple_GET_ITEM(leaf, 0), *value = PyTuple_GET_ITEM(leaf, 1);
   if (!plain_tuple(path) || !inert(value)) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(path); ++i)
+  const Py_ssize_t n = PyTuple_GET_SIZE(path);
+  // Leaves one after another mostly share their leading keys, the same objects, seen already.
+  Py_ssize_t i = 0;
+  if (previous_path) {
+    const Py_ssize_t shared = std::min(n, PyTuple_GET_SIZE(previous_path));
+    while (i < shared && PyTuple_GET_ITEM(path, i) == PyTuple_GET_ITEM(previous_path, i)) ++i;
+  }
+  for (; i < n; ++i)
     if (!inert(PyTuple_GET_ITEM(path, i))) return false;
   return true;
 }
@@ -120,22 +127,36 @@ void Leaves::read_list(PyObject *list) {
   const auto ahead = static_cast<Py_ssize_t>(AHEAD);
   Table &table = *table_;
   table.leaves.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
-  table.held.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
   table.items.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
+  PyObject *previous_path = nullptr;  // of the leaf before, when it is one a table may keep
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    // Two steps ahead: the leaf, and (once the leaf has arrived) the path that it points to.
-    if (i + 2 * ahead < n) __builtin_prefetch(PyList_GET_ITEM(list, i + 2 * ahead));
+    // Three steps ahead: the leaf; once it has arrived, its path and value; once the path has
+    // arrived, its deepest key (the keys before it are mostly those of the leaf before).
+    if (i + 3 * ahead < n) __builtin_prefetch(PyList_GET_ITEM(list, i + 3 * ahead));
+    if (i + 2 * ahead < n) {
+      PyObject *coming = PyList_GET_ITEM(list, i + 2 * ahead);
+      if (PyTuple_CheckExact(coming) || Py_TYPE(coming)->tp_base == &PyTuple_Type)
+        if (PyTuple_GET_SIZE(coming) == 2) {
+          __builtin_prefetch(PyTuple_GET_ITEM(coming, 0));
+          __builtin_prefetch(PyTuple_GET_ITEM(coming, 1));
+        }
+    }
     if (i + ahead < n) {
       PyObject *coming = PyList_GET_ITEM(list, i + ahead);
-      if (PyTuple_CheckExact(coming) || Py_TYPE(coming)->tp_base == &PyTuple_Type)
-        if (PyTuple_GET_SIZE(coming) == 2) __builtin_prefetch(PyTuple_GET_ITEM(coming, 0));
+      if (plain_tuple(coming) && PyTuple_GET_SIZE(coming) == 2) {
+        PyObject *path = PyTuple_GET_ITEM(coming, 0);
+        if (plain_tuple(path) && PyTuple_GET_SIZE(path) > 0)
+          __builtin_prefetch(PyTuple_GET_ITEM(path, PyTuple_GET_SIZE(path) - 1));
+      }
     }
     PyObject *item = PyList_GET_ITEM(list, i);
-    table.keepable = table.keepable && keepable_leaf(item);
-    table.held.push_back(kit::borrow(item));
-    table.items.push_back(item);
-    add(table.held.back());
+    if (table.keepable) {
+      table.keepable = keepable_leaf(item, previous_path);
+      previous_path = table.keepable ? PyTuple_GET_ITEM(item, 0) : nullptr;
+    }
+    table.hold(item);
+    add(item);
   }
 }
 
@@ -180,13 +201,11 @@ void Leaves::keep_subset(PyObject *paths, const std::vector<size_t> &positions) 
   if (!table_->keepable || !PyList_Check(paths)) return;
   auto subset = std::make_shared<Table>();
   subset->leaves.reserve(positions.size());
-  subset->held.reserve(positions.size());
   subset->items.reserve(positions.size());
   for (size_t i : positions) {
     const Leaf &leaf = table_->leaves[i];
     subset->leaves.push_back(leaf);
-    subset->held.push_back(kit::borrow(leaf.object));
-    subset->items.push_back(leaf.object);
+    subset->hold(leaf.object);
   }
   keep_table(paths, std::move(subset));
 }
@@ -203,7 +222,14 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
   std::vector<uint32_t> previous_ids;
   PyObject *previous_path = nullptr;
   ends.reserve(leaves.size());
+  constexpr size_t AHEAD = 8;
   for (size_t i = 0; i < leaves.size(); ++i) {
+    if (i + AHEAD < leaves.size()) {
+      // The value and deepest key of a leaf some places ahead: mostly the elements not seen yet.
+      const Leaf &coming = leaves[i + AHEAD];
+      __builtin_prefetch(coming.value);
+      if (coming.depth() > 0) __builtin_prefetch(coming.at(coming.depth() - 1));
+    }
     const Leaf &leaf = leaves[i];
     const Py_ssize_t depth = leaf.depth();
     bool loose = depth == 0 || !indexable(leaf.value);
@@ -235,6 +261,7 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
     ends.push_back(static_cast<uint32_t>(ids.size()));
     previous_path = leaf.path;
   }
+  recent_ = {};  // needed while building only
   starts_.assign(counts.size() + 1, 0);
   for (size_t id = 0; id < counts.size(); ++id) starts_[id + 1] = starts_[id] + counts[id];
   postings_.resize(ids.size());
@@ -251,6 +278,16 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
 }
 
 uint32_t LeafIndex::intern(PyObject *element, size_t next_id) {
+  // The same objects come again and again (keys, shared values): known by their address, they
+  // need no hash and no comparison.
+  Recent &recent = recent_[(reinterpret_cast<uintptr_t>(element) >> 4) % recent_.size()];
+  if (recent.element == element) return recent.id;
+  const uint32_t id = intern_equal(element, next_id);
+  recent = Recent{element, id};
+  return id;
+}
+
+uint32_t LeafIndex::intern_equal(PyObject *element, size_t next_id) {
   const Py_hash_t hash = hash_of(element);
   size_t mask = slots_.size() - 1;
   size_t i = spread(static_cast<size_t>(hash)) & mask;

@@ -51,6 +51,12 @@ class LeafIndex {
     uint32_t id = 0;
   };
   uint32_t intern(PyObject *element, size_t next_id);
+  uint32_t intern_equal(PyObject *element, size_t next_id);
+  struct Recent {
+    PyObject *element = nullptr;
+    uint32_t id = 0;
+  };
+  std::vector<Recent> recent_ = std::vector<Recent>(4096);  // while building: elements met lately
   uint32_t place(const Slot &slot);
   std::vector<Slot> slots_;      // open-addressed, at most half full
   std::vector<uint32_t> starts_;  // element id -> its run of `postings_`
@@ -59,9 +65,18 @@ class LeafIndex {
 };
 
 struct Table {
-  std::vector<py::object> held;  // the leaf objects, kept alive
+  Table() = default;
+  Table(const Table &) = delete;
+  Table &operator=(const Table &) = delete;
+  ~Table() {
+    for (PyObject *item : items) Py_DECREF(item);
+  }
+  void hold(PyObject *item) {
+    Py_INCREF(item);
+    items.push_back(item);
+  }
   std::vector<Leaf> leaves;
-  std::vector<PyObject *> items;  // the objects `paths` held when read, to tell whether it changed
+  std::vector<PyObject *> items;  // the leaf objects `paths` held when read, each held here
   bool keepable = true;           // every leaf of the kind a table may keep
   int uses = 0;
   std::unique_ptr<LeafIndex> index;
@@ -71,8 +86,9 @@ struct Table {
 std::shared_ptr<Table> kept_table(PyObject *paths);
 // Keeps `table` for `paths` (when `paths` takes weak references; otherwise nothing is kept).
 void keep_table(PyObject *paths, std::shared_ptr<Table> table);
-// Whether a leaf is one a table may keep.
-bool keepable_leaf(PyObject *leaf);
+// Whether a leaf is one a table may keep; `previous_path`, when given, is the path of the leaf
+// before it, one a table may keep.
+bool keepable_leaf(PyObject *leaf, PyObject *previous_path);
 
 // The leaves of a query object (`query.paths`), or single leaves, held for the length of a call:
 // a kept table shared, or the leaves read for this call. Reading a leaf asks the memory for the one
