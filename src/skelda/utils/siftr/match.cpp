@@ -60,13 +60,22 @@ py::object walk(py::object node, PyObject *path, Py_ssize_t stop) {
 
 void PrefixHashes::compute(const Leaf &leaf) {
   const Py_ssize_t n = leaf.depth();
+  // Leaves met one after another mostly share their leading keys, the same objects.
+  Py_ssize_t same = 0;
+  if (path_) {
+    const Py_ssize_t shared = std::min(n, PyTuple_GET_SIZE(path_.ptr()));
+    while (same < shared && PyTuple_GET_ITEM(path_.ptr(), same) == leaf.at(same)) ++same;
+  } else {
+    hashes_.assign(1, 0x345678UL);
+  }
+  path_ = py::object();  // until this path's hashes are complete
   hashes_.resize(static_cast<size_t>(n) + 1);
-  size_t h = 0x345678UL;
-  hashes_[0] = h;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  size_t h = hashes_[same];
+  for (Py_ssize_t i = same; i < n; ++i) {
     h = (h ^ static_cast<size_t>(hash_of(leaf.at(i)))) * 1000003UL + static_cast<size_t>(i);
     hashes_[i + 1] = h;
   }
+  path_ = kit::borrow(leaf.path);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -108,6 +108,7 @@ class PrefixHashes {
 
  private:
   std::vector<size_t> hashes_;
+  py::object path_;  // the path last computed: the leading elements a next path shares keep theirs
 };
 
 // Kept in one open-addressed table (at most half full), so a lookup is a short probe through

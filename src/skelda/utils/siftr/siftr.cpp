@@ -84,7 +84,7 @@ template <class Visit>
 void for_leaves_holding(const siftr::Leaves &leaves, py::handle element, Visit visit) {
   siftr::Positions32 candidates;
   if (leaves.candidates(element.ptr(), candidates)) {
-    for (uint32_t i : candidates) visit(i);
+    leaves.visit_at(candidates, visit);
   } else {
     for (size_t i = 0; i < leaves.size(); ++i) visit(i);
   }
@@ -246,7 +246,7 @@ py::object contains_key_value(kit::Args &a) {
       candidates = &by_value;
   }
   if (candidates) {
-    for (uint32_t i : *candidates) test_leaf(i);
+    leaves.visit_at(*candidates, test_leaf);
   } else {
     for (size_t i = 0; i < leaves.size(); ++i) test_leaf(i);
   }
@@ -405,11 +405,13 @@ class ValueCollector {
     };
     siftr::Positions32 candidates;
     if (leaves_that_count(leaves, candidates)) {
-      for (uint32_t i : candidates) visit(i);
+      leaves.visit_at(candidates, visit);
     } else {
       for (size_t i = 0; i < leaves.size(); ++i) visit(i);
     }
-    for (Found &found : found_) {
+    for (size_t k = 0; k < found_.size(); ++k) {
+      if (k + 8 < found_.size()) __builtin_prefetch(found_[k + 8].leaf.path);
+      Found &found = found_[k];
       hashed_ = nullptr;
       if (!met(found.leaf, found.record)) continue;
       if (found.spread) {

@@ -108,6 +108,21 @@ class Leaves {
     }
     return all[i];
   }
+  // Calls `visit` with each of `positions` in turn, the leaves some places ahead fetched meanwhile.
+  template <class Visit>
+  void visit_at(const Positions32 &positions, Visit visit) const {
+    const std::vector<Leaf> &all = leaves();
+    for (size_t k = 0; k < positions.size(); ++k) {
+      if (k + AHEAD < positions.size()) {
+        const Leaf &coming = all[positions[k + AHEAD]];
+        __builtin_prefetch(coming.path);
+        __builtin_prefetch(reinterpret_cast<const char *>(coming.path) + 64);
+        __builtin_prefetch(coming.value);
+      }
+      if (k + AHEAD / 2 < positions.size()) __builtin_prefetch(&all[positions[k + AHEAD / 2]]);
+      visit(static_cast<size_t>(positions[k]));
+    }
+  }
   // The positions, ascending, of the leaves whose full path may hold an element equal to
   // `element`; false when the leaves are not indexed or the element is not indexable, and every
   // leaf must be read.
