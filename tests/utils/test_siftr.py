@@ -654,3 +654,15 @@ def test_kept_leaves_go_with_their_query_object():
     del query, result
     gc.collect()
     assert [ref() for ref in refs] == [None, None]
+
+
+def test_a_query_object_held_by_its_own_leaves_is_collected():
+    box = []
+    query = Siftr({"a": {"b": 1}, "c": box})
+    box.append(query)  # the leaf's value, an empty list when flattened, now holds the query object
+    for _ in range(3):
+        assert query.contains("b").count() == 1
+    ref = weakref.ref(query)
+    del query, box
+    gc.collect()
+    assert ref() is None

@@ -106,7 +106,7 @@ Leaves::Leaves(py::handle query) {
   const bool plain_list = PyList_Check(paths.ptr()) && Py_TYPE(paths.ptr())->tp_iter == PyList_Type.tp_iter;
   if (plain_list) {
     if ((table_ = kept_table(paths.ptr()))) {
-      ++table_->uses;
+      if (table_->uses < 2) ++table_->uses;  // only the first two uses are told apart
       return;
     }
   }

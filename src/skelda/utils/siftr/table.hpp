@@ -78,7 +78,7 @@ struct Table {
   std::vector<Leaf> leaves;
   std::vector<PyObject *> items;  // the leaf objects `paths` held when read, each held here
   bool keepable = true;           // every leaf of the kind a table may keep
-  int uses = 0;
+  int uses = 0;  // calls that read the leaves, counted up to 2: the index is built on the second
   std::unique_ptr<LeafIndex> index;
 };
 
