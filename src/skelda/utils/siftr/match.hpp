@@ -128,6 +128,10 @@ class PrefixMap {
   }
   V &insert(const Leaf &leaf, Py_ssize_t length, const PrefixHashes &hashes, V value) {
     if (V *known = find(leaf, length, hashes)) return *known = value;
+    return insert_new(leaf, length, hashes, value);
+  }
+  // `insert` of a prefix known to have no value yet.
+  V &insert_new(const Leaf &leaf, Py_ssize_t length, const PrefixHashes &hashes, V value) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     ++count_;
     return place(Entry{leaf.path, length, hashes[length], value});

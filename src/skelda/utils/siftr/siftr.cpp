@@ -464,8 +464,8 @@ class ValueCollector {
     // The value's own `!=`: no identity shortcut, so a value unequal to itself (NaN) differs.
     const bool differs = truth(kit::rich_compare(leaf.value, required, Py_NE));
     bool *known = records_.find(leaf, parent, hashes(leaf));
-    if (differs) records_.insert(leaf, parent, hashes(leaf), false);
-    else if (!known) records_.insert(leaf, parent, hashes(leaf), true);
+    if (known) *known = *known && !differs;  // a False stays
+    else records_.insert_new(leaf, parent, hashes(leaf), !differs);
   }
 
   // The required value of a condition key, or none. A few keys are compared one by one, which
