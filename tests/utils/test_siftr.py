@@ -666,3 +666,15 @@ def test_a_query_object_held_by_its_own_leaves_is_collected():
     del query, box
     gc.collect()
     assert ref() is None
+
+
+def test_leaves_that_cannot_be_kept_are_read_at_every_call():
+    query = Siftr(ROUTES)
+    assert query.contains("ospf").count() == 20
+    empty = {}
+    query.paths.append((("vrf", "y", "protocol"), empty))  # a container: read afresh at each call
+    assert query.contains("ospf").count() == 20 and query.contains(empty).count() == 1
+    empty["protocol"] = "ospf"
+    assert query.contains({"protocol": "ospf"}).count() == 1
+    query.paths.pop()
+    assert query.contains("ospf").count() == 20 and query.contains({}).count() == 0

@@ -75,6 +75,7 @@ std::shared_ptr<Table> kept_table(PyObject *paths) {
   auto found = kept_tables().find(paths);
   if (found == kept_tables().end()) return nullptr;
   const std::shared_ptr<Table> &table = found->second.table;
+  if (!table) return nullptr;
   const auto n = static_cast<size_t>(PyList_GET_SIZE(paths));
   if (n != table->items.size()) return nullptr;
   if (n && std::memcmp(PySequence_Fast_ITEMS(paths), table->items.data(), n * sizeof(PyObject *)) != 0) return nullptr;
@@ -87,6 +88,7 @@ void keep_table(PyObject *paths, std::shared_ptr<Table> table) {
     std::swap(found->second.table, table);  // the old table is released on return
     return;
   }
+  if (!table) return;
   PyObject *ref = PyWeakref_NewRef(paths, forget_callback().ptr());
   if (!ref) {
     // A `paths` that takes no weak reference is read at every call.
@@ -118,7 +120,8 @@ Leaves::Leaves(py::handle query) {
     return;
   }
   read_list(paths.ptr());
-  if (table_->keepable) keep_table(paths.ptr(), table_);
+  // A table kept for what `paths` held before is let go when what it holds now cannot be kept.
+  keep_table(paths.ptr(), table_->keepable ? table_ : nullptr);
 }
 
 // Each leaf is held for the call (and with it its path and value), so a change to the list made

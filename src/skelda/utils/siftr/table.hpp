@@ -84,7 +84,8 @@ struct Table {
 
 // The kept table of `paths` if `paths` still holds what it was read from; else null.
 std::shared_ptr<Table> kept_table(PyObject *paths);
-// Keeps `table` for `paths` (when `paths` takes weak references; otherwise nothing is kept).
+// Keeps `table` for `paths` (when `paths` takes weak references; otherwise nothing is kept); a null
+// `table` lets go of the one kept.
 void keep_table(PyObject *paths, std::shared_ptr<Table> table);
 // Whether a leaf is one a table may keep; `previous_path`, when given, is the path of the leaf
 // before it, one a table may keep.
