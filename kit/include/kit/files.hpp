@@ -110,7 +110,7 @@ inline pid_t hidden_writer_pid(const std::string &name) {
   size_t end = name.size() - suffix, count_dot = name.rfind('.', end - 1);
   if (count_dot == std::string::npos || count_dot == 0) return 0;
   size_t pid_dot = name.rfind('.', count_dot - 1);
-  if (pid_dot == std::string::npos || pid_dot == 0) return 0;
+  if (pid_dot == std::string::npos || pid_dot < 2) return 0;  // "." and at least one byte of a name first
   auto digits = [&](size_t from, size_t to) {
     return to > from && std::all_of(name.begin() + from, name.begin() + to, [](char c) { return c >= '0' && c <= '9'; });
   };
