@@ -7,6 +7,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 import types
 import zipfile
 from collections import OrderedDict
@@ -347,7 +348,13 @@ class KilledMidSave(Writing):
         def save_killed(device):
             with open(os.path.join(directory, ".ospf_zelk_%s_ops.txt.%d.0.skelda.tmp" % (device, os.getpid())), "w"):
                 pass
-            os.kill(os.getpid() if self.kill == "worker" else os.getppid(), signal.SIGKILL)
+            if self.kill == "worker":
+                os.kill(os.getpid(), signal.SIGKILL)
+            while device == "R2" and len(hidden_names(directory)) < 2:
+                time.sleep(0.01)  # the last worker ends the run once both names are there
+            if device == "R2":
+                os.kill(os.getppid(), signal.SIGKILL)
+            time.sleep(60)
         learn.pcall(save_killed, iargs=[("R1",), ("R2",)])
 
 

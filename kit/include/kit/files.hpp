@@ -62,6 +62,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -438,7 +439,7 @@ class Replacement {
       if (error != EEXIST) return error;
       if ((error = lock_new_file()) || (error = link_under_hidden_name())) return error;
     }
-    if (::renameat(folder_fd_, temporary_.c_str(), folder_fd_, name_.c_str()) != 0) {
+    if (take_the_name() != 0) {
       int error = errno;
       if ((error != EBUSY && error != EXDEV && error != EPERM) || target_fd_ < 0) return error;
       discard_hidden_name();
@@ -446,6 +447,24 @@ class Replacement {
     }
     temporary_.clear();
     return sync_folder();
+  }
+
+  // Renames the hidden name over the name. A run that syncs later swaps the two instead and then
+  // removes the old file: a file system that pushes a replaced file's new content to the disk at once
+  // when it is renamed over another (ext4's auto_da_alloc) would write it there a second time, and
+  // wait for it, before the run's one sync. 0, or -1 with errno set.
+  int take_the_name() {
+    const char *hidden = temporary_.c_str(), *name = name_.c_str();
+    if (sync_ == Sync::kLater) {
+      if (::renameat2(folder_fd_, hidden, folder_fd_, name, RENAME_EXCHANGE) == 0) {
+        if (::unlinkat(folder_fd_, hidden, 0) == 0) return 0;
+        int error = errno;  // the old file may not be removed (nor then renamed over): swapped back
+        if (::renameat2(folder_fd_, hidden, folder_fd_, name, RENAME_EXCHANGE) == 0) errno = error;
+        return -1;
+      }
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    }
+    return ::renameat(folder_fd_, hidden, folder_fd_, name);
   }
 
   int link_under_hidden_name() {
