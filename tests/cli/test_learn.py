@@ -336,6 +336,18 @@ def hidden_names(folder):
     return [name for _, _, names in os.walk(folder) for name in names if name.endswith(".skelda.tmp")]
 
 
+def wait_until_gone(pid):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as stat_file:
+                if stat_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return
+        except FileNotFoundError:
+            return
+        time.sleep(0.01)
+
+
 class KilledMidSave(Writing):
     """Writes the learned files, then one parallel worker per device is SIGKILLed in the instant between
     linking its new file in under a hidden name and renaming it (`self.kill`: the worker, or the run)."""
@@ -383,7 +395,10 @@ def test_a_killed_run_s_hidden_names_are_removed_by_the_next_and_never_archived(
         cmd.run(test_learn.parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "arch"))
     """) % [os.path.dirname(__file__), os.path.dirname(os.path.dirname(__file__))]], env=package_env(), capture_output=True, text=True, timeout=120)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
-    assert len(hidden_names(tmp_path / "out")) == 2
+    left = hidden_names(tmp_path / "out")
+    assert len(left) == 2
+    for name in left:  # the workers die with the run (their parent-death signal): wait until they are gone
+        wait_until_gone(int(name.split(".")[-4]))
     living = ".ospf_zelk_R3_ops.txt.%d.0.skelda.tmp" % os.getpid()
     (tmp_path / "out" / living).write_text("being written")
     cmd = Writing(prog="skelda learn")
