@@ -732,29 +732,20 @@ NO_TMPFILE_SHIM = r"""
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
-static int refusing_tmpfile(const char *real_name, int folder, const char *path, int flags, va_list rest) {
-  int (*real)(int, const char *, int, ...) = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, real_name);
+int openat(int folder, const char *path, int flags, ...) {
+  static int (*real)(int, const char *, int, ...);
+  if (!real) real = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+  va_list rest;
+  va_start(rest, flags);
   int mode = (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? va_arg(rest, int) : 0;
+  va_end(rest);
   if ((flags & __O_TMPFILE) == __O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;
   }
   return real(folder, path, flags, mode);
 }
-int openat(int folder, const char *path, int flags, ...) {
-  va_list rest;
-  va_start(rest, flags);
-  int fd = refusing_tmpfile("openat", folder, path, flags, rest);
-  va_end(rest);
-  return fd;
-}
-int openat64(int folder, const char *path, int flags, ...) {
-  va_list rest;
-  va_start(rest, flags);
-  int fd = refusing_tmpfile("openat64", folder, path, flags, rest);
-  va_end(rest);
-  return fd;
-}
+int openat64(int folder, const char *path, int flags, ...) __attribute__((alias("openat")));
 """
 
 
