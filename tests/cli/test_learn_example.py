@@ -197,8 +197,7 @@ def hidden_names(folder):
 @pytest.mark.parametrize("seed", range(3))
 def test_ctrl_c_at_any_instant_leaves_only_kept_files(tmp_path, seed):
     """A run stopped by Ctrl-C at a random instant, over the files of an earlier run (so each save
-    renames over one), ends with status 130 and leaves no hidden name; the next run's archive packs
-    none."""
+    renames over one), leaves no hidden name; the next run's archive packs none."""
     words = ["learn", "interface", "platform", "ospf", "config", "--testbed-file", TESTBED,
              "--output", str(tmp_path / "out"), "--archive-dir", str(tmp_path / "arch")]
     assert skelda(*words).returncode == 0
@@ -207,7 +206,8 @@ def test_ctrl_c_at_any_instant_leaves_only_kept_files(tmp_path, seed):
     time.sleep(random.Random(seed).uniform(0.2, 1.5))
     run.send_signal(signal.SIGINT)
     _, stderr = run.communicate(timeout=120)
-    assert run.returncode in (130, 0), stderr
+    # 130 from the command; 0 or the interpreter's own death by SIGINT when it landed after the command
+    assert run.returncode in (130, 0, -signal.SIGINT), stderr
     assert hidden_names(tmp_path) == []
     assert skelda(*words).returncode == 0
     with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:

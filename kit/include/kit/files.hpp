@@ -127,6 +127,7 @@ inline int write_all(int fd, const char *data, size_t size, off_t offset = -1) {
                                  : ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return errno;
+    if (written == 0) return EIO;  // a file that takes no more, without saying why
     done += static_cast<size_t>(written);
   }
   return 0;
@@ -389,7 +390,8 @@ class Replacement {
       fd_ = ::openat(folder_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd_ >= 0) {
         temporary_ = name;
-        return lock_new_file();
+        lock_new_file();
+        return 0;
       }
       if (errno != EEXIST || attempt == 1000) return errno;
     }
@@ -397,11 +399,8 @@ class Replacement {
 
   // The lock a writer holds on its new file for as long as the file may have a hidden name, so a
   // later run removes the name only once its writer is gone (remove_if_abandoned).
-  int lock_new_file() {
-    while (::flock(fd_, LOCK_EX) != 0)
-      if (errno != EINTR) return errno == ENOLCK || errno == EOPNOTSUPP ? 0 : errno;
-    return 0;
-  }
+  // Where the file system keeps no locks, the pid alone tells.
+  void lock_new_file() { ::flock(fd_, LOCK_EX | LOCK_NB); }
 
   // The new file takes the old one's owner, group and permission bits before anything is written.
   // An owner a new file cannot take (another user's file, writable to this one) is kept by writing in place.
@@ -437,7 +436,8 @@ class Replacement {
       int error = kind_ == Kind::kNew ? link_new_file(name_) : EEXIST;
       if (!error) return sync_folder();
       if (error != EEXIST) return error;
-      if ((error = lock_new_file()) || (error = link_under_hidden_name())) return error;
+      lock_new_file();
+      if ((error = link_under_hidden_name())) return error;
     }
     if (take_the_name() != 0) {
       int error = errno;
@@ -449,10 +449,10 @@ class Replacement {
     return sync_folder();
   }
 
-  // Renames the hidden name over the name. A run that syncs later swaps the two instead and then
-  // removes the old file: a file system that pushes a replaced file's new content to the disk at once
-  // when it is renamed over another (ext4's auto_da_alloc) would write it there a second time, and
-  // wait for it, before the run's one sync. 0, or -1 with errno set.
+  // Renames the hidden name over the name. A caller that syncs later swaps the two instead and then
+  // removes the old file: a file system that starts writing a file's content to the disk when it is
+  // renamed over another (ext4's auto_da_alloc) would make every save wait on the disk; swapped, the
+  // content waits for the one sync. 0, or -1 with errno set.
   int take_the_name() {
     const char *hidden = temporary_.c_str(), *name = name_.c_str();
     if (sync_ == Sync::kLater) {
