@@ -132,22 +132,6 @@ class ConsoleCapture {
   py::object root_handlers_, root_level_, device_handlers_, device_level_;
 };
 
-// Runs `body`, which writes files into `folder`, leaving there no hidden name of a replacement whose
-// writer is gone: one an earlier run killed mid-save left, before; one of this run's workers, killed
-// mid-save by whatever ended them (an interrupt, a crash, the parallel call itself), after, however
-// the body ends.
-template <class Body>
-void leaving_only_kept_files(py::handle folder, Body &&body) {
-  kit::remove_abandoned_replacements(folder);
-  try {
-    body();
-  } catch (...) {
-    kit::remove_abandoned_replacements(folder);
-    throw;
-  }
-  kit::remove_abandoned_replacements(folder);
-}
-
 // Private helpers of the methods, defined below them.
 void write_archive(py::handle directory, py::handle archive_dir);
 void pack_directory(py::handle file, py::handle directory, py::handle zip_name);
@@ -210,7 +194,7 @@ py::object run(kit::Args &a) {
   self.attr("vias") = vias;
   py::object directory = args.attr("output");
   py::module_::import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
-  leaving_only_kept_files(directory, [&] {
+  cli::leaving_only_kept_files(directory, [&] {
     self.attr("_learn_ops")(ops, devices, directory, testbed, args.attr("single_process"),
                             args.attr("learn_hostname"), args.attr("learn_os"));
   });
@@ -343,7 +327,7 @@ void write_archive(py::handle directory, py::handle archive_dir) {
   kit::global("log").attr("info")(kit::format("Creating archive file: {a}.zip", py::arg("a") = archive));
   os.attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
   py::object zip_name = archive + py::str(".zip");
-  leaving_only_kept_files(archive_dir, [&] {
+  cli::leaving_only_kept_files(archive_dir, [&] {
     kit::replace_file_with(zip_name, "wb", [&](py::object file) {
       pack_directory(file, directory, zip_name);
       return py::none();
