@@ -84,7 +84,7 @@ def test_random_parser_outputs_are_written_as_json_writes_them(seed):
     rng = random.Random(seed)
     for _ in range(25):
         data = {"info": random_value(rng, 0), "_exclude": [random_text(rng)]}
-        same_as_json(data, indent=rng.choice([2, 2, 0, 4]))
+        same_as_json(data, indent=rng.choice([2, 2, 0, 4, -1]))
 
 
 # --- the cases that matter, one by one ----------------------------------------------------------------

@@ -33,7 +33,7 @@ namespace detail {
 
 class SortedIndentedJson {
  public:
-  explicit SortedIndentedJson(int indent) : indent_(indent) {}
+  explicit SortedIndentedJson(int indent) : indent_(std::max(indent, 0)) {}  // as " " * indent
 
   // False when `value` holds something this writer leaves to json.
   bool write(PyObject *value, int depth) {
