@@ -144,8 +144,9 @@ py::str write_exception(py::handle device, py::handle feature, py::handle direct
                         const py::error_already_set &error, bool append);
 std::optional<std::string> running_config_text(py::handle device, py::handle feature, py::handle directory,
                                                py::handle console_file, py::object &exception_file);
-std::optional<std::string> learned_ops_text(py::handle ops_class, py::handle device, py::handle feature, py::handle directory,
-                            py::handle console_file, py::object &exception_file);
+std::optional<std::string> learned_ops_text(py::handle ops_class, py::handle device, py::handle feature,
+                                            py::handle directory, py::handle console_file,
+                                            py::object &exception_file);
 void learn_noting_failure(py::handle ops, py::handle device, py::handle feature, py::handle directory,
                           py::object &exception_file);
 py::object dictionary_with_exclusions(py::handle ops, py::handle feature, py::handle device);
@@ -496,8 +497,8 @@ void add_summary(const cli::DeviceRecord &record) {
 // ---------------------------------------------------------------------------------------------
 // Private helpers of _retrieve_ops
 
-// The running configuration of the device, taken with the console captured, as its JSON text; on
-// failure the exception file is written and the text is none.
+// The running configuration of the device, taken with the console captured, as its JSON bytes; on
+// failure the exception file is written and there are none.
 std::optional<std::string> running_config_text(py::handle device, py::handle feature, py::handle directory,
                                                py::handle console_file, py::object &exception_file) {
   try {
@@ -513,7 +514,7 @@ std::optional<std::string> running_config_text(py::handle device, py::handle fea
 }
 
 // Builds the ops object and learns it with the console captured, then takes its dictionary (with the
-// feature's exclusions) as JSON text. A failed `learn` still writes what the object holds; any other
+// feature's exclusions) as JSON bytes. A failed `learn` still writes what the object holds; any other
 // failure leaves no ops text.
 std::optional<std::string> learned_ops_text(py::handle ops_class, py::handle device, py::handle feature,
                                             py::handle directory, py::handle console_file,
