@@ -757,7 +757,10 @@ def no_tmpfile_env(tmp_path_factory):
                            capture_output=True, text=True)
     if built.returncode:
         pytest.skip("no C compiler for the shim: " + built.stderr)
-    return dict(package_env(), LD_PRELOAD=str(folder / "shim.so"))
+    env = package_env()
+    # after what is preloaded already (a sanitizer's runtime must come first)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(folder / "shim.so")]))
+    return env
 
 
 PAUSED_WRITER = """
