@@ -490,6 +490,63 @@ def test_make_creates_then_merges_the_attribute():
     assert first._keys == ["info"]  # each leaf got its own list here
 
 
+def ids_of(value):
+    """The identities of every container within a value, with the value's own."""
+    found = {id(value)} if isinstance(value, (dict, list)) else set()
+    for inner in (value.values() if isinstance(value, dict) else value if isinstance(value, list) else ()):
+        found |= ids_of(inner)
+    for inner in getattr(value, "__dict__", {}).values():
+        found |= ids_of(inner)
+    return found
+
+
+class Copied:
+    """A value copy.deepcopy copies through its own hook."""
+
+    copies = 0
+
+    def __deepcopy__(self, memo):
+        Copied.copies += 1
+        return Copied()
+
+    def __eq__(self, other):
+        return type(other) is Copied
+
+
+@pytest.mark.parametrize("extra", [
+    {},
+    {"plain": {"p": [1, {"q": 2}]}},
+    {"custom": Copied()},
+    {"tuple": (1, [2])},
+    {"odd": CmdDict(z=1)},
+])
+def test_make_merges_into_a_copy_as_deepcopy_makes_it(extra):
+    """The attribute a merge replaces is copied as copy.deepcopy copies it: shared objects stay shared,
+    a level's own attributes are copied too, and nothing of the old value is in the new one."""
+    parent = Holder()
+    filled("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)][up]", "info[(?P<vrf>.*)][(?P<n>.*)]", OUTPUT, parent)
+    shared = [1, 2]
+    parent.info["default"]["list"] = shared
+    parent.info["mgmt"]["list"] = shared
+    parent.info["mgmt"].note = ["own", "attribute"]
+    parent.info.update(extra)
+    if "odd" in extra:
+        parent.info["odd"].leaf_dict = {"z": X}
+        parent.info["odd"].__deepcopy__ = lambda memo: "copied by the instance's own hook"
+    old, old_ids = parent.info, ids_of(parent.info)
+    expected = copy.deepcopy(old)
+    copies = Copied.copies
+    filled("[x]", "info[mgmt][x]", {"x": 5}, parent)
+    new = parent.info
+    _merge_dict(expected, keep_going({"mgmt": {"x": 5}}, X))
+    assert new == expected and tagged(new) == tagged(expected)
+    assert new["default"]["list"] is new["mgmt"]["list"] and new["mgmt"]["list"] is not shared
+    assert new["mgmt"].note == ["own", "attribute"] and new["mgmt"].note is not old["mgmt"].note
+    assert not ids_of(new) & old_ids
+    assert "x" not in old["mgmt"] and old["default"]["list"] is shared
+    assert Copied.copies - copies == (1 if "custom" in extra else 0)
+
+
 def test_make_merging_equal_values_logs_nothing(caplog):
     parent = Holder()
     source = {"a": {"x": 1, "l": [1]}}

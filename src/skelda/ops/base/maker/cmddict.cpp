@@ -6,6 +6,7 @@
 #include "maker.hpp"
 
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace maker {
@@ -253,6 +254,156 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   return copy_into(copy, obj, memo);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Copies of trees made of the maker's own containers only
+
+namespace {
+
+// A dictionary key copy.deepcopy gives back as it is and that hashes and compares without Python code.
+bool plain_key(PyObject *key) {
+  PyTypeObject *t = Py_TYPE(key);
+  return key == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
+         t == &PyBytes_Type;
+}
+
+// The instance attributes of a tagged level (its __dict__, made from the inline values if need be).
+PyObject *attributes_of(PyObject *level) {
+  PyObject **slot = kit::cpython::instance_dict_slot(level);
+  return slot ? *slot : nullptr;
+}
+
+// copy.deepcopy(value) for a value made only of exact dictionaries and lists, stock CmdDict levels and
+// atomic values, built directly: no Python code can run while such a tree is copied, so the copy is the
+// one copy.deepcopy makes, and only an object referenced more than once can be met twice and needs
+// remembering. `copies` says whether a value qualifies before anything is built.
+class TreeCopy {
+ public:
+  // The frames copy.deepcopy and the __deepcopy__ call add above the levels, counted the same way, so
+  // a tree deep enough to exhaust the recursion limit there is left to it.
+  static constexpr int kCallerFrames = 2;
+
+  static bool copies(PyObject *value) {
+    int entered = 0;
+    for (; entered < kCallerFrames; ++entered)
+      if (!enter()) break;
+    bool ok = entered == kCallerFrames && qualifies(value);
+    while (entered-- > 0) Py_LeaveRecursiveCall();
+    return ok;
+  }
+
+  py::object copy(PyObject *value) {
+    if (is_atomic(value)) return kit::borrow(value);
+    bool shared = Py_REFCNT(value) > 1;
+    if (shared) {
+      auto seen = memo_.find(value);
+      if (seen != memo_.end()) return seen->second;
+    }
+    py::object made = build(value);
+    if (shared) memo_.emplace(value, made);
+    return made;
+  }
+
+ private:
+  static bool enter() {
+    if (!Py_EnterRecursiveCall("")) return true;
+    PyErr_Clear();  // too deep or circular: copy.deepcopy raises its own error for it
+    return false;
+  }
+
+  static bool is_stock_level(PyObject *value) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(value)) == bound().cmd_dict.ptr() &&
+           Py_TYPE(value)->tp_setattro == PyObject_GenericSetAttr &&
+           kit::cpython::type_lookup(Py_TYPE(value), KIT_NAME("__deepcopy__").ptr()) == bound().cmd_dict_deepcopy.ptr();
+  }
+
+  static bool qualifies(PyObject *value) {
+    if (is_atomic(value)) return true;
+    PyTypeObject *t = Py_TYPE(value);
+    bool level = t == &PyDict_Type || is_stock_level(value);
+    if (!level && t != &PyList_Type) return false;
+    if (!enter()) return false;
+    bool ok = level ? level_qualifies(value) : list_qualifies(value);
+    Py_LeaveRecursiveCall();
+    return ok;
+  }
+
+  static bool list_qualifies(PyObject *list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+      if (!qualifies(PyList_GET_ITEM(list, i))) return false;
+    return true;
+  }
+
+  static bool level_qualifies(PyObject *level) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(level, &pos, &key, &value))
+      if (!plain_key(key) || !qualifies(value)) return false;
+    if (PyDict_CheckExact(level)) return true;
+    PyObject *state = attributes_of(level);
+    if (!state) return true;
+    if (!PyDict_CheckExact(state)) return false;
+    pos = 0;
+    while (PyDict_Next(state, &pos, &key, &value)) {
+      // An attribute the class also defines could be a descriptor whose setter runs Python code.
+      if (!PyUnicode_CheckExact(key) || kit::cpython::type_lookup(Py_TYPE(level), key) || !qualifies(value))
+        return false;
+    }
+    return true;
+  }
+
+  static bool only_atomic_values(PyObject *level) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(level, &pos, &key, &value))
+      if (!is_atomic(value)) return false;
+    return true;
+  }
+
+  py::object build(PyObject *value) {
+    if (PyList_CheckExact(value)) {
+      const Py_ssize_t n = PyList_GET_SIZE(value);
+      py::object copy = kit::checked(PyList_New(n));
+      for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(copy.ptr(), i, this->copy(PyList_GET_ITEM(value, i)).release().ptr());
+      return copy;
+    }
+    if (PyDict_CheckExact(value)) {
+      if (only_atomic_values(value)) return kit::checked(PyDict_Copy(value));
+      py::object copy = kit::checked(kit::cpython::new_presized_dict(PyDict_GET_SIZE(value)));
+      fill(copy.ptr(), value);
+      return copy;
+    }
+    // A tagged level: its attributes (leaf_dict) first, then its items, as copying it otherwise does.
+    py::object copy = bare_instance(reinterpret_cast<PyObject *>(Py_TYPE(value)));
+    if (PyObject *state = attributes_of(value)) {
+      PyObject *name, *attribute;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(state, &pos, &name, &attribute))
+        kit::check(PyObject_SetAttr(copy.ptr(), name, this->copy(attribute).ptr()));
+    }
+    if (only_atomic_values(value))
+      kit::check(PyDict_Merge(copy.ptr(), value, 1));
+    else
+      fill(copy.ptr(), value);
+    return copy;
+  }
+
+  void fill(PyObject *copy, PyObject *level) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(level, &pos, &key, &value)) kit::check(PyDict_SetItem(copy, key, this->copy(value).ptr()));
+  }
+
+  std::unordered_map<PyObject *, py::object> memo_;
+};
+
+}  // namespace
+
+// copy.deepcopy(value), built natively when the value is a tree of the maker's own containers.
+py::object deep_copy_tree(py::handle value) {
+  if (!TreeCopy::copies(value.ptr())) return bound().deepcopy(value);
+  return TreeCopy().copy(value.ptr());
+}
+
 py::object keep_going(py::handle output, py::handle cmd) {
   kit::RecursionGuard guard;
   py::object tagged = new_cmd_dict();
@@ -352,6 +503,8 @@ void define_cmd_dict(py::module_ &m) {
   cls.def("__init__", kit::slots<CmdDictInitArg>({"self", kit::varargs(), kit::varkw()}), cmd_dict_init);
   cls.def("__deepcopy__", {"self", kit::arg("memo", py::none())}, cmd_dict_deepcopy);
   bound().cmd_dict = cls.finish();
+  bound().cmd_dict_deepcopy = kit::borrow(
+      kit::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr()), KIT_NAME("__deepcopy__").ptr()));
 
   kit::def(m, "keep_going", {"output", "cmd"}, [](kit::Args &a) { return keep_going(a[0], a[1]); },
            "Recursively loop over the dict until we reach the deepest level\n"

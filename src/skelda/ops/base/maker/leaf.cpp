@@ -806,7 +806,7 @@ void store(py::handle leaf, py::handle parent, py::handle name, py::object value
   if (!PyDict_Check(current.ptr())) kit::raise(PyExc_ValueError, not_mergeable(current));
   if (!PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
   try {
-    py::object merged = merge_dict(bound().deepcopy(current), value);
+    py::object merged = merge_dict(deep_copy_tree(current), value);
     parent.attr(name) = merged;
     leaf.attr("_keys").attr("append")(name);
   } catch (py::error_already_set &e) {

@@ -14,6 +14,7 @@ namespace py = pybind11;
 // Objects bound once at import and used on hot paths; leaked on purpose (see kit/README.md).
 struct Bound {
   py::object cmd_dict;           // CmdDict
+  py::object cmd_dict_deepcopy;  // CmdDict.__deepcopy__ as the class defines it
   py::object attributes_options;  // AttributesOptions
   py::object attribute_option;   // AttributeOption
   py::object deque;              // collections.deque
@@ -52,6 +53,7 @@ py::object merge_dict(py::handle a, py::handle b);
 py::object deep_copy(py::handle obj, py::handle memo);
 py::object tagged_copy(py::handle value, py::handle cmd, py::handle memo);  // deepcopy(keep_going(...))
 bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
+py::object deep_copy_tree(py::handle value);  // copy.deepcopy(value)
 
 void define_module_functions(py::module_ &m);
 void define_cmd_dict(py::module_ &m);
