@@ -3,6 +3,7 @@ import collections
 import copy
 import logging
 import pickle
+import weakref
 
 import dill
 import jsonpickle
@@ -545,6 +546,63 @@ def test_make_merges_into_a_copy_as_deepcopy_makes_it(extra):
     assert not ids_of(new) & old_ids
     assert "x" not in old["mgmt"] and old["default"]["list"] is shared
     assert Copied.copies - copies == (1 if "custom" in extra else 0)
+
+
+@pytest.mark.parametrize("hold, unchanged", [
+    (lambda info: None, None),
+    (lambda info: info["mgmt"], lambda held: "x" not in held),
+    (lambda info: weakref.ref(info["mgmt"]), lambda held: held() is None),
+    (lambda info: vars(info["mgmt"]), lambda held: "x" not in held["leaf_dict"]),
+    (lambda info: info["mgmt"].leaf_dict, lambda held: "x" not in held),
+    (lambda info: info["default"]["list"], lambda held: held == [1]),
+], ids=["nothing", "level", "weak reference", "level's __dict__", "tags", "list"])
+def test_make_merges_as_into_a_copy_whatever_else_holds_a_part(hold, unchanged):
+    """A merge gives the same value whether the attribute is copied first or not, and whoever holds a
+    part of the old value (a level, its tags, its __dict__, a weak reference to it) still sees it unchanged."""
+    parent, twin = Holder(), Holder()
+    filled("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)][up]", "info[(?P<vrf>.*)][(?P<n>.*)]", OUTPUT, parent)
+    parent.info["default"]["list"] = [1]
+    twin.info = copy.deepcopy(parent.info)
+    kept = twin.info  # held elsewhere: this one is merged into a copy
+    held = hold(parent.info)
+    for target in (parent, twin):
+        filled("[x]", "info[mgmt][x]", {"x": 5}, target)
+        filled("[l]", "info[default][list]", {"l": [1, 2]}, target)
+    assert layout(parent.info) == layout(twin.info) and tagged(parent.info) == tagged(twin.info)
+    assert kept is not twin.info and "x" not in kept["mgmt"]
+    if unchanged is not None:
+        assert unchanged(held)
+
+
+class HookedLeaf(Leaf):
+    """Records the walk and the build it is asked for, then does them as the stock leaf does."""
+
+    def _parse_single_src(self, output, src, option=None):
+        self.calls.append("walk")
+        return super()._parse_single_src(output, src, option)
+
+    def _build_dest(self, dest, output):
+        self.calls.append(("build", list(dest), type(output).__name__))
+        return super()._build_dest(dest, output)
+
+
+def test_make_calls_a_subclass_walk_and_build():
+    lf = HookedLeaf(parent=Holder(), cmd=X, device=None, src="vrf[(?P<v>.*)][neighbor][(?P<n>.*)][up]",
+                    dest="info[(?P<v>.*)][(?P<n>.*)]", attributes=[], outputs={}, keys=[])
+    lf.calls = []
+    lf._normalize(callables=None)
+    lf.output = OUTPUT
+    lf.make()
+    assert lf.calls == ["walk", ("build", ["(?P<v>.*)", "(?P<n>.*)"], "AttributesOptions")]
+    assert lf.parent.info == {"mgmt": {"3.3.3.3": True}, "default": {"2.2.2.2": False, "1.1.1.1": True}}
+
+
+def test_make_calls_a_build_set_on_the_leaf_itself():
+    lf = filled("[a]", "info[x]", {"a": 1})
+    seen = []
+    lf._build_dest = lambda dest, output: seen.append((list(dest), output)) or {"x": 2}
+    lf.make()
+    assert seen == [(["x"], 1)] and lf.parent.info == {"x": 2}
 
 
 def test_make_merging_equal_values_logs_nothing(caplog):

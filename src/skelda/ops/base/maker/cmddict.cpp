@@ -303,6 +303,13 @@ class TreeCopy {
     return made;
   }
 
+  // A CmdDict level of the class as the module defines it, copied and set as a dictionary is.
+  static bool is_stock_level(PyObject *value) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(value)) == bound().cmd_dict.ptr() &&
+           Py_TYPE(value)->tp_setattro == PyObject_GenericSetAttr &&
+           kit::cpython::type_lookup(Py_TYPE(value), KIT_NAME("__deepcopy__").ptr()) == bound().cmd_dict_deepcopy.ptr();
+  }
+
  private:
   static bool enter() {
     if (!Py_EnterRecursiveCall("")) return true;
@@ -310,12 +317,9 @@ class TreeCopy {
     return false;
   }
 
-  static bool is_stock_level(PyObject *value) {
-    return reinterpret_cast<PyObject *>(Py_TYPE(value)) == bound().cmd_dict.ptr() &&
-           Py_TYPE(value)->tp_setattro == PyObject_GenericSetAttr &&
-           kit::cpython::type_lookup(Py_TYPE(value), KIT_NAME("__deepcopy__").ptr()) == bound().cmd_dict_deepcopy.ptr();
-  }
-
+ public:
+  // Whether a value is a tree of the maker's own containers: exact dictionaries and lists, stock
+  // levels, atomic values and keys that hash natively.
   static bool qualifies(PyObject *value) {
     if (is_atomic(value)) return true;
     PyTypeObject *t = Py_TYPE(value);
@@ -326,6 +330,8 @@ class TreeCopy {
     Py_LeaveRecursiveCall();
     return ok;
   }
+
+ private:
 
   static bool list_qualifies(PyObject *list) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
@@ -397,6 +403,57 @@ class TreeCopy {
 };
 
 }  // namespace
+
+// Whether a tree of the maker's own containers is held by nothing but its own places: `value` by
+// `holders` references, every container within it by the one that holds it, no weak reference to a
+// level and no __dict__ of a level held elsewhere. No one else can then reach any part of it, so
+// changing it in place cannot be told from changing a copy of it that replaces it.
+class SoleHolding {
+ public:
+  static bool is_alone(PyObject *value, Py_ssize_t holders) {
+    if (is_atomic(value)) return true;
+    if (Py_REFCNT(value) != holders) return false;
+    PyTypeObject *t = Py_TYPE(value);
+    bool level = t == &PyDict_Type || TreeCopy::is_stock_level(value);
+    if (!level && t != &PyList_Type) return false;
+    if (Py_EnterRecursiveCall("")) {
+      PyErr_Clear();  // too deep: the general way meets it as it does
+      return false;
+    }
+    bool held = level ? level_held(value) : list_held(value);
+    Py_LeaveRecursiveCall();
+    return held;
+  }
+
+ private:
+  static bool list_held(PyObject *list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+      if (!is_alone(PyList_GET_ITEM(list, i), 1)) return false;
+    return true;
+  }
+
+  static bool level_held(PyObject *level) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(level, &pos, &key, &value))
+      if (!plain_key(key) || !is_alone(value, 1)) return false;
+    if (PyDict_CheckExact(level)) return true;
+    PyTypeObject *t = Py_TYPE(level);
+    if (t->tp_weaklistoffset > 0 && *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(level) + t->tp_weaklistoffset))
+      return false;
+    PyObject *state = attributes_of(level);
+    if (!state) return true;
+    if (!PyDict_CheckExact(state) || Py_REFCNT(state) != 1) return false;
+    pos = 0;
+    while (PyDict_Next(state, &pos, &key, &value))
+      if (!PyUnicode_CheckExact(key) || kit::cpython::type_lookup(t, key) || !is_alone(value, 1)) return false;
+    return true;
+  }
+};
+
+bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built) {
+  return SoleHolding::is_alone(current.ptr(), holders) && TreeCopy::qualifies(built.ptr());
+}
 
 // copy.deepcopy(value), built natively when the value is a tree of the maker's own containers.
 py::object deep_copy_tree(py::handle value) {

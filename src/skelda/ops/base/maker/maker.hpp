@@ -22,6 +22,7 @@ struct Bound {
   py::object deepcopy;           // copy.deepcopy
   py::object placeholder_re;     // re.compile(r"\{(.*?)\}")
   py::object identity;           // _Identity, the default action of a leaf
+  py::object leaf_parse_single_src, leaf_build_dest;  // Leaf's own methods, as the class defines them
 };
 Bound &bound();
 
@@ -54,6 +55,10 @@ py::object deep_copy(py::handle obj, py::handle memo);
 py::object tagged_copy(py::handle value, py::handle cmd, py::handle memo);  // deepcopy(keep_going(...))
 bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
 py::object deep_copy_tree(py::handle value);  // copy.deepcopy(value)
+// Whether `built` may be merged into `current` itself rather than into a copy of it: `current` is held
+// by `holders` references only, nothing within it is held from elsewhere, and both are trees of the
+// maker's own containers, whose merge runs no Python code.
+bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built);
 
 void define_module_functions(py::module_ &m);
 void define_cmd_dict(py::module_ &m);
