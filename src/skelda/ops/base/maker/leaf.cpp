@@ -672,8 +672,21 @@ class DestTree {
   void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
     if (path.empty()) return;
     py::object value = placed_value(raw, cmd_);
-    py::object level = kit::borrow(root);
-    for (size_t i = 0; i + 1 < path.size(); ++i) level = level_at(level, path[i]);
+    // Branches next to each other share most of their path (the same key objects): the levels the
+    // previous one went through serve again, as long as no override has replaced one of them.
+    size_t depth = path.size() - 1, shared = 0;
+    if (!chain_valid_) chain_keys_.clear(), chain_levels_.clear();
+    while (shared < depth && shared < chain_keys_.size() && chain_keys_[shared].ptr() == path[shared].ptr()) ++shared;
+    chain_keys_.resize(shared);
+    chain_levels_.resize(shared);
+    chain_valid_ = true;
+    py::object level = shared ? chain_levels_[shared - 1] : kit::borrow(root);
+    for (size_t i = shared; i < depth; ++i) {
+      level = level_at(level, path[i]);
+      if (!chain_valid_) continue;  // an override meanwhile: nothing of this path is kept
+      chain_keys_.push_back(path[i]);
+      chain_levels_.push_back(level);
+    }
     place(level, path.back(), value);
   }
 
@@ -685,7 +698,7 @@ class DestTree {
     if (!next) next = new_cmd_dict();
     if (current) {
       put_aside(level, key, current);
-      override_value(level, key, current, next, py::none());
+      replace_entry(level, key, current, next, py::none());
     } else {
       level[key] = next;
     }
@@ -707,16 +720,22 @@ class DestTree {
       for (auto &kv : item_pairs(value)) place(current, kv.first, kv.second);
     } else if (current_is_dict) {
       put_aside(level, key, current);
-      override_value(level, key, current, value, cmd_);
+      replace_entry(level, key, current, value, cmd_);
     } else if (value_is_dict) {
       py::object aside = take_aside(level, key);
       put_aside(level, key, current);
-      override_value(level, key, current, aside ? aside : kit::borrow(value), py::none());
+      replace_entry(level, key, current, aside ? aside : kit::borrow(value), py::none());
       if (aside)
         for (auto &kv : item_pairs(value)) place(aside, kv.first, kv.second);
     } else if (!kit::same_or_equal(current, value)) {
-      override_value(level, key, current, value, cmd_);
+      replace_entry(level, key, current, value, cmd_);
     }
+  }
+
+  // An entry replaced: the levels kept from the last path may no longer be in the tree.
+  void replace_entry(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
+    chain_valid_ = false;
+    override_value(level, key, old_value, new_value, tag);
   }
 
   void tag(py::handle level, py::handle key) {
@@ -739,6 +758,8 @@ class DestTree {
   py::handle cmd_;
   std::vector<std::pair<std::vector<py::object>, py::object>> paths_;
   std::unordered_map<PyObject *, std::pair<py::object, py::dict>> aside_;  // level -> key -> value kept aside
+  std::vector<py::object> chain_keys_, chain_levels_;  // the last path's keys and the levels under them
+  bool chain_valid_ = false;
 };
 
 [[noreturn]] void no_matching_output(py::handle dest) {
