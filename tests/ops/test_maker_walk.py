@@ -574,6 +574,31 @@ def test_make_merges_as_into_a_copy_whatever_else_holds_a_part(hold, unchanged):
         assert unchanged(held)
 
 
+def sharing(value, seen=None, path=()):
+    """Where each container within a value was first met, for each place it is met: the value's
+    pattern of shared objects, which two equal values may not have in common."""
+    seen = {} if seen is None else seen
+    if not isinstance(value, (dict, list)):
+        return []
+    found = [(path, seen.setdefault(id(value), path))]
+    for key, inner in (value.items() if isinstance(value, dict) else enumerate(value)):
+        found += sharing(inner, seen, path + (key,))
+    return found
+
+
+def test_placed_values_are_copied_as_deepcopy_copies_their_tagged_form():
+    shared_list = [1, {"deep": 2}]
+    shared_level = {"l": [1, {"deep": 2}], "n": {"m": 3}}  # its list is held by it alone
+    value = {"a": shared_level, "b": shared_level, "c": shared_list, "d": shared_list, "e": {}}
+    parent = Holder()
+    filled("[v]", "info[x]", {"v": value}, parent)
+    expected = copy.deepcopy(keep_going(value, X))
+    got = parent.info["x"]
+    assert layout(got) == layout(expected) and sharing(got) == sharing(expected)
+    assert got["a"] is not got["b"] and got["a"]["l"] is got["b"]["l"] and got["c"] is got["d"]
+    assert not ids_of(got) & ids_of(value)
+
+
 class HookedLeaf(Leaf):
     """Records the walk and the build it is asked for, then does them as the stock leaf does."""
 

@@ -293,7 +293,7 @@ class TreeCopy {
 
   py::object copy(PyObject *value) {
     if (is_atomic(value)) return kit::borrow(value);
-    bool shared = Py_REFCNT(value) > 1;
+    bool shared = Py_REFCNT(value) > 1 || within_shared_ > 0;
     if (shared) {
       auto seen = memo_.find(value);
       if (seen != memo_.end()) return seen->second;
@@ -301,6 +301,26 @@ class TreeCopy {
     py::object made = build(value);
     if (shared) memo_.emplace(value, made);
     return made;
+  }
+
+  // What copy.deepcopy makes of keep_going(value, cmd) for an atomic `cmd`: every dictionary level a
+  // new tagged level, each time it is reached, every other value a copy. Below a level reached more
+  // than once, keep_going's levels share its values, which then have one copy each.
+  py::object tagged(PyObject *value, PyObject *cmd) {
+    if (!PyDict_Check(value)) return copy(value);
+    bool shared = Py_REFCNT(value) > 1;
+    within_shared_ += shared;
+    py::object level = new_cmd_dict();
+    py::object tags = level.attr(KIT_NAME("leaf_dict"));
+    PyObject *key, *inner;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value, &pos, &key, &inner)) {
+      bool nested = PyDict_Check(inner);
+      kit::check(PyDict_SetItem(level.ptr(), key, (nested ? tagged(inner, cmd) : copy(inner)).ptr()));
+      if (!nested) kit::check(PyDict_SetItem(tags.ptr(), key, cmd));
+    }
+    within_shared_ -= shared;
+    return level;
   }
 
   // A CmdDict level of the class as the module defines it, copied and set as a dictionary is.
@@ -400,6 +420,7 @@ class TreeCopy {
   }
 
   std::unordered_map<PyObject *, py::object> memo_;
+  int within_shared_ = 0;  // levels reached more than once that enclose the value being copied
 };
 
 }  // namespace
@@ -450,6 +471,11 @@ class SoleHolding {
     return true;
   }
 };
+
+py::object tagged_tree_copy(py::handle value, py::handle cmd) {
+  if (!is_atomic(cmd) || !TreeCopy::copies(value.ptr())) return py::object();
+  return TreeCopy().tagged(value.ptr(), cmd.ptr());
+}
 
 bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built) {
   return SoleHolding::is_alone(current.ptr(), holders) && TreeCopy::qualifies(built.ptr());

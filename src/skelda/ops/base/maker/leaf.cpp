@@ -621,6 +621,7 @@ py::object apply(py::handle action, py::handle value) {
 // output (the value itself when it cannot be copied), whose dictionaries become tagged levels.
 py::object placed_value(py::handle value, py::handle cmd) {
   if (is_atomic(value)) return kit::borrow(value);
+  if (py::object copy = tagged_tree_copy(value, cmd)) return copy;
   try {
     return tagged_copy(value, cmd, py::dict());
   } catch (py::error_already_set &e) {

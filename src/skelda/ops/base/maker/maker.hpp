@@ -55,6 +55,8 @@ py::object deep_copy(py::handle obj, py::handle memo);
 py::object tagged_copy(py::handle value, py::handle cmd, py::handle memo);  // deepcopy(keep_going(...))
 bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
 py::object deep_copy_tree(py::handle value);  // copy.deepcopy(value)
+// tagged_copy(value, cmd, {}) made natively for a tree of the maker's own containers; empty otherwise.
+py::object tagged_tree_copy(py::handle value, py::handle cmd);
 // Whether `built` may be merged into `current` itself rather than into a copy of it: `current` is held
 // by `holders` references only, nothing within it is held from elsewhere, and both are trees of the
 // maker's own containers, whose merge runs no Python code.
