@@ -393,7 +393,11 @@ class KeyMatch {
 };
 // A new branch with its value: the groups and keys of the enclosing levels, then this level's.
 Branch made_branch(const Walk &w, py::handle var, py::handle key, py::handle value) {
-  Branch b{py::object(), kit::borrow(value), w.variables, w.keys, {}};
+  Branch b{py::object(), kit::borrow(value), {}, {}, {}};
+  b.variables.reserve(w.variables.size() + 1);
+  b.keys.reserve(w.keys.size() + 1);
+  b.variables.insert(b.variables.end(), w.variables.begin(), w.variables.end());
+  b.keys.insert(b.keys.end(), w.keys.begin(), w.keys.end());
   b.variables.push_back(kit::borrow(var));
   b.keys.push_back(kit::borrow(key));
   return b;
@@ -579,12 +583,12 @@ void filter_branches(py::handle leaf, const py::list *items, std::vector<Branch>
   py::object var = first_group(pattern);
   py::list names = placeholders(segment);
   KeyMatch matches(segment, pattern, true);
-  std::vector<Branch> kept;
-  size_t examined = 0;
+  // The branches kept move to the front: branches[0:kept] kept, branches[examined:] still to examine.
+  size_t kept = 0, examined = 0;
   auto write_back = [&] {
     if (!items) return;
     py::list left;
-    for (auto &b : kept) left.append(b.option);
+    for (size_t i = 0; i < kept; ++i) left.append(branches[i].option);
     for (size_t i = examined; i < branches.size(); ++i) left.append(branches[i].option);
     (*items)[py::slice(0, static_cast<Py_ssize_t>(py::len(*items)), 1)] = left;
   };
@@ -600,14 +604,16 @@ void filter_branches(py::handle leaf, const py::list *items, std::vector<Branch>
       } else {
         keep = matches(key);
       }
-      if (keep) kept.push_back(std::move(b));
+      if (!keep) continue;
+      if (kept != examined) branches[kept] = std::move(b);
+      ++kept;
     }
   } catch (...) {
     write_back();
     throw;
   }
   write_back();
-  branches = std::move(kept);
+  branches.resize(kept);
 }
 
 // The leaf's action applied to a value; the default identity is not called.
