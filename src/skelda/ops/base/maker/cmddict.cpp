@@ -306,9 +306,9 @@ class TreeCopy {
   // What copy.deepcopy makes of keep_going(value, cmd) for an atomic `cmd`: every dictionary level a
   // new tagged level, each time it is reached, every other value a copy. Below a level reached more
   // than once, keep_going's levels share its values, which then have one copy each.
-  py::object tagged(PyObject *value, PyObject *cmd) {
+  py::object tagged(PyObject *value, PyObject *cmd, bool top = true) {
     if (!PyDict_Check(value)) return copy(value);
-    bool shared = Py_REFCNT(value) > 1;
+    bool shared = !top && Py_REFCNT(value) > 1;  // the value itself is reached once, whoever holds it
     within_shared_ += shared;
     py::object level = new_cmd_dict();
     py::object tags = level.attr(KIT_NAME("leaf_dict"));
@@ -316,7 +316,7 @@ class TreeCopy {
     Py_ssize_t pos = 0;
     while (PyDict_Next(value, &pos, &key, &inner)) {
       bool nested = PyDict_Check(inner);
-      kit::check(PyDict_SetItem(level.ptr(), key, (nested ? tagged(inner, cmd) : copy(inner)).ptr()));
+      kit::check(PyDict_SetItem(level.ptr(), key, (nested ? tagged(inner, cmd, false) : copy(inner)).ptr()));
       if (!nested) kit::check(PyDict_SetItem(tags.ptr(), key, cmd));
     }
     within_shared_ -= shared;
@@ -337,7 +337,6 @@ class TreeCopy {
     return false;
   }
 
- public:
   // Whether a value is a tree of the maker's own containers: exact dictionaries and lists, stock
   // levels, atomic values and keys that hash natively.
   static bool qualifies(PyObject *value) {
@@ -350,8 +349,6 @@ class TreeCopy {
     Py_LeaveRecursiveCall();
     return ok;
   }
-
- private:
 
   static bool list_qualifies(PyObject *list) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
@@ -478,7 +475,9 @@ py::object tagged_tree_copy(py::handle value, py::handle cmd) {
 }
 
 bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built) {
-  return SoleHolding::is_alone(current.ptr(), holders) && TreeCopy::qualifies(built.ptr());
+  // The merge counts its levels against the recursion limit: a value deep enough to reach it is left
+  // to the merge into a copy, which fails before anything is changed.
+  return SoleHolding::is_alone(current.ptr(), holders) && TreeCopy::copies(built.ptr());
 }
 
 // copy.deepcopy(value), built natively when the value is a tree of the maker's own containers.

@@ -918,7 +918,7 @@ void store(py::handle leaf, py::handle parent, py::handle name, py::object value
   if (!PyDict_Check(current.ptr())) kit::raise(PyExc_ValueError, not_mergeable(current));
   if (!PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
   try {
-    py::object merged = stored_alone(parent, name, current) && !debug_enabled() && merges_in_place(current, 2, value)
+    py::object merged = !debug_enabled() && stored_alone(parent, name, current) && merges_in_place(current, 2, value)
                             ? current
                             : deep_copy_tree(current);
     merge_dict(merged, value);
