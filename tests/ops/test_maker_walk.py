@@ -599,6 +599,27 @@ def test_placed_values_are_copied_as_deepcopy_copies_their_tagged_form():
     assert not ids_of(got) & ids_of(value)
 
 
+class Peeking:
+    """A value whose comparison looks at the attribute being merged: it must see it as it was."""
+
+    seen, parent = [], None
+
+    def __eq__(self, other):
+        Peeking.seen.append(dict(Peeking.parent.info["mgmt"]))
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_a_merge_that_runs_python_code_goes_into_a_copy():
+    parent = Holder()
+    filled("[m]", "info[mgmt]", {"m": {"a": 1}}, parent)
+    Peeking.seen, Peeking.parent = [], parent
+    filled("[m]", "info[mgmt]", {"m": {"z": 5, "a": Peeking()}}, parent)
+    assert Peeking.seen == [{"a": 1}]  # compared while the old value still stood, whole
+    assert parent.info["mgmt"]["z"] == 5 and isinstance(parent.info["mgmt"]["a"], Peeking)
+
+
 class HookedLeaf(Leaf):
     """Records the walk and the build it is asked for, then does them as the stock leaf does."""
 

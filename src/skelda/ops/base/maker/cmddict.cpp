@@ -337,6 +337,7 @@ class TreeCopy {
     return false;
   }
 
+ public:
   // Whether a value is a tree of the maker's own containers: exact dictionaries and lists, stock
   // levels, atomic values and keys that hash natively.
   static bool qualifies(PyObject *value) {
@@ -349,6 +350,8 @@ class TreeCopy {
     Py_LeaveRecursiveCall();
     return ok;
   }
+
+ private:
 
   static bool list_qualifies(PyObject *list) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
@@ -474,10 +477,68 @@ py::object tagged_tree_copy(py::handle value, py::handle cmd) {
   return TreeCopy().tagged(value.ptr(), cmd.ptr());
 }
 
-bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built) {
+// Whether merging `b` into `a` (a tree of the maker's own containers) runs no Python code: it reads
+// what the merge reads of `b` (each level's items and tags, and the values it compares with those of
+// `a`), and goes down where the merge goes down. Values `b` alone has are taken as they are, unread.
+class NativeMerge {
+ public:
   // The merge counts its levels against the recursion limit: a value deep enough to reach it is left
   // to the merge into a copy, which fails before anything is changed.
-  return SoleHolding::is_alone(current.ptr(), holders) && TreeCopy::copies(built.ptr());
+  static bool runs_natively(PyObject *a, PyObject *b) {
+    int entered = 0;
+    for (; entered < TreeCopy::kCallerFrames; ++entered)
+      if (Py_EnterRecursiveCall("")) break;
+    bool ok = entered == TreeCopy::kCallerFrames && level_merges_natively(a, b);
+    if (entered < TreeCopy::kCallerFrames) PyErr_Clear();
+    while (entered-- > 0) Py_LeaveRecursiveCall();
+    return ok;
+  }
+
+ private:
+  static bool level_merges_natively(PyObject *a, PyObject *b) {
+    if (!readable(b)) return false;
+    if (Py_EnterRecursiveCall("")) {
+      PyErr_Clear();
+      return false;
+    }
+    bool ok = entries_merge_natively(a, b);
+    Py_LeaveRecursiveCall();
+    return ok;
+  }
+
+  static bool entries_merge_natively(PyObject *a, PyObject *b) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(b, &pos, &key, &value)) {
+      if (!plain_key(key)) return false;
+      PyObject *mine = PyDict_GetItemWithError(a, key);  // a's keys are plain: no error can come
+      if (!mine) continue;
+      bool both_levels = PyDict_Check(mine) && PyDict_Check(value);
+      if (both_levels ? !level_merges_natively(mine, value) : !TreeCopy::qualifies(value)) return false;
+    }
+    return true;
+  }
+
+  // A level whose items and tags the merge reads without Python code: an exact dictionary, or a stock
+  // level whose leaf_dict is a plain dictionary, None or absent.
+  static bool readable(PyObject *b) {
+    if (PyDict_CheckExact(b)) return true;
+    if (!TreeCopy::is_stock_level(b) || Py_TYPE(b)->tp_getattro != PyObject_GenericGetAttr ||
+        kit::cpython::type_lookup(Py_TYPE(b), KIT_NAME("leaf_dict").ptr()))
+      return false;
+    PyObject *tags = nullptr;
+    if (kit::cpython::lookup_attr(b, KIT_NAME("leaf_dict").ptr(), &tags) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    bool ok = !tags || tags == Py_None || PyDict_CheckExact(tags);
+    Py_XDECREF(tags);
+    return ok;
+  }
+};
+
+bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built) {
+  return SoleHolding::is_alone(current.ptr(), holders) && NativeMerge::runs_natively(current.ptr(), built.ptr());
 }
 
 // copy.deepcopy(value), built natively when the value is a tree of the maker's own containers.
