@@ -339,39 +339,48 @@ class TreeCopy {
 
  public:
   // Whether a value is a tree of the maker's own containers: exact dictionaries and lists, stock
-  // levels, atomic values and keys that hash natively.
-  static bool qualifies(PyObject *value) {
+  // levels, atomic values and keys that hash natively. With `holders`, also whether it is held by
+  // nothing but its own places: the value by that many references, every container within it by the
+  // one holding it, no weak reference to a level and no level's __dict__ held elsewhere. No one else
+  // can then reach any part of it, so changing it in place cannot be told from changing a copy of it
+  // that replaces it.
+  static bool qualifies(PyObject *value, Py_ssize_t holders = 0) {
     if (is_atomic(value)) return true;
+    if (holders && Py_REFCNT(value) != holders) return false;
     PyTypeObject *t = Py_TYPE(value);
     bool level = t == &PyDict_Type || is_stock_level(value);
     if (!level && t != &PyList_Type) return false;
     if (!enter()) return false;
-    bool ok = level ? level_qualifies(value) : list_qualifies(value);
+    Py_ssize_t inner = holders ? 1 : 0;
+    bool ok = level ? level_qualifies(value, inner) : list_qualifies(value, inner);
     Py_LeaveRecursiveCall();
     return ok;
   }
 
  private:
-
-  static bool list_qualifies(PyObject *list) {
+  static bool list_qualifies(PyObject *list, Py_ssize_t holders) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-      if (!qualifies(PyList_GET_ITEM(list, i))) return false;
+      if (!qualifies(PyList_GET_ITEM(list, i), holders)) return false;
     return true;
   }
 
-  static bool level_qualifies(PyObject *level) {
+  static bool level_qualifies(PyObject *level, Py_ssize_t holders) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(level, &pos, &key, &value))
-      if (!plain_key(key) || !qualifies(value)) return false;
+      if (!plain_key(key) || !qualifies(value, holders)) return false;
     if (PyDict_CheckExact(level)) return true;
+    PyTypeObject *t = Py_TYPE(level);
+    if (holders && t->tp_weaklistoffset > 0 &&
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(level) + t->tp_weaklistoffset))
+      return false;
     PyObject *state = attributes_of(level);
     if (!state) return true;
-    if (!PyDict_CheckExact(state)) return false;
+    if (!PyDict_CheckExact(state) || (holders && Py_REFCNT(state) != 1)) return false;
     pos = 0;
     while (PyDict_Next(state, &pos, &key, &value)) {
       // An attribute the class also defines could be a descriptor whose setter runs Python code.
-      if (!PyUnicode_CheckExact(key) || kit::cpython::type_lookup(Py_TYPE(level), key) || !qualifies(value))
+      if (!PyUnicode_CheckExact(key) || kit::cpython::type_lookup(t, key) || !qualifies(value, holders))
         return false;
     }
     return true;
@@ -424,53 +433,6 @@ class TreeCopy {
 };
 
 }  // namespace
-
-// Whether a tree of the maker's own containers is held by nothing but its own places: `value` by
-// `holders` references, every container within it by the one that holds it, no weak reference to a
-// level and no __dict__ of a level held elsewhere. No one else can then reach any part of it, so
-// changing it in place cannot be told from changing a copy of it that replaces it.
-class SoleHolding {
- public:
-  static bool is_alone(PyObject *value, Py_ssize_t holders) {
-    if (is_atomic(value)) return true;
-    if (Py_REFCNT(value) != holders) return false;
-    PyTypeObject *t = Py_TYPE(value);
-    bool level = t == &PyDict_Type || TreeCopy::is_stock_level(value);
-    if (!level && t != &PyList_Type) return false;
-    if (Py_EnterRecursiveCall("")) {
-      PyErr_Clear();  // too deep: the general way meets it as it does
-      return false;
-    }
-    bool held = level ? level_held(value) : list_held(value);
-    Py_LeaveRecursiveCall();
-    return held;
-  }
-
- private:
-  static bool list_held(PyObject *list) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-      if (!is_alone(PyList_GET_ITEM(list, i), 1)) return false;
-    return true;
-  }
-
-  static bool level_held(PyObject *level) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(level, &pos, &key, &value))
-      if (!plain_key(key) || !is_alone(value, 1)) return false;
-    if (PyDict_CheckExact(level)) return true;
-    PyTypeObject *t = Py_TYPE(level);
-    if (t->tp_weaklistoffset > 0 && *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(level) + t->tp_weaklistoffset))
-      return false;
-    PyObject *state = attributes_of(level);
-    if (!state) return true;
-    if (!PyDict_CheckExact(state) || Py_REFCNT(state) != 1) return false;
-    pos = 0;
-    while (PyDict_Next(state, &pos, &key, &value))
-      if (!PyUnicode_CheckExact(key) || kit::cpython::type_lookup(t, key) || !is_alone(value, 1)) return false;
-    return true;
-  }
-};
 
 py::object tagged_tree_copy(py::handle value, py::handle cmd) {
   if (!is_atomic(cmd) || !TreeCopy::copies(value.ptr())) return py::object();
@@ -538,7 +500,7 @@ class NativeMerge {
 };
 
 bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built) {
-  return SoleHolding::is_alone(current.ptr(), holders) && NativeMerge::runs_natively(current.ptr(), built.ptr());
+  return TreeCopy::qualifies(current.ptr(), holders) && NativeMerge::runs_natively(current.ptr(), built.ptr());
 }
 
 // copy.deepcopy(value), built natively when the value is a tree of the maker's own containers.
