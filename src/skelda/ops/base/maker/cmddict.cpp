@@ -323,10 +323,11 @@ class TreeCopy {
     return level;
   }
 
-  // A CmdDict level of the class as the module defines it, copied and set as a dictionary is.
+  // A CmdDict level of the class as the module defines it, copied, set and freed as a dictionary is.
   static bool is_stock_level(PyObject *value) {
-    return reinterpret_cast<PyObject *>(Py_TYPE(value)) == bound().cmd_dict.ptr() &&
-           Py_TYPE(value)->tp_setattro == PyObject_GenericSetAttr &&
+    PyTypeObject *t = Py_TYPE(value);
+    return reinterpret_cast<PyObject *>(t) == bound().cmd_dict.ptr() && t->tp_setattro == PyObject_GenericSetAttr &&
+           !t->tp_finalize && !t->tp_del &&
            kit::cpython::type_lookup(Py_TYPE(value), KIT_NAME("__deepcopy__").ptr()) == bound().cmd_dict_deepcopy.ptr();
   }
 

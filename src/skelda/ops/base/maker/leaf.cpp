@@ -918,10 +918,12 @@ void store(py::handle leaf, py::handle parent, py::handle name, py::object value
   if (!PyDict_Check(current.ptr())) kit::raise(PyExc_ValueError, not_mergeable(current));
   if (!PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
   try {
-    py::object merged = !debug_enabled() && stored_alone(parent, name, current) && merges_in_place(current, 2, value)
-                            ? current
-                            : deep_copy_tree(current);
-    merge_dict(merged, value);
+    bool in_place = !debug_enabled() && stored_alone(parent, name, current) && merges_in_place(current, 2, value);
+    py::object merged = in_place ? current : deep_copy_tree(current);
+    if (in_place)  // nor can a collection run a finalizer that would look at the attribute half merged
+      with_collector_paused([&] { merge_dict(merged, value); });
+    else
+      merge_dict(merged, value);
     current = py::object();
     parent.attr(name) = merged;
     leaf.attr("_keys").attr("append")(name);

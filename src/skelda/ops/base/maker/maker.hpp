@@ -4,6 +4,7 @@
 
 #include "kit/kit.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,9 @@ py::object first_group(py::handle compiled);
 
 // Logging at DEBUG through the module logger, building the text only when it would be emitted.
 bool debug_enabled();
+
+// Runs `body` with the cyclic garbage collector paused, then restores the caller's setting.
+void with_collector_paused(const std::function<void()> &body);
 
 // Tagged dictionaries (cmddict.cpp).
 py::object new_cmd_dict();
