@@ -3,6 +3,7 @@ safe loader, its copy without sharing counted through aliases and merge keys, it
 measured against what they cost to build, refused past a bound, and only then constructed; and the ways
 a process tunes yaml.SafeLoader, which every reader then follows."""
 import contextlib
+import decimal
 import math
 import os
 import re
@@ -150,17 +151,25 @@ def number_problem(node, digit_limit):
     return None
 
 
+NUMBER_TYPES = (int, bool, float, complex, decimal.Decimal)  # the kinds whose hashes collide by design
+
+
 def number_key(loader, key, made):
-    """The number a scalar key makes, as the dictionary takes it; None for a text the constructor fails on
-    and for a NaN (hashed by identity)."""
+    """The number a key makes, by the constructor the loader has for its tag, as the dictionary takes it;
+    None for a text the constructor fails on, for a NaN (hashed by identity) and for other kinds."""
     if id(key) not in made:
-        construct = loader.construct_yaml_int if key.tag == INT else loader.construct_yaml_float
+        construct = loader.yaml_constructors.get(key.tag)
         try:
-            number = construct(key)
+            number = construct(loader, key) if construct else None
         except Exception:
             number = None
-        made[id(key)] = number if type(number) is int or (type(number) is float and number == number) else None
+        made[id(key)] = number if type(number) in NUMBER_TYPES and number == number else None
     return made[id(key)]
+
+
+def number_order(number):
+    """A sort key in which equal numbers are equivalent: a complex as its two parts, a real x as (x, 0)."""
+    return (number.real, number.imag) if type(number) is complex else (number, 0)
 
 
 def flattened_number_keys(loader, mapping, made, memo):
@@ -189,8 +198,8 @@ def most_of_one_hash(keys):
         by_hash.setdefault(hash(number), []).append(number)
     most = 0
     for numbers in by_hash.values():
-        numbers.sort()
-        most = max(most, 1 + sum(a < b for a, b in zip(numbers, numbers[1:])))
+        numbers.sort(key=number_order)
+        most = max(most, 1 + sum(number_order(a) < number_order(b) for a, b in zip(numbers, numbers[1:])))
     return most
 
 

@@ -439,3 +439,76 @@ def test_mappings_that_cost_more_than_their_pairs_are_refused_by_name(tmp_path, 
 def test_mappings_near_the_limits_load_as_the_safe_loader_loads_them(tmp_path, text):
     path = write(tmp_path, text)
     assert loads_as_the_safe_loader(path)
+
+
+# --- what an alias brings where it is reached ----------------------------------------------------------
+
+# Every implicit spelling of the integer k * (2 ** 61 - 1), which all share hash 0.
+SPELLINGS = {
+    "decimal": lambda n: "%d" % n,
+    "plus": lambda n: "+%d" % n,
+    "hex": lambda n: "0x%x" % n,
+    "octal": lambda n: "0%o" % n,
+    "binary": lambda n: "0b%s" % format(n, "b"),
+    "underscores": lambda n: "{:_d}".format(n),
+    "base-60": lambda n: base_60_of(n),
+    "non-specific": lambda n: "! %d" % n,
+}
+
+
+def base_60_of(n):
+    places = []
+    while n:
+        n, place = divmod(n, 60)
+        places.append(str(place))
+    return ":".join(reversed(places))
+
+
+def aliased_number_keys(spell, count=150):
+    """Numbers anchored as sequence items (where no check looks at them) and reached again as keys."""
+    numbers = [k * HASH_MODULUS for k in range(1, count + 1)]
+    items = ", ".join("&a%d %s" % (k, spell(n)) for k, n in enumerate(numbers))
+    keys = ", ".join("*a%d : 0" % k for k in range(count))
+    return "s: [%s]\nm: {%s}\n" % (items, keys)
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_number_keys_reached_through_aliases_are_counted(tmp_path, spelling):
+    path = write(tmp_path, aliased_number_keys(SPELLINGS[spelling]))
+    assert safe_load(path)["s"][3] == 4 * HASH_MODULUS  # the file holds what it says
+    assert_refused_by_both(path, SHARED.format(path, 150))
+
+
+def test_number_keys_reached_through_aliases_and_merges_are_counted(tmp_path):
+    numbers = [k * HASH_MODULUS for k in range(1, 61)]
+    text = "s: [%s]\na: &a {%s}\nm: {<<: *a, %s}\n" % (
+        ", ".join("&a%d %d" % (k, n) for k, n in enumerate(numbers)),
+        ", ".join("*a%d : 0" % k for k in range(30)),
+        ", ".join("*a%d : 0" % k for k in range(30, 60)) + ", " + colliding(41, 200))
+    path = write(tmp_path, text)
+    assert_refused_by_both(path, SHARED.format(path, 101))
+
+
+def test_a_value_key_reached_through_an_alias_gives_the_number_its_text(tmp_path):
+    text = "n1: !!int {=: 5, x: &v =}\nn2: !!int {*v : '1" + ":0" * 2419 + "'}\n"
+    path = write(tmp_path, text)
+    assert_refused_by_both(path, BASE_60.format(path, 2420))
+
+
+@pytest.mark.parametrize("text", [
+    "s: [&a %d, &b 7]\nm: {*a : 0, *b : 1}\n" % HASH_MODULUS,
+    "n1: !!int {=: 5, x: &v =}\nn2: !!int {*v : '1:30'}\nn3: [*v]\n",
+    "a: &m <<\nb: &b {x: 1}\nc: {*m : *b, y: 2}\n",  # an aliased merge key merges
+], ids=["number-keys", "value-key", "merge-key"])
+def test_aliases_reached_as_keys_load_as_the_safe_loader_loads_them(tmp_path, text):
+    assert loads_as_the_safe_loader(write(tmp_path, text))
+
+
+def test_a_long_value_text_reached_by_many_mappings_is_measured_once(tmp_path):
+    """A 200,000-character text that 10,000 int-tagged mappings read their number from: refused for what it
+    expands to, the text's number rules run once (once per mapping, it took minutes)."""
+    text = "v: &v '0x" + "F" * 200000 + "'\nl: [%s]\n" % ", ".join(["!!int {=: *v}"] * 10000)
+    path = write(tmp_path, text)
+    refused = outcome(Y.check_yaml_file, path)
+    assert refused[0] == "error" and "YAML aliases expand to more than" in refused[2]
+    assert outcome(Y.load_yaml_file, path) == refused

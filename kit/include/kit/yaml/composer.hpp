@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -86,8 +88,9 @@ struct YamlReached {
 struct YamlAnchored {
   YamlReached reached;
   py::object start_mark;
-  bool number_made = false;  // a scalar key's number, made once however often it is reached
-  YamlNumberKey number{0, nullptr};
+  // A plain scalar left unresolved where it was composed (no rule reads its tag there): its `implicit`,
+  // to resolve it once it is reached again as a key, where its tag matters.
+  py::object unresolved_implicit;
 };
 
 // The stock composer (yaml.composer.Composer) over the events of `loader`, measuring as it goes. With
@@ -193,7 +196,16 @@ class YamlComposer {
       if (PyErr_Occurred()) throw py::error_already_set();
       raise_composer_error(py::none(), py::none(), format("found undefined alias {!r}", anchor), start_mark(event));
     }
-    attach(YamlReached(anchored_[static_cast<size_t>(PyLong_AsSsize_t(found))].reached));
+    YamlAnchored &anchored = anchored_[static_cast<size_t>(PyLong_AsSsize_t(found))];
+    if (anchored.unresolved_implicit && awaiting_key()) resolve_late(anchored);
+    attach(YamlReached(anchored.reached));
+  }
+
+  // The tag of an anchored scalar first composed where no rule read it, now reached as a key: the same
+  // node, so the tag the stock composer gave it where it stood.
+  void resolve_late(YamlAnchored &anchored) {
+    py::object implicit = std::move(anchored.unresolved_implicit);
+    anchored.reached.tag = yaml_tag(resolve(yaml_module().scalar_node, anchored.reached.text, implicit));
   }
 
   void on_scalar(py::handle event) {
@@ -203,7 +215,8 @@ class YamlComposer {
     reached.text = value;
     reached.characters = PyUnicode_Check(value.ptr()) ? PyUnicode_GET_LENGTH(value.ptr()) : 0;
     own_.characters += reached.characters;
-    py::object tag = scalar_tag(event, value);
+    py::object unresolved_implicit;
+    py::object tag = scalar_tag(event, value, unresolved_implicit);
     reached.tag = yaml_tag(tag);
     if (reached.tag == YamlTag::kInt || reached.tag == YamlTag::kFloat) note_number(value, reached.tag);
     py::object style = event_attr(event, KIT_NAME("style"));
@@ -216,7 +229,7 @@ class YamlComposer {
       reached.node = vectorcall(yaml_module().scalar_node, {tag, value, start_mark(event),
                                                             event_attr(event, KIT_NAME("end_mark")),
                                                             plain ? py::none() : style});
-    if (anchor) keep_anchored(anchor, reached, event);
+    if (anchor) keep_anchored(anchor, reached, event).unresolved_implicit = std::move(unresolved_implicit);
     if (path_resolvers_) call_method(loader_, KIT_NAME("ascend_resolver"));
     attach(reached);
   }
@@ -304,10 +317,11 @@ class YamlComposer {
     call_method(loader_, KIT_NAME("descend_resolver"), parent, index);
   }
 
-  void keep_anchored(py::handle anchor, YamlReached &reached, py::handle event) {
+  YamlAnchored &keep_anchored(py::handle anchor, YamlReached &reached, py::handle event) {
     reached.anchored = static_cast<Py_ssize_t>(anchored_.size());
     anchored_.push_back(YamlAnchored{reached, start_mark(event)});
     check(PyDict_SetItem(anchors_.ptr(), anchor.ptr(), py::int_(reached.anchored).ptr()));
+    return anchored_.back();
   }
 
   // --- tags ---
@@ -364,12 +378,14 @@ class YamlComposer {
   // The scalar's tag: its own, or what the resolver makes of it. Without nodes to build, a plain
   // scalar is resolved only when the resolvers of its first character could make it a merge key, or a
   // number that a rule could refuse or a key of a mapping.
-  py::object scalar_tag(py::handle event, py::handle value) {
+  // A scalar left unresolved gives its `implicit` in `unresolved_implicit`.
+  py::object scalar_tag(py::handle event, py::handle value, py::object &unresolved_implicit) {
     py::object tag = event_attr(event, KIT_NAME("tag"));
     if (c_source_ && !tag.is_none()) compare_c_tag(event);
     if (!is_unresolved(tag)) return tag;
     py::object implicit = tag.is_none() ? event_attr(event, KIT_NAME("implicit")) : plain_implicit();
     if (build_nodes_ || worth_resolving(value, implicit)) return resolve(yaml_module().scalar_node, value, implicit);
+    unresolved_implicit = std::move(implicit);
     return py::none();
   }
 
@@ -516,39 +532,47 @@ class YamlComposer {
     return reached.kind == YamlKind::kMapping && collection.complete ? collection.value_text : py::object();
   }
 
+  // The number rules over a text, run once per text however many nodes read a number from it (a
+  // long anchored text read by many number-tagged mappings).
   void note_number(py::handle text, YamlTag tag) {
     if (number_problem_.fault != YamlNumberFault::kNone) return;
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) >= kYamlNumberTextFloor &&
+        !measured_texts_.insert(text_key(text, tag)).second)
+      return;  // measured already: it broke no rule
+    held_texts_.push_back(borrow(text));
     number_problem_ = yaml_number_problem(text, tag, digit_limit_);
   }
 
-  // A number key as the dictionary takes it: the safe constructor's number, made once per node (a
-  // text it cannot make into a number fails the constructor later, and a NaN hashes by identity:
-  // neither is kept).
+  // A text as the number rules and the constructor read it, under a number tag: the text object
+  // (held by the composer for as long as it runs) and the tag.
+  static std::pair<PyObject *, YamlTag> text_key(py::handle text, YamlTag tag) { return {text.ptr(), tag}; }
+
+  // A number key as the dictionary takes it: the constructor's number, made once per text however
+  // often a key reads it (a text it cannot make into a number fails the constructor later, and a NaN
+  // hashes by identity: neither is kept).
   void note_number_key(YamlCollection &collection, const YamlReached &key) {
-    YamlNumberKey number{0, nullptr};
-    if (key.anchored >= 0 && anchored_[static_cast<size_t>(key.anchored)].number_made) {
-      number = anchored_[static_cast<size_t>(key.anchored)].number;
-    } else {
-      number = make_number_key(key);
-      if (key.anchored >= 0) {
-        anchored_[static_cast<size_t>(key.anchored)].number_made = true;
-        anchored_[static_cast<size_t>(key.anchored)].number = number;
-      }
+    py::object text = number_text(key);
+    auto [made, fresh] = number_keys_.try_emplace(text_key(text, key.tag), YamlNumberKey{0, nullptr});
+    if (fresh) {
+      held_texts_.push_back(text);
+      made->second = make_number_key(key);
     }
-    if (!number.key) return;
-    collection.number_keys.push_back(number);
+    if (!made->second.key) return;
+    collection.number_keys.push_back(made->second);
     has_number_keys_ = true;
   }
 
   YamlNumberKey make_number_key(const YamlReached &key) {
     if (number_problem_.fault != YamlNumberFault::kNone) return {0, nullptr};  // refused already
-    bool is_int = key.tag == YamlTag::kInt;
+    py::handle tag = key.tag == YamlTag::kInt ? KIT_NAME("tag:yaml.org,2002:int") : KIT_NAME("tag:yaml.org,2002:float");
+    // The constructor the loader's construct_object takes for the tag (a program may register its own).
+    py::object constructor = get_or(loader_.attr(KIT_NAME("yaml_constructors")), tag, py::none());
+    if (constructor.is_none()) return {0, nullptr};
     py::object node = key.node;
-    if (!node) node = vectorcall(yaml_module().scalar_node, {is_int ? KIT_NAME("tag:yaml.org,2002:int")
-                                                                    : KIT_NAME("tag:yaml.org,2002:float"), number_text(key)});
+    if (!node) node = vectorcall(yaml_module().scalar_node, {tag, number_text(key)});
     py::object number;
     try {
-      number = call_method(loader_, is_int ? KIT_NAME("construct_yaml_int") : KIT_NAME("construct_yaml_float"), node);
+      number = vectorcall(constructor, {loader_, node});
     } catch (py::error_already_set &e) {
       if (!is_ordinary(e)) throw;
       return {0, nullptr};
@@ -645,6 +669,10 @@ class YamlComposer {
   std::vector<YamlCollection> collections_;
   std::vector<Frame> frames_;
   std::vector<py::object> numbers_;  // the number keys' numbers, kept alive for the check
+  // The memos below are keyed by text objects, held here so that no address is reused for another.
+  std::vector<py::object> held_texts_;
+  std::set<std::pair<PyObject *, YamlTag>> measured_texts_;               // long texts the number rules ran over
+  std::map<std::pair<PyObject *, YamlTag>, YamlNumberKey> number_keys_;  // by the text each is made of
 
   bool empty_ = true, root_done_ = false;
   YamlReached root_;
