@@ -12,7 +12,7 @@ import pytest
 import yaml
 
 import _yamlprobe as Y
-from _hostile_yaml import base_60
+from _hostile_yaml import base_60, merge_chain
 
 C_LOADER = getattr(yaml, "CSafeLoader", None)
 needs_c_parser = pytest.mark.skipif(C_LOADER is None, reason="PyYAML built without libyaml")
@@ -512,3 +512,94 @@ def test_a_long_value_text_reached_by_many_mappings_is_measured_once(tmp_path):
     refused = outcome(Y.check_yaml_file, path)
     assert refused[0] == "error" and "YAML aliases expand to more than" in refused[2]
     assert outcome(Y.load_yaml_file, path) == refused
+
+
+# --- a loader tuned beyond its tables -----------------------------------------------------------------
+
+@pytest.fixture
+def safe_loader(monkeypatch):
+    """Puts a class in yaml.SafeLoader's place for the test, as a program may."""
+    return lambda cls: monkeypatch.setattr(yaml, "SafeLoader", cls)
+
+
+class MergeWord(yaml.SafeLoader):
+    """Reads the plain word MERGE as a merge key, by its own resolve."""
+
+    def resolve(self, kind, value, implicit):
+        if kind is yaml.ScalarNode and implicit[0] and value == "MERGE":
+            return "tag:yaml.org,2002:merge"
+        return super().resolve(kind, value, implicit)
+
+
+class LineNumbers(yaml.SafeLoader):
+    """Gives every mapping the line it starts on, composed by its own compose_node."""
+
+    def compose_node(self, parent, index):
+        line = self.peek_event().start_mark.line
+        node = super().compose_node(parent, index)
+        node.line = line + 1
+        return node
+
+    def construct_mapping(self, node, deep=False):
+        mapping = super().construct_mapping(node, deep=deep)
+        mapping["line"] = node.line
+        return mapping
+
+
+class EmptyAsMapping(yaml.SafeLoader):
+    """Reads an empty file as an empty mapping, by its own get_single_data."""
+
+    def get_single_data(self):
+        data = super().get_single_data()
+        return {} if data is None else data
+
+
+class OwnComposer(yaml.SafeLoader):
+    """Composes every document its own way: get_single_node of its own, no stock step left."""
+
+    def get_single_node(self):
+        node = super().get_single_node()
+        return node if node is not None else yaml.ScalarNode("tag:yaml.org,2002:str", "nothing")
+
+
+LOADERS = {"merge-word": MergeWord, "line-numbers": LineNumbers, "empty-as-mapping": EmptyAsMapping,
+           "own-composer": OwnComposer}
+if C_LOADER is not None:
+    LOADERS["c-loader"] = C_LOADER
+
+TUNED_TEXTS = {
+    "mapping": "a: 1\nb: {c: [1, 2], d: x}\n",
+    "empty": "",
+    "merge-word": "a: &a {x: 1}\nb: {MERGE: *a, y: 2}\n",
+    "anchors": "a: &x [1, {k: v}]\nb: *x\nc: &y 5\nd: [*y, *y]\n",
+    "non-specific tags": "a: !\n? !\n: 1\nb: ! 12\nc: ! ''\nd: ! [1]\n",
+    "undefined alias": "a: *x\n",
+    "duplicate anchor": "a: &x 1\nb: &x 2\n",
+    "two documents": "a\n---\nb\n",
+    "deep": "[" * 600 + "]" * 600 + "\n",
+}
+
+
+@pytest.mark.parametrize("loader", LOADERS)
+@pytest.mark.parametrize("text", TUNED_TEXTS)
+def test_a_tuned_loader_loads_as_the_safe_loader_loads(tmp_path, safe_loader, loader, text):
+    safe_loader(LOADERS[loader])
+    path = write(tmp_path, TUNED_TEXTS[text])
+    expected = outcome(safe_load, path)
+    assert same(outcome(Y.load_yaml_file, path), expected)
+    checked = outcome(Y.check_yaml_file, path)  # the check alone fails where the load fails
+    assert checked[0] == expected[0] and (checked[0] == "ok" or checked[1:] == expected[1:])
+
+
+@pytest.mark.parametrize("loader", LOADERS)
+def test_a_tuned_loader_gets_no_refused_document_past(tmp_path, safe_loader, loader):
+    safe_loader(LOADERS[loader])
+    merges = write(tmp_path, "a: &a {x: 1}\nb: {%s}\n" % ", ".join(["MERGE: *a" if loader == "merge-word" else "<<: *a"] * 101))
+    assert_refused_by_both(merges, MERGES.format(merges, 101))
+    keys = write(tmp_path, aliased_number_keys(SPELLINGS["hex"]), "keys.yaml")
+    assert_refused_by_both(keys, SHARED.format(keys, 150))
+    chain = write(tmp_path, merge_chain(), "chain.yaml")
+    with pytest.raises(ValueError, match="YAML aliases expand to more than"):
+        Y.check_yaml_file(chain)
+    with pytest.raises(ValueError, match="YAML aliases expand to more than"):
+        Y.load_yaml_file(chain)

@@ -73,13 +73,11 @@ namespace py = pybind11;
 
 // `yaml.load(stream, yaml.SafeLoader)`, the document checked between composing and constructing, on
 // the same loader; `file` names the stream in the refusal.
-inline py::object load_yaml(py::handle stream, py::handle file) {
-  return detail::document_or_refusal(detail::on_safe_loader(stream, file, true));
-}
+inline py::object load_yaml(py::handle stream, py::handle file) { return detail::load_on_safe_loader(stream, file); }
 
 // `with open(path) as f: return yaml.load(f, yaml.SafeLoader)`, checked as `load_yaml` checks.
 inline py::object load_yaml_file(py::handle path) {
-  return detail::document_or_refusal(detail::on_safe_loader_file(path, true));
+  return detail::with_text_file(path, [&](py::object stream) { return detail::load_on_safe_loader(stream, path); });
 }
 
 // Composes the file at `path` and refuses it as `load_yaml` does, constructing nothing: for a file that

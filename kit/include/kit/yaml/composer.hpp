@@ -8,6 +8,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -99,14 +100,42 @@ struct YamlAnchored {
 // enough to break a rule, a number key, a value key), which is what makes the check cheap. `c_source`
 // is the text when the events are the C parser's, whose readings the composer compares with the pure
 // parser's.
+// With `c_composer`, the events are those of a loader that composes on libyaml's own composer
+// (CParser's get_single_node), whose rules differ from the stock composer's in three ways the composer
+// follows: a scalar tagged "!" is resolved by its event's `implicit`, an undefined alias and a duplicate
+// anchor are reported without their names, and nesting is not bounded by the recursion limit.
 class YamlComposer {
  public:
-  YamlComposer(py::handle loader, bool build_nodes, py::handle c_source = py::handle())
+  YamlComposer(py::handle loader, bool build_nodes, py::handle c_source = py::handle(), bool c_composer = false)
       : loader_(borrow(loader)), get_event_(get_attr(loader, KIT_NAME("get_event"))),
-        path_resolvers_(truth(loader.attr(KIT_NAME("yaml_path_resolvers")))),
-        build_nodes_(build_nodes || path_resolvers_), c_source_(c_source),
+        path_resolvers_(truth(loader.attr(KIT_NAME("yaml_path_resolvers"))) || !resolves_as_stock(loader)),
+        build_nodes_(build_nodes || path_resolvers_), c_source_(c_source), c_composer_(c_composer),
         digit_limit_(yaml_module().int_max_str_digits().cast<Py_ssize_t>()) {
     read_implicit_resolvers();
+  }
+
+  // Measures the node graph the loader's own composer made (a program's, which only it can run): a
+  // node reached again counts as an alias to it does, each node's tag is its own.
+  void measure_graph(py::handle root) {
+    build_nodes_ = path_resolvers_ = false;  // the graph is made: only measured
+    if (root.is_none()) return;
+    empty_ = false;
+    std::vector<GraphLevel> open;
+    reach_graph_node(root, open);
+    while (!open.empty()) {
+      GraphLevel &level = open.back();
+      Py_ssize_t entries = PyList_GET_SIZE(level.items.ptr()) * (level.mapping ? 2 : 1);
+      if (level.next == entries) {
+        open.pop_back();
+        close_collection();
+        continue;
+      }
+      Py_ssize_t at = level.next++;
+      py::object child = borrow(PyList_GET_ITEM(level.items.ptr(), level.mapping ? at / 2 : at));
+      if (level.mapping) child = unpack(child, 2)[static_cast<size_t>(at % 2)];
+      reach_graph_node(child, open);  // `level` may move
+    }
+    root_done_ = true;
   }
 
   // Composes the stream's single document (get_single_node); the parser's and the composer's errors
@@ -152,7 +181,7 @@ class YamlComposer {
     YamlKind kind;
     YamlTag tag;
     YamlSize total{1, 0};
-    py::object node;            // built
+    YamlReached reached;        // the collection as its parent takes it (its node, when built or measured)
     py::object items;           // built: the node's list of items or pairs
     py::object key_node;        // built: a mapping's key awaiting its value
     Py_ssize_t index = 0;       // a sequence's next item
@@ -161,6 +190,13 @@ class YamlComposer {
     bool value_key = false;       // the key awaiting its value is the mapping's first value key
     bool value_key_seen = false;
     bool flow = false;
+  };
+
+  // A collection of a measured graph being walked: its entries (a mapping's keys and values in turn).
+  struct GraphLevel {
+    py::object items;
+    Py_ssize_t next = 0;
+    bool mapping = false;
   };
 
   struct MappingProblem {
@@ -194,7 +230,9 @@ class YamlComposer {
     PyObject *found = PyDict_GetItemWithError(anchors_.ptr(), anchor.ptr());
     if (!found) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      raise_composer_error(py::none(), py::none(), format("found undefined alias {!r}", anchor), start_mark(event));
+      raise_composer_error(py::none(), py::none(),
+                           c_composer_ ? py::str("found undefined alias") : format("found undefined alias {!r}", anchor),
+                           start_mark(event));
     }
     YamlAnchored &anchored = anchored_[static_cast<size_t>(PyLong_AsSsize_t(found))];
     if (anchored.unresolved_implicit && awaiting_key()) resolve_late(anchored);
@@ -206,6 +244,37 @@ class YamlComposer {
   void resolve_late(YamlAnchored &anchored) {
     py::object implicit = std::move(anchored.unresolved_implicit);
     anchored.reached.tag = yaml_tag(resolve(yaml_module().scalar_node, anchored.reached.text, implicit));
+  }
+
+  void reach_graph_node(py::handle node, std::vector<GraphLevel> &open) {
+    if (auto found = graph_nodes_.find(node.ptr()); found != graph_nodes_.end())
+      return attach(YamlReached(anchored_[found->second].reached));
+    const YamlModule &y = yaml_module();
+    YamlTag tag = yaml_tag(get_attr(node, KIT_NAME("tag")));
+    bool mapping = is_instance(node, y.mapping_node);
+    if (mapping || is_instance(node, y.sequence_node)) {
+      YamlKind kind = mapping ? YamlKind::kMapping : YamlKind::kSequence;
+      YamlReached &reached = open_collection(kind, tag, borrow(node), false);
+      keep_graph_node(node, reached);
+      open.push_back(GraphLevel{new_list(get_attr(node, KIT_NAME("value"))), 0, mapping});
+      return;
+    }
+    YamlReached reached;
+    reached.text = get_attr(node, KIT_NAME("value"));
+    reached.characters = PyUnicode_Check(reached.text.ptr()) ? PyUnicode_GET_LENGTH(reached.text.ptr()) : 0;
+    own_.characters += reached.characters;
+    reached.tag = tag;
+    if (tag == YamlTag::kInt || tag == YamlTag::kFloat) note_number(reached.text, tag);
+    reached.node = borrow(node);
+    keep_graph_node(node, reached);
+    attach(reached);
+  }
+
+  // A node of a measured graph, kept so that it is reached again as through an alias.
+  void keep_graph_node(py::handle node, YamlReached &reached) {
+    reached.anchored = static_cast<Py_ssize_t>(anchored_.size());
+    anchored_.push_back(YamlAnchored{reached, py::none()});
+    graph_nodes_.emplace(node.ptr(), anchored_.size() - 1);
   }
 
   void on_scalar(py::handle event) {
@@ -236,37 +305,48 @@ class YamlComposer {
 
   void on_start(py::handle event, YamlKind kind) {
     py::object anchor = new_node_anchor(event);
-    depth_.enter();
-    ++own_.nodes;
+    if (!c_composer_) depth_.enter();
     bool flow = truth(event_attr(event, KIT_NAME("flow_style")));
-    flow_depth_ += flow;
-    auto number = static_cast<uint32_t>(collections_.size());
-    collections_.push_back(YamlCollection{kind});
     py::object tag = event_attr(event, KIT_NAME("tag"));
     if (c_source_ && !tag.is_none()) compare_c_tag(event);
-    Frame frame{number, kind, YamlTag::kOther};
+    py::object node;
     if (build_nodes_) {
       if (is_unresolved(tag))
         tag = resolve(kind == YamlKind::kMapping ? yaml_module().mapping_node : yaml_module().sequence_node, py::none(),
-                      tag.is_none() ? event_attr(event, KIT_NAME("implicit")) : py::bool_(true));
-      frame.items = py::list();
-      frame.node = vectorcall(kind == YamlKind::kMapping ? yaml_module().mapping_node : yaml_module().sequence_node,
-                              {tag, frame.items, start_mark(event), py::none(), event_attr(event, KIT_NAME("flow_style"))});
+                      tag.is_none() || c_composer_ ? event_attr(event, KIT_NAME("implicit")) : py::bool_(true));
+      node = vectorcall(kind == YamlKind::kMapping ? yaml_module().mapping_node : yaml_module().sequence_node,
+                        {tag, py::list(), start_mark(event), py::none(), event_attr(event, KIT_NAME("flow_style"))});
     }
-    frame.tag = yaml_tag(tag);
+    YamlReached &reached = open_collection(kind, yaml_tag(tag), node, flow);
+    if (anchor) keep_anchored(anchor, reached, event);
+  }
+
+  // A mapping or sequence opened: its frame, and the node as its parent will take it.
+  YamlReached &open_collection(YamlKind kind, YamlTag tag, py::object node, bool flow) {
+    ++own_.nodes;
+    flow_depth_ += flow;
+    auto number = static_cast<uint32_t>(collections_.size());
+    collections_.push_back(YamlCollection{kind});
+    Frame frame{number, kind, tag};
+    if (node && build_nodes_) frame.items = node.attr(KIT_NAME("value"));
     frame.flow = flow;
-    if (anchor) {
-      YamlReached reached;
-      reached.kind = kind;
-      reached.tag = frame.tag;
-      reached.collection = number;
-      reached.node = frame.node;
-      keep_anchored(anchor, reached, event);
-    }
+    frame.reached.kind = kind;
+    frame.reached.tag = tag;
+    frame.reached.collection = number;
+    frame.reached.node = std::move(node);
     frames_.push_back(std::move(frame));
+    return frames_.back().reached;
   }
 
   void on_end(py::handle event) {
+    if (build_nodes_) set_attr(frames_.back().reached.node, KIT_NAME("end_mark"), event_attr(event, KIT_NAME("end_mark")));
+    if (!c_composer_) depth_.leave();
+    if (path_resolvers_) call_method(loader_, KIT_NAME("ascend_resolver"));
+    close_collection();
+  }
+
+  // The open collection complete: measured, and handed to its parent.
+  void close_collection() {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
     YamlCollection &collection = collections_[frame.collection];
@@ -277,16 +357,8 @@ class YamlComposer {
     if (collection.merge_keys > kYamlMergeKeysPerMapping &&
         (!merge_problem_.count || frame.collection < merge_problem_.collection))
       merge_problem_ = {frame.collection, collection.merge_keys};
-    if (build_nodes_) set_attr(frame.node, KIT_NAME("end_mark"), event_attr(event, KIT_NAME("end_mark")));
-    depth_.leave();
     flow_depth_ -= frame.flow;
-    if (path_resolvers_) call_method(loader_, KIT_NAME("ascend_resolver"));
-    YamlReached reached;
-    reached.kind = frame.kind;
-    reached.tag = frame.tag;
-    reached.collection = frame.collection;
-    reached.node = frame.node;
-    attach(reached);
+    attach(frame.reached);
   }
 
   // A scalar's or a collection's anchor (None or text), refused when a node already holds it; the
@@ -296,7 +368,8 @@ class YamlComposer {
     if (!anchor.is_none()) {
       PyObject *found = PyDict_GetItemWithError(anchors_.ptr(), anchor.ptr());
       if (found)
-        raise_composer_error(format("found duplicate anchor {!r}; first occurrence", anchor),
+        raise_composer_error(c_composer_ ? py::str("found duplicate anchor; first occurrence")
+                                         : format("found duplicate anchor {!r}; first occurrence", anchor),
                              anchored_[static_cast<size_t>(PyLong_AsSsize_t(found))].start_mark,
                              py::str("second occurrence"), start_mark(event));
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -310,7 +383,7 @@ class YamlComposer {
     py::object parent = py::none(), index = py::none();
     if (!frames_.empty()) {
       const Frame &frame = frames_.back();
-      parent = frame.node;
+      parent = frame.reached.node;
       if (frame.kind == YamlKind::kSequence) index = py::int_(frame.index);
       else if (frame.awaiting_value) index = frame.key_node;
     }
@@ -383,7 +456,8 @@ class YamlComposer {
     py::object tag = event_attr(event, KIT_NAME("tag"));
     if (c_source_ && !tag.is_none()) compare_c_tag(event);
     if (!is_unresolved(tag)) return tag;
-    py::object implicit = tag.is_none() ? event_attr(event, KIT_NAME("implicit")) : plain_implicit();
+    // Read off the C parser in the pure one's place, a scalar tagged "!" takes the pure parser's `implicit`.
+    py::object implicit = tag.is_none() || !c_source_ ? event_attr(event, KIT_NAME("implicit")) : plain_implicit();
     if (build_nodes_ || worth_resolving(value, implicit)) return resolve(yaml_module().scalar_node, value, implicit);
     unresolved_implicit = std::move(implicit);
     return py::none();
@@ -657,6 +731,7 @@ class YamlComposer {
   bool path_resolvers_;
   bool build_nodes_;
   py::handle c_source_;  // held by the caller
+  bool c_composer_;
   int flow_depth_ = 0;  // the open flow collections
   Py_ssize_t digit_limit_;
   std::array<uint8_t, 128> ascii_bits_{};
@@ -665,6 +740,7 @@ class YamlComposer {
 
   YamlDepth depth_;
   py::dict anchors_;  // anchor -> its place in anchored_
+  std::unordered_map<PyObject *, size_t> graph_nodes_;  // a measured graph's nodes -> their place in anchored_
   std::vector<YamlAnchored> anchored_;
   std::vector<YamlCollection> collections_;
   std::vector<Frame> frames_;
