@@ -2,6 +2,7 @@
 safe loader loads it, whichever parser composes it, and one that would cost more to build than its text is
 refused by name before anything is built."""
 import datetime
+import decimal
 import os
 import re
 import sys
@@ -603,3 +604,31 @@ def test_a_tuned_loader_gets_no_refused_document_past(tmp_path, safe_loader, loa
         Y.check_yaml_file(chain)
     with pytest.raises(ValueError, match="YAML aliases expand to more than"):
         Y.load_yaml_file(chain)
+
+
+class HexWords(yaml.SafeLoader):
+    """Reads h'...' words as integers in hex, by a resolver and a constructor of its own."""
+
+
+HexWords.add_implicit_resolver("!hex", re.compile(r"^h'[0-9a-f]+'$"), ["h"])
+HexWords.add_constructor("!hex", lambda loader, node: int(loader.construct_scalar(node)[2:-1], 16))
+
+
+class DecimalFloats(yaml.SafeLoader):
+    """Builds floats as Decimals."""
+
+
+DecimalFloats.add_constructor("tag:yaml.org,2002:float", lambda loader, node: decimal.Decimal(loader.construct_scalar(node)))
+
+
+@pytest.mark.parametrize("loader, key", [
+    (HexWords, lambda k: "h'%x'" % (k * HASH_MODULUS)),
+    (HexWords, lambda k: "!hex h'%x'" % (k * HASH_MODULUS)),
+    (DecimalFloats, lambda k: "%d.0" % (k * HASH_MODULUS)),
+], ids=["own-tag", "own-tag-explicit", "decimal"])
+def test_keys_a_tuned_constructor_builds_are_counted_by_their_hash(tmp_path, safe_loader, loader, key):
+    safe_loader(loader)
+    path = write(tmp_path, "{%s}\n" % ", ".join("%s: 0" % key(k) for k in range(1, 102)))
+    assert_refused_by_both(path, SHARED.format(path, 101))
+    within = write(tmp_path, "{%s}\n" % ", ".join("%s: 0" % key(k) for k in range(1, 101)), "within.yaml")
+    assert loads_as_the_safe_loader(within)

@@ -82,6 +82,7 @@ struct YamlReached {
   uint32_t collection = 0;     // a collection's number
   Py_ssize_t characters = 0;   // a scalar's
   py::object text;             // a scalar's
+  py::object tag_text;         // a scalar's tag as resolved (None where it was left unresolved)
   py::object node;             // the composed node, when nodes are built
   Py_ssize_t anchored = -1;    // its place among the anchored nodes
 };
@@ -243,14 +244,16 @@ class YamlComposer {
   // node, so the tag the stock composer gave it where it stood.
   void resolve_late(YamlAnchored &anchored) {
     py::object implicit = std::move(anchored.unresolved_implicit);
-    anchored.reached.tag = yaml_tag(resolve(yaml_module().scalar_node, anchored.reached.text, implicit));
+    anchored.reached.tag_text = resolve(yaml_module().scalar_node, anchored.reached.text, implicit);
+    anchored.reached.tag = yaml_tag(anchored.reached.tag_text);
   }
 
   void reach_graph_node(py::handle node, std::vector<GraphLevel> &open) {
     if (auto found = graph_nodes_.find(node.ptr()); found != graph_nodes_.end())
       return attach(YamlReached(anchored_[found->second].reached));
     const YamlModule &y = yaml_module();
-    YamlTag tag = yaml_tag(get_attr(node, KIT_NAME("tag")));
+    py::object tag_text = get_attr(node, KIT_NAME("tag"));
+    YamlTag tag = yaml_tag(tag_text);
     bool mapping = is_instance(node, y.mapping_node);
     if (mapping || is_instance(node, y.sequence_node)) {
       YamlKind kind = mapping ? YamlKind::kMapping : YamlKind::kSequence;
@@ -264,6 +267,7 @@ class YamlComposer {
     reached.characters = PyUnicode_Check(reached.text.ptr()) ? PyUnicode_GET_LENGTH(reached.text.ptr()) : 0;
     own_.characters += reached.characters;
     reached.tag = tag;
+    reached.tag_text = tag_text;
     if (tag == YamlTag::kInt || tag == YamlTag::kFloat) note_number(reached.text, tag);
     reached.node = borrow(node);
     keep_graph_node(node, reached);
@@ -287,6 +291,7 @@ class YamlComposer {
     py::object unresolved_implicit;
     py::object tag = scalar_tag(event, value, unresolved_implicit);
     reached.tag = yaml_tag(tag);
+    reached.tag_text = tag;
     if (reached.tag == YamlTag::kInt || reached.tag == YamlTag::kFloat) note_number(value, reached.tag);
     py::object style = event_attr(event, KIT_NAME("style"));
     bool plain = style.is_none() || text_equals(style, "");
@@ -509,10 +514,11 @@ class YamlComposer {
             bits = kEveryBit;
             break;
           }
-          YamlTag tag = yaml_tag(PyTuple_GET_ITEM(entry.ptr(), 0));
+          py::handle tag_text = PyTuple_GET_ITEM(entry.ptr(), 0);
+          YamlTag tag = yaml_tag(tag_text);
           if (tag == YamlTag::kMerge) bits |= kMergeBit;
           if (tag == YamlTag::kValue) bits |= kValueBit;
-          if (tag == YamlTag::kInt || tag == YamlTag::kFloat) bits |= kNumberBit;
+          if (may_build_number(tag_text)) bits |= kNumberBit;
         }
       py::handle first = item.first;
       if (first.is_none()) {
@@ -568,8 +574,7 @@ class YamlComposer {
       else add(frame.total, size_of(reached, true));
       frame.value_key = reached.tag == YamlTag::kValue && !frame.value_key_seen;
       frame.value_key_seen |= frame.value_key;
-      if ((reached.tag == YamlTag::kInt || reached.tag == YamlTag::kFloat) && number_text(reached))
-        note_number_key(collection, reached);
+      if (is_number_key(reached)) note_number_key(collection, reached);
       frame.key_node = reached.node;
     } else {
       frame.awaiting_value = false;
@@ -636,9 +641,35 @@ class YamlComposer {
     has_number_keys_ = true;
   }
 
+  // A key whose number the dictionary may take: a number-tagged scalar or mapping (read from its value
+  // key), or a scalar of a tag the loader builds its own way.
+  bool is_number_key(const YamlReached &key) {
+    if (key.tag == YamlTag::kInt || key.tag == YamlTag::kFloat) return bool(number_text(key));
+    return key.kind == YamlKind::kScalar && key.tag == YamlTag::kOther && key.tag_text &&
+           may_build_number(key.tag_text);
+  }
+
+  // A key of this tag may be built as a number: an int or float tag, or any tag the loader builds by
+  // a constructor other than the safe constructor's own for it (which, for text, null, bools, times,
+  // binary and collections, builds no number that shares a hash with another). Asked once per tag.
+  bool may_build_number(py::handle tag) {
+    YamlTag kind = yaml_tag(tag);
+    if (kind == YamlTag::kInt || kind == YamlTag::kFloat) return true;
+    if (kind != YamlTag::kOther || !PyUnicode_Check(tag.ptr())) return false;
+    if (PyObject *known = PyDict_GetItemWithError(number_tags_.ptr(), tag.ptr())) return known == Py_True;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object constructor = get_or(loader_.attr(KIT_NAME("yaml_constructors")), tag, py::none());
+    py::object stock = get_or(yaml_module().safe_constructor.attr(KIT_NAME("yaml_constructors")), tag, py::none());
+    bool may = !constructor.is_none() && !constructor.is(stock);
+    set_item(number_tags_, tag, py::bool_(may));
+    return may;
+  }
+
   YamlNumberKey make_number_key(const YamlReached &key) {
     if (number_problem_.fault != YamlNumberFault::kNone) return {0, nullptr};  // refused already
-    py::handle tag = key.tag == YamlTag::kInt ? KIT_NAME("tag:yaml.org,2002:int") : KIT_NAME("tag:yaml.org,2002:float");
+    py::handle tag = key.tag == YamlTag::kInt     ? KIT_NAME("tag:yaml.org,2002:int")
+                     : key.tag == YamlTag::kFloat ? KIT_NAME("tag:yaml.org,2002:float")
+                                                  : py::handle(key.tag_text);
     // The constructor the loader's construct_object takes for the tag (a program may register its own).
     py::object constructor = get_or(loader_.attr(KIT_NAME("yaml_constructors")), tag, py::none());
     if (constructor.is_none()) return {0, nullptr};
@@ -740,6 +771,7 @@ class YamlComposer {
 
   YamlDepth depth_;
   py::dict anchors_;  // anchor -> its place in anchored_
+  py::dict number_tags_;  // tag -> whether a key of it may be built as a number
   std::unordered_map<PyObject *, size_t> graph_nodes_;  // a measured graph's nodes -> their place in anchored_
   std::vector<YamlAnchored> anchored_;
   std::vector<YamlCollection> collections_;
