@@ -31,26 +31,29 @@ constexpr const char *kYamlComposingWhere = " while composing a YAML document";
 // A count past every bound, which additions keep: a node that holds itself, or a copy too large to say.
 constexpr Py_ssize_t kYamlPast = PY_SSIZE_T_MAX / 4;
 
-// The composer's open collections counted against the recursion limit, two calls a level.
+// The composer's open collections counted against the recursion limit: two calls a level, as the stock
+// composer's own two; one for libyaml's composer, which has no bound of its own (it loads a few
+// thousand levels, each costing libyaml's parser more than the one before, and crashes past some 50,000).
 class YamlDepth {
  public:
-  YamlDepth() = default;
+  explicit YamlDepth(int calls_per_level) : calls_per_level_(calls_per_level) {}
   YamlDepth(const YamlDepth &) = delete;
   YamlDepth &operator=(const YamlDepth &) = delete;
   ~YamlDepth() {
     for (; calls_ > 0; --calls_) Py_LeaveRecursiveCall();
   }
   void enter() {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < calls_per_level_; ++i) {
       if (Py_EnterRecursiveCall(kYamlComposingWhere)) throw py::error_already_set();
       ++calls_;
     }
   }
   void leave() {
-    for (int i = 0; i < 2; ++i, --calls_) Py_LeaveRecursiveCall();
+    for (int i = 0; i < calls_per_level_; ++i, --calls_) Py_LeaveRecursiveCall();
   }
 
  private:
+  int calls_per_level_;
   int calls_ = 0;
 };
 
@@ -104,14 +107,15 @@ struct YamlAnchored {
 // With `c_composer`, the events are those of a loader that composes on libyaml's own composer
 // (CParser's get_single_node), whose rules differ from the stock composer's in three ways the composer
 // follows: a scalar tagged "!" is resolved by its event's `implicit`, an undefined alias and a duplicate
-// anchor are reported without their names, and nesting is not bounded by the recursion limit.
+// anchor are reported without their names, and a level of nesting counts once against the recursion
+// limit, not twice (YamlDepth).
 class YamlComposer {
  public:
   YamlComposer(py::handle loader, bool build_nodes, py::handle c_source = py::handle(), bool c_composer = false)
       : loader_(borrow(loader)), get_event_(get_attr(loader, KIT_NAME("get_event"))),
         path_resolvers_(truth(loader.attr(KIT_NAME("yaml_path_resolvers"))) || !resolves_as_stock(loader)),
         build_nodes_(build_nodes || path_resolvers_), c_source_(c_source), c_composer_(c_composer),
-        digit_limit_(yaml_module().int_max_str_digits().cast<Py_ssize_t>()) {
+        digit_limit_(yaml_module().int_max_str_digits().cast<Py_ssize_t>()), depth_(c_composer ? 1 : 2) {
     read_implicit_resolvers();
   }
 
@@ -310,7 +314,7 @@ class YamlComposer {
 
   void on_start(py::handle event, YamlKind kind) {
     py::object anchor = new_node_anchor(event);
-    if (!c_composer_) depth_.enter();
+    depth_.enter();
     bool flow = truth(event_attr(event, KIT_NAME("flow_style")));
     py::object tag = event_attr(event, KIT_NAME("tag"));
     if (c_source_ && !tag.is_none()) compare_c_tag(event);
@@ -345,7 +349,7 @@ class YamlComposer {
 
   void on_end(py::handle event) {
     if (build_nodes_) set_attr(frames_.back().reached.node, KIT_NAME("end_mark"), event_attr(event, KIT_NAME("end_mark")));
-    if (!c_composer_) depth_.leave();
+    depth_.leave();
     if (path_resolvers_) call_method(loader_, KIT_NAME("ascend_resolver"));
     close_collection();
   }

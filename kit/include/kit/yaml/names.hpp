@@ -22,7 +22,7 @@ struct YamlModule {
   py::object int_max_str_digits;
   // The stock steps this header's composer stands in for, as the classes define them: a loader whose
   // class has others composes, or resolves, its own way.
-  py::object composer_steps;   // (name, function) of yaml.composer.Composer's composing methods
+  py::object composer_steps;   // (name, function) of the stock composer's methods and the parser's event steps it calls
   py::object resolver_steps;   // (name, function) of yaml.resolver.BaseResolver's resolve and path steps
   py::object c_single_node;    // CParser.get_single_node (libyaml's own composer), None without it
 };
@@ -58,7 +58,8 @@ inline const YamlModule &yaml_module() {
     };
     n->composer_steps = steps(py::module_::import("yaml.composer").attr("Composer"),
                               {"get_single_node", "compose_document", "compose_node", "compose_scalar_node",
-                               "compose_sequence_node", "compose_mapping_node"});
+                               "compose_sequence_node", "compose_mapping_node"}) +
+                        steps(py::module_::import("yaml.parser").attr("Parser"), {"check_event", "peek_event", "get_event"});
     n->resolver_steps = steps(py::module_::import("yaml.resolver").attr("BaseResolver"),
                               {"resolve", "descend_resolver", "ascend_resolver"});
     n->c_single_node = py::none();
