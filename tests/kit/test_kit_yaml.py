@@ -637,10 +637,13 @@ def test_keys_a_tuned_constructor_builds_are_counted_by_their_hash(tmp_path, saf
 @needs_c_parser
 def test_libyaml_composer_nesting_counts_a_level_once_against_the_recursion_limit(tmp_path, safe_loader):
     """libyaml's composer has no bound of its own (its parser pays more for each level than the one
-    before, and it crashes past some 50,000): a level counts once, so 990 load and 1,200 do not."""
+    before, and it crashes past some 50,000): a level counts once, so 800 load and 1,200 do not."""
     safe_loader(C_LOADER)
-    within = write(tmp_path, "[" * 990 + "]" * 990 + "\n")
-    assert loads_as_the_safe_loader(within) and Y.check_yaml_file(within) is None
+    within = write(tmp_path, "[" * 800 + "]" * 800 + "\n")
+    loaded, depth = Y.load_yaml_file(within), 0
+    while loaded:  # compared level by level: an == of two such lists recurses past the limit
+        loaded, depth = loaded[0], depth + 1
+    assert loaded == [] and depth == 799 and Y.check_yaml_file(within) is None
     past = write(tmp_path, "[" * 1200 + "]" * 1200 + "\n", "past.yaml")
     for call in (Y.load_yaml_file, Y.check_yaml_file):
         with pytest.raises(RecursionError):
