@@ -648,3 +648,22 @@ def test_libyaml_composer_nesting_counts_a_level_once_against_the_recursion_limi
     for call in (Y.load_yaml_file, Y.check_yaml_file):
         with pytest.raises(RecursionError):
             call(past)
+
+
+class InstanceComposer(yaml.SafeLoader):
+    """Sets a get_single_node of its own on each instance: the document, in a list of its own."""
+
+    def __init__(self, stream):
+        super().__init__(stream)
+        stock = self.get_single_node
+        self.get_single_node = lambda: yaml.SequenceNode("tag:yaml.org,2002:seq", [stock()])
+
+
+def test_a_loader_instance_keeps_its_own_get_single_node(tmp_path, safe_loader):
+    safe_loader(InstanceComposer)
+    path = write(tmp_path, "a: 1\n")
+    assert Y.load_yaml_file(path) == safe_load(path) == [{"a": 1}]
+    chain = write(tmp_path, merge_chain(), "chain.yaml")
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(ValueError, match="YAML aliases expand to more than"):
+            call(chain)

@@ -26,13 +26,14 @@ struct YamlOutcome {
 
 // Composes the loader's single document as `composing` says the loader composes it, measured: by this
 // header's composer in the stock composer's place or libyaml's, by the loader's own get_single_node
-// otherwise (a program's composer), its graph measured then. The outcome's document is the root node
-// when nodes are built (always for a loader's own composer), None otherwise.
+// otherwise (a program's composer: `own_single_node`, the loader's get_single_node as it was), its
+// graph measured then. The outcome's document is the root node when nodes are built (always for a
+// loader's own composer), None otherwise.
 inline YamlOutcome compose_measured(py::handle loader, YamlComposing composing, py::handle file, bool build_nodes,
-                                    py::handle c_source = py::handle()) {
+                                    py::handle c_source = py::handle(), py::handle own_single_node = py::handle()) {
   YamlComposer composer(loader, build_nodes, c_source, composing == YamlComposing::kCParser);
   if (composing == YamlComposing::kOwn)
-    composer.measure_graph(get_attr(py::type::handle_of(loader), KIT_NAME("get_single_node"))(loader));
+    composer.measure_graph(own_single_node ? own_single_node() : call_method(loader, KIT_NAME("get_single_node")));
   else
     composer.compose();
   return YamlOutcome{composer.root(), composer.refusal(file)};
@@ -81,26 +82,35 @@ auto disposing(py::handle loader, Attempt &&attempt) -> decltype(attempt()) {
 struct YamlCheckedNode {
   py::object loader, file;
   YamlComposing composing;
-  int traverse(visitproc visit_fn, void *arg) const { return visit(visit_fn, arg, loader, file); }
+  py::object own_single_node;  // the loader's get_single_node before the load put this one in its place
+  int traverse(visitproc visit_fn, void *arg) const { return visit(visit_fn, arg, loader, file, own_single_node); }
 };
 
 // `yaml.load(stream, yaml.SafeLoader)`: the loader's own get_single_data (and whatever it overrides),
 // its get_single_node composing checked for that one call.
 inline py::object load_on_safe_loader(py::handle stream, py::handle file) {
   py::object loader = safe_loader_class()(stream);
-  auto state = std::make_shared<YamlCheckedNode>(YamlCheckedNode{loader, borrow(file), composing_of(loader)});
+  py::handle name = KIT_NAME("get_single_node");
+  auto state = std::make_shared<YamlCheckedNode>(
+      YamlCheckedNode{loader, borrow(file), composing_of(loader), get_attr(loader, name)});
   py::object checked_node = closure("get_single_node", {}, state, [](YamlCheckedNode &s, Args &) {
-    return document_or_refusal(compose_measured(s.loader, s.composing, s.file, true));
+    return document_or_refusal(compose_measured(s.loader, s.composing, s.file, true, {}, s.own_single_node));
   });
+  // What the instance held under the name (a loader may set its own), put back after the load.
+  py::object own = yaml_steps::own_attributes(loader);
+  py::object held = own && PyDict_Check(own.ptr()) ? get_or(own, name, py::none()) : py::none();
+  auto put_back = [&] {
+    return held.is_none() ? PyObject_DelAttr(loader.ptr(), name.ptr()) : PyObject_SetAttr(loader.ptr(), name.ptr(), held.ptr());
+  };
   return disposing(loader, [&] {
-    set_attr(loader, KIT_NAME("get_single_node"), checked_node);
+    set_attr(loader, name, checked_node);
     try {
       py::object document = call_method(loader, KIT_NAME("get_single_data"));
-      check(PyObject_DelAttr(loader.ptr(), KIT_NAME("get_single_node").ptr()));
+      check(put_back());
       return document;
     } catch (py::error_already_set &e) {
       Handling handling(e);
-      if (PyObject_DelAttr(loader.ptr(), KIT_NAME("get_single_node").ptr()) != 0) PyErr_Clear();
+      if (put_back() != 0) PyErr_Clear();
       throw;
     }
   });
