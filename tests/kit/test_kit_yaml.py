@@ -634,8 +634,18 @@ def test_keys_a_tuned_constructor_builds_are_counted_by_their_hash(tmp_path, saf
     assert loads_as_the_safe_loader(within)
 
 
+@pytest.fixture
+def recursion_limit():
+    """The interpreter's recursion limit at 1,000 (its default) for the test, whatever another set."""
+    before = sys.getrecursionlimit()
+    sys.setrecursionlimit(1000)
+    yield
+    sys.setrecursionlimit(before)
+
+
 @needs_c_parser
-def test_libyaml_composer_nesting_counts_a_level_once_against_the_recursion_limit(tmp_path, safe_loader):
+def test_libyaml_composer_nesting_counts_a_level_once_against_the_recursion_limit(tmp_path, safe_loader,
+                                                                                   recursion_limit):
     """libyaml's composer has no bound of its own (its parser pays more for each level than the one
     before, and it crashes past some 50,000): a level counts once, so 800 load and 1,200 do not."""
     safe_loader(C_LOADER)
