@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -27,17 +29,42 @@ Handed handed_kind(py::handle found);
 // (bytearray, Decimal), else `found` itself.
 py::handle made_class(py::handle found, Handed kind);
 
+// int() of a Decimal takes time that grows with its exponent: a Decimal whose integer part has more
+// digits than the interpreter turns from text into an int by default is refused (UnpicklingError).
+py::handle decimal_class();
+bool has_too_many_digits(py::handle decimal);
+[[noreturn]] void refuse_decimal_digits();
+
 // Sets the protocol `unpickler`'s stock find_class answers by, as a stream's PROTO opcode sets it.
 void set_stream_protocol(py::handle unpickler, int protocol);
 
 // pickle.UnpicklingError, the error of every refusal of a snapshot stream.
 py::object unpickling_error();
 
+// One entry of the stock loader's memo, as far as the keys of a later stream care: kept from one load
+// to the next, so a load reads only its own stream's entries, never the whole memo again.
+struct EarlierEntry {
+  enum State : uint8_t {
+    kUnknown,     // set by the program, or left by a load the stock loader stopped: counted, of one hash
+    kUnhashable,  // a list, a dict, ...
+    kHashed,      // its hash is `hash`, and it cannot be one of many keys of one hash (a text, None)
+    kCounted      // its hash is `hash`, and a dict or set taking it counts it
+  };
+  Py_hash_t hash = 0;
+  State state = kUnknown;
+};
+struct EarlierMemo {
+  std::vector<EarlierEntry> entries;
+};
+
 // What the check of one snapshot stream hands the stock loader: the stream it wrote from what it read,
-// its globals as persistent ids numbering `globals`.
+// its globals as persistent ids numbering `globals`; and what the memo entries the stream stores hold
+// (`added` after the earlier ones, `restored` in their place), once the stock loader has stored them.
 struct CheckedStream {
   py::bytes stream;
   py::list globals;
+  std::vector<EarlierEntry> added;
+  std::vector<std::pair<uint64_t, EarlierEntry>> restored;
 };
 
 // Reads one stream from `file` (after `rest`, what the last load kept) up to its STOP and no further,
@@ -45,8 +72,8 @@ struct CheckedStream {
 // pickle.UnpicklingError for a stream that would do more than build data, EOFError at the end of the
 // file. Whether it ends or raises, what it read past where it stopped from a file that could neither
 // give it back nor let it look ahead is left in `unpickler._snapshot_rest`, for the next load.
-// `earlier` is the count of memo entries earlier loads left.
-CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, size_t earlier);
+// `earlier` is what the memo holds from earlier loads.
+CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, const EarlierMemo &earlier);
 
 // The routines of each source, made at import in the module's order of definition.
 void define_profile(py::module_ &m);

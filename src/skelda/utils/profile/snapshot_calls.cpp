@@ -56,7 +56,8 @@ const char *call_refusal(Handed type, const Tuple &args) {
       return args.arity == 3 && is_int_or_none(a[0]) && is_int_or_none(a[1]) && is_int_or_none(a[2])
                  ? nullptr
                  : "its start, stop and step";
-    case Handed::kBytearray: return args.arity == 1 && is(a[0], Kind::kBytes) ? nullptr : "its bytes";
+    case Handed::kBytearray:
+      return args.arity == 0 || (args.arity == 1 && is(a[0], Kind::kBytes)) ? nullptr : "its bytes";
     case Handed::kDecimal: return args.arity == 1 && is(a[0], Kind::kText) ? nullptr : "its text";
     case Handed::kLoadType: return args.arity == 1 && is(a[0], Kind::kText) ? nullptr : "a type's name";
     case Handed::kCounter: return args.arity == 0 || (args.arity == 1 && is(a[0], Kind::kDict)) ? nullptr : "a dict";
@@ -100,7 +101,7 @@ void StreamCheck::push_global(py::object found, py::object name) {
   item.kind = Kind::kGlobal;
   item.type = profile::handed_kind(found);
   item.at = globals_.size();
-  kit::append(found_, found);
+  kit::append(found_, profile::made_class(found, item.type));  // the loader gets bytearray, not its maker
   globals_.push_back({std::move(found), std::move(name)});
   write_global(item.at);
   push(item);
@@ -192,7 +193,9 @@ bool StreamCheck::call(const Item &callable, const Item &arguments) {
   made.type = callable.type;
   made.at = callable.at;
   made.node = new_node();
-  if (callable.type == Handed::kSet || callable.type == Handed::kFrozenset) take_number_keys(args.first_node, made.node);
+  if (callable.type == Handed::kSet || callable.type == Handed::kFrozenset || callable.type == Handed::kCounter)
+    take_keys(args.first_node, made.node);
+  hash_call(made, args);
   hold(made, arguments);
   push(made);
   return true;

@@ -81,10 +81,13 @@ inline uint64_t read_little_endian(const unsigned char *raw, int width) {
 const char *kind_name(Kind kind);
 const char *instance_name(Handed type);
 
-// One argument of a call, enough to tell which pickled form of a data type it is.
+// One argument of a call, enough to tell which pickled form of a data type it is, and where it lies
+// (its scalar's position, its container's node) for the calls that read it.
 struct Arg {
   Kind kind = Kind::kNone;
   Handed type = Handed::kTrustedClass;
+  uint32_t node = UINT32_MAX;
+  uint64_t at = 0;
 };
 
 constexpr uint32_t kNoNode = UINT32_MAX;
@@ -107,8 +110,8 @@ constexpr uint64_t kCopyFactor = 10;
 constexpr uint64_t kCopyFloor = 4 << 20;
 
 inline uint64_t saturating_add(uint64_t a, uint64_t b, uint64_t cap) { return a >= cap || b >= cap - a ? cap : a + b; }
-// Distinct number keys of one hash a dict or set may take: each costs a comparison with every earlier
-// one of its hash, and ints alike modulo 2 ** 61 - 1 share one.
+// Distinct keys of one hash a dict or set may take: each costs a comparison with every earlier one of
+// its hash, and numbers alike modulo 2 ** 61 - 1 share one, whatever their type.
 constexpr size_t kKeysPerHash = 100;
 
 // An object on the stack or in the memo, in 16 bytes: a snapshot's memo holds millions.
@@ -129,7 +132,7 @@ static_assert(sizeof(Item) == 16, "an object is followed in 16 bytes");
 // What a tuple holds, as far as calls, state and keys care.
 struct Tuple {
   uint8_t arity = 0;          // its length, kKeptArguments + 1 for any longer one
-  bool numeric = false;       // only numbers and such tuples: `hash` is its hash
+  bool hashed = false;        // its items' hashes are known: `hash` is its hash
   Arg args[kKeptArguments];   // its first items
   uint32_t first_node = kNoNode;  // its first item's node (the list `set(list)` is made of)
   uint64_t first_at = 0;      // its first item's `at` (dill's type loader is given a text: where it lies)
@@ -148,7 +151,7 @@ struct Node {
   uint64_t own_payload = 0;  // what the scalars it holds spell, each counted every time it is held
   uint32_t own = 1;          // itself and the scalars it holds (each takes a byte of the stream at least)
   uint32_t keys = kNoKey;    // a dict's last fill in `fills_` (its fills run back from there)
-  uint32_t numbers = kNoKey;  // its last number key in `numbers_`
+  uint32_t numbers = kNoKey;  // its last counted key in `keys_`
   uint32_t depth : 24;       // the deepest nesting below it found so far
   uint32_t flags : 8;
   Node() : depth(1), flags(0) {}
@@ -191,11 +194,13 @@ class KeyRuns {
   uint32_t recent_[kRecent] = {};  // by hash of its ends and length: the last run kept, plus one
 };
 
-// A number key (or number tuple) put into a dict or set, with its hash.
-struct NumberKey {
+// A key put into a dict or set whose hash a stream can aim (a number, a tuple, a frozenset...), with
+// that hash. A container's keys run back from its last; a set made of a list starts from the list's.
+struct CountedKey {
   Py_hash_t hash;
   Item key;
-  uint32_t earlier;  // the container's number key before this one
+  uint32_t earlier;  // the container's counted key before this one
+  uint32_t length;   // the keys from here back
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -254,6 +259,7 @@ class StreamInput {
   int next_byte_slowly();
   void refresh_fast_end();
   bool more(uint64_t wanted);
+  py::object peek_once();
   bool read_into(uint64_t count);
   void reserve(size_t length);
   void append(const char *data, size_t length);
@@ -334,11 +340,10 @@ class StreamCheck {
  public:
   // The stock loader keeps its memo from one load to the next and numbers on after its entries:
   // `earlier` entries are there, of kinds this pass cannot know, so it neither fills nor calls them.
-  StreamCheck(py::handle unpickler, StreamInput &input, size_t earlier);
-  // Reads and checks one stream; returns the stream written for the stock loader.
-  py::bytes run();
-  // The globals the written stream names, by persistent id.
-  py::list found() const { return found_; }
+  StreamCheck(py::handle unpickler, StreamInput &input, const EarlierMemo &earlier);
+  // Reads and checks one stream; gives the stream written for the stock loader, the globals it names
+  // by persistent id, and what the memo entries it stores hold, for the loads after it.
+  void run(CheckedStream &checked);
 
  private:
   struct Global {
@@ -352,6 +357,11 @@ class StreamCheck {
   py::list found_;            // what find_class gave for each global, in stream order
   uint64_t at_ = 0;           // the current opcode's position in the file's stream
   std::vector<Item> stack_;
+  // The memo: `earlier_` entries of earlier loads (known by `earlier_memo_`, or stored again by this
+  // stream in `restored_`), then this stream's own in `memo_`.
+  const EarlierMemo &earlier_memo_;
+  uint64_t earlier_ = 0;
+  std::unordered_map<uint64_t, Item> restored_;
   kit::LargeTable<Item> memo_;
   std::vector<size_t> marks_;
   std::vector<Global> globals_;
@@ -361,7 +371,11 @@ class StreamCheck {
   KeyRuns key_runs_;                                      // every dict's keys
   // Each fill of a dict: its run of keys, and the dict's fill before it.
   kit::LargeTable<std::pair<uint32_t, uint32_t>> fills_;
-  kit::LargeTable<NumberKey> numbers_;  // number keys of dicts and sets, number items of lists
+  kit::LargeTable<CountedKey> keys_;  // counted keys of dicts and sets, and items of lists
+  // Hashes computed once: of long ints and texts by position, of frozensets, complex numbers and
+  // Decimals by node (the hashable ones only).
+  mutable std::unordered_map<uint64_t, Py_hash_t> scalar_hashes_;
+  std::unordered_map<uint32_t, Py_hash_t> node_hashes_;
   std::vector<Tuple> tuples_;
   // By class: the state keys (text position * 2, plus one for slot state) already found to name its
   // data attributes, and the state dicts (node * 2, plus one for slot state) already found to hold only
@@ -374,8 +388,10 @@ class StreamCheck {
   bool shared_ = false;        // a container was reached again (through the memo or DUP)
   bool deepened_late_ = false;  // a container held by another took more depth afterwards
   uint64_t copied_ = 0;        // what calls copied of the scalars they were given
+  bool oversized_decimal_ = false;  // a Decimal of more integer digits than a snapshot holds
   int most_int_digits_ = 0;               // sys.get_int_max_str_digits(); 0 sets none
   uint64_t most_int_bytes_ = UINT64_MAX;  // the longest int, in binary, whose digits stay within it
+  py::object least_past_digits_;          // 10 ** sys.get_int_max_str_digits()
   uint32_t most_depth_ = 1000;
   int protocol_ = -1;
 
@@ -415,6 +431,8 @@ class StreamCheck {
   void keep_keys(uint32_t node, const Item *pair, const Item *end);
   uint64_t memo_number(const unsigned char *raw, int width);
   uint64_t line_number();
+  uint64_t memo_size() const;
+  Item earlier_item(uint64_t number) const;
   void store(uint64_t number);
   void fetch(uint64_t number);
   [[noreturn]] void refuse_store(uint64_t number) const;
@@ -437,6 +455,8 @@ class StreamCheck {
   void copy_counted(unsigned char code, int width, Kind kind, bool is_signed = false);
   void long_int(unsigned char code, int width);
   void check_int_bytes(uint64_t length);
+  void check_int_digits(py::handle value, uint64_t length);
+  [[noreturn]] void refuse_int_digits(const char *spelled) const;
   void int_from_text(unsigned char code);
   void write_int(py::handle value);
   void float_from_text();
@@ -447,7 +467,6 @@ class StreamCheck {
   py::object text_at(uint64_t position) const;
   uint64_t payload_at(uint64_t position) const;
   uint64_t payload_of(const Item &item) const { return item.payload == kLongPayload ? payload_at(item.at) : item.payload; }
-  bool number_hash(const Item &item, Py_hash_t &hash) const;
   py::object number_at(const Item &item) const;
 
   // snapshot_calls.cpp: globals, calls and copies
@@ -475,9 +494,18 @@ class StreamCheck {
   py::handle class_of(const Item &instance) const;
 
   // snapshot_walk.cpp: shared parts, depth and keys of one hash
-  void note_number_key(uint32_t node, const Item &key, bool sequence);
-  void take_number_keys(uint32_t from, uint32_t into);
-  void check_keys_of_one_hash();
+  // snapshot_keys.cpp: what each key hashes to, and keys of one hash
+  bool hash_of(const Item &item, Py_hash_t &hash) const;
+  Py_hash_t scalar_hash(const Item &item) const;
+  bool hash_of_items(const Item *first, const Item *end, bool as_set, Py_hash_t &hash) const;
+  void hash_call(const Item &made, const Tuple &args);
+  void note_key(uint32_t node, const Item &key, bool sequence);
+  void take_keys(uint32_t from, uint32_t into);
+  void check_keys_of_one_hash() const;
+  size_t distinct_keys(const std::pair<Py_hash_t, uint32_t> *first, const std::pair<Py_hash_t, uint32_t> *end) const;
+  std::string value_of_key(const Item &key) const;
+  EarlierEntry entry_of(const Item &item) const;
+  void memo_entries(CheckedStream &checked) const;
   void check_expansion() const;
 };
 
@@ -542,20 +570,27 @@ inline void StreamCheck::write_memo(unsigned char short_code, unsigned char long
     out_.opcode(long_code, number, 4);
 }
 
+inline uint64_t StreamCheck::memo_size() const { return earlier_ + memo_.size(); }
+
 inline void StreamCheck::store(uint64_t number) {
   const Item &value = top();
-  if (number >= memo_.size()) {
-    if (number > memo_.size() || number > UINT32_MAX) refuse_store(number);
+  if (number >= memo_size()) {
+    if (number > memo_size() || number > UINT32_MAX) refuse_store(number);
     memo_.push_back(value);
+  } else if (number >= earlier_) {
+    memo_[number - earlier_] = value;
   } else {
-    memo_[number] = value;
+    restored_[number] = value;
   }
   write_memo(op::BINPUT, op::LONG_BINPUT, number);
 }
 
 inline void StreamCheck::fetch(uint64_t number) {
-  if (number >= memo_.size()) refuse_fetch(number);
-  again(memo_[number]);
+  if (number >= memo_size()) refuse_fetch(number);
+  if (number >= earlier_)
+    again(memo_[number - earlier_]);
+  else
+    again(earlier_item(number));
   write_memo(op::BINGET, op::LONG_BINGET, number);
 }
 

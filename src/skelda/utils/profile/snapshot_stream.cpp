@@ -20,6 +20,9 @@ namespace snapshot {
 namespace {
 
 constexpr unsigned char kHighestProtocol = 5;  // no data type's pickled form passes more
+// What a pass reserves up front for the stream it writes and its tables, at most: a file's size tells
+// what a stream may hold, not what it holds (a small stream can begin a file of gigabytes).
+constexpr uint64_t kMostReserved = 64 << 20;
 
 // The interpreter's digit limit (sys.get_int_max_str_digits(), 0 setting none), and the longest int in
 // binary that stays within it: 1785 bytes for the default 4300 digits.
@@ -28,8 +31,26 @@ int most_int_digits() {
   return (*get_digits)().cast<int>();
 }
 
-uint64_t bytes_within(int digits) {
-  return digits > 0 ? static_cast<uint64_t>(digits * 3.321928094887362 / 8) : UINT64_MAX;
+// The longest int of at most `digits` digits, 10 ** digits - 1, in two's complement bytes (1786 for the
+// default 4300 digits), and 10 ** digits itself, the least int past them; computed once for each limit.
+struct DigitBound {
+  int digits = -1;
+  uint64_t bytes = UINT64_MAX;
+  py::object power;
+};
+
+const DigitBound &digit_bound(int digits) {
+  static auto *bound = new DigitBound();
+  if (bound->digits == digits) return *bound;
+  bound->digits = digits;
+  bound->bytes = UINT64_MAX;
+  bound->power = py::object();
+  if (digits > 0) {
+    bound->power = kit::checked(PyNumber_Power(py::int_(10).ptr(), py::int_(digits).ptr(), Py_None));
+    py::object most = kit::checked(PyNumber_Subtract(bound->power.ptr(), py::int_(1).ptr()));
+    bound->bytes = (kit::call_method(most, KIT_NAME("bit_length")).cast<uint64_t>() >> 3) + 1;
+  }
+  return *bound;
 }
 
 }  // namespace
@@ -65,14 +86,17 @@ const char *instance_name(Handed type) {
   }
 }
 
-StreamCheck::StreamCheck(py::handle unpickler, StreamInput &input, size_t earlier)
-    : unpickler_(unpickler), in_(input), out_(input.extent()) {
-  reserve(input.extent());
-  Item unknown;
-  unknown.kind = Kind::kEarlier;
-  memo_.assign(earlier, unknown);
+StreamCheck::StreamCheck(py::handle unpickler, StreamInput &input, const EarlierMemo &earlier)
+    : unpickler_(unpickler),
+      in_(input),
+      out_(std::min(input.extent(), kMostReserved)),
+      earlier_memo_(earlier),
+      earlier_(earlier.entries.size()) {
+  reserve(std::min(input.extent(), kMostReserved));
   most_int_digits_ = most_int_digits();
-  most_int_bytes_ = bytes_within(most_int_digits_);
+  const DigitBound &bound = digit_bound(most_int_digits_);
+  most_int_bytes_ = bound.bytes;
+  least_past_digits_ = bound.power;
   most_depth_ = static_cast<uint32_t>(std::min<int>(Py_GetRecursionLimit(), kMostDepth));
 }
 
@@ -90,7 +114,7 @@ void StreamCheck::reserve(uint64_t size) {
   }
 }
 
-py::bytes StreamCheck::run() {
+void StreamCheck::run(CheckedStream &checked) {
   profile::set_stream_protocol(unpickler_, 0);
   int code = in_.next_byte();
   if (code < 0) kit::raise(PyExc_EOFError, "Ran out of input");
@@ -104,7 +128,10 @@ py::bytes StreamCheck::run() {
   check_copies();
   check_keys_of_one_hash();
   check_expansion();
-  return out_.finish();
+  if (oversized_decimal_) profile::refuse_decimal_digits();
+  memo_entries(checked);  // read from the written stream, before it is handed on
+  checked.globals = found_;
+  checked.stream = out_.finish();
 }
 
 // --- refusals ---------------------------------------------------------------------------------
@@ -199,7 +226,7 @@ inline bool StreamCheck::step(int code) {
     case op::PUT: store(line_number()); return true;
     case op::BINPUT: store(little_endian(1)); return true;
     case op::LONG_BINPUT: store(little_endian(4)); return true;
-    case op::MEMOIZE: store(memo_.size()); return true;
+    case op::MEMOIZE: store(memo_size()); return true;
     case op::GLOBAL: global_by_lines(); return true;
     case op::STACK_GLOBAL: global_from_stack(); return true;
     case op::REDUCE:
@@ -291,14 +318,14 @@ void StreamCheck::put_items(const Item &into, size_t first, size_t step, bool nu
   if (step == 2) {
     if (into.kind == Kind::kDict) keep_keys(node, item, end);
     for (; item != end; item += 2) {
-      if (numbers && item->kind != Kind::kText) note_number_key(node, *item, false);
+      if (numbers) note_key(node, *item, false);
       hold_item(node, item[0], tally);
       hold_item(node, item[1], tally);
     }
   } else {
     const bool sequence = into.kind == Kind::kList;
     for (; item != end; ++item) {
-      if (numbers && item->kind != Kind::kText) note_number_key(node, *item, sequence);
+      if (numbers) note_key(node, *item, sequence);
       hold_item(node, *item, tally);
     }
   }
@@ -311,23 +338,17 @@ Item StreamCheck::tuple_of(size_t first) {
   Tuple tuple;
   size_t count = stack_.size() - first;
   tuple.arity = static_cast<uint8_t>(count > kKeptArguments ? kKeptArguments + 1 : count);
-  for (size_t i = 0; i < count && i < kKeptArguments; ++i)
-    tuple.args[i] = Arg{stack_[first + i].kind, stack_[first + i].type};
+  for (size_t i = 0; i < count && i < kKeptArguments; ++i) {
+    const Item &arg = stack_[first + i];
+    tuple.args[i] = Arg{arg.kind, arg.type, arg.node, arg.at};
+  }
   if (count) {
     tuple.first_at = stack_[first].at;
     tuple.first_node = stack_[first].node;
   }
-  std::vector<Py_hash_t> lanes;
-  tuple.numeric = true;
-  for (size_t i = first; i < stack_.size(); ++i) {
+  for (size_t i = first; i < stack_.size(); ++i)
     if (is_scalar(stack_[i].kind)) tuple.payload += payload_of(stack_[i]);
-    Py_hash_t lane = 0;
-    if (tuple.numeric && number_hash(stack_[i], lane))
-      lanes.push_back(lane);
-    else
-      tuple.numeric = false;
-  }
-  if (tuple.numeric) tuple.hash = kit::cpython::tuple_hash(lanes.data(), lanes.size());
+  tuple.hashed = hash_of_items(stack_.data() + first, stack_.data() + stack_.size(), false, tuple.hash);
   if (count == 2 && (stack_[first].kind == Kind::kDict || stack_[first].kind == Kind::kNone) &&
       stack_[first + 1].kind == Kind::kDict) {
     tuple.first_dict = stack_[first].node;
@@ -348,6 +369,9 @@ void StreamCheck::push_container_of_marked(Kind kind, bool pairs) {
   size_t first = marker();
   if (pairs && (stack_.size() - first) % 2) malformed("a dictionary is given an odd number of items");
   Item made = kind == Kind::kTuple ? tuple_of(first) : container(kind);
+  Py_hash_t hash = 0;
+  if (kind == Kind::kFrozenset && hash_of_items(stack_.data() + first, stack_.data() + stack_.size(), true, hash))
+    node_hashes_[made.node] = hash;
   if (kind != Kind::kTuple) put_items(made, first, pairs ? 2 : 1, true);
   push(made);
 }
@@ -389,10 +413,20 @@ uint64_t StreamCheck::line_number() {
 }
 
 void StreamCheck::refuse_store(uint64_t number) const {
-  if (number > memo_.size())
-    refuse("stores memo entry " + std::to_string(number) + " while it holds " + std::to_string(memo_.size()) +
+  if (number > memo_size())
+    refuse("stores memo entry " + std::to_string(number) + " while it holds " + std::to_string(memo_size()) +
            "; a stream numbers its entries in order");
   refuse("stores more memo entries than a snapshot can hold");
+}
+
+// An entry an earlier load stored: known to this stream only by what its keys care about.
+Item StreamCheck::earlier_item(uint64_t number) const {
+  auto restored = restored_.find(number);
+  if (restored != restored_.end()) return restored->second;
+  Item item;
+  item.kind = Kind::kEarlier;
+  item.at = number;
+  return item;
 }
 
 void StreamCheck::refuse_fetch(uint64_t number) const {
@@ -403,13 +437,12 @@ void StreamCheck::refuse_underflow() const { malformed("it takes more objects th
 
 }  // namespace snapshot
 
-CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, size_t earlier) {
+CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, const EarlierMemo &earlier) {
   snapshot::StreamInput input(file, std::move(rest));
   CheckedStream checked;
   try {
     snapshot::StreamCheck check(unpickler, input, earlier);
-    checked.stream = check.run();
-    checked.globals = check.found();
+    check.run(checked);
   } catch (...) {
     // A refused stream is left read as far as the check read it, as an accepted one is up to its STOP.
     try {

@@ -4,8 +4,8 @@
 //   stream's bytes plus 4 MiB of characters, bytes and digits, so nothing hashes, prints, compares or
 //   copies a structure that doubles through the memo at each level, or one long text thousands of times;
 // - nothing nests deeper than the recursion limit, so no hash, comparison or freeing of what loads
-//   recurses natively past it (the stock loader itself builds without recursing);
-// - no dict or set takes more than 100 distinct number keys (ints, floats, tuples of them) of one hash.
+//   recurses natively past it (the stock loader itself builds without recursing).
+// Keys of one hash are snapshot_keys.cpp's.
 #include <algorithm>
 
 #include "snapshot_check.hpp"
@@ -29,71 +29,6 @@ struct WalkNode {
 };
 
 }  // namespace
-
-// --- keys of one hash ------------------------------------------------------------------------------
-
-// A number key goes into `node`; a list keeps only the items that can share a hash with others (ints
-// of 8 bytes or more, floats, tuples), for a set made of it.
-void StreamCheck::note_number_key(uint32_t node, const Item &key, bool sequence) {
-  // An int below 2 ** 61 - 1 (in fewer than 8 bytes) hashes to itself: no two share a hash.
-  if (sequence && key.kind != Kind::kTuple && key.kind != Kind::kFloat && (key.kind != Kind::kInt || key.payload < 8))
-    return;
-  Py_hash_t hash = 0;
-  if (!number_hash(key, hash)) return;
-  if (numbers_.size() >= kNoKey) refuse("builds more objects than a snapshot can hold");
-  numbers_.push_back({hash, key, nodes_[node].numbers});
-  nodes_[node].numbers = static_cast<uint32_t>(numbers_.size() - 1);
-}
-
-// set(list) and frozenset(list): the list's number items, as they are now, become the set's keys.
-void StreamCheck::take_number_keys(uint32_t from, uint32_t into) {
-  if (from == kNoNode) return;
-  uint64_t taken = 0;
-  for (uint32_t at = nodes_[from].numbers; at != kNoKey; at = numbers_[at].earlier, ++taken) {
-    if (numbers_.size() >= kNoKey) refuse("builds more objects than a snapshot can hold");
-    NumberKey copied = numbers_[at];
-    copied.earlier = nodes_[into].numbers;
-    numbers_.push_back(copied);
-    nodes_[into].numbers = static_cast<uint32_t>(numbers_.size() - 1);
-  }
-  copy(taken);
-  check_copies();
-}
-
-void StreamCheck::check_keys_of_one_hash() {
-  std::vector<std::pair<Py_hash_t, uint32_t>> keys;
-  for (const Node &node : nodes_) {
-    if (node.numbers == kNoKey || (node.flags & kSequence)) continue;
-    keys.clear();
-    for (uint32_t at = node.numbers; at != kNoKey; at = numbers_[at].earlier) keys.emplace_back(numbers_[at].hash, at);
-    if (keys.size() <= kKeysPerHash) continue;
-    std::sort(keys.begin(), keys.end());
-    for (size_t begin = 0, end = 0; begin < keys.size(); begin = end) {
-      while (end < keys.size() && keys[end].first == keys[begin].first) ++end;
-      if (end - begin <= kKeysPerHash) continue;
-      // Distinct keys of the group: tuples by identity (picklers write no two equal ones), numbers by value.
-      std::vector<uint32_t> tuples;
-      std::vector<py::object> numbers;
-      for (size_t i = begin; i < end; ++i) {
-        const Item &key = numbers_[keys[i].second].key;
-        if (key.kind == Kind::kTuple)
-          tuples.push_back(key.node);
-        else
-          numbers.push_back(number_at(key));
-      }
-      std::sort(tuples.begin(), tuples.end());
-      size_t distinct = std::unique(tuples.begin(), tuples.end()) - tuples.begin();
-      auto less = [](const py::object &a, const py::object &b) {
-        return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1;
-      };
-      std::sort(numbers.begin(), numbers.end(), less);
-      for (size_t i = 0; i < numbers.size(); ++i) distinct += i == 0 || less(numbers[i - 1], numbers[i]);
-      if (distinct > kKeysPerHash)
-        refuse("puts " + std::to_string(distinct) + " distinct number keys of one hash into a dict or set, more than " +
-               std::to_string(kKeysPerHash) + "; refusing to load it");
-    }
-  }
-}
 
 // --- the expanded size and depth ---------------------------------------------------------------------
 
