@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <memory>
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -53,18 +53,29 @@ struct EarlierEntry {
   Py_hash_t hash = 0;
   State state = kUnknown;
 };
+// A finished check, kept until the next load of its unpickler reads what its memo entries hold from
+// it (a load that is the last pays nothing for the loads after it).
+namespace snapshot {
+class StreamCheck;
+}
+struct LastPassDeleter {
+  void operator()(snapshot::StreamCheck *pass) const;
+};
+using LastPass = std::unique_ptr<snapshot::StreamCheck, LastPassDeleter>;
+
+// The entries earlier loads left in the stock loader's memo: those of `last` not yet among `entries`.
 struct EarlierMemo {
   std::vector<EarlierEntry> entries;
+  LastPass last;
 };
 
 // What the check of one snapshot stream hands the stock loader: the stream it wrote from what it read,
-// its globals as persistent ids numbering `globals`; and what the memo entries the stream stores hold
-// (`added` after the earlier ones, `restored` in their place), once the stock loader has stored them.
+// its globals as persistent ids numbering `globals`; and the check itself, for the memo entries it
+// stores, once the stock loader has stored them.
 struct CheckedStream {
   py::bytes stream;
   py::list globals;
-  std::vector<EarlierEntry> added;
-  std::vector<std::pair<uint64_t, EarlierEntry>> restored;
+  LastPass pass;
 };
 
 // Reads one stream from `file` (after `rest`, what the last load kept) up to its STOP and no further,
@@ -73,7 +84,7 @@ struct CheckedStream {
 // file. Whether it ends or raises, what it read past where it stopped from a file that could neither
 // give it back nor let it look ahead is left in `unpickler._snapshot_rest`, for the next load.
 // `earlier` is what the memo holds from earlier loads.
-CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, const EarlierMemo &earlier);
+CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, EarlierMemo &earlier);
 
 // The routines of each source, made at import in the module's order of definition.
 void define_profile(py::module_ &m);

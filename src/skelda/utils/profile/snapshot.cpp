@@ -326,10 +326,9 @@ void forget_stream(py::handle loader, py::handle input) {
   kit::set_attr(loader, KIT_NAME("persistent_load"), kit::get_attr(py::list(), KIT_NAME("__getitem__")));
 }
 
-// The entries the stock loader stored from a stream it loaded whole, as the check found them.
-void take_memo_entries(profile::EarlierMemo &model, const profile::CheckedStream &checked) {
-  model.entries.insert(model.entries.end(), checked.added.begin(), checked.added.end());
-  for (const auto &[number, entry] : checked.restored) model.entries[number] = entry;
+// The stock loader stored the entries of a stream it loaded whole: its check tells what they hold.
+void take_memo_entries(profile::EarlierMemo &model, profile::CheckedStream &checked) {
+  model.last = std::move(checked.pass);
 }
 
 // Checks the next stream of the file, read up to its STOP and no further, then hands the stock loader

@@ -315,6 +315,7 @@ class WrittenStream {
     if (size_ >= frame_full_) next_frame();
   }
   const unsigned char *at(uint64_t position) const { return reinterpret_cast<const unsigned char *>(data_) + position; }
+  // The stream written, closed; `at` still reads it.
   py::bytes finish();
 
  private:
@@ -341,9 +342,13 @@ class StreamCheck {
   // The stock loader keeps its memo from one load to the next and numbers on after its entries:
   // `earlier` entries are there, of kinds this pass cannot know, so it neither fills nor calls them.
   StreamCheck(py::handle unpickler, StreamInput &input, const EarlierMemo &earlier);
-  // Reads and checks one stream; gives the stream written for the stock loader, the globals it names
-  // by persistent id, and what the memo entries it stores hold, for the loads after it.
+  // Reads and checks one stream; gives the stream written for the stock loader and the globals it names
+  // by persistent id.
   void run(CheckedStream &checked);
+  // Lets go of all but what tells what the memo entries it stored hold, until the next load asks.
+  void keep_for_next_load();
+  // The entries it stored, as the next load knows them: added to `memo`, or in place of earlier ones.
+  void settle(EarlierMemo &memo) const;
 
  private:
   struct Global {
@@ -505,7 +510,6 @@ class StreamCheck {
   size_t distinct_keys(const std::pair<Py_hash_t, uint32_t> *first, const std::pair<Py_hash_t, uint32_t> *end) const;
   std::string value_of_key(const Item &key) const;
   EarlierEntry entry_of(const Item &item) const;
-  void memo_entries(CheckedStream &checked) const;
   void check_expansion() const;
 };
 

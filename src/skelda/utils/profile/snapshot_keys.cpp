@@ -367,10 +367,31 @@ EarlierEntry StreamCheck::entry_of(const Item &item) const {
   return entry;
 }
 
-void StreamCheck::memo_entries(CheckedStream &checked) const {
-  checked.added.reserve(memo_.size());
-  for (const Item &item : memo_) checked.added.push_back(entry_of(item));
-  for (const auto &[number, item] : restored_) checked.restored.emplace_back(number, entry_of(item));
+void StreamCheck::settle(EarlierMemo &memo) const {
+  std::vector<EarlierEntry> added;
+  added.reserve(memo_.size());
+  for (const Item &item : memo_) added.push_back(entry_of(item));
+  std::vector<std::pair<uint64_t, EarlierEntry>> restored;
+  for (const auto &[number, item] : restored_) restored.emplace_back(number, entry_of(item));
+  for (const auto &[number, entry] : restored) memo.entries[number] = entry;
+  memo.entries.insert(memo.entries.end(), added.begin(), added.end());
+}
+
+template <typename Table>
+void let_go(Table &table) {
+  Table().swap(table);
+}
+
+void StreamCheck::keep_for_next_load() {
+  let_go(stack_);
+  let_go(marks_);
+  let_go(nodes_);
+  let_go(edges_);
+  let_go(fills_);
+  let_go(keys_);
+  key_runs_ = KeyRuns();
+  let_go(checked_keys_);
+  let_go(checked_states_);
 }
 
 }  // namespace snapshot

@@ -250,10 +250,7 @@ void WrittenStream::close_frame() {
 
 py::bytes WrittenStream::finish() {
   close_frame();
-  py::bytes written = py::reinterpret_steal<py::bytes>(buffer_.release());
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-  return written;
+  return py::reinterpret_borrow<py::bytes>(buffer_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -129,7 +129,6 @@ void StreamCheck::run(CheckedStream &checked) {
   check_keys_of_one_hash();
   check_expansion();
   if (oversized_decimal_) profile::refuse_decimal_digits();
-  memo_entries(checked);  // read from the written stream, before it is handed on
   checked.globals = found_;
   checked.stream = out_.finish();
 }
@@ -437,12 +436,20 @@ void StreamCheck::refuse_underflow() const { malformed("it takes more objects th
 
 }  // namespace snapshot
 
-CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, const EarlierMemo &earlier) {
+void LastPassDeleter::operator()(snapshot::StreamCheck *pass) const { delete pass; }
+
+CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, EarlierMemo &earlier) {
+  if (earlier.last) {
+    LastPass last = std::move(earlier.last);
+    last->settle(earlier);
+  }
   snapshot::StreamInput input(file, std::move(rest));
   CheckedStream checked;
   try {
-    snapshot::StreamCheck check(unpickler, input, earlier);
-    check.run(checked);
+    LastPass check(new snapshot::StreamCheck(unpickler, input, earlier));
+    check->run(checked);
+    check->keep_for_next_load();
+    checked.pass = std::move(check);
   } catch (...) {
     // A refused stream is left read as far as the check read it, as an accepted one is up to its STOP.
     try {
