@@ -559,3 +559,64 @@ def test_a_small_stream_in_a_large_file_takes_memory_for_what_it_reads(tmp_path)
     proc = subprocess.run([sys.executable, "-c", SMALL_STREAM_IN_A_LARGE_FILE, str(path)], capture_output=True,
                           text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert (proc.returncode, proc.stdout) == (0, "small\n"), proc.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# The collector paused for a load, the caller's setting put back however it ends
+
+class Watching(profile.SnapshotUnpickler):
+    """Records whether the collector runs while the load asks for its globals, and does `then`."""
+
+    def __init__(self, data, then=None):
+        super().__init__(io.BytesIO(data))
+        self.then = then
+        self.enabled = []
+
+    def find_class(self, module, name):
+        import gc
+
+        self.enabled.append(gc.isenabled())
+        if self.then:
+            self.then()
+        return super().find_class(module, name)
+
+
+def interrupt():
+    raise KeyboardInterrupt
+
+
+def ctrl_c():
+    import signal
+
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+GLOBAL_STREAM = dill.dumps(collections.OrderedDict(a=1))
+OUTCOMES = [
+    (GLOBAL_STREAM, None, None),
+    (GLOBAL_STREAM, interrupt, KeyboardInterrupt),
+    (GLOBAL_STREAM, ctrl_c, KeyboardInterrupt),
+    (stream(call("os", "system", "true")), None, std_pickle.UnpicklingError),
+    (stream(EMPTY_LIST, MARK, call("decimal", "Decimal", "x"), APPENDS), None, decimal.InvalidOperation),
+    (b"", None, EOFError),
+]
+
+
+@pytest.mark.parametrize("data, then, error", OUTCOMES,
+                         ids=["loaded", "interrupted", "ctrl_c", "refused", "stock_error", "empty"])
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector_on", "collector_off"])
+def test_a_load_pauses_the_collector_and_puts_the_callers_setting_back(data, then, error, enabled):
+    import gc
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        reader = Watching(data, then)
+        if error:
+            with pytest.raises(error):
+                reader.load()
+        else:
+            assert reader.load() == collections.OrderedDict(a=1)
+        assert gc.isenabled() is enabled and not any(reader.enabled)
+    finally:
+        (gc.enable if was else gc.disable)()
