@@ -207,7 +207,7 @@ bool StreamCheck::call(const Item &callable, const Item &arguments) {
 void StreamCheck::copy(uint64_t payload) { copied_ = saturating_add(copied_, payload, UINT64_MAX); }
 
 void StreamCheck::check_copies() const {
-  uint64_t limit = stream_limit(kCopyFactor, kCopyFloor);
+  uint64_t limit = stream_limit(kCopyFloor);
   if (copied_ > limit)
     refuse("copies more than " + std::to_string(limit) + " bytes of its values through the calls it makes "
            "(it holds " + std::to_string(in_.extent()) + " bytes); refusing to load it");

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/hash_limits.hpp"
 #include "kit/tables.hpp"
 #include "profile.hpp"
 
@@ -104,15 +105,14 @@ constexpr uint64_t kMostGlobals = kEarlierValue - 1;
 constexpr uint64_t kMostStreamBytes = uint64_t{4} << 30;
 constexpr uint8_t kKeptArguments = 3;
 // The bound on what calls copy of the scalars they are given, and on the keys of state dicts read, in
-// bytes and keys: ten times the stream read so far, plus 4 MiB so a small file may still build a few
-// large values from one it holds.
-constexpr uint64_t kCopyFactor = 10;
+// bytes and keys: the kit's ten times the stream read so far, plus 4 MiB so a small file may still
+// build a few large values from one it holds.
 constexpr uint64_t kCopyFloor = 4 << 20;
 
 inline uint64_t saturating_add(uint64_t a, uint64_t b, uint64_t cap) { return a >= cap || b >= cap - a ? cap : a + b; }
-// Distinct keys of one hash a dict or set may take: each costs a comparison with every earlier one of
-// its hash, and numbers alike modulo 2 ** 61 - 1 share one, whatever their type.
-constexpr size_t kKeysPerHash = 100;
+// Distinct keys of one hash a dict or set may take, the hash of an int from its bytes and the ten-times
+// bound are the kit's (kit/hash_limits.hpp), as every reader of outside files counts them.
+using kit::kKeysPerHash;
 
 // An object on the stack or in the memo, in 16 bytes: a snapshot's memo holds millions.
 struct Item {
@@ -410,7 +410,7 @@ class StreamCheck {
   [[noreturn]] void malformed(const char *what) const;
   std::string describe(const Item &item) const;
   std::string named(const Item &item) const;
-  uint64_t stream_limit(uint64_t factor, uint64_t floor) const;
+  uint64_t stream_limit(uint64_t floor) const;
   size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
   Item pop();
   Item &top();

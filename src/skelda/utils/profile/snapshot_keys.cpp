@@ -27,23 +27,6 @@ constexpr Py_hash_t kUnknownHash = 0x5eed5eed;
 // Texts and ints longer than this keep their hash once computed; shorter ones cost no more to hash again.
 constexpr uint64_t kKeptHashBytes = 16;
 
-// The interpreter's hash of the int in `length` little-endian two's complement bytes: its magnitude
-// modulo 2 ** 61 - 1 with its sign, -1 made -2. The magnitude of a negative one is 2 ** (8 * length)
-// less its bytes read unsigned, and 2 ** 61 is 1 modulo the modulus.
-Py_hash_t int_hash(const unsigned char *raw, uint64_t length) {
-  constexpr uint64_t kModulus = (uint64_t{1} << 61) - 1;
-  uint64_t acc = 0;
-  for (uint64_t i = length; i-- > 0;) acc = static_cast<uint64_t>((static_cast<unsigned __int128>(acc) << 8 | raw[i]) % kModulus);
-  bool negative = length && (raw[length - 1] & 0x80);
-  if (negative) {
-    uint64_t whole = (uint64_t{1} << ((8 * length) % 61)) % kModulus;  // 2 ** (8 * length)
-    acc = (whole + kModulus - acc) % kModulus;
-  }
-  auto hash = static_cast<Py_hash_t>(acc);
-  if (negative) hash = -hash;
-  return hash == -1 ? -2 : hash;
-}
-
 // A stand-in for the hash of a text or bytes: equal for equal contents, as theirs is.
 Py_hash_t content_hash(const unsigned char *raw, uint64_t length) {
   uint64_t hash = 0x243f6a8885a308d3u ^ length;
@@ -157,7 +140,7 @@ Py_hash_t StreamCheck::scalar_hash(const Item &item) const {
                   : code == op::BINUNICODE8 || code == op::BINBYTES8 || code == op::BYTEARRAY8 ? 8 : 4;
   uint64_t length = read_little_endian(start, width);
   bool is_int = code == op::LONG1 || code == op::LONG4;
-  auto compute = [&] { return is_int ? int_hash(start + width, length) : content_hash(start + width, length); };
+  auto compute = [&] { return is_int ? kit::int_hash(start + width, length) : content_hash(start + width, length); };
   if (length <= kKeptHashBytes) return compute();
   auto [kept, fresh] = scalar_hashes_.try_emplace(item.at, 0);
   if (fresh) kept->second = compute();
@@ -311,10 +294,9 @@ size_t StreamCheck::distinct_keys(const std::pair<Py_hash_t, uint32_t> *first,
                             [](const auto &a, const auto &b) { return a.first == b.first; }),
                 objects.end());
   if (objects.size() <= kKeysPerHash) return objects.size();
-  std::vector<std::string> values;
-  for (const auto &object : objects) values.push_back(value_of_key(keys_[object.second].key));
-  std::sort(values.begin(), values.end());
-  return static_cast<size_t>(std::unique(values.begin(), values.end()) - values.begin());
+  std::vector<kit::HashedKey<std::string>> values;
+  for (const auto &object : objects) values.push_back({first->first, value_of_key(keys_[object.second].key)});
+  return kit::keys_of_one_hash(values, std::less<std::string>());
 }
 
 // A key's value as a text, equal for keys a dict holds as one: numbers by value, anything else by identity.

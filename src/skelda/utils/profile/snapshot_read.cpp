@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kit/hash_limits.hpp"
 #include "snapshot_check.hpp"
 
 namespace profile {

@@ -157,11 +157,8 @@ std::string StreamCheck::named(const Item &item) const {
   return "a '" + kit::surrogate_text(globals_[item.at].name.ptr()) + "' object";
 }
 
-// `factor` times the stream read so far, plus `floor`.
-uint64_t StreamCheck::stream_limit(uint64_t factor, uint64_t floor) const {
-  uint64_t size = in_.extent();
-  return size <= (UINT64_MAX - floor) / factor ? factor * size + floor : UINT64_MAX;
-}
+// Ten times the stream read so far, plus `floor`.
+uint64_t StreamCheck::stream_limit(uint64_t floor) const { return kit::expansion_limit(in_.extent(), floor); }
 
 // --- one opcode --------------------------------------------------------------------------------------
 

@@ -15,7 +15,6 @@ namespace snapshot {
 
 namespace {
 
-constexpr uint64_t kExpansionFactor = 10;
 constexpr uint64_t kObjectFloor = 100000;
 constexpr uint64_t kPayloadFloor = 4 << 20;
 
@@ -40,10 +39,8 @@ struct WalkNode {
 // A stream that never reaches a container again holds each once: it expands to what it spells out,
 // and the depth found as it was filled stands unless a container grew deeper once held.
 void StreamCheck::check_expansion() const {
-  uint64_t object_limit = built_ <= (UINT64_MAX - kObjectFloor - 1) / kExpansionFactor
-                              ? kExpansionFactor * built_ + kObjectFloor
-                              : UINT64_MAX - 1;
-  uint64_t payload_limit = std::min(stream_limit(kExpansionFactor, kPayloadFloor), UINT64_MAX - 1);
+  uint64_t object_limit = std::min(kit::expansion_limit(built_, kObjectFloor), UINT64_MAX - 1);
+  uint64_t payload_limit = std::min(stream_limit(kPayloadFloor), UINT64_MAX - 1);
   auto refuse_objects = [&] {
     refuse("expands to more than " + std::to_string(object_limit) + " objects through its shared parts (it builds " +
            std::to_string(built_) + "); refusing to load it");
