@@ -67,6 +67,7 @@ using LastPass = std::unique_ptr<snapshot::StreamCheck, LastPassDeleter>;
 struct EarlierMemo {
   std::vector<EarlierEntry> entries;
   LastPass last;
+  uint64_t last_stream_bytes = UINT64_MAX;  // what the last load read; none before the first
 };
 
 // What the check of one snapshot stream hands the stock loader: the stream it wrote from what it read,

@@ -21,8 +21,17 @@ namespace {
 
 constexpr unsigned char kHighestProtocol = 5;  // no data type's pickled form passes more
 // What a pass reserves up front for the stream it writes and its tables, at most: a file's size tells
-// what a stream may hold, not what it holds (a small stream can begin a file of gigabytes).
+// what a stream may hold, not what it holds (a small stream can begin a file of gigabytes, or be one
+// of thousands in it). After its first load, an unpickler reserves for twice its last stream.
 constexpr uint64_t kMostReserved = 64 << 20;
+constexpr uint64_t kLeastReserved = 64 << 10;
+
+uint64_t expected_size(const StreamInput &input, const EarlierMemo &earlier) {
+  uint64_t expected = std::min(input.extent(), kMostReserved);
+  if (earlier.last_stream_bytes != UINT64_MAX)
+    expected = std::min(expected, std::max(2 * earlier.last_stream_bytes, kLeastReserved));
+  return expected;
+}
 
 // The interpreter's digit limit (sys.get_int_max_str_digits(), 0 setting none), and the longest int in
 // binary that stays within it: 1785 bytes for the default 4300 digits.
@@ -89,10 +98,10 @@ const char *instance_name(Handed type) {
 StreamCheck::StreamCheck(py::handle unpickler, StreamInput &input, const EarlierMemo &earlier)
     : unpickler_(unpickler),
       in_(input),
-      out_(std::min(input.extent(), kMostReserved)),
+      out_(expected_size(input, earlier)),
       earlier_memo_(earlier),
       earlier_(earlier.entries.size()) {
-  reserve(std::min(input.extent(), kMostReserved));
+  reserve(expected_size(input, earlier));
   most_int_digits_ = most_int_digits();
   const DigitBound &bound = digit_bound(most_int_digits_);
   most_int_bytes_ = bound.bytes;
@@ -445,6 +454,7 @@ CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::b
   try {
     LastPass check(new snapshot::StreamCheck(unpickler, input, earlier));
     check->run(checked);
+    earlier.last_stream_bytes = input.position();
     check->keep_for_next_load();
     checked.pass = std::move(check);
   } catch (...) {
