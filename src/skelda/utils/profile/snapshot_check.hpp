@@ -41,6 +41,8 @@ namespace profile {
 namespace snapshot {
 namespace py = pybind11;
 
+struct ExpansionWalk;  // snapshot_walk.cpp
+
 class StreamCheck {
  public:
   // The stock loader keeps its memo from one load to the next and numbers on after its entries:
@@ -215,6 +217,15 @@ class StreamCheck {
   std::string value_of_key(const Item &key) const;
   EarlierEntry entry_of(const Item &item) const;
   void check_expansion() const;
+  void index_edges(ExpansionWalk &walk) const;
+  void enter(ExpansionWalk &walk, uint32_t node) const;
+  void step(ExpansionWalk &walk) const;
+  void leave(ExpansionWalk &walk) const;
+  void close_component(ExpansionWalk &walk, uint32_t root) const;
+  [[noreturn]] void refuse_objects(uint64_t limit) const;
+  [[noreturn]] void refuse_payload(uint64_t limit) const;
+  [[noreturn]] void refuse_depth() const;
+  [[noreturn]] void refuse_too_many() const;
 };
 
 }  // namespace snapshot

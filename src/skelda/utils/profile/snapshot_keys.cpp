@@ -242,7 +242,7 @@ void StreamCheck::note_key(uint32_t node, const Item &key, bool sequence) {
     return;
   Py_hash_t hash = 0;
   if (!hash_of(key, hash)) return;
-  if (keys_.size() >= kNoKey) refuse("builds more objects than a snapshot can hold");
+  if (keys_.size() >= kNoKey) refuse_too_many();
   uint32_t earlier = nodes_[node].numbers;
   keys_.push_back({hash, key, earlier, earlier == kNoKey ? 1 : keys_[earlier].length + 1});
   nodes_[node].numbers = static_cast<uint32_t>(keys_.size() - 1);

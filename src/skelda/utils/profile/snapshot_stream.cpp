@@ -285,7 +285,7 @@ size_t StreamCheck::marker() {
 }
 
 uint32_t StreamCheck::new_node() {
-  if (nodes_.size() >= kNoNode - 1) refuse("builds more objects than a snapshot can hold");
+  if (nodes_.size() >= kNoNode - 1) refuse_too_many();
   nodes_.emplace_back();
   return static_cast<uint32_t>(nodes_.size() - 1);
 }
@@ -300,7 +300,7 @@ Item StreamCheck::container(Kind kind) {
 
 // A container held by another: an edge of the sharing graph, and its nesting below the holder's.
 void StreamCheck::hold_container(uint32_t holder, uint32_t held) {
-  if (edges_.size() >= kNoNode) refuse("builds more objects than a snapshot can hold");
+  if (edges_.size() >= kNoNode) refuse_too_many();
   edges_.emplace_back(holder, held);
   Node &node = nodes_[holder], &inner = nodes_[held];
   inner.flags |= kHeld;
@@ -308,9 +308,7 @@ void StreamCheck::hold_container(uint32_t holder, uint32_t held) {
   node.depth = inner.depth + 1;
   if (node.flags & kHeld) deepened_late_ = true;
   deepest_ = std::max(deepest_, node.depth);
-  if (deepest_ > most_depth_)
-    refuse("nests its objects more than " + std::to_string(most_depth_) + " deep (the recursion limit); refusing to "
-           "load it");
+  if (deepest_ > most_depth_) refuse_depth();
 }
 
 // The objects from `first` on (pairs for a dict or a dict's subclass) go into `into` and leave the
@@ -388,7 +386,7 @@ void StreamCheck::keep_keys(uint32_t node, const Item *pair, const Item *end) {
   if (pair == end) return;
   size_t first = key_runs_.kept();
   if (fills_.size() >= kNoKey - 1 || first + static_cast<size_t>(end - pair) / 2 >= kNoKey)
-    refuse("builds more objects than a snapshot can hold");
+    refuse_too_many();
   for (; pair != end; pair += 2) {
     const Item &key = pair[0], &value = pair[1];
     uint64_t global = value.kind == Kind::kGlobal ? value.at + 1 : value.kind == Kind::kEarlier ? kEarlierValue : 0;
