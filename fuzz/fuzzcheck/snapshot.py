@@ -412,21 +412,16 @@ def read_each(reader, stream):
         check_bounds(outcomes[-1], stream)
 
 
-class Unpeekable(io.BytesIO):
+def unpeekable(data):
     """A file that can neither seek nor peek, though it has a peek: the interpreter's own pickle tests
     read such a file."""
+    file = io.BytesIO(data)
 
-    def peek(self, *args):
+    def peek(*args):
         raise NotImplementedError
 
-    def seekable(self):
-        return False
-
-    def seek(self, *args):
-        raise io.UnsupportedOperation
-
-    def tell(self):
-        raise io.UnsupportedOperation
+    file.peek, file.seekable = peek, lambda: False
+    return file
 
 
 def check_later_loads(stream, loaded):
@@ -442,7 +437,7 @@ def check_later_loads(stream, loaded):
         if source == "pipe":
             file, writer = through_a_pipe(data)
         else:
-            file, writer = (open(path, "rb") if source == "file" else Unpeekable(data)), None
+            file, writer = (open(path, "rb") if source == "file" else unpeekable(data)), None
         try:
             outcomes = read_each(FuzzUnpickler(file), data)
         finally:
