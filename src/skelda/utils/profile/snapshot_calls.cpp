@@ -180,6 +180,7 @@ bool StreamCheck::call(const Item &callable, const Item &arguments) {
     refuse(called + (*how ? "a snapshot builds it from " + std::string(how) : "a snapshot never calls it"));
   }
   copy(args.payload);
+  if (callable.type == Handed::kDecimal || callable.type == Handed::kComplex) check_copies();  // made here too
   if (callable.type == Handed::kLoadType) {
     py::object type_name = text_at(args.first_at);
     py::object type = global.found(type_name);

@@ -220,7 +220,10 @@ void StreamCheck::hash_call(const Item &made, const Tuple &args) {
     PyObject *made_here = PyObject_CallOneArg(profile::decimal_class().ptr(), text_at(args.first_at).ptr());
     if (!made_here) return PyErr_Clear();
     value = py::reinterpret_steal<py::object>(made_here);
-    if (profile::has_too_many_digits(value)) oversized_decimal_ = true;
+    if (profile::has_too_many_digits(value)) {
+      oversized_decimal_ = true;  // refused once the stream is read: its hash is never needed
+      return;
+    }
     if (kit::truth(kit::call_method(value, KIT_NAME("is_nan")))) value = py::object();
   } else if (made.type == Handed::kFrozenset) {
     node_hashes_[made.node] = kUnknownHash;
