@@ -549,6 +549,8 @@ with open(path, "rb") as file:
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer reserves its shadow memory past any address-space limit")
 def test_a_small_stream_in_a_large_file_takes_memory_for_what_it_reads(tmp_path):
     import subprocess
 
