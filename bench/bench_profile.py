@@ -11,8 +11,10 @@ Unpickle: a snapshot file of about 50 MB (show-command features of 20 parser out
 QDicts) read by `unpickle`, whose check reads the file's stream once, opcode by opcode, refusing every
 global but data types and trusted classes and bounding what the stream builds, and writes the stream
 the stock loader is given, beside a plain `dill.load` of the same file, each the best of three loads,
-taken in turns (goal: within 1.2x). Both run with the garbage collector on, as a user's load does: it
-takes over half of either time, walking the containers as they are built, so the ratio moves with it.
+taken in turns (goal: 1.0x or better). Both run with the garbage collector on, as a user's load does:
+`dill.load` spends over half its time in collections that walk the containers as they are built;
+`unpickle` pauses the collector for the load and puts the caller's setting back, which leaves the
+loaded objects to one young collection at the caller's next allocation (about 0.4 s of this file).
 """
 import os
 import random

@@ -21,8 +21,11 @@ object after its state or a dict after giving it as state, or whose calls copy m
 they are given than ten times the file plus 4 MiB, must not load. What loads nests no deeper than the
 recursion limit, takes no more than 100 distinct number keys of one hash into a dict or set, and,
 written out without sharing (every text, bytes and int counted each time it is reached), holds no more
-than ten times the file plus 4 MiB. A stream that loads loads alike as the first of two in one file and
-in one pipe, read by one unpickler: the second load then reads the stream after it, and the third ends."""
+than ten times the file plus 4 MiB; the keys counted are every hashable one but texts, bytes, None and
+bools (complex numbers, Decimals, tuples and frozensets of anything), each load of a file holding many
+streams included. A stream that loads loads alike as the first of two in one file and
+in one pipe and in a file whose peek is not implemented, read by one unpickler: the second load then reads
+the stream after it, and the third ends."""
 import codecs
 import collections
 import datetime
@@ -331,10 +334,16 @@ def spelled_size(value):
     return 0
 
 
-def number_key(key):
-    if type(key) in (int, bool, float):
-        return key == key
-    return type(key) is tuple and all(number_key(item) for item in key)
+def aimed_key(key):
+    """A key whose hash a stream can aim at one shared with other keys: anything hashable but texts
+    and bytes (hashed by a key no stream knows), None and bools."""
+    if isinstance(key, (str, bytes, bool, type(None))):
+        return False
+    try:
+        hash(key)
+    except TypeError:
+        return False
+    return True
 
 
 def check_bounds(loaded, stream, most=200000):
@@ -366,7 +375,7 @@ def check_bounds(loaded, stream, most=200000):
         raise AssertionError("%r loaded objects nested %d deep" % (stream, max(depth.values())))
     for value in order:
         if isinstance(value, (dict, set, frozenset)):
-            hashes = collections.Counter(hash(k) for k in value if number_key(k))
+            hashes = collections.Counter(hash(k) for k in value if aimed_key(k))
             if hashes and max(hashes.values()) > KEYS_PER_HASH:
                 raise AssertionError("%r loaded a %s of %d keys of one hash" % (stream, type(value).__name__,
                                                                                 max(hashes.values())))
@@ -390,8 +399,8 @@ def first_stream_end(stream):
     return file.tell()
 
 
-def read_each(reader):
-    """Every load of the reader until the file ends or a load fails."""
+def read_each(reader, stream):
+    """Every load of the reader until the file ends or a load fails, each within the bounds."""
     outcomes = []
     while True:
         try:
@@ -400,6 +409,19 @@ def read_each(reader):
             return outcomes
         except LOAD_ERRORS:
             return outcomes
+        check_bounds(outcomes[-1], stream)
+
+
+def unpeekable(data):
+    """A file that can neither seek nor peek, though it has a peek: the interpreter's own pickle tests
+    read such a file."""
+    file = io.BytesIO(data)
+
+    def peek(*args):
+        raise NotImplementedError
+
+    file.peek, file.seekable = peek, lambda: False
+    return file
 
 
 def check_later_loads(stream, loaded):
@@ -411,10 +433,13 @@ def check_later_loads(stream, loaded):
     path = os.path.join(FOLDER, "later")
     with open(path, "wb") as file:
         file.write(data)
-    for source in ("file", "pipe"):
-        file, writer = (open(path, "rb"), None) if source == "file" else through_a_pipe(data)
+    for source in ("file", "pipe", "unpeekable"):
+        if source == "pipe":
+            file, writer = through_a_pipe(data)
+        else:
+            file, writer = (open(path, "rb") if source == "file" else unpeekable(data)), None
         try:
-            outcomes = read_each(FuzzUnpickler(file))
+            outcomes = read_each(FuzzUnpickler(file), data)
         finally:
             file.close()
             if writer:

@@ -332,10 +332,10 @@ def long4(value):
 
 def test_ints_are_no_longer_than_the_interpreter_prints(tmp_path):
     """A long int shared as the key of many dicts is hashed, every byte read again, each time: the
-    stream spells no int the interpreter could not print (4300 digits, 1785 bytes)."""
+    stream spells no int the interpreter could not print (4300 digits, 1786 bytes)."""
     longest = 256 ** 1785 // 2 - 1
     assert load(tmp_path, EMPTY_LIST, MARK, long4(longest), long4(-longest - 1), APPENDS) == [longest, -longest - 1]
     keys = [long4(2 ** (8 * 2 ** 16 - 2)), MEMOIZE, POP, EMPTY_LIST, MARK]
     keys += [EMPTY_DICT, memo_number(std_pickle.BINGET, 0, 1), NONE, SETITEM] * 1000 + [APPENDS]
     assert refusal(tmp_path, *keys) == ("snapshot file holds an int of 65536 bytes; a snapshot's ints are at most "
-                                        "1785 bytes long (4300 digits)")
+                                        "1786 bytes long (4300 digits)")

@@ -228,7 +228,7 @@ def test_nesting_within_the_recursion_limit_loads(tmp_path):
     assert loaded(std_pickle.dumps(value, 4), tmp_path) == value
 
 
-MOST_BYTES = "snapshot file holds an int of %d bytes; a snapshot's ints are at most 1785 bytes long (4300 digits)"
+MOST_BYTES = "snapshot file holds an int of %d bytes; a snapshot's ints are at most 1786 bytes long (4300 digits)"
 
 
 @pytest.mark.parametrize("line, message", [
@@ -362,3 +362,263 @@ def test_every_width_of_the_written_stream_loads_as_written(tmp_path):
     assert payload.count(b"OrderedDict") > 256
     assert loaded(payload, tmp_path) == value
     assert loaded(dill.dumps(value), tmp_path) == value
+
+
+# ---------------------------------------------------------------------------------------------
+# Keys of one hash, whatever their type, counted by the interpreter's own hash
+
+def collide(keys):
+    """The keys, after checking that they all share one hash, as the interpreter gives it."""
+    keys = list(keys)
+    assert len({hash(key) for key in keys}) == 1
+    return keys
+
+
+@pytest.mark.parametrize("keys", [
+    collide(complex(1000003 * k, -k) for k in range(2, 103)),
+    collide(decimal.Decimal(k * P) for k in range(1, 102)),
+    collide(frozenset([k * P]) for k in range(1, 102)),
+    collide(frozenset([k * P, "text"]) for k in range(1, 102)),
+    collide(("text", k * P) for k in range(1, 102)),
+    collide((None, b"raw", k * P) for k in range(1, 102)),
+    collide((decimal.Decimal(k * P),) for k in range(1, 102)),
+    collide([1 + k * P for k in range(2, 87)] + [2.0 ** (61 * j) for j in range(1, 17)]),
+], ids=["complex", "decimal", "frozenset", "frozenset_with_text", "tuple_with_text", "tuple_with_none_and_bytes",
+        "tuple_of_decimal", "ints_and_floats"])
+@pytest.mark.parametrize("container", [dict.fromkeys, set], ids=["dict", "set"])
+def test_keys_of_one_hash_of_any_type_are_refused(keys, container, tmp_path):
+    value = container(keys)
+    assert len(value) == 101
+    for protocol in (3, 4):
+        assert refused(dill.dumps(value, protocol=protocol), tmp_path) == KEYS % 101
+
+
+@pytest.mark.parametrize("keys", [
+    collide(complex(1000003 * k, -k) for k in range(2, 102)),
+    collide(decimal.Decimal(k * P) for k in range(1, 101)),
+    collide(frozenset([k * P]) for k in range(1, 101)),
+    collide(("text", k * P) for k in range(1, 101)),
+    [complex(k, 1) for k in range(5000)] + [decimal.Decimal(k) / 7 for k in range(5000)],
+    [frozenset([k, "a"]) for k in range(3000)] + [("a", k, None) for k in range(3000)],
+], ids=["complex", "decimal", "frozenset", "tuple_with_text", "plain_numbers", "plain_compounds"])
+def test_keys_of_any_type_up_to_the_bound_load(keys, tmp_path):
+    for value in (dict.fromkeys(keys), set(keys)):
+        assert loaded(dill.dumps(value), tmp_path) == value
+
+
+def test_keys_of_one_hash_from_an_earlier_stream_are_counted(tmp_path):
+    """Keys memoized by one load and put into a dict by the next, through one pickler's memo."""
+    buffer = io.BytesIO()
+    pickler = dill.Pickler(buffer, protocol=4)
+    keys = [complex(1000003 * k, -k) for k in range(2, 103)]
+    pickler.dump(keys)
+    pickler.dump(dict.fromkeys(keys))
+    reader = profile.SnapshotUnpickler(io.BytesIO(buffer.getvalue()))
+    assert reader.load() == keys
+    with pytest.raises(std_pickle.UnpicklingError) as error:
+        reader.load()
+    assert str(error.value) == KEYS % 101
+
+
+def test_the_same_long_int_reached_through_the_memo_is_one_key(tmp_path):
+    """One int of the longest kind, a list of 125,000 references to it and 53 sets made of that list:
+    each set takes one key, which the check counts once, however often it is reached, without
+    building it; the list written out holds far more digits than the file, and is refused."""
+    raw = (10 ** 4299).to_bytes(1786, "little", signed=True)
+    items = [std_pickle.LONG4 + len(raw).to_bytes(4, "little") + raw, MEMOIZE, POP, EMPTY_LIST, MEMOIZE, MARK, [memo_number(std_pickle.BINGET, 0, 1)] * 125000,
+             APPENDS, POP]
+    items += [load_type("set", memo_number(std_pickle.BINGET, 1, 1)), POP] * 53
+    payload = stream(items + [memo_number(std_pickle.BINGET, 1, 1)])
+    error, peak = profile_refusal_or_load(payload, tmp_path)
+    assert "expands to more than" in str(error) and peak < 2 ** 20
+
+
+def profile_refusal_or_load(payload, tmp_path):
+    """What unpickle gives or raises for the payload, and the most Python memory it took meanwhile."""
+    import tracemalloc
+
+    path = tmp_path / "golden"
+    path.write_bytes(payload)
+    tracemalloc.start()
+    try:
+        try:
+            profile.unpickle(str(path))
+        except std_pickle.UnpicklingError as refusal:
+            return refusal, tracemalloc.get_traced_memory()[1]
+        return None, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_a_load_costs_its_own_stream_not_what_earlier_loads_left():
+    """16,000 dicts written by one pickler, read in turn by one unpickler: a late load takes no memory
+    for the memo earlier loads left."""
+    import tracemalloc
+
+    buffer = io.BytesIO()
+    pickler = dill.Pickler(buffer, protocol=4)
+    values = [{"name": "R%d" % i, "up": True, "mtu": i} for i in range(16000)]
+    for value in values:
+        pickler.dump(value)
+    reader = profile.SnapshotUnpickler(io.BytesIO(buffer.getvalue()))
+    back = [reader.load() for _ in range(len(values) - 1)]
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        back.append(reader.load())
+        peak = tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+    assert back == values
+    assert peak < 2 ** 20
+
+
+# ---------------------------------------------------------------------------------------------
+# What loads is what was saved
+
+def test_types_stored_as_values_load_as_the_types(tmp_path):
+    value = {"speed": decimal.Decimal, "raw": bytearray, "kinds": [complex, set, frozenset, collections.deque]}
+    assert loaded(dill.dumps(value), tmp_path) == value
+    factory = loaded(dill.dumps(collections.defaultdict(bytearray, a=bytearray(b"x"))), tmp_path)
+    assert factory["missing"] == bytearray() and factory.default_factory is bytearray
+
+
+@pytest.mark.parametrize("value", [bytearray(), [bytearray(), bytearray(b"x")], {"raw": bytearray()}])
+@pytest.mark.parametrize("protocol", [3, 4, 5])
+def test_an_empty_bytearray_as_dill_writes_it_loads(value, protocol, tmp_path):
+    assert loaded(dill.dumps(value, protocol=protocol), tmp_path) == value
+    assert loaded(dill.dumps(bytearray(), protocol=2), tmp_path) == bytearray()
+
+
+@pytest.mark.parametrize("value", [10 ** 4299, -(10 ** 4299), 10 ** 4300 - 1, -(10 ** 4300 - 1)],
+                         ids=["power", "negative_power", "most", "negative_most"])
+@pytest.mark.parametrize("protocol", [0, 2, 4])
+def test_an_int_the_interpreter_prints_loads(value, protocol, tmp_path):
+    assert len(str(abs(value))) <= sys.get_int_max_str_digits()
+    assert loaded(dill.dumps(value, protocol=protocol), tmp_path) == value
+
+
+@pytest.mark.parametrize("value", [10 ** 4300, -(10 ** 4300), 2 ** 14287], ids=["power", "negative_power", "bytes"])
+def test_an_int_past_the_interpreters_digits_is_refused(value, tmp_path):
+    assert refused(dill.dumps(value, protocol=4), tmp_path) in (
+        "snapshot file holds an int of more than 4300 digits", MOST_BYTES % (value.bit_length() // 8 + 1))
+
+
+class UnseekableIO(io.BytesIO):
+    """A file that can neither seek nor peek, as the interpreter's own pickle tests make one."""
+
+    def peek(self, *args):
+        raise NotImplementedError
+
+    def seekable(self):
+        return False
+
+    def seek(self, *args):
+        raise io.UnsupportedOperation
+
+    def tell(self):
+        raise io.UnsupportedOperation
+
+
+def test_a_file_whose_peek_is_not_implemented_is_read_without_it():
+    data = dill.dumps({"a": [1, 2]}) + dill.dumps("second")
+    reader = profile.SnapshotUnpickler(UnseekableIO(data))
+    assert reader.load() == {"a": [1, 2]} and reader.load() == "second"
+    with pytest.raises(EOFError):
+        reader.load()
+
+
+@pytest.mark.parametrize("source", ["stock", "snapshot"])
+def test_a_memo_of_another_unpickler_is_taken(source):
+    first_data = dill.dumps(["kept"])
+    other = (std_pickle.Unpickler if source == "stock" else profile.SnapshotUnpickler)(io.BytesIO(first_data))
+    kept = other.load()
+    reader = profile.SnapshotUnpickler(io.BytesIO(std_pickle.PROTO + b"\x04" + memo_number(std_pickle.BINGET, 0, 1)
+                                                  + std_pickle.STOP))
+    reader.memo = other.memo
+    assert reader.load() == kept
+
+
+SMALL_STREAM_IN_A_LARGE_FILE = r"""
+import resource, sys
+import skelda.utils.profile as profile
+path = sys.argv[1]
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+with open(path, "rb") as file:
+    print(profile.SnapshotUnpickler(file).load())
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer reserves its shadow memory past any address-space limit")
+def test_a_small_stream_in_a_large_file_takes_memory_for_what_it_reads(tmp_path):
+    import subprocess
+
+    path = tmp_path / "golden"
+    with open(path, "wb") as file:
+        file.write(dill.dumps("small"))
+        file.truncate(3 << 30)  # sparse: 3 GiB of zeros after the stream
+    proc = subprocess.run([sys.executable, "-c", SMALL_STREAM_IN_A_LARGE_FILE, str(path)], capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert (proc.returncode, proc.stdout) == (0, "small\n"), proc.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# The collector paused for a load, the caller's setting put back however it ends
+
+class Watching(profile.SnapshotUnpickler):
+    """Records whether the collector runs while the load asks for its globals, and does `then`."""
+
+    def __init__(self, data, then=None):
+        super().__init__(io.BytesIO(data))
+        self.then = then
+        self.enabled = []
+
+    def find_class(self, module, name):
+        import gc
+
+        self.enabled.append(gc.isenabled())
+        if self.then:
+            self.then()
+        return super().find_class(module, name)
+
+
+def interrupt():
+    raise KeyboardInterrupt
+
+
+def ctrl_c():
+    import signal
+
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+GLOBAL_STREAM = dill.dumps(collections.OrderedDict(a=1))
+OUTCOMES = [
+    (GLOBAL_STREAM, None, None),
+    (GLOBAL_STREAM, interrupt, KeyboardInterrupt),
+    (GLOBAL_STREAM, ctrl_c, KeyboardInterrupt),
+    (stream(call("os", "system", "true")), None, std_pickle.UnpicklingError),
+    (stream(EMPTY_LIST, MARK, call("decimal", "Decimal", "x"), APPENDS), None, decimal.InvalidOperation),
+    (b"", None, EOFError),
+]
+
+
+@pytest.mark.parametrize("data, then, error", OUTCOMES,
+                         ids=["loaded", "interrupted", "ctrl_c", "refused", "stock_error", "empty"])
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector_on", "collector_off"])
+def test_a_load_pauses_the_collector_and_puts_the_callers_setting_back(data, then, error, enabled):
+    import gc
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        reader = Watching(data, then)
+        if error:
+            with pytest.raises(error):
+                reader.load()
+        else:
+            assert reader.load() == collections.OrderedDict(a=1)
+        assert gc.isenabled() is enabled and not any(reader.enabled)
+    finally:
+        (gc.enable if was else gc.disable)()

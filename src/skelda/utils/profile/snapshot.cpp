@@ -123,43 +123,21 @@ bool is_trusted(py::handle module, py::handle name) {
   refuse_global(kit::format("{m}.{n}", py::arg("m") = module, py::arg("n") = name));
 }
 
-// ", "-joined type names of the arguments: what a refused call was given, without the values
-// (a stream's value can be large).
-py::str argument_types(py::handle arguments) {
-  py::list names;
-  for (auto argument : arguments) names.append(py::str(kit::class_name(argument)));
-  return kit::join(py::str(", "), names);
-}
-
-[[noreturn]] void refuse_call(const char *global, py::handle arguments, const char *how) {
-  kit::raise_message(unpickling_error(),
-                     kit::format("snapshot file calls '{g}' with ({a}); a snapshot builds it from {h}",
-                                 py::arg("g") = global, py::arg("a") = argument_types(arguments), py::arg("h") = how));
-}
-
-// bytearray: dill writes `bytearray(data)`, and from an int the type would allocate that many bytes.
-py::object make_bytearray(kit::Args &a) {
-  py::tuple arguments = a.tuple_at(0);
-  if (arguments.size() != 1 || !PyBytes_CheckExact(arguments[0].ptr()))
-    refuse_call("builtins.bytearray", arguments, "its bytes");
-  return kit::checked(PyByteArray_FromObject(arguments[0].ptr()));
-}
-
 py::object decimal_type() {
   static auto *type = new py::object(py::module_::import("decimal").attr("Decimal"));
   return *type;
 }
 
-// Decimal: dill writes `Decimal(text)`.
+// bytearray and Decimal as a stream may call them: the check has made sure a load calls them only with
+// what dill writes (`bytearray(data)` or `bytearray()`, `Decimal(text)`), and hands the stock loader
+// the types themselves, so a type stored as a value loads as that type.
+py::object make_bytearray(kit::Args &a) {
+  return kit::checked(PyObject_Call(reinterpret_cast<PyObject *>(&PyByteArray_Type), a.tuple_at(0).ptr(), nullptr));
+}
+
 py::object make_decimal(kit::Args &a) {
-  py::tuple arguments = a.tuple_at(0);
-  if (arguments.size() != 1 || !PyUnicode_CheckExact(arguments[0].ptr()))
-    refuse_call("decimal.Decimal", arguments, "its text");
-  py::object value = decimal_type()(arguments[0]);
-  if (value.attr("adjusted")().cast<long long>() >= kMaxIntegerDigits)
-    kit::raise_message(unpickling_error(), kit::format("snapshot file holds a decimal.Decimal with more than {n} "
-                                                       "integer digits",
-                                                       py::arg("n") = kMaxIntegerDigits));
+  py::object value = kit::checked(PyObject_Call(decimal_type().ptr(), a.tuple_at(0).ptr(), nullptr));
+  if (profile::has_too_many_digits(value)) profile::refuse_decimal_digits();
   return value;
 }
 
@@ -270,6 +248,34 @@ py::object new_stock_loader(py::handle self, py::handle input) {
   return kit::global("dill").attr("Unpickler")(input, *py::tuple(arguments[0]), **py::dict(arguments[1]));
 }
 
+// What the stock loader's memo holds, kept beside it from one load to the next.
+constexpr const char *kMemoModelName = "skelda.utils.profile.EarlierMemo";
+
+void drop_memo_model(PyObject *capsule) {
+  delete static_cast<profile::EarlierMemo *>(PyCapsule_GetPointer(capsule, kMemoModelName));
+}
+
+// A model of `count` entries the check cannot know (a memo the program set, or one a stopped load left).
+void set_unknown_memo_model(py::handle self, size_t count) {
+  auto *model = new profile::EarlierMemo();
+  py::capsule capsule(model, kMemoModelName, drop_memo_model);
+  model->entries.resize(count);
+  kit::set_attr(self, KIT_NAME("_snapshot_memo_model"), capsule);
+}
+
+size_t stock_memo_length(py::handle loader) {
+  return static_cast<size_t>(kit::length(kit::call_method(kit::get_attr(loader, KIT_NAME("memo")), KIT_NAME("copy"))));
+}
+
+profile::EarlierMemo &memo_model(py::handle self) {
+  py::object capsule = kit::get_attr(self, KIT_NAME("_snapshot_memo_model"));
+  if (!PyCapsule_IsValid(capsule.ptr(), kMemoModelName)) {
+    set_unknown_memo_model(self, stock_memo_length(kit::get_attr(self, KIT_NAME("_snapshot_loader"))));
+    capsule = kit::get_attr(self, KIT_NAME("_snapshot_memo_model"));
+  }
+  return *static_cast<profile::EarlierMemo *>(PyCapsule_GetPointer(capsule.ptr(), kMemoModelName));
+}
+
 // SnapshotUnpickler(file, *args, **kwds): the unpickler itself reads only the probes that set the
 // protocol its find_class answers by; the streams the check writes go to a stock loader of its own,
 // which keeps the memo from one load to the next (`memo` is that loader's).
@@ -285,19 +291,24 @@ py::object unpickler_init(kit::Args &a) {
   py::object input = (*bytes_io)();
   kit::set_attr(self, KIT_NAME("_snapshot_input"), input);
   kit::set_attr(self, KIT_NAME("_snapshot_loader"), new_stock_loader(self, input));
+  set_unknown_memo_model(self, 0);
   return py::none();
 }
 
 // The stock loader's memo is replaced by `memo` (a dict or the memo of another loader): a new loader
-// takes it, so nothing the current one keeps in its buffer is read again. An empty memo is never set
-// on a loader: the stock loader would then store its first entry past the table it made for it.
+// takes it, so nothing the current one keeps in its buffer is read again, and its
+// entries are ones the check cannot know. An empty memo is never set on a loader: the stock loader
+// would then store its first entry past the table it made for it.
 void give_new_stock_loader(py::handle self, py::handle memo) {
   static auto *bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
+  size_t count = static_cast<size_t>(
+      kit::length(PyDict_Check(memo.ptr()) ? kit::borrow(memo) : kit::call_method(memo, KIT_NAME("copy"))));
   py::object input = (*bytes_io)();
   py::object fresh = new_stock_loader(self, input);
-  if (kit::length(memo) > 0) kit::set_attr(fresh, KIT_NAME("memo"), memo);
+  if (count > 0) kit::set_attr(fresh, KIT_NAME("memo"), memo);
   kit::set_attr(self, KIT_NAME("_snapshot_input"), input);
   kit::set_attr(self, KIT_NAME("_snapshot_loader"), fresh);
+  set_unknown_memo_model(self, count);
 }
 
 py::object unpickler_memo(kit::Args &a) {
@@ -315,17 +326,39 @@ void forget_stream(py::handle loader, py::handle input) {
   kit::set_attr(loader, KIT_NAME("persistent_load"), kit::get_attr(py::list(), KIT_NAME("__getitem__")));
 }
 
+// The stock loader stored the entries of a stream it loaded whole: its check tells what they hold.
+void take_memo_entries(profile::EarlierMemo &model, profile::CheckedStream &checked) {
+  model.last = std::move(checked.pass);
+}
+
+// The cyclic collector paused for a load: the stock loader builds millions of containers, each of
+// which would count towards a collection that walks all of them again. The caller's setting is put back
+// however the load ends (an error, a refusal, a KeyboardInterrupt): the collector then finds the
+// loaded objects as any it has not yet walked.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable()) {}
+  CollectorPaused(const CollectorPaused &) = delete;
+  CollectorPaused &operator=(const CollectorPaused &) = delete;
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
 // Checks the next stream of the file, read up to its STOP and no further, then hands the stock loader
 // the stream the check wrote from it, whose globals are the objects the check resolved.
 py::object unpickler_load(kit::Args &a) {
+  CollectorPaused paused;
   py::handle self = a[0];
   py::object file = kit::get_attr(self, KIT_NAME("_snapshot_file"));
   py::object input = kit::get_attr(self, KIT_NAME("_snapshot_input"));
   py::object loader = kit::get_attr(self, KIT_NAME("_snapshot_loader"));
   py::bytes rest = kit::get_attr(self, KIT_NAME("_snapshot_rest"));
-  py::object memo = kit::call_method(kit::get_attr(loader, KIT_NAME("memo")), KIT_NAME("copy"));
-  profile::CheckedStream checked =
-      profile::check_snapshot_stream(self, file, std::move(rest), static_cast<size_t>(kit::length(memo)));
+  profile::EarlierMemo &model = memo_model(self);
+  profile::CheckedStream checked = profile::check_snapshot_stream(self, file, std::move(rest), model);
   kit::call_method(input, KIT_NAME("__init__"), checked.stream);
   kit::set_attr(loader, KIT_NAME("persistent_load"), kit::get_attr(checked.globals, KIT_NAME("__getitem__")));
   py::object loaded;
@@ -335,10 +368,11 @@ py::object unpickler_load(kit::Args &a) {
     // Stopped inside a frame of the written stream, the stock loader keeps the frame's rest in its
     // buffer: a new one, holding its memo, reads the next stream.
     forget_stream(loader, input);
-    give_new_stock_loader(self, kit::call_method(kit::get_attr(loader, KIT_NAME("memo")), KIT_NAME("copy")));
+    give_new_stock_loader(self, kit::get_attr(loader, KIT_NAME("memo")));
     throw;
   }
   forget_stream(loader, input);
+  take_memo_entries(memo_model(self), checked);
   return loaded;
 }
 
@@ -460,6 +494,18 @@ void set_stream_protocol(py::handle unpickler, int protocol) {
   kit::call_method(input, KIT_NAME("seek"), py::int_(0));
   (*stock_load)(unpickler);
 }
+
+bool has_too_many_digits(py::handle decimal) {
+  return kit::call_method(decimal, KIT_NAME("adjusted")).cast<long long>() >= kMaxIntegerDigits;
+}
+
+void refuse_decimal_digits() {
+  kit::raise_message(unpickling_error(), kit::format("snapshot file holds a decimal.Decimal with more than {n} "
+                                                     "integer digits",
+                                                     py::arg("n") = kMaxIntegerDigits));
+}
+
+py::handle decimal_class() { return decimal_type(); }
 
 py::handle made_class(py::handle found, Handed kind) {
   if (kind == Handed::kBytearray) return reinterpret_cast<PyObject *>(&PyByteArray_Type);

@@ -56,7 +56,8 @@ const char *call_refusal(Handed type, const Tuple &args) {
       return args.arity == 3 && is_int_or_none(a[0]) && is_int_or_none(a[1]) && is_int_or_none(a[2])
                  ? nullptr
                  : "its start, stop and step";
-    case Handed::kBytearray: return args.arity == 1 && is(a[0], Kind::kBytes) ? nullptr : "its bytes";
+    case Handed::kBytearray:
+      return args.arity == 0 || (args.arity == 1 && is(a[0], Kind::kBytes)) ? nullptr : "its bytes";
     case Handed::kDecimal: return args.arity == 1 && is(a[0], Kind::kText) ? nullptr : "its text";
     case Handed::kLoadType: return args.arity == 1 && is(a[0], Kind::kText) ? nullptr : "a type's name";
     case Handed::kCounter: return args.arity == 0 || (args.arity == 1 && is(a[0], Kind::kDict)) ? nullptr : "a dict";
@@ -100,7 +101,7 @@ void StreamCheck::push_global(py::object found, py::object name) {
   item.kind = Kind::kGlobal;
   item.type = profile::handed_kind(found);
   item.at = globals_.size();
-  kit::append(found_, found);
+  kit::append(found_, profile::made_class(found, item.type));  // the loader gets bytearray, not its maker
   globals_.push_back({std::move(found), std::move(name)});
   write_global(item.at);
   push(item);
@@ -179,6 +180,7 @@ bool StreamCheck::call(const Item &callable, const Item &arguments) {
     refuse(called + (*how ? "a snapshot builds it from " + std::string(how) : "a snapshot never calls it"));
   }
   copy(args.payload);
+  if (callable.type == Handed::kDecimal || callable.type == Handed::kComplex) check_copies();  // made here too
   if (callable.type == Handed::kLoadType) {
     py::object type_name = text_at(args.first_at);
     py::object type = global.found(type_name);
@@ -192,7 +194,9 @@ bool StreamCheck::call(const Item &callable, const Item &arguments) {
   made.type = callable.type;
   made.at = callable.at;
   made.node = new_node();
-  if (callable.type == Handed::kSet || callable.type == Handed::kFrozenset) take_number_keys(args.first_node, made.node);
+  if (callable.type == Handed::kSet || callable.type == Handed::kFrozenset || callable.type == Handed::kCounter)
+    take_keys(args.first_node, made.node);
+  hash_call(made, args);
   hold(made, arguments);
   push(made);
   return true;
@@ -204,7 +208,7 @@ bool StreamCheck::call(const Item &callable, const Item &arguments) {
 void StreamCheck::copy(uint64_t payload) { copied_ = saturating_add(copied_, payload, UINT64_MAX); }
 
 void StreamCheck::check_copies() const {
-  uint64_t limit = stream_limit(kCopyFactor, kCopyFloor);
+  uint64_t limit = stream_limit(kCopyFloor);
   if (copied_ > limit)
     refuse("copies more than " + std::to_string(limit) + " bytes of its values through the calls it makes "
            "(it holds " + std::to_string(in_.extent()) + " bytes); refusing to load it");

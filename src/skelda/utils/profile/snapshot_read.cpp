@@ -126,7 +126,7 @@ bool StreamInput::more(uint64_t wanted) {
     if (mode_ == Mode::kPeek) {
       if (peeked_) kit::call_one(read_, py::int_(peeked_));  // those bytes are in the buffer already
       peeked_ = 0;
-      chunk = kit::call_one(peek_, py::int_(1));
+      if (!(chunk = peek_once())) continue;
     } else {
       chunk = kit::call_one(read_, py::int_(chunk_));
       chunk_ = std::min(chunk_ * 2, kMostChunk);
@@ -164,6 +164,19 @@ bool StreamInput::read_into(uint64_t count) {
   size_ += static_cast<size_t>(length);
   from_file_ += static_cast<uint64_t>(length);
   return true;
+}
+
+// What peek() gives, or nothing when the file does not implement it after all: it is then read as
+// one that cannot peek, as the stock loader reads it.
+py::object StreamInput::peek_once() {
+  try {
+    return kit::call_one(peek_, py::int_(1));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_NotImplementedError)) throw;
+    mode_ = Mode::kKeep;
+    peek_ = py::object();
+    return py::object();
+  }
 }
 
 bool StreamInput::available(uint64_t count) { return size_ - pos_ >= count || more(count); }
@@ -238,10 +251,7 @@ void WrittenStream::close_frame() {
 
 py::bytes WrittenStream::finish() {
   close_frame();
-  py::bytes written = py::reinterpret_steal<py::bytes>(buffer_.release());
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-  return written;
+  return py::reinterpret_borrow<py::bytes>(buffer_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,12 +274,23 @@ void StreamCheck::cannot_take(uint64_t count) const {
 }
 
 // Each hash of an int reads it all again, and no longer one can be printed: a stream spells none
-// longer, in binary, than the interpreter's digit limit allows.
+// with more digits than the interpreter's limit allows. Past the bytes of the longest such int, the
+// length alone refuses it; at those bytes, its value.
 void StreamCheck::check_int_bytes(uint64_t length) {
   if (length > most_int_bytes_)
     refuse("holds an int of " + std::to_string(length) + " bytes; a snapshot's ints are at most " +
-           std::to_string(most_int_bytes_) + " bytes long (" +
-           std::to_string(most_int_digits_) + " digits)");
+           std::to_string(most_int_bytes_) + " bytes long (" + std::to_string(most_int_digits_) + " digits)");
+}
+
+void StreamCheck::check_int_digits(py::handle value, uint64_t length) {
+  check_int_bytes(length);
+  if (!least_past_digits_ || length + 1 < most_int_bytes_) return;
+  py::object magnitude = kit::checked(PyNumber_Absolute(value.ptr()));
+  if (kit::check(PyObject_RichCompareBool(magnitude.ptr(), least_past_digits_.ptr(), Py_GE))) refuse_int_digits("");
+}
+
+void StreamCheck::refuse_int_digits(const char *spelled) const {
+  refuse("holds an int of more than " + std::to_string(most_int_digits_) + " digits" + spelled);
 }
 
 void StreamCheck::long_int(unsigned char code, int width) {
@@ -277,6 +298,10 @@ void StreamCheck::long_int(unsigned char code, int width) {
   if (width == 4 && (length & 0x80000000u)) malformed("a length is negative");
   check_int_bytes(length);
   const unsigned char *raw = take(length);
+  if (length + 1 >= most_int_bytes_) {
+    py::bytes spelled(reinterpret_cast<const char *>(raw), length);
+    check_int_digits(kit::builtin("int").attr("from_bytes")(spelled, "little", py::arg("signed") = true), length);
+  }
   uint64_t at = out_.opcode(code, length, width);
   out_.bytes(raw, length);
   push_scalar(Kind::kInt, at, length);
@@ -286,7 +311,7 @@ void StreamCheck::long_int(unsigned char code, int width) {
 void StreamCheck::write_int(py::handle value) {
   py::object bits = kit::call_method(value, KIT_NAME("bit_length"));
   uint64_t length = (bits.cast<uint64_t>() >> 3) + 1;
-  check_int_bytes(length);
+  check_int_digits(value, length);
   py::object raw = value.attr("to_bytes")(py::int_(length), "little", py::arg("signed") = true);
   uint64_t at = out_.opcode(length < 256 ? op::LONG1 : op::LONG4, length, length < 256 ? 1 : 4);
   out_.bytes(PyBytes_AS_STRING(raw.ptr()), length);
@@ -322,7 +347,7 @@ void StreamCheck::int_from_text(unsigned char code) {
     if (!parsed) {
       PyErr_Clear();
       if (most_int_digits_ > 0 && length > static_cast<size_t>(most_int_digits_))  // decimal digits past the limit
-        refuse("holds an int of more than " + std::to_string(most_int_digits_) + " digits in text");
+        refuse_int_digits(" in text");
       malformed("a number's text is no int");
     }
     value = py::reinterpret_steal<py::object>(parsed);
@@ -436,39 +461,6 @@ uint64_t StreamCheck::payload_at(uint64_t position) const {
     case op::BINBYTES8:
     case op::BYTEARRAY8: return read_little_endian(start, 8);
     default: return 0;  // None, True, False
-  }
-}
-
-// The hash a number key (a number, or a tuple of numbers) has once built; false for other keys and
-// for a NaN, which hashes by identity.
-bool StreamCheck::number_hash(const Item &item, Py_hash_t &hash) const {
-  if (item.kind == Kind::kTuple) {
-    hash = tuples_[item.at].hash;
-    return tuples_[item.at].numeric;
-  }
-  if (item.kind != Kind::kInt && item.kind != Kind::kBool && item.kind != Kind::kFloat) return false;
-  const unsigned char *start = out_.at(item.at) + 1;
-  switch (start[-1]) {
-    case op::NEWTRUE: hash = 1; return true;
-    case op::NEWFALSE: hash = 0; return true;
-    case op::BININT1: hash = start[0]; return true;
-    case op::BININT2: hash = static_cast<Py_hash_t>(read_little_endian(start, 2)); return true;
-    case op::BININT: {
-      auto value = static_cast<int32_t>(static_cast<uint32_t>(read_little_endian(start, 4)));
-      hash = value == -1 ? -2 : value;
-      return true;
-    }
-    case op::LONG1: hash = kit::int_hash(start + 1, read_little_endian(start, 1)); return true;
-    case op::LONG4: hash = kit::int_hash(start + 4, read_little_endian(start, 4)); return true;
-    case op::BINFLOAT: {
-      double value = PyFloat_Unpack8(reinterpret_cast<const char *>(start), 0);
-      if (std::isnan(value)) return false;
-      py::object number = kit::checked(PyFloat_FromDouble(value));
-      hash = PyObject_Hash(number.ptr());
-      if (hash == -1) throw py::error_already_set();
-      return true;
-    }
-    default: return false;
   }
 }
 

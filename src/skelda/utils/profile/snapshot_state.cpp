@@ -131,7 +131,7 @@ void StreamCheck::check_state_dict(const Item &target, py::handle cls, uint32_t 
     runs.push_back(fills_[fill].first);
     keys_checked_ += key_runs_.count(fills_[fill].first);
   }
-  uint64_t limit = stream_limit(kCopyFactor, kCopyFloor);
+  uint64_t limit = stream_limit(kCopyFloor);
   if (keys_checked_ > limit)
     refuse("gives objects state of more than " + std::to_string(limit) + " keys in all (it holds " +
            std::to_string(in_.extent()) + " bytes); refusing to load it");

@@ -20,6 +20,18 @@ namespace snapshot {
 namespace {
 
 constexpr unsigned char kHighestProtocol = 5;  // no data type's pickled form passes more
+// What a pass reserves up front for the stream it writes and its tables, at most: a file's size tells
+// what a stream may hold, not what it holds (a small stream can begin a file of gigabytes, or be one
+// of thousands in it). After its first load, an unpickler reserves for twice its last stream.
+constexpr uint64_t kMostReserved = 64 << 20;
+constexpr uint64_t kLeastReserved = 64 << 10;
+
+uint64_t expected_size(const StreamInput &input, const EarlierMemo &earlier) {
+  uint64_t expected = std::min(input.extent(), kMostReserved);
+  if (earlier.last_stream_bytes != UINT64_MAX)
+    expected = std::min(expected, std::max(2 * earlier.last_stream_bytes, kLeastReserved));
+  return expected;
+}
 
 // The interpreter's digit limit (sys.get_int_max_str_digits(), 0 setting none), and the longest int in
 // binary that stays within it: 1785 bytes for the default 4300 digits.
@@ -28,8 +40,26 @@ int most_int_digits() {
   return (*get_digits)().cast<int>();
 }
 
-uint64_t bytes_within(int digits) {
-  return digits > 0 ? static_cast<uint64_t>(digits * 3.321928094887362 / 8) : UINT64_MAX;
+// The longest int of at most `digits` digits, 10 ** digits - 1, in two's complement bytes (1786 for the
+// default 4300 digits), and 10 ** digits itself, the least int past them; computed once for each limit.
+struct DigitBound {
+  int digits = -1;
+  uint64_t bytes = UINT64_MAX;
+  py::object power;
+};
+
+const DigitBound &digit_bound(int digits) {
+  static auto *bound = new DigitBound();
+  if (bound->digits == digits) return *bound;
+  bound->digits = digits;
+  bound->bytes = UINT64_MAX;
+  bound->power = py::object();
+  if (digits > 0) {
+    bound->power = kit::checked(PyNumber_Power(py::int_(10).ptr(), py::int_(digits).ptr(), Py_None));
+    py::object most = kit::checked(PyNumber_Subtract(bound->power.ptr(), py::int_(1).ptr()));
+    bound->bytes = (kit::call_method(most, KIT_NAME("bit_length")).cast<uint64_t>() >> 3) + 1;
+  }
+  return *bound;
 }
 
 }  // namespace
@@ -65,14 +95,17 @@ const char *instance_name(Handed type) {
   }
 }
 
-StreamCheck::StreamCheck(py::handle unpickler, StreamInput &input, size_t earlier)
-    : unpickler_(unpickler), in_(input), out_(input.extent()) {
-  reserve(input.extent());
-  Item unknown;
-  unknown.kind = Kind::kEarlier;
-  memo_.assign(earlier, unknown);
+StreamCheck::StreamCheck(py::handle unpickler, StreamInput &input, const EarlierMemo &earlier)
+    : unpickler_(unpickler),
+      in_(input),
+      out_(expected_size(input, earlier)),
+      earlier_memo_(earlier),
+      earlier_(earlier.entries.size()) {
+  reserve(expected_size(input, earlier));
   most_int_digits_ = most_int_digits();
-  most_int_bytes_ = bytes_within(most_int_digits_);
+  const DigitBound &bound = digit_bound(most_int_digits_);
+  most_int_bytes_ = bound.bytes;
+  least_past_digits_ = bound.power;
   most_depth_ = static_cast<uint32_t>(std::min<int>(Py_GetRecursionLimit(), kMostDepth));
 }
 
@@ -90,7 +123,7 @@ void StreamCheck::reserve(uint64_t size) {
   }
 }
 
-py::bytes StreamCheck::run() {
+void StreamCheck::run(CheckedStream &checked) {
   profile::set_stream_protocol(unpickler_, 0);
   int code = in_.next_byte();
   if (code < 0) kit::raise(PyExc_EOFError, "Ran out of input");
@@ -104,7 +137,9 @@ py::bytes StreamCheck::run() {
   check_copies();
   check_keys_of_one_hash();
   check_expansion();
-  return out_.finish();
+  if (oversized_decimal_) profile::refuse_decimal_digits();
+  checked.globals = found_;
+  checked.stream = out_.finish();
 }
 
 // --- refusals ---------------------------------------------------------------------------------
@@ -131,11 +166,8 @@ std::string StreamCheck::named(const Item &item) const {
   return "a '" + kit::surrogate_text(globals_[item.at].name.ptr()) + "' object";
 }
 
-// `factor` times the stream read so far, plus `floor`.
-uint64_t StreamCheck::stream_limit(uint64_t factor, uint64_t floor) const {
-  uint64_t size = in_.extent();
-  return size <= (UINT64_MAX - floor) / factor ? factor * size + floor : UINT64_MAX;
-}
+// Ten times the stream read so far, plus `floor`.
+uint64_t StreamCheck::stream_limit(uint64_t floor) const { return kit::expansion_limit(in_.extent(), floor); }
 
 // --- one opcode --------------------------------------------------------------------------------------
 
@@ -199,7 +231,7 @@ inline bool StreamCheck::step(int code) {
     case op::PUT: store(line_number()); return true;
     case op::BINPUT: store(little_endian(1)); return true;
     case op::LONG_BINPUT: store(little_endian(4)); return true;
-    case op::MEMOIZE: store(memo_.size()); return true;
+    case op::MEMOIZE: store(memo_size()); return true;
     case op::GLOBAL: global_by_lines(); return true;
     case op::STACK_GLOBAL: global_from_stack(); return true;
     case op::REDUCE:
@@ -253,7 +285,7 @@ size_t StreamCheck::marker() {
 }
 
 uint32_t StreamCheck::new_node() {
-  if (nodes_.size() >= kNoNode - 1) refuse("builds more objects than a snapshot can hold");
+  if (nodes_.size() >= kNoNode - 1) refuse_too_many();
   nodes_.emplace_back();
   return static_cast<uint32_t>(nodes_.size() - 1);
 }
@@ -268,7 +300,7 @@ Item StreamCheck::container(Kind kind) {
 
 // A container held by another: an edge of the sharing graph, and its nesting below the holder's.
 void StreamCheck::hold_container(uint32_t holder, uint32_t held) {
-  if (edges_.size() >= kNoNode) refuse("builds more objects than a snapshot can hold");
+  if (edges_.size() >= kNoNode) refuse_too_many();
   edges_.emplace_back(holder, held);
   Node &node = nodes_[holder], &inner = nodes_[held];
   inner.flags |= kHeld;
@@ -276,9 +308,7 @@ void StreamCheck::hold_container(uint32_t holder, uint32_t held) {
   node.depth = inner.depth + 1;
   if (node.flags & kHeld) deepened_late_ = true;
   deepest_ = std::max(deepest_, node.depth);
-  if (deepest_ > most_depth_)
-    refuse("nests its objects more than " + std::to_string(most_depth_) + " deep (the recursion limit); refusing to "
-           "load it");
+  if (deepest_ > most_depth_) refuse_depth();
 }
 
 // The objects from `first` on (pairs for a dict or a dict's subclass) go into `into` and leave the
@@ -291,14 +321,14 @@ void StreamCheck::put_items(const Item &into, size_t first, size_t step, bool nu
   if (step == 2) {
     if (into.kind == Kind::kDict) keep_keys(node, item, end);
     for (; item != end; item += 2) {
-      if (numbers && item->kind != Kind::kText) note_number_key(node, *item, false);
+      if (numbers) note_key(node, *item, false);
       hold_item(node, item[0], tally);
       hold_item(node, item[1], tally);
     }
   } else {
     const bool sequence = into.kind == Kind::kList;
     for (; item != end; ++item) {
-      if (numbers && item->kind != Kind::kText) note_number_key(node, *item, sequence);
+      if (numbers) note_key(node, *item, sequence);
       hold_item(node, *item, tally);
     }
   }
@@ -311,23 +341,17 @@ Item StreamCheck::tuple_of(size_t first) {
   Tuple tuple;
   size_t count = stack_.size() - first;
   tuple.arity = static_cast<uint8_t>(count > kKeptArguments ? kKeptArguments + 1 : count);
-  for (size_t i = 0; i < count && i < kKeptArguments; ++i)
-    tuple.args[i] = Arg{stack_[first + i].kind, stack_[first + i].type};
+  for (size_t i = 0; i < count && i < kKeptArguments; ++i) {
+    const Item &arg = stack_[first + i];
+    tuple.args[i] = Arg{arg.kind, arg.type, arg.node, arg.at};
+  }
   if (count) {
     tuple.first_at = stack_[first].at;
     tuple.first_node = stack_[first].node;
   }
-  std::vector<Py_hash_t> lanes;
-  tuple.numeric = true;
-  for (size_t i = first; i < stack_.size(); ++i) {
+  for (size_t i = first; i < stack_.size(); ++i)
     if (is_scalar(stack_[i].kind)) tuple.payload += payload_of(stack_[i]);
-    Py_hash_t lane = 0;
-    if (tuple.numeric && number_hash(stack_[i], lane))
-      lanes.push_back(lane);
-    else
-      tuple.numeric = false;
-  }
-  if (tuple.numeric) tuple.hash = kit::cpython::tuple_hash(lanes.data(), lanes.size());
+  tuple.hashed = hash_of_items(stack_.data() + first, stack_.data() + stack_.size(), false, tuple.hash);
   if (count == 2 && (stack_[first].kind == Kind::kDict || stack_[first].kind == Kind::kNone) &&
       stack_[first + 1].kind == Kind::kDict) {
     tuple.first_dict = stack_[first].node;
@@ -348,6 +372,9 @@ void StreamCheck::push_container_of_marked(Kind kind, bool pairs) {
   size_t first = marker();
   if (pairs && (stack_.size() - first) % 2) malformed("a dictionary is given an odd number of items");
   Item made = kind == Kind::kTuple ? tuple_of(first) : container(kind);
+  Py_hash_t hash = 0;
+  if (kind == Kind::kFrozenset && hash_of_items(stack_.data() + first, stack_.data() + stack_.size(), true, hash))
+    node_hashes_[made.node] = hash;
   if (kind != Kind::kTuple) put_items(made, first, pairs ? 2 : 1, true);
   push(made);
 }
@@ -359,7 +386,7 @@ void StreamCheck::keep_keys(uint32_t node, const Item *pair, const Item *end) {
   if (pair == end) return;
   size_t first = key_runs_.kept();
   if (fills_.size() >= kNoKey - 1 || first + static_cast<size_t>(end - pair) / 2 >= kNoKey)
-    refuse("builds more objects than a snapshot can hold");
+    refuse_too_many();
   for (; pair != end; pair += 2) {
     const Item &key = pair[0], &value = pair[1];
     uint64_t global = value.kind == Kind::kGlobal ? value.at + 1 : value.kind == Kind::kEarlier ? kEarlierValue : 0;
@@ -389,10 +416,20 @@ uint64_t StreamCheck::line_number() {
 }
 
 void StreamCheck::refuse_store(uint64_t number) const {
-  if (number > memo_.size())
-    refuse("stores memo entry " + std::to_string(number) + " while it holds " + std::to_string(memo_.size()) +
+  if (number > memo_size())
+    refuse("stores memo entry " + std::to_string(number) + " while it holds " + std::to_string(memo_size()) +
            "; a stream numbers its entries in order");
   refuse("stores more memo entries than a snapshot can hold");
+}
+
+// An entry an earlier load stored: known to this stream only by what its keys care about.
+Item StreamCheck::earlier_item(uint64_t number) const {
+  auto restored = restored_.find(number);
+  if (restored != restored_.end()) return restored->second;
+  Item item;
+  item.kind = Kind::kEarlier;
+  item.at = number;
+  return item;
 }
 
 void StreamCheck::refuse_fetch(uint64_t number) const {
@@ -403,13 +440,21 @@ void StreamCheck::refuse_underflow() const { malformed("it takes more objects th
 
 }  // namespace snapshot
 
-CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, size_t earlier) {
+void LastPassDeleter::operator()(snapshot::StreamCheck *pass) const { delete pass; }
+
+CheckedStream check_snapshot_stream(py::handle unpickler, py::handle file, py::bytes rest, EarlierMemo &earlier) {
+  if (earlier.last) {
+    LastPass last = std::move(earlier.last);
+    last->settle(earlier);
+  }
   snapshot::StreamInput input(file, std::move(rest));
   CheckedStream checked;
   try {
-    snapshot::StreamCheck check(unpickler, input, earlier);
-    checked.stream = check.run();
-    checked.globals = check.found();
+    LastPass check(new snapshot::StreamCheck(unpickler, input, earlier));
+    check->run(checked);
+    earlier.last_stream_bytes = input.position();
+    check->keep_for_next_load();
+    checked.pass = std::move(check);
   } catch (...) {
     // A refused stream is left read as far as the check read it, as an accepted one is up to its STOP.
     try {

@@ -4,8 +4,8 @@
 //   stream's bytes plus 4 MiB of characters, bytes and digits, so nothing hashes, prints, compares or
 //   copies a structure that doubles through the memo at each level, or one long text thousands of times;
 // - nothing nests deeper than the recursion limit, so no hash, comparison or freeing of what loads
-//   recurses natively past it (the stock loader itself builds without recursing);
-// - no dict or set takes more than 100 distinct number keys (ints, floats, tuples of them) of one hash.
+//   recurses natively past it (the stock loader itself builds without recursing).
+// Keys of one hash are snapshot_keys.cpp's.
 #include <algorithm>
 
 #include "snapshot_check.hpp"
@@ -15,9 +15,10 @@ namespace snapshot {
 
 namespace {
 
-constexpr uint64_t kExpansionFactor = 10;
 constexpr uint64_t kObjectFloor = 100000;
 constexpr uint64_t kPayloadFloor = 4 << 20;
+
+}  // namespace
 
 // One node of the sharing graph as the walk finds it.
 struct WalkNode {
@@ -25,172 +26,133 @@ struct WalkNode {
   uint32_t first = 0;                 // its first edge in `held`
   uint32_t order = 0, lowest = 0;     // walk order; the lowest order it leads back to
   uint32_t depth = 1;
-  uint8_t state = 0;  // 0 unseen, 1 being walked, 2 walked in a loop still open, 3 done
+  uint8_t state = 0;  // kUnseen, kOnPath, kInOpenComponent, kDone
 };
+constexpr uint8_t kUnseen = 0, kOnPath = 1, kInOpenComponent = 2, kDone = 3;
 
-}  // namespace
-
-// --- keys of one hash ------------------------------------------------------------------------------
-
-// A number key goes into `node`; a list keeps only the items that can share a hash with others (ints
-// of 8 bytes or more, floats, tuples), for a set made of it.
-void StreamCheck::note_number_key(uint32_t node, const Item &key, bool sequence) {
-  // An int below 2 ** 61 - 1 (in fewer than 8 bytes) hashes to itself: no two share a hash.
-  if (sequence && key.kind != Kind::kTuple && key.kind != Kind::kFloat && (key.kind != Kind::kInt || key.payload < 8))
-    return;
-  Py_hash_t hash = 0;
-  if (!number_hash(key, hash)) return;
-  if (numbers_.size() >= kNoKey) refuse("builds more objects than a snapshot can hold");
-  numbers_.push_back({hash, key, nodes_[node].numbers});
-  nodes_[node].numbers = static_cast<uint32_t>(numbers_.size() - 1);
-}
-
-// set(list) and frozenset(list): the list's number items, as they are now, become the set's keys.
-void StreamCheck::take_number_keys(uint32_t from, uint32_t into) {
-  if (from == kNoNode) return;
-  uint64_t taken = 0;
-  for (uint32_t at = nodes_[from].numbers; at != kNoKey; at = numbers_[at].earlier, ++taken) {
-    if (numbers_.size() >= kNoKey) refuse("builds more objects than a snapshot can hold");
-    NumberKey copied = numbers_[at];
-    copied.earlier = nodes_[into].numbers;
-    numbers_.push_back(copied);
-    nodes_[into].numbers = static_cast<uint32_t>(numbers_.size() - 1);
-  }
-  copy(taken);
-  check_copies();
-}
-
-void StreamCheck::check_keys_of_one_hash() {
-  std::vector<std::pair<Py_hash_t, uint32_t>> keys;
-  for (const Node &node : nodes_) {
-    if (node.numbers == kNoKey || (node.flags & kSequence)) continue;
-    keys.clear();
-    for (uint32_t at = node.numbers; at != kNoKey; at = numbers_[at].earlier) keys.emplace_back(numbers_[at].hash, at);
-    if (keys.size() <= kKeysPerHash) continue;
-    std::sort(keys.begin(), keys.end());
-    for (size_t begin = 0, end = 0; begin < keys.size(); begin = end) {
-      while (end < keys.size() && keys[end].first == keys[begin].first) ++end;
-      if (end - begin <= kKeysPerHash) continue;
-      // Distinct keys of the group: tuples by identity (picklers write no two equal ones), numbers by value.
-      std::vector<uint32_t> tuples;
-      std::vector<py::object> numbers;
-      for (size_t i = begin; i < end; ++i) {
-        const Item &key = numbers_[keys[i].second].key;
-        if (key.kind == Kind::kTuple)
-          tuples.push_back(key.node);
-        else
-          numbers.push_back(number_at(key));
-      }
-      std::sort(tuples.begin(), tuples.end());
-      size_t distinct = std::unique(tuples.begin(), tuples.end()) - tuples.begin();
-      auto less = [](const py::object &a, const py::object &b) {
-        return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1;
-      };
-      std::sort(numbers.begin(), numbers.end(), less);
-      for (size_t i = 0; i < numbers.size(); ++i) distinct += i == 0 || less(numbers[i - 1], numbers[i]);
-      if (distinct > kKeysPerHash)
-        refuse("puts " + std::to_string(distinct) + " distinct number keys of one hash into a dict or set, more than " +
-               std::to_string(kKeysPerHash) + "; refusing to load it");
-    }
-  }
-}
+// The state of the walk over the sharing graph: each node's edges as one array (`held`, from each
+// node's `first` to the next node's), the path walked (node, next edge) and the nodes of components
+// not yet closed (`open`, Tarjan's stack).
+struct ExpansionWalk {
+  std::vector<WalkNode> nodes;
+  std::vector<uint32_t> held;
+  std::vector<uint32_t> open;
+  std::vector<std::pair<uint32_t, uint32_t>> path;
+  uint32_t entered = 0;
+  uint64_t object_limit = 0, payload_limit = 0;
+};
 
 // --- the expanded size and depth ---------------------------------------------------------------------
 
-// Each node's size with every shared node counted each time it is held, and its depth, walked without
-// recursion; a node that holds itself counts once where it closes the loop. A loop entered at one node
-// shows the nodes after it less than they lead on to (back to where it was entered, and on from
-// there), so each node of a loop is given the size of the node it was entered at (the loops are found
-// as the walk goes, by the lowest walk order each node leads back to).
+// What each container expands to, with every shared one counted each time it is held, and its depth:
+// Tarjan's strongly-connected-components walk over the sharing graph (holder to held), without
+// recursion. A component is a loop of containers holding one another: each of its members expands to
+// what the node it was entered at does (a node that holds itself counts once, where it closes the
+// loop), and is done once the component closes.
 // A stream that never reaches a container again holds each once: it expands to what it spells out,
 // and the depth found as it was filled stands unless a container grew deeper once held.
 void StreamCheck::check_expansion() const {
-  uint64_t object_limit = built_ <= (UINT64_MAX - kObjectFloor - 1) / kExpansionFactor
-                              ? kExpansionFactor * built_ + kObjectFloor
-                              : UINT64_MAX - 1;
-  uint64_t payload_limit = std::min(stream_limit(kExpansionFactor, kPayloadFloor), UINT64_MAX - 1);
-  auto refuse_objects = [&] {
-    refuse("expands to more than " + std::to_string(object_limit) + " objects through its shared parts (it builds " +
-           std::to_string(built_) + "); refusing to load it");
-  };
-  auto refuse_payload = [&] {
-    refuse("expands to more than " + std::to_string(payload_limit) + " bytes of texts, bytes and digits through its "
-           "shared parts (it holds " + std::to_string(in_.extent()) + " bytes); refusing to load it");
-  };
-  if (held_payload_ > payload_limit) refuse_payload();
+  ExpansionWalk walk;
+  walk.object_limit = std::min(kit::expansion_limit(built_, kObjectFloor), UINT64_MAX - 1);
+  walk.payload_limit = std::min(stream_limit(kPayloadFloor), UINT64_MAX - 1);
+  if (held_payload_ > walk.payload_limit) refuse_payload(walk.payload_limit);
   if (!shared_ && !deepened_late_) return;
-  size_t count = nodes_.size();
-  std::vector<WalkNode> walked(count + 1);
-  std::vector<uint32_t> held(edges_.size());
-  for (const auto &edge : edges_) ++walked[edge.first + 1].first;
-  for (size_t i = 0; i < count; ++i) walked[i + 1].first += walked[i].first;
-  {
-    std::vector<uint32_t> cursor(count);
-    for (size_t i = 0; i < count; ++i) cursor[i] = walked[i].first;
-    for (const auto &edge : edges_) held[cursor[edge.first]++] = edge.second;
-  }
-  std::vector<uint32_t> open;
-  std::vector<std::pair<uint32_t, uint32_t>> walk;  // (node, next edge)
-  uint32_t entered = 0;
-  auto enter = [&](uint32_t node) {
-    WalkNode &w = walked[node];
-    w.state = 1;
-    w.order = w.lowest = entered++;
-    open.push_back(node);
-    walk.emplace_back(node, w.first);
-    if (walk.size() > most_depth_)
-      refuse("nests its objects more than " + std::to_string(most_depth_) + " deep (the recursion limit); refusing "
-             "to load it");
-  };
-  for (uint32_t root = 0; root < count; ++root) {
-    if (walked[root].state) continue;
-    enter(root);
-    while (!walk.empty()) {
-      auto &[node, edge] = walk.back();
-      WalkNode &w = walked[node];
-      if (edge < walked[node + 1].first) {
-        uint32_t child = held[edge++];
-        WalkNode &c = walked[child];
-        if (c.state == 0) {
-          enter(child);
-          continue;
-        }
-        if (c.state != 3) w.lowest = std::min(w.lowest, c.order);
-        w.objects = saturating_add(w.objects, c.state == 1 ? 1 : c.objects, object_limit + 1);
-        w.payload = saturating_add(w.payload, c.state == 1 ? 0 : c.payload, payload_limit + 1);
-        if (c.state != 1) w.depth = std::max(w.depth, c.depth + 1);
-        continue;
-      }
-      uint32_t done = node;
-      w.objects = saturating_add(w.objects, nodes_[done].own, object_limit + 1);
-      w.payload = saturating_add(w.payload, nodes_[done].own_payload, payload_limit + 1);
-      w.state = 2;
-      walk.pop_back();
-      if (w.objects > object_limit) refuse_objects();
-      if (w.payload > payload_limit) refuse_payload();
-      if (w.depth > most_depth_)
-        refuse("nests its objects more than " + std::to_string(most_depth_) + " deep (the recursion limit); "
-               "refusing to load it");
-      if (w.lowest == w.order) {  // the loop entered here closes: each member leads on to all it does
-        uint32_t member;
-        do {
-          member = open.back();
-          open.pop_back();
-          walked[member].objects = w.objects;
-          walked[member].payload = w.payload;
-          walked[member].depth = w.depth;
-          walked[member].state = 3;
-        } while (member != done);
-      }
-      if (walk.empty()) continue;
-      WalkNode &holder = walked[walk.back().first];
-      holder.objects = saturating_add(holder.objects, w.objects, object_limit + 1);
-      holder.payload = saturating_add(holder.payload, w.payload, payload_limit + 1);
-      holder.lowest = std::min(holder.lowest, w.lowest);
-      holder.depth = std::max(holder.depth, w.depth + 1);
-    }
+  index_edges(walk);
+  for (uint32_t root = 0; root < nodes_.size(); ++root) {
+    if (walk.nodes[root].state != kUnseen) continue;
+    enter(walk, root);
+    while (!walk.path.empty()) step(walk);
   }
 }
+
+// The edges grouped by holder, in one array.
+void StreamCheck::index_edges(ExpansionWalk &walk) const {
+  size_t count = nodes_.size();
+  walk.nodes.resize(count + 1);
+  walk.held.resize(edges_.size());
+  for (const auto &edge : edges_) ++walk.nodes[edge.first + 1].first;
+  for (size_t i = 0; i < count; ++i) walk.nodes[i + 1].first += walk.nodes[i].first;
+  std::vector<uint32_t> cursor(count);
+  for (size_t i = 0; i < count; ++i) cursor[i] = walk.nodes[i].first;
+  for (const auto &edge : edges_) walk.held[cursor[edge.first]++] = edge.second;
+}
+
+void StreamCheck::enter(ExpansionWalk &walk, uint32_t node) const {
+  WalkNode &w = walk.nodes[node];
+  w.state = kOnPath;
+  w.order = w.lowest = walk.entered++;
+  walk.open.push_back(node);
+  walk.path.emplace_back(node, w.first);
+  if (walk.path.size() > most_depth_) refuse_depth();
+}
+
+// The node at the end of the path takes its next held node: entered when unseen, else counted in (one
+// object for a node on the path, which closes a loop); or, with none left, it is done.
+void StreamCheck::step(ExpansionWalk &walk) const {
+  auto &[node, edge] = walk.path.back();
+  WalkNode &w = walk.nodes[node];
+  if (edge == walk.nodes[node + 1].first) return leave(walk);
+  uint32_t child = walk.held[edge++];
+  WalkNode &c = walk.nodes[child];
+  if (c.state == kUnseen) return enter(walk, child);
+  if (c.state != kDone) w.lowest = std::min(w.lowest, c.order);
+  w.objects = saturating_add(w.objects, c.state == kOnPath ? 1 : c.objects, walk.object_limit + 1);
+  w.payload = saturating_add(w.payload, c.state == kOnPath ? 0 : c.payload, walk.payload_limit + 1);
+  if (c.state != kOnPath) w.depth = std::max(w.depth, c.depth + 1);
+}
+
+// The node at the end of the path has taken all it holds: its own objects are added, its bounds
+// checked, its component closed when it was entered there, and its size given to its holder.
+void StreamCheck::leave(ExpansionWalk &walk) const {
+  uint32_t done = walk.path.back().first;
+  walk.path.pop_back();
+  WalkNode &w = walk.nodes[done];
+  w.objects = saturating_add(w.objects, nodes_[done].own, walk.object_limit + 1);
+  w.payload = saturating_add(w.payload, nodes_[done].own_payload, walk.payload_limit + 1);
+  w.state = kInOpenComponent;
+  if (w.objects > walk.object_limit) refuse_objects(walk.object_limit);
+  if (w.payload > walk.payload_limit) refuse_payload(walk.payload_limit);
+  if (w.depth > most_depth_) refuse_depth();
+  if (w.lowest == w.order) close_component(walk, done);
+  if (walk.path.empty()) return;
+  WalkNode &holder = walk.nodes[walk.path.back().first];
+  holder.objects = saturating_add(holder.objects, w.objects, walk.object_limit + 1);
+  holder.payload = saturating_add(holder.payload, w.payload, walk.payload_limit + 1);
+  holder.lowest = std::min(holder.lowest, w.lowest);
+  holder.depth = std::max(holder.depth, w.depth + 1);
+}
+
+// The component entered at `root` closes: each member leads on to all its root does.
+void StreamCheck::close_component(ExpansionWalk &walk, uint32_t root) const {
+  const WalkNode &w = walk.nodes[root];
+  uint32_t member;
+  do {
+    member = walk.open.back();
+    walk.open.pop_back();
+    WalkNode &m = walk.nodes[member];
+    m.objects = w.objects;
+    m.payload = w.payload;
+    m.depth = w.depth;
+    m.state = kDone;
+  } while (member != root);
+}
+
+void StreamCheck::refuse_objects(uint64_t limit) const {
+  refuse("expands to more than " + std::to_string(limit) + " objects through its shared parts (it builds " +
+         std::to_string(built_) + "); refusing to load it");
+}
+
+void StreamCheck::refuse_payload(uint64_t limit) const {
+  refuse("expands to more than " + std::to_string(limit) + " bytes of texts, bytes and digits through its shared "
+         "parts (it holds " + std::to_string(in_.extent()) + " bytes); refusing to load it");
+}
+
+void StreamCheck::refuse_depth() const {
+  refuse("nests its objects more than " + std::to_string(most_depth_) + " deep (the recursion limit); refusing to "
+         "load it");
+}
+
+void StreamCheck::refuse_too_many() const { refuse("builds more objects than a snapshot can hold"); }
 
 }  // namespace snapshot
 }  // namespace profile
