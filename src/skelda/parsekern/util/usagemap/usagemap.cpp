@@ -135,14 +135,14 @@ bool already_recorded(PyObject *record, PyObject *path) {
          item == entry.item;
 }
 
-bool is_text_or_integer(PyObject *key) { return PyUnicode_CheckExact(key) || PyLong_CheckExact(key); }
+bool is_path_key(PyObject *key) { return PyUnicode_CheckExact(key) || PyLong_CheckExact(key); }
 
 // A tuple of texts and integers only.
 bool is_plain_path(PyObject *path) {
   if (!PyTuple_CheckExact(path)) return false;
   PyObject **items = kit::cpython::tuple_items(path);
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(path); i < n; ++i)
-    if (!is_text_or_integer(items[i])) return false;
+    if (!is_path_key(items[i])) return false;
   return true;
 }
 
