@@ -1,5 +1,6 @@
 """The learn command's retrieval of one feature on one device (console capture, learn, JSON file), beside
-the same steps written in plain Python as the floor."""
+the same steps written in plain Python as the floor. Neither syncs the file: the command syncs its output
+once per run, after the last retrieval (not timed here)."""
 import json
 import logging
 import os
@@ -60,6 +61,16 @@ def retrieve_python(ops, device, feature, directory):
     return ops_file, console, None, device.name
 
 
+def best_in_turns(ours, floor, rounds=9, number=5):
+    """The best time of each, measured in turns: the disk's own load (writeback, other writers) drifts
+    over a run, and both sides then meet the same drift."""
+    best = [float("inf"), float("inf")]
+    for _ in range(rounds):
+        for side, fn in enumerate((ours, floor)):
+            best[side] = min(best[side], best_of(fn, repeat=1, number=number))
+    return best
+
+
 def main():
     rows = []
     command = learn.LearnCommand(prog="skelda learn")
@@ -69,8 +80,8 @@ def main():
             ops = ops_class(size)
             learn.get_ops = lambda feature, device, ops=ops: ops
             device = Device("R1")
-            ours = best_of(lambda: command._retrieve_ops(device, "routing", directory), repeat=5, number=5)
-            floor = best_of(lambda: retrieve_python(ops, device, "routing", directory), repeat=5, number=5)
+            ours, floor = best_in_turns(lambda: command._retrieve_ops(device, "routing", directory),
+                                        lambda: retrieve_python(ops, device, "routing", directory))
             assert os.path.exists(directory + "/routing_zelk_R1_ops.txt")
             rows.append(("retrieve, %d routes" % size, ours, "plain Python", floor))
     report("learn: one feature on one device", rows)

@@ -2,8 +2,12 @@
 import json
 import logging
 import os
+import signal
 import stat
+import subprocess
 import sys
+import textwrap
+import time
 import types
 import zipfile
 from collections import OrderedDict
@@ -11,6 +15,7 @@ from collections import OrderedDict
 import pytest
 
 from _summaryfix import FakeSummary
+from _tree import package_env
 from corvex.core.errors import ConnectionError as DeviceConnectionError
 from skelda.cli.commands import learn
 
@@ -318,6 +323,88 @@ def test_an_archive_behind_a_link_is_replaced_where_it_lies(monkeypatch, tmp_pat
     assert os.readlink(tmp_path / "out" / "arch" / "snapshot.zip") == "../../kept/learnt.zip"
     assert os.listdir(tmp_path / "kept") == ["learnt.zip"] and os.listdir(tmp_path / "out" / "arch") == ["snapshot.zip"]
     with zipfile.ZipFile(tmp_path / "kept" / "learnt.zip") as archive:
+        assert sorted(archive.namelist()) == ["arch/", "ospf_zelk_R1_ops.txt", "sub/", "sub/x.txt"]
+
+
+def dead_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def hidden_names(folder):
+    return [name for _, _, names in os.walk(folder) for name in names if name.endswith(".skelda.tmp")]
+
+
+def wait_until_gone(pid):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as stat_file:
+                if stat_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return
+        except FileNotFoundError:
+            return
+        time.sleep(0.01)
+
+
+class KilledMidSave(Writing):
+    """Writes the learned files, then one parallel worker per device is SIGKILLed in the instant between
+    linking its new file in under a hidden name and renaming it (`self.kill`: the worker, or the run)."""
+
+    kill = "worker"
+
+    def _learn_ops(self, ops_list, devices, directory, *rest):
+        super()._learn_ops(ops_list, devices, directory, *rest)
+
+        def save_killed(device):
+            with open(os.path.join(directory, ".ospf_zelk_%s_ops.txt.%d.0.skelda.tmp" % (device, os.getpid())), "w"):
+                pass
+            if self.kill == "worker":
+                os.kill(os.getpid(), signal.SIGKILL)
+            while device == "R2" and len(hidden_names(directory)) < 2:
+                time.sleep(0.01)  # the last worker ends the run once both names are there
+            if device == "R2":
+                os.kill(os.getppid(), signal.SIGKILL)
+            time.sleep(60)
+        learn.pcall(save_killed, iargs=[("R1",), ("R2",)])
+
+
+def test_hidden_names_of_workers_killed_mid_save_are_gone_when_the_run_ends(monkeypatch, tmp_path):
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    monkeypatch.chdir(tmp_path)
+    cmd = KilledMidSave(prog="skelda learn")
+    with pytest.raises(RuntimeError, match="parallel worker .* died"):
+        cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "arch"))
+    assert hidden_names(tmp_path) == [] and sorted(os.listdir(tmp_path / "out")) == ["ospf_zelk_R1_ops.txt", "sub"]
+
+
+def test_a_killed_run_s_hidden_names_are_removed_by_the_next_and_never_archived(monkeypatch, tmp_path):
+    """A run SIGKILLed whole leaves its workers' names; the next run in that folder removes them before it
+    learns. A name whose writer lives on (here this process) stays, and the archive leaves it out."""
+    monkeypatch.setattr(learn, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    monkeypatch.chdir(tmp_path)
+    killed = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import sys, types
+        sys.path[:0] = %r
+        import test_learn
+        from skelda.cli.commands import learn
+        learn.Skelda = types.SimpleNamespace(init=lambda f: test_learn.FakeTestbed())
+        cmd = test_learn.KilledMidSave(prog="skelda learn")
+        cmd.kill = "run"
+        cmd.run(test_learn.parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "arch"))
+    """) % [os.path.dirname(__file__), os.path.dirname(os.path.dirname(__file__))]], env=package_env(), capture_output=True, text=True, timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    left = hidden_names(tmp_path / "out")
+    assert len(left) == 2
+    for name in left:  # the workers die with the run (their parent-death signal): wait until they are gone
+        wait_until_gone(int(name.split(".")[-4]))
+    living = ".ospf_zelk_R3_ops.txt.%d.0.skelda.tmp" % os.getpid()
+    (tmp_path / "out" / living).write_text("being written")
+    cmd = Writing(prog="skelda learn")
+    cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "out/arch"))
+    assert hidden_names(tmp_path) == [living]
+    with zipfile.ZipFile(tmp_path / "out" / "arch" / "snapshot.zip") as archive:
         assert sorted(archive.namelist()) == ["arch/", "ospf_zelk_R1_ops.txt", "sub/", "sub/x.txt"]
 
 

@@ -1,7 +1,10 @@
 """The `skelda learn` command end to end, in a subprocess, on the example testbed and content library."""
 import json
 import os
+import random
+import signal
 import subprocess
+import time
 import zipfile
 
 import pytest
@@ -175,3 +178,37 @@ def test_feature_words_that_may_not_name_files_are_refused_alone(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["a", "arch"] and os.listdir(tmp_path / "a") == ["b"]
     with zipfile.ZipFile(arch / "snapshot.zip") as archive:
         assert sorted(archive.namelist()) == learned
+
+
+# Runs the command line as `python -m trovan.cli` does, taking Ctrl-C as a terminal gives it even when
+# whoever started the tests ignores SIGINT (their children inherit that).
+AS_FROM_A_TERMINAL = """
+import runpy, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.argv = ["trovan.cli"] + sys.argv[1:]
+runpy.run_module("trovan.cli", run_name="__main__", alter_sys=True)
+"""
+
+
+def hidden_names(folder):
+    return [name for _, _, names in os.walk(folder) for name in names if name.endswith(".skelda.tmp")]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_ctrl_c_at_any_instant_leaves_only_kept_files(tmp_path, seed):
+    """A run stopped by Ctrl-C at a random instant, over the files of an earlier run (so each save
+    renames over one), leaves no hidden name; the next run's archive packs none."""
+    words = ["learn", "interface", "platform", "ospf", "config", "--testbed-file", TESTBED,
+             "--output", str(tmp_path / "out"), "--archive-dir", str(tmp_path / "arch")]
+    assert skelda(*words).returncode == 0
+    run = subprocess.Popen(["/usr/bin/python3", "-c", AS_FROM_A_TERMINAL, *words], env=package_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(random.Random(seed).uniform(0.2, 1.5))
+    run.send_signal(signal.SIGINT)
+    _, stderr = run.communicate(timeout=120)
+    # 130 from the command; 0 or the interpreter's own death by SIGINT when it landed after the command
+    assert run.returncode in (130, 0, -signal.SIGINT), stderr
+    assert hidden_names(tmp_path) == []
+    assert skelda(*words).returncode == 0
+    with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
+        assert not [name for name in archive.namelist() if name.endswith(".tmp")]

@@ -221,6 +221,24 @@ def test_run_hands_over_to_learn_feature(recording, tmp_path):
     assert recording.learn_args[1] is recording.testbed.devices and recording.vias == {}
 
 
+class KilledMidSave(Recording):
+    """A worker SIGKILLed between linking its new file in under a hidden name and renaming it."""
+
+    def _learn_feature(self, features, devices, directory, *rest):
+        def save_killed():
+            open(os.path.join(directory, ".ospf_R1_feature.txt.%d.0.skelda.tmp" % os.getpid()), "w").close()
+            os.kill(os.getpid(), 9)
+        trovan.async_.pcall(save_killed, iargs=[()])
+
+
+def test_a_worker_killed_mid_save_leaves_no_hidden_name(monkeypatch, tmp_path):
+    cmd = KilledMidSave(prog="skelda qalt")
+    monkeypatch.setattr(qalt, "Skelda", types.SimpleNamespace(init=lambda f: FakeTestbed()))
+    with pytest.raises(RuntimeError, match="parallel worker .* died"):
+        cmd.run(parse(cmd, "ospf", "--testbed-file", "tb.yaml", "--output", str(tmp_path)))
+    assert os.listdir(tmp_path) == []
+
+
 def test_run_vias(recording, tmp_path):
     recording.run(parse(recording, "ospf", "--testbed-file", "tb.yaml", "--output", str(tmp_path),
                         "--via", "R1:ssh", "R2:telnet", "R1:cli"))

@@ -615,3 +615,181 @@ def test_a_file_open_may_not_write_is_refused_as_open_refuses_it(unprivileged_fo
     assert done.stdout == "PermissionError %d\nPermissionError %d True\n" % (errno.EACCES, errno.EACCES), done.stderr
     with open(target) as file:
         assert file.read() == "old" and os.listdir(unprivileged_folder) == ["golden"]
+
+
+# --- a full disk where no blocks can be reserved --------------------------------------------------
+
+def test_a_full_disk_that_reserves_no_blocks_leaves_the_old_file(private_mounts):
+    """ext2 reserves no blocks (fallocate: EOPNOTSUPP): a file written in place, through a link, on a full
+    disk keeps its old content, cut back to its old length, and a shorter one still fits."""
+    if subprocess.run(["which", "mkfs.ext2"], capture_output=True).returncode:
+        pytest.skip("no mkfs.ext2 here")
+    done = private_mounts("""
+        I=$(mktemp); truncate -s 1M $I; mkfs.ext2 -q -F $I; mount -o loop $I $D; rm $I
+    """, """
+        import errno, os, sys, _fileprobe
+        folder = sys.argv[1]
+        target, link = os.path.join(folder, "golden"), os.path.join(folder, "link")
+        old = "the old catalogue\\n" * 10000
+        with open(target, "w") as file:
+            file.write(old)
+        os.symlink("golden", link)
+        with open(os.path.join(folder, "filler"), "wb") as filler:
+            try:
+                while True:
+                    filler.write(b"x" * 4096)
+                    filler.flush()
+            except OSError as error:
+                assert error.errno == errno.ENOSPC
+        try:
+            _fileprobe.replace_data(link, "the new, bigger catalogue\\n" * 20000)
+        except OSError as error:
+            print(errno.errorcode[error.errno], error.filename == link)
+        print(open(target).read() == old, os.stat(target).st_size == len(old))
+        _fileprobe.replace_data(link, "short")
+        print(open(target).read(), sorted(os.listdir(folder)))
+    """)
+    if "mount" in done.stderr and "failed" in done.stderr:
+        pytest.skip("no loop mount here: " + done.stderr.strip())
+    assert done.stdout == "ENOSPC True\nTrue True\nshort ['filler', 'golden', 'link', 'lost+found']\n", done.stderr
+
+
+# --- an append-only folder ----------------------------------------------------------------------------
+
+@pytest.fixture
+def append_only(tmp_path):
+    """A folder made append-only (chattr +a: names are made, none removed or renamed), as root."""
+    if os.geteuid() != 0:
+        pytest.skip("chattr +a needs root")
+    folder = tmp_path / "append-only"
+    folder.mkdir()
+    (folder / "golden").write_text("old")
+    if subprocess.run(["chattr", "+a", str(folder)], capture_output=True).returncode:
+        pytest.skip("the file system here has no append-only folders")
+    yield folder
+    subprocess.run(["chattr", "-a", str(folder)], check=True)
+
+
+def test_an_append_only_folder_is_written_in_place_and_keeps_no_hidden_name(append_only):
+    inode = os.stat(append_only / "golden").st_ino
+    for data in ("the new content", "short"):
+        fp.replace_data(str(append_only / "golden"), data)
+        assert (append_only / "golden").read_text() == data
+    fp.replace_bytes(str(append_only / "new"), b"made", later=True)
+    assert (append_only / "new").read_bytes() == b"made"
+    assert os.stat(append_only / "golden").st_ino == inode and listing(append_only) == ["golden", "new"]
+
+
+# --- hidden names left by writers that are gone -------------------------------------------------------
+
+def dead_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+LOCKER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(60)
+"""
+
+
+def test_hidden_names_whose_writer_is_gone_are_removed_and_no_other(tmp_path):
+    dead = dead_pid()
+    zombie = subprocess.Popen(["true"])
+    while not open("/proc/%d/stat" % zombie.pid).read().rsplit(")", 1)[1].startswith(" Z"):
+        pass
+    gone = [".golden.%d.0.skelda.tmp" % dead, ".%s.%d.7.skelda.tmp" % ("x.y" * 30, dead),
+            ".golden.%d.1.skelda.tmp" % zombie.pid]
+    kept = ["golden", ".golden.%d.0.skelda.tmp" % os.getpid(), ".golden.%d.0.tmp" % dead, "golden.%d.0.skelda.tmp" % dead,
+            ".golden.x%d.0.skelda.tmp" % dead, "..%d.0.skelda.tmp" % dead, ".golden.%d.3.skelda.tmp" % (dead + 10 ** 9)]
+    for name in gone + kept:
+        (tmp_path / name).write_text("content")
+    os.mkdir(tmp_path / (".folder.%d.0.skelda.tmp" % dead))
+    os.symlink("golden", tmp_path / (".link.%d.0.skelda.tmp" % dead))
+    locked = ".locked.%d.0.skelda.tmp" % dead  # a dead pid, but a writer holds the lock (another pid namespace)
+    (tmp_path / locked).write_text("content")
+    locker = subprocess.Popen([sys.executable, "-c", LOCKER, str(tmp_path / locked)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert locker.stdout.readline() == "locked\n"
+        fp.remove_abandoned(str(tmp_path))
+    finally:
+        locker.kill()
+        locker.wait()
+        zombie.wait()
+    assert listing(tmp_path) == sorted(kept + [locked, ".folder.%d.0.skelda.tmp" % dead, ".link.%d.0.skelda.tmp" % dead])
+    assert [fp.is_hidden_name(name) for name in gone] == [True] * 3
+    assert not any(fp.is_hidden_name(name) for name in kept[:1] + kept[2:-1])
+
+
+# The file system makes no anonymous files (NFS, SMB, vfat): open(O_TMPFILE) fails as it fails there.
+NO_TMPFILE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+int openat(int folder, const char *path, int flags, ...) {
+  static int (*real)(int, const char *, int, ...);
+  if (!real) real = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+  va_list rest;
+  va_start(rest, flags);
+  int mode = (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? va_arg(rest, int) : 0;
+  va_end(rest);
+  if ((flags & __O_TMPFILE) == __O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real(folder, path, flags, mode);
+}
+int openat64(int folder, const char *path, int flags, ...) __attribute__((alias("openat")));
+"""
+
+
+@pytest.fixture(scope="module")
+def no_tmpfile_env(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(NO_TMPFILE_SHIM)
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode:
+        pytest.skip("no C compiler for the shim: " + built.stderr)
+    env = package_env()
+    # after what is preloaded already (a sanitizer's runtime must come first)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(folder / "shim.so")]))
+    return env
+
+
+PAUSED_WRITER = """
+import sys, _fileprobe
+def body(file):
+    file.write("half")
+    print("writing", flush=True)
+    sys.stdin.readline()
+    file.write(" and the rest")
+_fileprobe.replace(sys.argv[1], "w", body)
+"""
+
+
+def test_without_anonymous_files_a_killed_writer_s_name_goes_with_the_next_sweep(tmp_path, no_tmpfile_env):
+    """The hidden name is made before the body runs: kept while its writer lives, removed once it is gone."""
+    target = tmp_path / "golden"
+    target.write_text("old")
+    writer = subprocess.Popen([sys.executable, "-c", PAUSED_WRITER, str(target)], env=no_tmpfile_env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert writer.stdout.readline() == "writing\n"
+    hidden = [name for name in listing(tmp_path) if name != "golden"]
+    assert len(hidden) == 1 and fp.is_hidden_name(hidden[0])
+    fp.remove_abandoned(str(tmp_path))
+    assert listing(tmp_path) == sorted(["golden"] + hidden)  # its writer is alive
+    writer.kill()
+    writer.wait()
+    fp.remove_abandoned(str(tmp_path))
+    assert listing(tmp_path) == ["golden"] and target.read_text() == "old"
+    done = subprocess.run([sys.executable, "-c", "import sys, _fileprobe; _fileprobe.replace_data(sys.argv[1], 'new')",
+                           str(target)], env=no_tmpfile_env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert listing(tmp_path) == ["golden"] and target.read_text() == "new"

@@ -158,6 +158,31 @@ def test_views_before_find_diff(call):
         call(DeltaMap({}, {}))
 
 
+class Later(DeltaMap):
+    pass
+
+
+@pytest.mark.parametrize("cls", [DeltaMap, Later])
+@pytest.mark.parametrize("call", [lambda d: d.added(), lambda d: str(d)])
+def test_views_before_find_diff_say_what_to_call(cls, call):
+    delta = cls({}, {})
+    with pytest.raises(AttributeError) as error:
+        call(delta)
+    assert str(error.value) == "'%s' object has no attribute 'diffs': call findDiff() first" % cls.__name__
+    assert error.value.name == "diffs" and error.value.obj is delta and error.value.__suppress_context__
+
+
+def test_an_attribute_error_of_a_subclass_own_diffs_goes_on_unchanged():
+    class Lazy(DeltaMap):
+        @property
+        def diffs(self):
+            raise AttributeError("no cache yet")
+
+    with pytest.raises(AttributeError) as error:
+        str(Lazy({}, {}))
+    assert str(error.value) == "no cache yet"
+
+
 @pytest.mark.parametrize("make", [
     lambda: DeltaMap({}),
     lambda: DeltaMap({}, {}, {}),

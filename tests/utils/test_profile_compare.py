@@ -94,6 +94,26 @@ def test_edge_cases_of_the_snapshots(bed, diff, monkeypatch):
     assert same == Profile.compare({"a": {"r1": 1}}, {"a": {"r1": 1}}, {"k": 1}, bed)
 
 
+def test_no_testbed_is_named_once_a_device_is_compared(diff):
+    assert Profile.compare({"a": {}}, {"a": {}}, {"k": 1}) == {"not_compared": set(), "a": {"failed": {}, "passed": {}}}
+    for before, after in (({"a": {"r1": 1}}, {"a": {"r1": 1}}), ({"a": {"r1": 1}}, {"a": {}})):
+        with pytest.raises(AttributeError) as error:
+            Profile.compare(before, after, {"k": 1})
+        assert str(error.value) == ("Profile.compare was given no testbed: pass testbed=TESTBED, whose devices give "
+                                    "each compared device's ops and parser exclusions")
+    assert diff.made == []
+
+
+def test_a_datafile_path_that_names_no_file_is_named_at_the_first_compared_device(bed, diff, tmp_path):
+    missing = str(tmp_path / "none.yaml")
+    assert Profile.compare({"a": {}}, {"b": {}}, missing) == {"not_compared": {"a", "b"}}
+    assert Profile.compare({"a": {}}, {"a": {}}, missing, bed)["a"] == {"failed": {}, "passed": {}}
+    with pytest.raises(TypeError) as error:
+        Profile.compare({"a": {"r1": 1}}, {"a": {"r1": 1}}, missing, bed)
+    assert str(error.value).startswith("pts_data %r names no file: " % missing)
+    assert diff.made == []
+
+
 @pytest.mark.parametrize("before, after, failed, message", [
     ({"r1": {"a": 1}, "r2": {"a": 1, "device": "x"}}, {"r1": {"a": 1}}, " -a: 1", "Failed, missing from the new snapshot"),
     ({"r1": {"a": 1}}, {"r1": {"a": 1}, "r2": {"a": 1}}, " +a: 1", "Failed, missing from the initial snapshot"),

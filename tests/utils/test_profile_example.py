@@ -70,3 +70,17 @@ def test_a_failing_device_fails_the_feature(testbed):
                                file=True)
     assert str(error.value).startswith(
         "Failed in learning 'ospf' feature\nIssue with loading a pts class or when learning the 'ospf' feature on device 'R2'\n")
+
+
+@pytest.mark.parametrize("entry, missing", [
+    ({"devices": ["R1"]}, "the profile datafile entry {'devices': ['R1']} has no 'source'"),
+    ({"devices": ["R1"], "source": {"pkg": "skelda.libs.ops"}}, "the entry's 'source' {'pkg': 'skelda.libs.ops'} has no 'class'"),
+])
+def test_an_entry_without_its_class_shows_the_form_it_takes(testbed, entry, missing):
+    with pytest.raises(Exception) as error:
+        Profile.learn_features(["interface"], testbed, pts_data={"interface": entry}, file=True)
+    assert str(error.value) == (
+        "Failed in learning 'interface' feature\n"
+        "Issue with loading a pts class or when learning the 'interface' feature on device 'R1'\n"
+        "\"%s: an ops feature's entry is {'source': {'class': 'interface.interface.Interface'}} (its dotted path below "
+        "the ops package)\"" % missing)

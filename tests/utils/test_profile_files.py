@@ -94,6 +94,18 @@ def test_defaults_to_pts_in_the_run_directory(location, name, rundir):
     assert os.listdir(rundir) == ["pts"]
 
 
+@pytest.mark.parametrize("location", ["", None])
+def test_outside_a_job_a_location_is_asked_for(location, tmp_path, monkeypatch):
+    monkeypatch.setattr(profile.runtime, "directory", None)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError) as error:
+        pickle({"ospf": {"uut": {}}}, location, "golden")
+    assert str(error.value) == (
+        "pickle() was given no location and there is no job run directory (runtime.directory is None): pass "
+        "location=FOLDER (Profile.learn_features: location=FOLDER, or file=True to only return the snapshot)")
+    assert os.listdir(tmp_path) == []
+
+
 def test_named_snapshot_without_devices(tmp_path):
     path = pickle({"ospf": {}, "bgp": {}}, location=str(tmp_path), pts_name="golden_pts")
     assert path == os.path.join(str(tmp_path), "golden_pts")

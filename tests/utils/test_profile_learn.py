@@ -1,5 +1,7 @@
 """Profile.learn_features and its worker asynchronous_profile, with an in-process parallel call."""
 import logging
+import os
+import pathlib
 
 import dill
 import pytest
@@ -176,6 +178,28 @@ def test_worker_failure_stops_the_call(bed, pcall, stored):
     assert str(error.value) == "Failed in learning 'show clock' feature\nIssue with 'show clock'\nno parser for 'show clock'"
     assert error.value.__context__ is None and error.value.__suppress_context__
     assert script.parameters == {"learnt_dict": {}} and stored.calls == []
+
+
+@pytest.mark.parametrize("features", ["ospf", "show version"])
+def test_features_given_as_one_text_are_refused_whole(bed, pcall, monkeypatch, features):
+    loads = []
+    monkeypatch.setattr(profile, "load_datafile", lambda *args: loads.append(args) or {})
+    with pytest.raises(KeyError) as error:
+        Profile.learn_features(features, bed, pts_data={features: {}, "o": {}, "s": {}}, file=True)
+    assert error.value.args == ("features is the text %r, not a list of feature names: pass [%r]" % (features, features),)
+    assert pcall.calls == [] and loads == []
+
+
+@pytest.mark.parametrize("name", ["none.yaml", b"none.yaml", "dir"])
+def test_a_datafile_path_that_names_no_file_is_named_in_the_error(bed, pcall, stored, tmp_path, name):
+    (tmp_path / "dir").mkdir()
+    given = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else str(tmp_path), name)
+    for pts_data in (given, pathlib.Path(os.fsdecode(given))):
+        with pytest.raises(TypeError) as error:
+            Profile.learn_features(["ospf"], bed, pts_data=pts_data, file=True)
+        assert str(error.value) == ("pts_data %r names no file: give the path of an existing profile datafile, or its "
+                                    "content as a mapping" % (pts_data,))
+    assert pcall.calls == [] and stored.calls == []
 
 
 def test_accumulates_for_the_test_script(bed, pcall, stored):

@@ -316,13 +316,17 @@ inline py::bytes path_bytes(py::handle path) {
   return py::reinterpret_steal<py::bytes>(bytes);
 }
 
-// A path (text, bytes or os.PathLike: an integer would name an open file descriptor) that names an
-// existing regular file, as the module's own `os.path.isfile`, read at call time, answers.
-inline bool names_existing_file(py::handle value) {
+// A path: text, bytes or os.PathLike (an integer would name an open file descriptor, so it is none).
+inline bool is_path(py::handle value) {
   PyObject *v = value.ptr();
-  bool path = PyUnicode_Check(v) || PyBytes_Check(v) ||
-              optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(v)), KIT_NAME("__fspath__"));
-  return path && truth(global("os").attr("path").attr("isfile")(value));
+  return PyUnicode_Check(v) || PyBytes_Check(v) ||
+         optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(v)), KIT_NAME("__fspath__"));
+}
+
+// A path (is_path) that names an existing regular file, as the module's own `os.path.isfile`, read at
+// call time, answers.
+inline bool names_existing_file(py::handle value) {
+  return is_path(value) && truth(global("os").attr("path").attr("isfile")(value));
 }
 
 // builtins.name: the interpreter's own, whatever a module's globals shadow.

@@ -11,15 +11,24 @@ def load_class(data, device):
     package): "ospf.ospf.Ospf". Below the ops package the class is the one the abstraction lookup
     picks for the device's operating system.
     """
-    source = data["source"]
+    source = _entry_part(data, "source", "the profile datafile entry")
     package = source.get("pkg", DEFAULT_SOURCE_PACKAGE)
-    path = source["class"]
+    path = _entry_part(source, "class", "the entry's 'source'")
     if package == DEFAULT_SOURCE_PACKAGE:
         from skelda.ops.utils import get_ops
 
         return get_ops(path.split(".")[0], device)
     module_name, _, class_name = ("%s.%s" % (package, path)).rpartition(".")
     return getattr(importlib.import_module(module_name), class_name)
+
+
+def _entry_part(mapping, key, what):
+    """mapping[key]; a missing key is a KeyError that shows the form an ops feature's entry takes."""
+    try:
+        return mapping[key]
+    except KeyError:
+        raise KeyError("%s %r has no %r: an ops feature's entry is {'source': {'class': 'interface.interface.Interface'}}"
+                       " (its dotted path below the ops package)" % (what, mapping, key)) from None
 
 
 def recursive_trim(data, keys=()):

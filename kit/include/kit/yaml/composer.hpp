@@ -52,10 +52,7 @@ class YamlDepth {
 };
 
 // A number key as the dictionary sees it: its hash and the number (held by the composer).
-struct YamlNumberKey {
-  Py_hash_t hash;
-  PyObject *number;
-};
+using YamlNumberKey = HashedKey<PyObject *>;
 
 // One mapping or sequence of the document, numbered in the file's order.
 struct YamlCollection {
@@ -138,9 +135,9 @@ class YamlComposer {
       return format("{}: a YAML mapping holds {} merge keys, more than {}; refusing to build it", file,
                     merge_problem_.count, kYamlMergeKeysPerMapping);
     if (has_number_keys_)
-      if (Py_ssize_t shared = keys_of_one_hash())
+      if (Py_ssize_t shared = most_keys_of_one_hash())
         return format("{}: a YAML mapping holds {} distinct number keys of one hash, more than {}; refusing to build it",
-                      file, shared, kYamlKeysPerHash);
+                      file, shared, kKeysPerHash);
     return {};
   }
 
@@ -538,7 +535,7 @@ class YamlComposer {
         anchored_[static_cast<size_t>(key.anchored)].number = number;
       }
     }
-    if (!number.number) return;
+    if (!number.key) return;
     collection.number_keys.push_back(number);
     has_number_keys_ = true;
   }
@@ -556,24 +553,24 @@ class YamlComposer {
       if (!is_ordinary(e)) throw;
       return {0, nullptr};
     }
-    PyObject *n = number.ptr();
-    if (!PyLong_CheckExact(n) && !(PyFloat_CheckExact(n) && !std::isnan(PyFloat_AS_DOUBLE(n)))) return {0, nullptr};
-    Py_hash_t hash = PyObject_Hash(n);
-    if (hash == -1) throw py::error_already_set();
-    numbers_.push_back(std::move(number));
-    return {hash, n};
+    Py_hash_t hash;
+    if (!number_hash(number, hash)) return {0, nullptr};
+    numbers_.push_back(number);
+    return {hash, number.ptr()};
   }
 
   // The most distinct number keys one hash has in a mapping with what it merges, for the first mapping
   // (in the file's order) past the bound, or 0.
-  Py_ssize_t keys_of_one_hash() {
+  Py_ssize_t most_keys_of_one_hash() {
     flattened_.assign(collections_.size(), {});
     flattened_done_.assign(collections_.size(), false);
     for (uint32_t number = 0; number < collections_.size(); ++number) {
       if (collections_[number].kind != YamlKind::kMapping) continue;
-      const std::vector<YamlNumberKey> &keys = flattened(number);
-      if (static_cast<Py_ssize_t>(keys.size()) <= kYamlKeysPerHash) continue;
-      if (Py_ssize_t shared = most_of_one_hash(keys); shared > kYamlKeysPerHash) return shared;
+      const std::vector<YamlNumberKey> &all = flattened(number);
+      if (all.size() <= kKeysPerHash) continue;
+      std::vector<YamlNumberKey> keys(all);
+      if (size_t shared = kit::keys_of_one_hash(keys, [](PyObject *a, PyObject *b) { return number_less(a, b); }))
+        return static_cast<Py_ssize_t>(shared);
     }
     return 0;
   }
@@ -599,35 +596,11 @@ class YamlComposer {
     return flattened_[number];
   }
 
-  // The most distinct numbers among keys of one hash. Sorted by hash and then by value (ints and floats
-  // other than NaN compare in C, in one order), never by hashing into a table of their own.
-  static Py_ssize_t most_of_one_hash(std::vector<YamlNumberKey> keys) {
-    std::sort(keys.begin(), keys.end(), [](const YamlNumberKey &a, const YamlNumberKey &b) {
-      return a.hash != b.hash ? a.hash < b.hash : std::less<PyObject *>()(a.number, b.number);
-    });
-    keys.erase(std::unique(keys.begin(), keys.end(),
-                           [](const YamlNumberKey &a, const YamlNumberKey &b) { return a.number == b.number; }),
-               keys.end());
-    auto less = [](const YamlNumberKey &a, const YamlNumberKey &b) {
-      return check(PyObject_RichCompareBool(a.number, b.number, Py_LT)) == 1;
-    };
-    Py_ssize_t most = 0;
-    for (auto begin = keys.begin(); begin != keys.end();) {
-      auto end = std::find_if(begin, keys.end(), [&](const YamlNumberKey &k) { return k.hash != begin->hash; });
-      if (end - begin > kYamlKeysPerHash) {
-        std::sort(begin, end, less);
-        Py_ssize_t distinct = 1;
-        for (auto it = begin + 1; it != end; ++it) distinct += less(*(it - 1), *it);
-        most = std::max(most, distinct);
-      }
-      begin = end;
-    }
-    return most;
-  }
-
   // --- refusals ---
 
-  static Py_ssize_t yaml_limit(Py_ssize_t own, Py_ssize_t floor) { return kYamlExpansionFactor * own + floor; }
+  static Py_ssize_t yaml_limit(Py_ssize_t own, Py_ssize_t floor) {
+    return static_cast<Py_ssize_t>(std::min<uint64_t>(expansion_limit(own, floor), kYamlPast));
+  }
 
   static py::object expansion_refusal(py::handle file, Py_ssize_t limit, const char *what, Py_ssize_t own) {
     return format("{}: YAML aliases expand to more than {} {} (the document holds {}); refusing to expand it", file,

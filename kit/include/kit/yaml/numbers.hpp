@@ -12,19 +12,18 @@
 #include <string_view>
 
 #include "kit/capi.hpp"
+#include "kit/hash_limits.hpp"
 
 namespace kit {
 namespace py = pybind11;
 
-// The floors and the factor of the bound: 100,000 nodes or a million characters is about a megabyte
-// of JSON, written in milliseconds.
-constexpr Py_ssize_t kYamlExpansionFactor = 10;
+// The floors of the bound (kit::expansion_limit): 100,000 nodes or a million characters is about a
+// megabyte of JSON, written in milliseconds.
 constexpr Py_ssize_t kYamlNodeFloor = 100000;
 constexpr Py_ssize_t kYamlCharacterFloor = 1000000;
-// Merge keys one mapping may hold, and distinct number keys of one hash: each costs the constructor
-// a step over the others, so a hundred keep the cost within a hundred steps a pair.
+// Merge keys one mapping may hold: each costs the constructor a step over the others, so a hundred
+// keep the cost within a hundred steps a pair (number keys of one hash: kit::kKeysPerHash).
 constexpr Py_ssize_t kYamlMergeKeysPerMapping = 100;
-constexpr Py_ssize_t kYamlKeysPerHash = 100;
 // The places of a base-60 float whose place values all convert to floats.
 constexpr Py_ssize_t kYamlFloatPlaces = 174;
 

@@ -19,7 +19,10 @@
 //                                          device is worked on, so a name too long is refused for
 //                                          that device instead of failing its write
 //   json_text(data)                        learned data as JSON text (sorted keys, indent 2)
+//   json_bytes(data)                       the same text as its bytes
 //   write_whole_file(path, text)           a text file replaced whole
+//   write_learned_file(path, bytes)        a learned file replaced whole, on disk once the run
+//                                          syncs its output (kit::sync_file_system)
 //
 // Beside it: device_learning.hpp and output_names.hpp (learn, qalt), development_mode.hpp (develop, retrack) and
 // project_template.hpp (create and its template subcommands). The framework's parallel call is bound
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "kit/files.hpp"
+#include "kit/json.hpp"
 #include "kit/kit.hpp"
 
 namespace skelda {
@@ -154,11 +158,13 @@ inline py::str testbed_field_part(py::handle value) {
 
 // --- files --------------------------------------------------------------------------------------
 
-// The JSON text of learned data: keys sorted, indented by 2, separators "," and ": ".
+// The JSON of learned data, as json.dumps(data, indent=2, sort_keys=True) writes it (separators ","
+// and ": "): its bytes (ASCII), and the text.
+inline std::string json_bytes(py::handle data) { return kit::sorted_indented_json(data, 2); }
+
 inline py::object json_text(py::handle data) {
-  static auto *dumps = new py::object(py::module_::import("json").attr("dumps"));
-  return (*dumps)(data, py::arg("indent") = 2, py::arg("sort_keys") = true,
-                  py::arg("separators") = py::make_tuple(",", ": "));
+  std::string bytes = json_bytes(data);
+  return kit::checked(PyUnicode_DecodeASCII(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
 }
 
 // Writes `text` as the file `path`, encoded as open(path, "w") encodes it: a new file gets the process
@@ -166,6 +172,13 @@ inline py::object json_text(py::handle data) {
 // (a full disk, text the encoding cannot hold, an interrupt) leaves the earlier one.
 inline void write_whole_file(py::handle path, py::handle text) {
   kit::replace_file_with(path, "w", [&](py::object file) { return file.attr("write")(text); });
+}
+
+// Writes the JSON bytes of learned data as the file `path`, replaced whole (old or whole whatever ends
+// the run), without a sync of its own: the run syncs its output folder's file system once, after its
+// last file and before its archive.
+inline void write_learned_file(py::handle path, const std::string &json) {
+  kit::replace_file_bytes(path, json, kit::Sync::kLater);
 }
 
 }  // namespace cli

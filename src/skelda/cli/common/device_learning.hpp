@@ -3,7 +3,8 @@
 // connect the devices chosen from the testbed one after another (connect_chosen_devices), keep one
 // record per device chosen for its summary table (DeviceRecords), and retrieve one feature on every
 // device at a time, in the framework's parallel workers or one device after another
-// (retrieve_every_feature). The names of their files are claimed through output_names.hpp. The
+// (retrieve_every_feature), leaving in the output folder only files they mean to keep
+// (leaving_only_kept_files). The names of their files are claimed through output_names.hpp. The
 // module globals read here (`OrderedDict`, `product`, `pcall`, `tqdm`) are bound by
 // bind_device_learning_names, which every including module calls at load; they are read at call
 // time, so a test may replace one. A refused device is logged through the module's own `log`.
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/files.hpp"
 #include "kit/kit.hpp"
 #include "kit/signals.hpp"
 #include "skelda/cli/common/command.hpp"
@@ -52,6 +54,24 @@ inline void bind_device_learning_names(py::module_ &m) {
   m.attr("pcall") = skelda::framework::parallel_call();
   m.attr("tqdm") = kit::import_from("tqdm", "tqdm");
   detail::device_learning_names_bound() = true;
+}
+
+// --- the output folder ------------------------------------------------------------------------------
+
+// Runs `body`, which writes files into `folder`, leaving there no hidden name of a replacement whose
+// writer is gone: one an earlier run killed mid-save left, before; one of this run's workers, killed
+// mid-save by whatever ended them (an interrupt, a crash, the parallel call itself), after, however
+// the body ends.
+template <class Body>
+inline void leaving_only_kept_files(py::handle folder, Body &&body) {
+  kit::remove_abandoned_replacements(folder);
+  try {
+    body();
+  } catch (...) {
+    kit::remove_abandoned_replacements(folder);
+    throw;
+  }
+  kit::remove_abandoned_replacements(folder);
 }
 
 // --- the records of a run -------------------------------------------------------------------------

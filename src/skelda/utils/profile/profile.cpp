@@ -118,6 +118,16 @@ void file_results(py::handle results, py::handle testbed, py::handle inner) {
   }
 }
 
+// pts_data[feature]. A path that settle_datafile could not load names no file, and subscripting the
+// text would fail with "string indices must be integers": the TypeError names the datafile instead.
+py::object datafile_entry(py::handle pts_data, py::handle feature) {
+  if (kit::is_path(pts_data))
+    kit::raise_message(PyExc_TypeError, kit::format("pts_data {!r} names no file: give the path of an existing "
+                                                    "profile datafile, or its content as a mapping",
+                                                    pts_data));
+  return pts_data[feature];
+}
+
 void store_snapshot(py::handle snapshot, py::handle location, py::handle pts_name) {
   kit::global("pickle")(snapshot, py::arg("location") = location, py::arg("pts_name") = pts_name);
 }
@@ -132,6 +142,10 @@ py::object learn_features(kit::Args &a) {
   py::object testscript = a.get(LearnArg::kTestscript), file = a.get(LearnArg::kFile);
   py::object location = a.get(LearnArg::kLocation), pts_name = a.get(LearnArg::kPtsName);
   if (!kit::truth(features)) kit::raise(PyExc_KeyError, "No features were passed to be learnt");
+  // A text would be learned letter by letter, each failing as a feature the datafile lacks.
+  if (PyUnicode_Check(features.ptr()))
+    kit::raise_message(PyExc_KeyError,
+                       kit::format("features is the text {0!r}, not a list of feature names: pass [{0!r}]", features));
   py::dict learnt_dict;
   py::object pts_data = profile::settle_datafile(a[LearnArg::kPtsData]);
   for (auto feature : features) {
@@ -139,7 +153,7 @@ py::object learn_features(kit::Args &a) {
     if (kit::contains(learnt_dict, feature)) continue;
     py::object entry;
     try {
-      entry = pts_data[feature];
+      entry = datafile_entry(pts_data, feature);
     } catch (py::error_already_set &e) {
       if (!e.matches(PyExc_KeyError)) throw;
       kit::Handling handling(e);
@@ -199,12 +213,20 @@ py::list exclusions(py::handle feature, py::handle device, py::handle pts_data) 
     }
   }
   try {
-    extend_with_datafile(exclude, pts_data[feature]);
+    extend_with_datafile(exclude, datafile_entry(pts_data, feature));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_KeyError)) throw;
   }
   extend_with_datafile(exclude, pts_data);
   return exclude;
+}
+
+// testbed.devices, where the device objects of the compared keys are looked up.
+py::object testbed_devices(py::handle testbed) {
+  if (testbed.is_none())
+    kit::raise(PyExc_AttributeError, "Profile.compare was given no testbed: pass testbed=TESTBED, whose devices "
+                                     "give each compared device's ops and parser exclusions");
+  return testbed.attr("devices");
 }
 
 // The device keys of a feature in either snapshot, in ascending order.
@@ -224,7 +246,7 @@ void compare_feature(py::handle feature, py::handle before, py::handle after, py
   for (auto key : devices_of_either(before, after)) {
     bool in_before = kit::contains(before, key), in_after = kit::contains(after, key);
     // A device just learnt is one the testbed has; one only the reference holds may be gone from it.
-    py::object devices = testbed.attr("devices");
+    py::object devices = testbed_devices(testbed);
     py::object device = in_after ? py::object(devices[key]) : kit::subscript_or_empty(devices, key);
     py::list exclude = exclusions(feature, device, pts_data);
     py::object old_state = in_before ? py::object(before[key]) : py::dict();

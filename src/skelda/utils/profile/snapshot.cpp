@@ -383,6 +383,11 @@ py::object pickle(kit::Args &a) {
   py::handle pts = a[0];
   if (!kit::truth(pts)) return py::none();
   py::object location = kit::truth(a[1]) ? kit::borrow(a[1]) : kit::global("runtime").attr("directory");
+  // Outside a job there is no run directory: say so, rather than fail inside os.path.join.
+  if (location.is_none())
+    kit::raise(PyExc_TypeError, "pickle() was given no location and there is no job run directory "
+                                "(runtime.directory is None): pass location=FOLDER (Profile.learn_features: "
+                                "location=FOLDER, or file=True to only return the snapshot)");
   py::object name = kit::truth(a[2]) ? kit::borrow(a[2]) : py::str(kDefaultSnapshotName);
   py::object join = kit::global("os").attr("path").attr("join");
   py::object file = join(location, name);

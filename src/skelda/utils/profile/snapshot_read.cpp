@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kit/hash_limits.hpp"
 #include "snapshot_check.hpp"
 
 namespace profile {
@@ -438,30 +439,6 @@ uint64_t StreamCheck::payload_at(uint64_t position) const {
   }
 }
 
-namespace {
-
-// hash() of the int in `length` little-endian two's complement bytes: its size modulo 2 ** 61 - 1,
-// with its sign (the documented hash of numbers), -1 made -2.
-Py_hash_t int_hash(const unsigned char *raw, uint64_t length) {
-  constexpr unsigned __int128 kModulus = (static_cast<unsigned __int128>(1) << 61) - 1;
-  bool negative = length && (raw[length - 1] & 0x80);
-  unsigned __int128 acc = 0;
-  unsigned carry = 1;
-  std::vector<unsigned char> magnitude(raw, raw + length);
-  if (negative)
-    for (auto &byte : magnitude) {
-      unsigned value = static_cast<unsigned char>(~byte) + carry;
-      byte = static_cast<unsigned char>(value);
-      carry = value >> 8;
-    }
-  for (uint64_t i = length; i-- > 0;) acc = (acc * 256 + magnitude[i]) % kModulus;
-  auto hash = static_cast<Py_hash_t>(acc);
-  if (negative) hash = -hash;
-  return hash == -1 ? -2 : hash;
-}
-
-}  // namespace
-
 // The hash a number key (a number, or a tuple of numbers) has once built; false for other keys and
 // for a NaN, which hashes by identity.
 bool StreamCheck::number_hash(const Item &item, Py_hash_t &hash) const {
@@ -481,8 +458,8 @@ bool StreamCheck::number_hash(const Item &item, Py_hash_t &hash) const {
       hash = value == -1 ? -2 : value;
       return true;
     }
-    case op::LONG1: hash = int_hash(start + 1, read_little_endian(start, 1)); return true;
-    case op::LONG4: hash = int_hash(start + 4, read_little_endian(start, 4)); return true;
+    case op::LONG1: hash = kit::int_hash(start + 1, read_little_endian(start, 1)); return true;
+    case op::LONG4: hash = kit::int_hash(start + 4, read_little_endian(start, 4)); return true;
     case op::BINFLOAT: {
       double value = PyFloat_Unpack8(reinterpret_cast<const char *>(start), 0);
       if (std::isnan(value)) return false;

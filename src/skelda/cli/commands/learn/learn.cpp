@@ -19,9 +19,8 @@ namespace {
 // a lone surrogate (which the archive's names cannot hold), whose files would have names too long for
 // the file system, or would take the names of an earlier device's files, is refused alone and the run
 // goes on; so is a feature word that may not name files (cli::OutputNames).
-using cli::json_text;
+using cli::json_bytes;
 using cli::testbed_field_part;
-using cli::write_whole_file;
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -143,10 +142,11 @@ void connect_with_logs(py::handle self, py::handle devices, cli::OutputNames &na
 void add_summary(const cli::DeviceRecord &record);
 py::str write_exception(py::handle device, py::handle feature, py::handle directory, py::handle first_text,
                         const py::error_already_set &error, bool append);
-py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::handle console_file,
-                               py::object &exception_file);
-py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle feature, py::handle directory,
-                            py::handle console_file, py::object &exception_file);
+std::optional<std::string> running_config_text(py::handle device, py::handle feature, py::handle directory,
+                                               py::handle console_file, py::object &exception_file);
+std::optional<std::string> learned_ops_text(py::handle ops_class, py::handle device, py::handle feature,
+                                            py::handle directory, py::handle console_file,
+                                            py::object &exception_file);
 void learn_noting_failure(py::handle ops, py::handle device, py::handle feature, py::handle directory,
                           py::object &exception_file);
 py::object dictionary_with_exclusions(py::handle ops, py::handle feature, py::handle device);
@@ -195,8 +195,11 @@ py::object run(kit::Args &a) {
   self.attr("vias") = vias;
   py::object directory = args.attr("output");
   py::module_::import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
-  self.attr("_learn_ops")(ops, devices, directory, testbed, args.attr("single_process"), args.attr("learn_hostname"),
-                          args.attr("learn_os"));
+  cli::leaving_only_kept_files(directory, [&] {
+    self.attr("_learn_ops")(ops, devices, directory, testbed, args.attr("single_process"),
+                            args.attr("learn_hostname"), args.attr("learn_os"));
+  });
+  kit::sync_file_system(directory);  // the run's learned files, on disk before the archive lists them
   if (!directory.equal(py::str(".")) && kit::truth(archive_dir)) write_archive(directory, archive_dir);
   return py::none();
 }
@@ -230,7 +233,7 @@ py::object retrieve_ops(kit::Args &a) {
   py::object console_file = cli::output_file_name(kConsoleTemplate, directory, feature, device);
   py::object ops_file = cli::output_file_name(kOpsTemplate, directory, feature, device);
   py::object exception_file = py::none();
-  py::object text = py::none();
+  std::optional<std::string> text;
   if (feature.equal(py::str("config"))) {
     text = running_config_text(device, feature, directory, console_file, exception_file);
   } else {
@@ -256,11 +259,10 @@ py::object retrieve_ops(kit::Args &a) {
     else
       text = learned_ops_text(ops_class, device, feature, directory, console_file, exception_file);
   }
-  if (text.is_none()) {
+  if (text)
+    cli::write_learned_file(ops_file, *text);
+  else
     ops_file = py::none();
-  } else {
-    write_whole_file(ops_file, text);
-  }
   return py::make_tuple(ops_file, console_file, exception_file, device.attr("name"));
 }
 
@@ -326,21 +328,24 @@ void write_archive(py::handle directory, py::handle archive_dir) {
   kit::global("log").attr("info")(kit::format("Creating archive file: {a}.zip", py::arg("a") = archive));
   os.attr("makedirs")(archive_dir, py::arg("exist_ok") = true);
   py::object zip_name = archive + py::str(".zip");
-  kit::replace_file_with(zip_name, "wb", [&](py::object file) {
-    pack_directory(file, directory, zip_name);
-    return py::none();
+  cli::leaving_only_kept_files(archive_dir, [&] {
+    kit::replace_file_with(zip_name, "wb", [&](py::object file) {
+      pack_directory(file, directory, zip_name);
+      return py::none();
+    });
   });
 }
 
 // Writes into `file` the zip of every file and folder under `directory` (walked in name order), except
-// the archives themselves when they lie inside it: the file being written, and the earlier
-// `zip_name` it replaces.
+// the archives themselves when they lie inside it (the file being written, and the earlier `zip_name`
+// it replaces) and the hidden names of replacements, which are never files to keep.
 void pack_directory(py::handle file, py::handle directory, py::handle zip_name) {
   py::object os = py::module_::import("os");
   py::object path = os.attr("path");
   py::object earlier = path.attr("realpath")(zip_name);
   py::object being_written = os.attr("fstat")(file.attr("fileno")());
-  auto is_own_file = [&](py::handle full) {
+  auto is_own_file = [&](py::handle name, py::handle full) {
+    if (kit::is_hidden_replacement_name(name)) return true;
     if (kit::equal(path.attr("realpath")(full), earlier)) return true;
     return kit::truth(path.attr("isfile")(full)) &&
            kit::truth(path.attr("samestat")(os.attr("stat")(full), being_written));
@@ -354,7 +359,7 @@ void pack_directory(py::handle file, py::handle directory, py::handle zip_name) 
       names.attr("sort")();
       for (auto name : names) {
         py::object full = path.attr("join")(root, name);
-        if (is_own_file(full)) continue;
+        if (is_own_file(name, full)) continue;
         zip.attr("write")(full, path.attr("relpath")(full, directory));
       }
     }
@@ -492,27 +497,28 @@ void add_summary(const cli::DeviceRecord &record) {
 // ---------------------------------------------------------------------------------------------
 // Private helpers of _retrieve_ops
 
-// The running configuration of the device, taken with the console captured, as its JSON text; on
-// failure the exception file is written and the text is none.
-py::object running_config_text(py::handle device, py::handle feature, py::handle directory, py::handle console_file,
-                               py::object &exception_file) {
+// The running configuration of the device, taken with the console captured, as its JSON bytes; on
+// failure the exception file is written and there are none.
+std::optional<std::string> running_config_text(py::handle device, py::handle feature, py::handle directory,
+                                               py::handle console_file, py::object &exception_file) {
   try {
     py::object config;
     ConsoleCapture::around(device, console_file,
                            [&] { config = device.attr("api").attr("get_running_config_dict")(); });
-    return json_text(config);
+    return json_bytes(config);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     exception_file = write_exception(device, feature, directory, py::str(kBuildingIssueText), e, false);
   }
-  return py::none();
+  return std::nullopt;
 }
 
 // Builds the ops object and learns it with the console captured, then takes its dictionary (with the
-// feature's exclusions) as JSON text. A failed `learn` still writes what the object holds; any other
+// feature's exclusions) as JSON bytes. A failed `learn` still writes what the object holds; any other
 // failure leaves no ops text.
-py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle feature, py::handle directory,
-                            py::handle console_file, py::object &exception_file) {
+std::optional<std::string> learned_ops_text(py::handle ops_class, py::handle device, py::handle feature,
+                                            py::handle directory, py::handle console_file,
+                                            py::object &exception_file) {
   try {
     py::object ops;
     ConsoleCapture::around(device, console_file, [&] {
@@ -520,13 +526,13 @@ py::object learned_ops_text(py::handle ops_class, py::handle device, py::handle 
       learn_noting_failure(ops, device, feature, directory, exception_file);
       ops.attr("device") = ops.attr("device").attr("name");
     });
-    return json_text(dictionary_with_exclusions(ops, feature, device));
+    return json_bytes(dictionary_with_exclusions(ops, feature, device));
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
     exception_file =
         write_exception(device, feature, directory, py::str(kBuildingIssueText), e, !exception_file.is_none());
   }
-  return py::none();
+  return std::nullopt;
 }
 
 // Calls the ops object's `learn`; an ordinary failure is written to the exception file, not raised.

@@ -92,7 +92,9 @@ py::object run(kit::Args &a) {
     cli::read_vias(kit::truth(pairs) ? pairs : py::list(), vias);
     py::object directory = args.attr("output");
     kit::global("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
-    self.attr("_learn_feature")(features, devices, directory, testbed, args.attr("single_process"));
+    cli::leaving_only_kept_files(directory, [&] {
+      self.attr("_learn_feature")(features, devices, directory, testbed, args.attr("single_process"));
+    });
     return py::none();
   });
   return py::none();

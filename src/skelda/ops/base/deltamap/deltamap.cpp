@@ -23,6 +23,7 @@ namespace {
 
 // Helpers, defined below the classes' methods.
 py::object entries_of(py::handle self, const char *kind);
+py::object found_diffs(py::handle self);
 void init_base(py::handle cls, py::handle self, const py::tuple &args, const py::dict &kwargs);
 void set_display_path(py::handle self);
 py::object signed_line(py::handle self, py::handle sign);
@@ -69,7 +70,7 @@ py::object added(kit::Args &a) { return entries_of(a[0], "DictDiffAddItem"); }
 py::object removed(kit::Args &a) { return entries_of(a[0], "DictDiffRemoveItem"); }
 py::object modified(kit::Args &a) { return entries_of(a[0], "DictDiffDiffItem"); }
 
-py::object deltamap_str(kit::Args &a) { return kit::text(a[0].attr("diffs")); }
+py::object deltamap_str(kit::Args &a) { return kit::text(found_diffs(a[0])); }
 
 // ---------------------------------------------------------------------------------------------
 // DictDiffItem and its kinds
@@ -132,11 +133,33 @@ py::object define_signed_item(py::module_ &m, const char *name, py::handle base,
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
+// self.diffs, which findDiff() sets. Before it, the AttributeError for the missing field also says what
+// to call; one raised for another reason (a subclass's own `diffs` property) goes on as it was.
+py::object found_diffs(py::handle self) {
+  try {
+    return self.attr("diffs");
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    py::object error = e.value();
+    bool field_missing = kit::text_equals(py::getattr(error, "name", py::none()), "diffs") &&
+                         py::getattr(error, "obj", py::none()).is(self) && !py::hasattr(py::type::of(self), "diffs");
+    if (!field_missing) throw;
+    py::dict where;
+    where["name"] = py::str("diffs");
+    where["obj"] = self;
+    py::str message = kit::format("{!r} object has no attribute 'diffs': call findDiff() first",
+                                  py::type::of(self).attr("__name__"));
+    py::object missing = kit::checked(PyObject_Call(PyExc_AttributeError, py::make_tuple(message).ptr(), where.ptr()));
+    kit::set_cause(missing, py::none());
+    kit::raise_instance(missing);
+  }
+}
+
 // The entries of `diffs` of one kind (or a kind derived from it), sorted by path.
 py::object entries_of(py::handle self, const char *kind) {
   py::object cls = kit::global(kind);
   py::list kept;
-  for (auto entry : self.attr("diffs"))
+  for (auto entry : found_diffs(self))
     if (kit::is_instance(entry, cls)) kept.append(entry);
   kit::check(PyList_Sort(kept.ptr()));
   return kit::global("DiffList")(kept);
