@@ -362,3 +362,18 @@ def test_paths_of_keys_with_their_own_hash_are_added_at_every_read(record):
     # each read: the lookup in the map and in key_map, and the add to the record
     assert _CountingKey.calls >= 9
     assert record == {(key,)}
+
+
+def test_reads_record_into_the_tracer_the_class_holds_now(root, record):
+    for _ in range(3):
+        root["n"]
+    saved = UsageMap.tracer
+    UsageMap.tracer = {NAME: set()}
+    try:
+        root["n"]
+        assert UsageMap.tracer == {NAME: {("n",)}}
+        del UsageMap.tracer[NAME]
+        root["n"]
+        assert UsageMap.tracer == {NAME: {("n",)}}
+    finally:
+        UsageMap.tracer = saved

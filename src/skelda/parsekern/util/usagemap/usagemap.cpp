@@ -82,13 +82,46 @@ py::object class_tracer() {
   return usage_map_class().attr(KIT_NAME("tracer"));
 }
 
+// The last record set found in a plain tracer under a plain text name. The tracer's version changes
+// with any change of it (and a new dict gets a new one), and the name is held, so while both are the
+// ones noted the lookup would find the same set, which the unchanged tracer still holds.
+struct FoundRecord {
+  PyObject *tracer = nullptr;
+  uint64_t version = 0;
+  PyObject *name = nullptr;  // held
+  PyObject *set = nullptr;
+};
+
+FoundRecord &found_record() {
+  static auto *found = new FoundRecord();
+  return *found;
+}
+
+void note_found_record(PyObject *tracer, PyObject *name, PyObject *set) {
+  FoundRecord &noted = found_record();
+  PyObject *replaced = noted.name;
+  Py_INCREF(name);
+  noted = FoundRecord{tracer, kit::cpython::dict_version(tracer), name, set};
+  Py_XDECREF(replaced);
+}
+
 // The record set under `dictname`, made on first use: a map read in another process (a parallel
 // worker's pickled result) finds no entry there yet.
 py::object record_for(py::handle dictname) {
   py::object tracer = class_tracer();
+  bool plain = PyDict_CheckExact(tracer.ptr()) && PyUnicode_CheckExact(dictname.ptr());
+  if (plain) {
+    const FoundRecord &noted = found_record();
+    if (noted.tracer == tracer.ptr() && noted.name == dictname.ptr() &&
+        noted.version == kit::cpython::dict_version(tracer.ptr()))
+      return kit::borrow(noted.set);
+  }
   if (PyDict_Check(tracer.ptr())) {
     PyObject *found = PyDict_GetItemWithError(tracer.ptr(), dictname.ptr());
-    if (found) return kit::borrow(found);
+    if (found) {
+      if (plain) note_found_record(tracer.ptr(), dictname.ptr(), found);
+      return kit::borrow(found);
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
   } else if (kit::contains(tracer, dictname)) {
     return tracer[dictname];
