@@ -610,3 +610,71 @@ def test_an_iteration_kept_by_its_siftr_is_collected():
     del query
     gc.collect()
     assert ref() is None
+
+
+ROUTES = {"vrf": {"default": {"routes": {"10.0.%d.0/24" % i: {"protocol": "bgp" if i % 3 else "ospf", "metric": i}
+                                        for i in range(60)}}}}
+
+
+def test_a_changed_paths_is_read_again():
+    query = Siftr(ROUTES)
+    for _ in range(3):  # the leaves are kept, then indexed
+        assert query.contains("ospf").count() == 20
+
+    def ospf():
+        return [id(leaf) for leaf in query.paths if "ospf" in leaf.path + (leaf.value,)]
+
+    def fresh():  # the same leaves, read for the first time
+        other = Siftr()
+        other.paths = ListDict(list(query.paths))
+        return other
+
+    changes = [
+        lambda paths: paths.append((("vrf", "x", "protocol"), "ospf")),
+        lambda paths: paths.__setitem__(2, type(paths[2])(paths[2].path, "ospf")),
+        lambda paths: paths.__delitem__(0),
+        lambda paths: paths.reverse(),
+        lambda paths: paths.insert(5, paths.pop(1)),
+    ]
+    for change in changes:
+        change(query.paths)
+        for _ in range(2):
+            assert [id(leaf) for leaf in query.contains("ospf")] == ospf()
+            assert query.get_values("protocol") == fresh().get_values("protocol")
+            assert query.value_operator("metric", ">", 30) == fresh().value_operator("metric", ">", 30)
+    query.paths = ListDict({"a": "ospf"})
+    assert query.contains("ospf").count() == 1
+    assert query.value_operator("metric", ">", 0).count() == 0
+
+
+def test_kept_leaves_go_with_their_query_object():
+    query = Siftr(ROUTES)
+    result = query.contains("bgp").contains("bgp")
+    refs = [weakref.ref(query.paths), weakref.ref(result.paths)]
+    del query, result
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None]
+
+
+def test_a_query_object_held_by_its_own_leaves_is_collected():
+    box = []
+    query = Siftr({"a": {"b": 1}, "c": box})
+    box.append(query)  # the leaf's value, an empty list when flattened, now holds the query object
+    for _ in range(3):
+        assert query.contains("b").count() == 1
+    ref = weakref.ref(query)
+    del query, box
+    gc.collect()
+    assert ref() is None
+
+
+def test_leaves_that_cannot_be_kept_are_read_at_every_call():
+    query = Siftr(ROUTES)
+    assert query.contains("ospf").count() == 20
+    empty = {}
+    query.paths.append((("vrf", "y", "protocol"), empty))  # a container: read afresh at each call
+    assert query.contains("ospf").count() == 20 and query.contains(empty).count() == 1
+    empty["protocol"] = "ospf"
+    assert query.contains({"protocol": "ospf"}).count() == 1
+    query.paths.pop()
+    assert query.contains("ospf").count() == 20 and query.contains({}).count() == 0

@@ -91,7 +91,7 @@ def test_a_query_without_steps_returns_the_rebuilt_output():
     [
         ("get_values('status').count()", Exception, "==> get_values('status')"),
         ("count().contains('up')", Exception, "==> count()"),
-        ("contains(';').count()", AttributeError, "group"),
+        ("contains(';').count()", AttributeError, "is not a call"),
         ("contains('up');;count()", AttributeError, None),
         ("nothing('up')", AttributeError, None),
         ("contains(up)", ValueError, None),
@@ -143,3 +143,24 @@ def test_output_that_cannot_be_flattened():
     with pytest.raises(Exception, match="^Issue creating filtering object, as the output is not as expected, ") as err:
         Siftr.str_to_siftr_query([1, 2], "count()")
     assert isinstance(err.value.__context__, TypeError)
+
+
+@pytest.mark.parametrize(
+    "query, step",
+    [
+        ("contains('up'", "contains('up'"),
+        ("contains('up').count(", "count("),
+        ("contains(';').count()", "contains('"),
+        ("contains('up');;count()", ""),
+        ("count", "count"),
+        ("", ""),
+        (12, "12"),
+    ],
+)
+def test_a_step_that_is_no_call_names_the_query_and_the_form_expected(query, step):
+    with pytest.raises(AttributeError) as err:
+        Siftr.str_to_siftr_query(DATA, query)
+    message = str(err.value)
+    assert "NoneType" not in message
+    assert repr(query) in message and "step %r" % step in message
+    assert "expected a method name and its arguments in parentheses" in message

@@ -234,3 +234,43 @@ def test_get_values_matches_the_reference(seed):
         level = rng.choice([0, 0, -1, 1, 2])
         expected = ref_get_values(leaves, key, conditions, level)
         assert query.get_values(key, conditions_key_value=conditions, condition_level=level) == expected, (key, conditions, level)
+
+
+# ---------------------------------------------------------------------------------------------
+# Large objects of plain leaves: their leaves are kept between calls and indexed from the second
+# query on, so every query after the first below goes through the index.
+
+
+def without_empty_containers(node, rng):
+    if isinstance(node, dict):
+        return {key: without_empty_containers(item, rng) for key, item in node.items()} or rng.choice(VALUES)
+    if isinstance(node, list):
+        return [without_empty_containers(item, rng) for item in node] or rng.choice(VALUES)
+    return node
+
+
+def large_data(rng):
+    data = {}
+    while len(Siftr(data)) < 80:
+        data[len(data)] = without_empty_containers(random_data(rng), rng)
+    return data
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_indexed_queries_match_the_reference(seed):
+    rng = random.Random(seed)
+    data = large_data(rng)
+    query = Siftr(data)
+    leaves = list(query)
+    for _ in range(8):
+        value = rng.choice(KEYS + VALUES + list(range(6)))
+        level = rng.choice([None, 1, 2, 3, -1])
+        for sense in (True, False):
+            method = query.contains if sense else query.not_contains
+            assert ids(method(value, level=level)) == ids(ref_contains(leaves, value, False, sense, level)), (value, level)
+        key = rng.choice(KEYS + list(range(6)))
+        kept = query.contains_key_value(key, value)
+        assert ids(kept) == ids(ref_contains_key_value(leaves, key, value))
+        conditions = rng.choice([None, {"a": "up"}, {"b": 1, "c": "down"}, {1: None}])
+        expected = ref_get_values(leaves, key, conditions)
+        assert query.get_values(key, conditions_key_value=conditions) == expected, (key, conditions)

@@ -25,58 +25,6 @@ bool same_or_equal_mixed(PyObject *a, PyObject *b) {
   return kit::same_or_equal(a, b);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Leaves
-
-Leaves::Leaves(py::handle query) {
-  py::object paths = query.attr("paths");
-  if (PyList_Check(paths.ptr()) && Py_TYPE(paths.ptr())->tp_iter == PyList_Type.tp_iter) {
-    read_list(paths.ptr());
-    return;
-  }
-  read_list(kit::new_list(paths).ptr());
-}
-
-// Each leaf is held for the call (and with it its path and value), so a change to the list made
-// meanwhile leaves the leaves read intact.
-void Leaves::read_list(PyObject *list) {
-  const auto ahead = static_cast<Py_ssize_t>(AHEAD);
-  leaves_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
-  held_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    // Two steps ahead: the leaf, and (once the leaf has arrived) the path that it points to.
-    if (i + 2 * ahead < n) __builtin_prefetch(PyList_GET_ITEM(list, i + 2 * ahead));
-    if (i + ahead < n) {
-      PyObject *coming = PyList_GET_ITEM(list, i + ahead);
-      if (PyTuple_CheckExact(coming) || Py_TYPE(coming)->tp_base == &PyTuple_Type)
-        if (PyTuple_GET_SIZE(coming) == 2) __builtin_prefetch(PyTuple_GET_ITEM(coming, 0));
-    }
-    held_.push_back(kit::borrow(PyList_GET_ITEM(list, i)));
-    add(held_.back());
-  }
-}
-
-Leaf Leaves::add(py::handle leaf) {
-  Leaf out{leaf.ptr(), nullptr, nullptr};
-  if (PyTuple_Check(leaf.ptr()) && PyTuple_GET_SIZE(leaf.ptr()) == 2) {
-    out.path = PyTuple_GET_ITEM(leaf.ptr(), 0);
-    out.value = PyTuple_GET_ITEM(leaf.ptr(), 1);
-  } else {
-    owned_.push_back(kit::borrow(leaf));
-    owned_.push_back(leaf.attr("path"));
-    out.path = owned_.back().ptr();
-    owned_.push_back(leaf.attr("value"));
-    out.value = owned_.back().ptr();
-  }
-  if (!PyTuple_Check(out.path)) {
-    owned_.push_back(kit::checked(PySequence_Tuple(out.path)));
-    out.path = owned_.back().ptr();
-  }
-  leaves_.push_back(out);
-  return out;
-}
-
 Py_ssize_t find_first(PyObject *path, PyObject *target) {
   const Py_ssize_t n = PyTuple_GET_SIZE(path);
   for (Py_ssize_t i = 0; i < n; ++i)
@@ -112,13 +60,22 @@ py::object walk(py::object node, PyObject *path, Py_ssize_t stop) {
 
 void PrefixHashes::compute(const Leaf &leaf) {
   const Py_ssize_t n = leaf.depth();
+  // Leaves met one after another mostly share their leading keys, the same objects.
+  Py_ssize_t same = 0;
+  if (path_) {
+    const Py_ssize_t shared = std::min(n, PyTuple_GET_SIZE(path_.ptr()));
+    while (same < shared && PyTuple_GET_ITEM(path_.ptr(), same) == leaf.at(same)) ++same;
+  } else {
+    hashes_.assign(1, 0x345678UL);
+  }
+  path_ = py::object();  // until this path's hashes are complete
   hashes_.resize(static_cast<size_t>(n) + 1);
-  size_t h = 0x345678UL;
-  hashes_[0] = h;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  size_t h = hashes_[same];
+  for (Py_ssize_t i = same; i < n; ++i) {
     h = (h ^ static_cast<size_t>(hash_of(leaf.at(i)))) * 1000003UL + static_cast<size_t>(i);
     hashes_[i + 1] = h;
   }
+  path_ = kit::borrow(leaf.path);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,49 +63,6 @@ struct Leaf {
   PyObject *at(Py_ssize_t i) const { return PyTuple_GET_ITEM(path, i); }
 };
 
-// The leaves of a query object (`query.paths`), or single leaves, held for the length of a call.
-// Reading a leaf asks the memory for the one some places ahead: a pass over many leaves is then
-// not held up by fetching each leaf's path in turn.
-class Leaves {
- public:
-  Leaves() = default;
-  explicit Leaves(py::handle query);
-  Leaf add(py::handle leaf);  // reads one more leaf
-  size_t size() const { return leaves_.size(); }
-  const Leaf &operator[](size_t i) const {
-    if (i + AHEAD < leaves_.size()) {
-      __builtin_prefetch(leaves_[i + AHEAD].path);
-      __builtin_prefetch(reinterpret_cast<const char *>(leaves_[i + AHEAD].path) + 64);
-      __builtin_prefetch(leaves_[i + AHEAD].value);
-    }
-    return leaves_[i];
-  }
-
-  class Iterator {
-   public:
-    Iterator(const Leaves *leaves, size_t i) : leaves_(leaves), i_(i) {}
-    const Leaf &operator*() const { return (*leaves_)[i_]; }
-    Iterator &operator++() {
-      ++i_;
-      return *this;
-    }
-    bool operator!=(const Iterator &other) const { return i_ != other.i_; }
-
-   private:
-    const Leaves *leaves_;
-    size_t i_;
-  };
-  Iterator begin() const { return {this, 0}; }
-  Iterator end() const { return {this, leaves_.size()}; }
-
- private:
-  void read_list(PyObject *list);
-  static constexpr size_t AHEAD = 16;
-  std::vector<Leaf> leaves_;
-  std::vector<py::object> held_;   // the leaves of the list read
-  std::vector<py::object> owned_;  // what reading the other leaves made
-};
-
 // The full path of a leaf, `path + (value,)`, read in place; or a tuple taken as a full path.
 class FullPath {
  public:
@@ -151,6 +108,7 @@ class PrefixHashes {
 
  private:
   std::vector<size_t> hashes_;
+  py::object path_;  // the path last computed: the leading elements a next path shares keep theirs
 };
 
 // Kept in one open-addressed table (at most half full), so a lookup is a short probe through
@@ -170,6 +128,10 @@ class PrefixMap {
   }
   V &insert(const Leaf &leaf, Py_ssize_t length, const PrefixHashes &hashes, V value) {
     if (V *known = find(leaf, length, hashes)) return *known = value;
+    return insert_new(leaf, length, hashes, value);
+  }
+  // `insert` of a prefix known to have no value yet.
+  V &insert_new(const Leaf &leaf, Py_ssize_t length, const PrefixHashes &hashes, V value) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     ++count_;
     return place(Entry{leaf.path, length, hashes[length], value});
@@ -281,6 +243,8 @@ class WideningIndex {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   size_t first_match(const FullPath &full_path);
+  // The position of the key equal to `key` (by equality; keys added while not a pattern), or NONE.
+  size_t position_of(PyObject *key) const { return first_equal(key); }
 
  private:
   size_t first_equal(PyObject *element) const;

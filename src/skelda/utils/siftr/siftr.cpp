@@ -11,6 +11,7 @@
 // leaf's path elements in an index of the widening keys.
 #include "kit/kit.hpp"
 #include "match.hpp"
+#include "table.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -41,6 +42,9 @@ constexpr const char *SUM_DEBUG = "sum_value_of_{}: {}";
 constexpr const char *BAD_OUTPUT = "Issue creating filtering object, as the output is not as expected, {}";
 constexpr const char *CHAIN_BROKEN =
     "The output of the previous function does not provide the appropriate input for the next function ==> {}";
+constexpr const char *STEP_NOT_A_CALL =
+    "Siftr query {query!r}: step {step!r} is not a call; expected a method name and its arguments in parentheses, "
+    "such as contains('up'), the steps cut at every ';' and at every '.' between ')' and a letter";
 constexpr const char *STEP_PATTERN = "(?P<function>\\w+)\\((?P<arguments>[\\S\\s]+)?\\)";
 
 using kit::truth;
@@ -56,8 +60,11 @@ py::object escape_special_chars(py::object user_input, py::handle special_char_l
 py::object new_result();
 py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &kept);
 bool leaf_holds(py::handle query, const Leaf &leaf, py::handle value, bool regex, bool ignore_case);
-std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &hits, py::handle level, bool regex,
-                          bool sense);
+std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t> &hits, py::handle level,
+                          bool regex, bool sense);
+std::vector<size_t> others(size_t count, const std::vector<size_t> &positions);
+bool first_keys_indexed(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
+                        std::vector<size_t> &first);
 py::object find_item_value(const Leaf &leaf, py::handle key, bool &found);
 py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case);
 py::list index_collector(py::handle value, const py::tuple &full_path);
@@ -70,6 +77,18 @@ py::list splitted_query_list(py::object query);
 Py_ssize_t slice_bound(py::handle level);
 py::object step_pattern();
 py::object call_step(py::handle current, py::handle match);
+
+// Calls `visit` with the position of each leaf, in order, that may hold `element` in its full
+// path: by the index where the leaves have one, otherwise every leaf.
+template <class Visit>
+void for_leaves_holding(const siftr::Leaves &leaves, py::handle element, Visit visit) {
+  siftr::Positions32 candidates;
+  if (leaves.candidates(element.ptr(), candidates)) {
+    leaves.visit_at(candidates, visit);
+  } else {
+    for (size_t i = 0; i < leaves.size(); ++i) visit(i);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Siftr: construction and the object protocol
@@ -124,13 +143,13 @@ py::object contains_filter(kit::Args &a) {
              ignore_case = truth(a[ContainsArg::kIgnoreCase]);
   if (truth(escaped)) value = escape_special_chars(value, escaped);
   siftr::Leaves leaves(self);
-  std::vector<char> hits(leaves.size());
+  const bool list_value = siftr::is_list_or_tuple(value.ptr());
+  std::vector<size_t> hits;  // positions of the leaves holding the value, in order
   {
     // One test object for the whole pass: the pattern is compiled once, lists rebuilt once.
     siftr::ElementTest test(value, regex, ignore_case, false);
     siftr::ListRule list_rule(self, value);
-    const bool list_value = siftr::is_list_or_tuple(value.ptr());
-    for (size_t i = 0; i < leaves.size(); ++i) {
+    auto test_leaf = [&](size_t i) {
       FullPath full_path(leaves[i]);
       bool hit = false;
       if (list_value) {
@@ -139,15 +158,16 @@ py::object contains_filter(kit::Args &a) {
         // Under a pattern, list positions never match (the test passes them over).
         for (Py_ssize_t k = 0; k < full_path.size() && !hit; ++k) hit = test.matches(full_path[k]);
       }
-      hits[i] = hit;
+      if (hit) hits.push_back(i);
+    };
+    // Only the leaves that may hold the value are read, when the leaves are indexed.
+    if (!regex && !list_value) {
+      for_leaves_holding(leaves, value, test_leaf);
+    } else {
+      for (size_t i = 0; i < leaves.size(); ++i) test_leaf(i);
     }
   }
-  if (!truth(level)) {
-    std::vector<size_t> kept;
-    for (size_t i = 0; i < leaves.size(); ++i)
-      if (hits[i] == sense) kept.push_back(i);
-    return build_result(leaves, kept);
-  }
+  if (!truth(level)) return build_result(leaves, sense ? hits : others(leaves.size(), hits));
   return build_result(leaves, widen(leaves, hits, level, regex, sense));
 }
 
@@ -200,9 +220,9 @@ py::object contains_key_value(kit::Args &a) {
   siftr::ElementTest value_test(value, value_regex, truth(a[KeyValueArg::kIgnoreCaseValue]), true);
   siftr::ListRule list_rule(self, value);
   const bool list_value = siftr::is_list_or_tuple(value.ptr());
-  std::vector<size_t> kept;
+  std::vector<size_t> hits;  // positions of the leaves where the value follows the key, in order
   Positions key_positions, value_positions;
-  for (size_t i = 0; i < leaves.size(); ++i) {
+  auto test_leaf = [&](size_t i) {
     FullPath full_path(leaves[i]);
     const bool any_key = siftr::matched_positions(key_test, full_path, key_positions);
     bool hit = false;
@@ -214,9 +234,23 @@ py::object contains_key_value(kit::Args &a) {
       if (siftr::matched_positions(value_test, full_path, value_positions))
         for (size_t k = 0; k + 1 < key_positions.size() && !hit; ++k) hit = key_positions[k] && value_positions[k + 1];
     }
-    if (hit == sense) kept.push_back(i);
+    if (hit) hits.push_back(i);
+  };
+  // A leaf can keep only when it holds both the key and the value: where the leaves are indexed,
+  // only those holding the rarer of the two are read. A key pattern is tested on the first leaf, as
+  // a bad one fails there, so the leaves are then all read.
+  siftr::Positions32 by_key, by_value, *candidates = nullptr;
+  if (!key_regex && leaves.candidates(key.ptr(), by_key)) {
+    candidates = &by_key;
+    if (!value_regex && !list_value && leaves.candidates(value.ptr(), by_value) && by_value.size() < by_key.size())
+      candidates = &by_value;
   }
-  return build_result(leaves, kept);
+  if (candidates) {
+    leaves.visit_at(*candidates, test_leaf);
+  } else {
+    for (size_t i = 0; i < leaves.size(); ++i) test_leaf(i);
+  }
+  return build_result(leaves, sense ? hits : others(leaves.size(), hits));
 }
 
 struct ValueIsListArg {
@@ -289,11 +323,11 @@ py::object value_operator(kit::Args &a) {
   const int code = operator_code(op);
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
   std::vector<size_t> kept;
-  for (size_t i = 0; i < leaves.size(); ++i) {
+  for_leaves_holding(leaves, key, [&](size_t i) {
     bool found = false;
     py::object found_value = find_item_value(leaves[i], key, found);
     if (found && compare_numbers(found_float(found_value), value, code, op)) kept.push_back(i);
-  }
+  });
   return build_result(leaves, kept);
 }
 
@@ -304,13 +338,13 @@ py::object sum_value_operator(kit::Args &a) {
   double sum = 0;
   bool found_any = false;
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
-  for (const Leaf &leaf : leaves) {
+  for_leaves_holding(leaves, key, [&](size_t i) {
     bool found = false;
-    py::object found_value = find_item_value(leaf, key, found);
-    if (!found) continue;
+    py::object found_value = find_item_value(leaves[i], key, found);
+    if (!found) return;
     sum += found_float(found_value);
     found_any = true;
-  }
+  });
   py::object result = new_result();
   if (compare_numbers(sum, value, code, op) && found_any) {
     py::float_ total(sum);
@@ -356,19 +390,28 @@ class ValueCollector {
   // One pass: conditions are recorded as the leaves go by, and each value found waits with the
   // dictionary whose record decides it; the records are complete once the pass is over.
   py::list collect(const siftr::Leaves &leaves) {
-    for (const Leaf &leaf : leaves) {
+    auto visit = [&](size_t i) {
+      const Leaf &leaf = leaves[i];
       hashed_ = nullptr;
       if (!all_met_) record_condition(leaf);
-      if (excluded(leaf)) continue;
+      if (excluded(leaf)) return;
       bool found = false;
       py::object value = value_of(leaf, found);
-      if (!found) continue;
+      if (!found) return;
       if (siftr::same_or_equal_item(leaf.value, value.ptr()) && siftr::find_first(leaf.path, value.ptr()) < 0)
         take_leaf_value(leaf, value);
       else
         take_substructure(leaf, value);
+    };
+    siftr::Positions32 candidates;
+    if (leaves_that_count(leaves, candidates)) {
+      leaves.visit_at(candidates, visit);
+    } else {
+      for (size_t i = 0; i < leaves.size(); ++i) visit(i);
     }
-    for (Found &found : found_) {
+    for (size_t k = 0; k < found_.size(); ++k) {
+      if (k + 8 < found_.size()) __builtin_prefetch(found_[k + 8].leaf.path);
+      Found &found = found_[k];
       hashed_ = nullptr;
       if (!met(found.leaf, found.record)) continue;
       if (found.spread) {
@@ -381,6 +424,20 @@ class ValueCollector {
   }
 
  private:
+  // The leaves that can record a condition or hold the key, where the leaves are indexed: a leaf
+  // whose path holds neither does nothing in the pass. False when every leaf must be read (a
+  // positional key; every dictionary recorded, at a level other than the leaf's own).
+  bool leaves_that_count(const siftr::Leaves &leaves, siftr::Positions32 &out) const {
+    if (positional_ || (conditions_.empty() && !all_met_)) return false;
+    if (!leaves.candidates(key_.ptr(), out)) return false;
+    for (auto item : conditions_) {
+      siftr::Positions32 holding;
+      if (!leaves.candidates(item.first.ptr(), holding)) return false;
+      out = siftr::joined(out, holding);
+    }
+    return true;
+  }
+
   static bool is_zero(py::handle level) {
     int overflow = 0;
     return PyLong_CheckExact(level.ptr()) && PyLong_AsLongAndOverflow(level.ptr(), &overflow) == 0 && !overflow;
@@ -407,8 +464,8 @@ class ValueCollector {
     // The value's own `!=`: no identity shortcut, so a value unequal to itself (NaN) differs.
     const bool differs = truth(kit::rich_compare(leaf.value, required, Py_NE));
     bool *known = records_.find(leaf, parent, hashes(leaf));
-    if (differs) records_.insert(leaf, parent, hashes(leaf), false);
-    else if (!known) records_.insert(leaf, parent, hashes(leaf), true);
+    if (known) *known = *known && !differs;  // a False stays
+    else records_.insert_new(leaf, parent, hashes(leaf), !differs);
   }
 
   // The required value of a condition key, or none. A few keys are compared one by one, which
@@ -652,7 +709,9 @@ py::object str_to_siftr_query(kit::Args &a) {
     if (!kit::is_instance(current, siftr_class()))
       kit::raise_message(PyExc_Exception, kit::format(CHAIN_BROKEN, previous));
     py::object match = pattern.attr("match")(step);
-    if (match.is_none()) kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'group'");
+    if (match.is_none())
+      kit::raise_message(PyExc_AttributeError,
+                         kit::format(STEP_NOT_A_CALL, py::arg("query") = a[QueryTextArg::kQuery], py::arg("step") = step));
     current = call_step(current, match);
     previous = kit::borrow(step);
   }
@@ -686,6 +745,21 @@ py::object escape_special_chars(py::object user_input, py::handle special_char_l
   return user_input;
 }
 
+// The positions below `count` that are not among `positions` (ascending), in order.
+std::vector<size_t> others(size_t count, const std::vector<size_t> &positions) {
+  std::vector<size_t> rest;
+  rest.reserve(count - positions.size());
+  size_t next = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      ++next;
+      continue;
+    }
+    rest.push_back(i);
+  }
+  return rest;
+}
+
 // A filter's result: a new, empty query object.
 py::object new_result() { return siftr_class()(); }
 
@@ -701,6 +775,8 @@ py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &
       paths.attr("append")(py::handle(leaves[i].object));
     }
   }
+  // The next query of a chain reads the result's leaves from here, not from its `paths`.
+  if (plain_list) leaves.keep_subset(paths.ptr(), kept);
   return result;
 }
 
@@ -778,23 +854,24 @@ std::vector<size_t> group_by_key(const std::vector<size_t> &first, size_t keys) 
 }
 
 // The entries of `order` (leaf positions) whose leaf equals the leaf of no earlier entry. Equal
-// leaves have equal path hashes, so only leaves of one hash are compared.
+// leaves have equal path hashes (`path_hash`, one per entry), so only leaves of one hash are compared.
 std::vector<size_t> distinct_leaves(const siftr::Leaves &leaves, const std::vector<size_t> &order,
                                     const std::vector<size_t> &path_hash) {
   size_t size = 16;
   while (size < 2 * order.size()) size *= 2;
-  std::vector<size_t> slots(size, NONE);  // leaf positions taken, by path hash
+  std::vector<size_t> slots(size, NONE);  // entries taken, by path hash
   const size_t mask = size - 1;
   std::vector<size_t> kept;
   kept.reserve(order.size());
-  for (size_t i : order) {
-    const size_t h = path_hash[i];
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t h = path_hash[k];
     size_t slot = siftr::spread(h) & mask;
-    while (slots[slot] != NONE && !(path_hash[slots[slot]] == h && same_leaf(leaves[slots[slot]], leaves[i])))
+    while (slots[slot] != NONE &&
+           !(path_hash[slots[slot]] == h && same_leaf(leaves[order[slots[slot]]], leaves[order[k]])))
       slot = (slot + 1) & mask;
     if (slots[slot] != NONE) continue;  // an equal leaf is taken already
-    slots[slot] = i;
-    kept.push_back(i);
+    slots[slot] = k;
+    kept.push_back(order[k]);
   }
   return kept;
 }
@@ -803,31 +880,59 @@ std::vector<size_t> distinct_leaves(const siftr::Leaves &leaves, const std::vect
 // level counts from the end), or its deepest key when the path is shorter. The positive form
 // returns, key by key in the order first named, the leaves that hold that key and no earlier one,
 // each equal leaf once; the negative form returns, in order, the leaves that hold none of them.
-std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<char> &hits, py::handle level, bool regex,
-                          bool sense) {
+std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t> &hits, py::handle level,
+                          bool regex, bool sense) {
   siftr::WideningIndex index(regex);
-  bool bounded = false;
-  Py_ssize_t stop = 0;
-  for (size_t i = 0; i < leaves.size(); ++i) {
-    if (!hits[i]) continue;
-    if (!bounded) stop = slice_bound(level), bounded = true;
-    index.add(widening_key(leaves[i].path, stop));
+  std::vector<PyObject *> keys;  // in the order named, repeats included
+  Py_ssize_t stop = hits.empty() ? 0 : slice_bound(level);
+  for (size_t i : hits) {
+    keys.push_back(widening_key(leaves[i].path, stop));
+    index.add(keys.back());
   }
-  std::vector<size_t> first(leaves.size(), NONE), path_hash(sense ? leaves.size() : 0);
+  // Which key each leaf holds first, by the index where the leaves have one.
+  std::vector<size_t> first;
+  if (index.empty() || regex || !first_keys_indexed(leaves, index, keys, first)) {
+    first.assign(leaves.size(), NONE);
+    if (!index.empty())
+      for (size_t i = 0; i < leaves.size(); ++i) first[i] = index.first_match(FullPath(leaves[i]));
+  }
+  if (!sense) {
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < leaves.size(); ++i)
+      if (first[i] == NONE) kept.push_back(i);
+    return kept;
+  }
+  std::vector<size_t> order = group_by_key(first, index.size()), path_hash;
+  path_hash.reserve(order.size());
   siftr::PrefixHashes hashes;
-  if (!index.empty()) {
-    for (size_t i = 0; i < leaves.size(); ++i) {
-      first[i] = index.first_match(FullPath(leaves[i]));
-      if (!sense || first[i] == NONE) continue;
-      hashes.compute(leaves[i]);  // while the leaf's path is at hand
-      path_hash[i] = hashes[leaves[i].depth()];
-    }
+  for (size_t i : order) {
+    hashes.compute(leaves[i]);
+    path_hash.push_back(hashes[leaves[i].depth()]);
   }
-  if (sense) return distinct_leaves(leaves, group_by_key(first, index.size()), path_hash);
-  std::vector<size_t> kept;
-  for (size_t i = 0; i < leaves.size(); ++i)
-    if (first[i] == NONE) kept.push_back(i);
-  return kept;
+  return distinct_leaves(leaves, order, path_hash);
+}
+
+// `first` as the index gives it: each key's leaves looked up (keys in the order first named, so a
+// leaf's first lookup finds its first key), the leaves that the index cannot answer for read. False
+// when the leaves are not indexed or a key is not indexable.
+bool first_keys_indexed(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
+                        std::vector<size_t> &first) {
+  const siftr::LeafIndex *leaf_index = leaves.index();
+  if (!leaf_index) return false;
+  for (PyObject *key : keys)
+    if (!siftr::indexable(key) && !siftr::is_list_or_tuple(key)) return false;
+  first.assign(leaves.size(), NONE);
+  size_t named = 0;  // keys given a position so far
+  for (PyObject *key : keys) {
+    if (siftr::is_list_or_tuple(key)) continue;  // the index holds none of those
+    const size_t position = index.position_of(key);
+    if (position < named) continue;  // named before
+    named = position + 1;
+    for (uint32_t i : leaf_index->equal(key))
+      if (first[i] == NONE) first[i] = position;
+  }
+  for (uint32_t i : leaf_index->loose()) first[i] = index.first_match(FullPath(leaves[i]));
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

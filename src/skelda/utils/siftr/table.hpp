@@ -1,0 +1,164 @@
+// The leaves of a query object kept between calls, and an index of them by path element, so a
+// query reads only the leaves that can match it.
+//
+// A query object's `paths` is read into native leaves once and kept beside it (by a weak reference
+// to the `paths` object), together with the list of leaf objects it was read from. Each call checks
+// that `paths` still holds exactly those objects, in that order, before it uses them; a `paths`
+// changed from Python (appended to, sorted, replaced) is read again. Only leaves that can hold no
+// reference to anything (exact texts, numbers, booleans, None and list positions, in a 2-tuple of
+// path tuple and value) are kept: what a kept table holds can never lead back to the query object,
+// so keeping it can never keep the query object alive.
+//
+// The index is built on a table's second use, so a query object queried once pays nothing for it.
+#pragma once
+
+#include "match.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace siftr {
+
+// Elements whose equality the index stands in for: exact texts, integers, floats, booleans and None.
+// Among them equality is transitive and agrees with their hash, so equal elements share an entry.
+inline bool indexable(PyObject *o) { return PyUnicode_CheckExact(o) || kit::is_plain_scalar(o); }
+
+using Positions32 = std::vector<uint32_t>;
+
+// Element -> the (ascending) positions of the leaves whose full path holds an equal element.
+// Leaves holding an element the index cannot stand in for (a list position), or no path at all,
+// are "loose": they are candidates of every lookup and are tested as they are.
+class LeafIndex {
+ public:
+  explicit LeafIndex(const std::vector<Leaf> &leaves);
+  // The leaves whose full path may hold an element equal to `element` (an indexable one).
+  Positions32 holding(PyObject *element) const;
+  // The leaves, not loose, whose full path holds an element equal to `element`.
+  struct Run {
+    const uint32_t *first, *last;
+    const uint32_t *begin() const { return first; }
+    const uint32_t *end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+  };
+  Run equal(PyObject *element) const;
+  const Positions32 &loose() const { return loose_; }
+
+ private:
+  struct Slot {
+    PyObject *element = nullptr;  // borrowed from a leaf of the table; null: a free slot
+    Py_hash_t hash = 0;
+    uint32_t id = 0;
+  };
+  uint32_t intern(PyObject *element, size_t next_id);
+  uint32_t intern_equal(PyObject *element, size_t next_id);
+  struct Recent {
+    PyObject *element = nullptr;
+    uint32_t id = 0;
+  };
+  std::vector<Recent> recent_ = std::vector<Recent>(4096);  // while building: elements met lately
+  uint32_t place(const Slot &slot);
+  std::vector<Slot> slots_;      // open-addressed, at most half full
+  std::vector<uint32_t> starts_;  // element id -> its run of `postings_`
+  Positions32 postings_;
+  Positions32 loose_;
+};
+
+struct Table {
+  Table() = default;
+  Table(const Table &) = delete;
+  Table &operator=(const Table &) = delete;
+  ~Table() {
+    for (PyObject *item : items) Py_DECREF(item);
+  }
+  void hold(PyObject *item) {
+    Py_INCREF(item);
+    items.push_back(item);
+  }
+  std::vector<Leaf> leaves;
+  std::vector<PyObject *> items;  // the leaf objects `paths` held when read, each held here
+  bool keepable = true;           // every leaf of the kind a table may keep
+  int uses = 0;  // calls that read the leaves, counted up to 2: the index is built on the second
+  std::unique_ptr<LeafIndex> index;
+};
+
+// The kept table of `paths` if `paths` still holds what it was read from; else null.
+std::shared_ptr<Table> kept_table(PyObject *paths);
+// Keeps `table` for `paths` (when `paths` takes weak references; otherwise nothing is kept); a null
+// `table` lets go of the one kept.
+void keep_table(PyObject *paths, std::shared_ptr<Table> table);
+// Whether a leaf is one a table may keep; `previous_path`, when given, is the path of the leaf
+// before it, one a table may keep.
+bool keepable_leaf(PyObject *leaf, PyObject *previous_path);
+
+// The leaves of a query object (`query.paths`), or single leaves, held for the length of a call:
+// a kept table shared, or the leaves read for this call. Reading a leaf asks the memory for the one
+// some places ahead: a pass over many leaves is then not held up by fetching each leaf's path.
+class Leaves {
+ public:
+  Leaves() : table_(std::make_shared<Table>()) {}
+  explicit Leaves(py::handle query);
+  Leaf add(py::handle leaf);  // reads one more leaf
+  size_t size() const { return leaves().size(); }
+  const Leaf &operator[](size_t i) const {
+    const std::vector<Leaf> &all = leaves();
+    if (i + AHEAD < all.size()) {
+      __builtin_prefetch(all[i + AHEAD].path);
+      __builtin_prefetch(reinterpret_cast<const char *>(all[i + AHEAD].path) + 64);
+      __builtin_prefetch(all[i + AHEAD].value);
+    }
+    return all[i];
+  }
+  // Calls `visit` with each of `positions` in turn, the leaves some places ahead fetched meanwhile.
+  template <class Visit>
+  void visit_at(const Positions32 &positions, Visit visit) const {
+    const std::vector<Leaf> &all = leaves();
+    for (size_t k = 0; k < positions.size(); ++k) {
+      if (k + AHEAD < positions.size()) {
+        const Leaf &coming = all[positions[k + AHEAD]];
+        __builtin_prefetch(coming.path);
+        __builtin_prefetch(reinterpret_cast<const char *>(coming.path) + 64);
+        __builtin_prefetch(coming.value);
+      }
+      if (k + AHEAD / 2 < positions.size()) __builtin_prefetch(&all[positions[k + AHEAD / 2]]);
+      visit(static_cast<size_t>(positions[k]));
+    }
+  }
+  // The positions, ascending, of the leaves whose full path may hold an element equal to
+  // `element`; false when the leaves are not indexed or the element is not indexable, and every
+  // leaf must be read.
+  bool candidates(PyObject *element, Positions32 &out) const;
+  // The index of the leaves, built on first need; null when they are not indexed.
+  const LeafIndex *index() const;
+  // Keeps the leaves at `positions` as the table of `paths`, a filter's result holding them.
+  void keep_subset(PyObject *paths, const std::vector<size_t> &positions) const;
+
+  class Iterator {
+   public:
+    Iterator(const Leaves *leaves, size_t i) : leaves_(leaves), i_(i) {}
+    const Leaf &operator*() const { return (*leaves_)[i_]; }
+    Iterator &operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator &other) const { return i_ != other.i_; }
+
+   private:
+    const Leaves *leaves_;
+    size_t i_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+ private:
+  const std::vector<Leaf> &leaves() const { return table_->leaves; }
+  void read_list(PyObject *list);
+  static constexpr size_t AHEAD = 16;
+  std::shared_ptr<Table> table_;
+  std::vector<py::object> owned_;  // what reading leaves other than 2-tuples made
+};
+
+// Sorted position lists joined, each position once.
+Positions32 joined(const Positions32 &a, const Positions32 &b);
+
+}  // namespace siftr
