@@ -2,9 +2,15 @@
 
 Four leaves walk the output through three regular-expression segments each (vrf, address family,
 route) and copy one field per route into the ops object. The floor is plain Python copying the same
-fields along the same paths into nested dictionaries. Time per copied value and the growth from 10k
-to 100k routes show whether learning stays linear.
+fields along the same paths into nested dictionaries; it tags nothing and merges nothing. The fairer
+peer is plain Python doing the maker's work: each key matched against its pattern, each value copied
+into a level that records the command of each leaf key, and each leaf's result merged into a copy of
+what the attribute already holds. Time per copied value and the growth from 10k to 100k routes show
+whether learning stays linear.
 """
+import copy
+import re
+
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
 from _common import best_of, report
 
@@ -66,23 +72,91 @@ def plain_copy(output):
     return info
 
 
+class Tagged(dict):
+    """A level that records, per leaf key, the command that placed it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.leaf_dict = {}
+
+
+def tagged_copy(value, cmd):
+    if not isinstance(value, dict):
+        return copy.deepcopy(value)
+    level = Tagged()
+    for key, inner in value.items():
+        level[key] = tagged_copy(inner, cmd)
+        if not isinstance(inner, dict):
+            level.leaf_dict[key] = cmd
+    return level
+
+
+def merge(a, b):
+    for key, value in b.items():
+        if key not in a:
+            a[key] = value
+            if key in b.leaf_dict:
+                a.leaf_dict[key] = b.leaf_dict[key]
+        elif isinstance(a[key], dict) and isinstance(value, dict):
+            merge(a[key], value)
+        elif a[key] != value:
+            a[key] = value
+            a.leaf_dict[key] = b.leaf_dict.get(key)
+    return a
+
+
+def plain_tagged_learn(output):
+    """What the maker does for these leaves, in plain Python: match, copy with tags, merge."""
+    patterns = [re.compile(p) for p in ("(?P<vrf>.*)", "(?P<af>.*)", "(?P<route>.*)")]
+    ops = {}
+    for field in FIELDS:
+        branches = []
+        for vrf, table in output["vrf"].items():
+            if not patterns[0].match(str(vrf)):
+                continue
+            for af, family in table["address_family"].items():
+                if not patterns[1].match(str(af)):
+                    continue
+                for prefix, route in family["routes"].items():
+                    if patterns[2].match(str(prefix)) and field in route:
+                        branches.append((vrf, af, prefix, route[field]))
+        built = Tagged()
+        for vrf, af, prefix, value in branches:
+            level = built.setdefault("vrf", Tagged()).setdefault(vrf, Tagged()).setdefault(
+                "address_family", Tagged()).setdefault(af, Tagged()).setdefault("routes", Tagged()).setdefault(
+                prefix, Tagged())
+            level[field] = tagged_copy(value, ShowRoutes)
+            if not isinstance(value, dict):
+                level.leaf_dict[field] = ShowRoutes
+        ops["info"] = merge(copy.deepcopy(ops["info"]), built) if "info" in ops else built
+    return ops["info"]
+
+
 def main():
-    rows, per_value = [], {}
+    rows, fair_rows, per_value = [], [], {}
     for routes in (10_000, 100_000):
         ShowRoutes.output = parser_output(routes)
         learned = Routing()
         learned.learn()
-        assert learned.info == plain_copy(ShowRoutes.output)
-        ours = best_of(lambda: Routing().learn(), repeat=3)
-        floor = best_of(lambda: plain_copy(ShowRoutes.output), repeat=3)
-        rows.append(("learn %dk routes, %d leaves" % (routes // 1000, len(FIELDS)), ours, "plain Python copy", floor))
-        per_value[routes] = (ours / (routes * len(FIELDS)), floor / (routes * len(FIELDS)))
-    report("Ops maker: learning routes through regex leaves", rows)
-    for routes, (ours, floor) in per_value.items():
-        print("%6dk routes: %.3f us per copied value, plain copy %.3f us (the maker takes %.0fx the floor)" % (
-            routes // 1000, ours * 1e6, floor * 1e6, ours / floor))
-    print("growth 10k -> 100k: maker %.1fx, plain copy %.1fx (10x is linear)" % (
-        rows[1][1] / rows[0][1], rows[1][3] / rows[0][3]))
+        assert learned.info == plain_copy(ShowRoutes.output) == plain_tagged_learn(ShowRoutes.output)
+        # Ours and the peers in turn, the best of each: the machine may be busy.
+        ours = floor = fair = float("inf")
+        for _ in range(3):
+            ours = min(ours, best_of(lambda: Routing().learn(), repeat=1))
+            floor = min(floor, best_of(lambda: plain_copy(ShowRoutes.output), repeat=1))
+            fair = min(fair, best_of(lambda: plain_tagged_learn(ShowRoutes.output), repeat=1))
+        case = "learn %dk routes, %d leaves" % (routes // 1000, len(FIELDS))
+        rows.append((case, ours, "plain Python copy", floor))
+        fair_rows.append((case, ours, "plain Python, tagged", fair))
+        values = routes * len(FIELDS)
+        per_value[routes] = (ours / values, floor / values, fair / values)
+    report("Ops maker: learning routes through regex leaves", rows + fair_rows)
+    for routes, (ours, floor, fair) in per_value.items():
+        print("%6dk routes: %.3f us per copied value, plain copy %.3f us (the maker takes %.0fx the floor), "
+              "plain Python tagging and merging %.3f us" % (routes // 1000, ours * 1e6, floor * 1e6, ours / floor,
+                                                           fair * 1e6))
+    print("growth 10k -> 100k: maker %.1fx, plain copy %.1fx, plain tagged %.1fx (10x is linear)" % (
+        rows[1][1] / rows[0][1], rows[1][3] / rows[0][3], fair_rows[1][3] / fair_rows[0][3]))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ import collections
 import copy
 import logging
 import pickle
+import weakref
 
 import dill
 import jsonpickle
@@ -488,6 +489,166 @@ def test_make_creates_then_merges_the_attribute():
     assert parent.info["mgmt"]["3.3.3.3"] is False and old["mgmt"]["3.3.3.3"] is True
     assert parent.info["default"] == {"2.2.2.2": False, "1.1.1.1": True}
     assert first._keys == ["info"]  # each leaf got its own list here
+
+
+def ids_of(value):
+    """The identities of every container within a value, with the value's own."""
+    found = {id(value)} if isinstance(value, (dict, list)) else set()
+    for inner in (value.values() if isinstance(value, dict) else value if isinstance(value, list) else ()):
+        found |= ids_of(inner)
+    for inner in getattr(value, "__dict__", {}).values():
+        found |= ids_of(inner)
+    return found
+
+
+class Copied:
+    """A value copy.deepcopy copies through its own hook."""
+
+    copies = 0
+
+    def __deepcopy__(self, memo):
+        Copied.copies += 1
+        return Copied()
+
+    def __eq__(self, other):
+        return type(other) is Copied
+
+
+@pytest.mark.parametrize("extra", [
+    {},
+    {"plain": {"p": [1, {"q": 2}]}},
+    {"custom": Copied()},
+    {"tuple": (1, [2])},
+    {"odd": CmdDict(z=1)},
+])
+def test_make_merges_into_a_copy_as_deepcopy_makes_it(extra):
+    """The attribute a merge replaces is copied as copy.deepcopy copies it: shared objects stay shared,
+    a level's own attributes are copied too, and nothing of the old value is in the new one."""
+    parent = Holder()
+    filled("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)][up]", "info[(?P<vrf>.*)][(?P<n>.*)]", OUTPUT, parent)
+    shared = [1, 2]
+    parent.info["default"]["list"] = shared
+    parent.info["mgmt"]["list"] = shared
+    parent.info["mgmt"].note = ["own", "attribute"]
+    parent.info.update(extra)
+    if "odd" in extra:
+        parent.info["odd"].leaf_dict = {"z": X}
+        parent.info["odd"].__deepcopy__ = lambda memo: "copied by the instance's own hook"
+    old, old_ids = parent.info, ids_of(parent.info)
+    expected = copy.deepcopy(old)
+    copies = Copied.copies
+    filled("[x]", "info[mgmt][x]", {"x": 5}, parent)
+    new = parent.info
+    _merge_dict(expected, keep_going({"mgmt": {"x": 5}}, X))
+    assert new == expected and tagged(new) == tagged(expected)
+    assert new["default"]["list"] is new["mgmt"]["list"] and new["mgmt"]["list"] is not shared
+    assert new["mgmt"].note == ["own", "attribute"] and new["mgmt"].note is not old["mgmt"].note
+    assert not ids_of(new) & old_ids
+    assert "x" not in old["mgmt"] and old["default"]["list"] is shared
+    assert Copied.copies - copies == (1 if "custom" in extra else 0)
+
+
+@pytest.mark.parametrize("hold, unchanged", [
+    (lambda info: None, None),
+    (lambda info: info["mgmt"], lambda held: "x" not in held),
+    (lambda info: weakref.ref(info["mgmt"]), lambda held: held() is None),
+    (lambda info: vars(info["mgmt"]), lambda held: "x" not in held["leaf_dict"]),
+    (lambda info: info["mgmt"].leaf_dict, lambda held: "x" not in held),
+    (lambda info: info["default"]["list"], lambda held: held == [1]),
+], ids=["nothing", "level", "weak reference", "level's __dict__", "tags", "list"])
+def test_make_merges_as_into_a_copy_whatever_else_holds_a_part(hold, unchanged):
+    """A merge gives the same value whether the attribute is copied first or not, and whoever holds a
+    part of the old value (a level, its tags, its __dict__, a weak reference to it) still sees it unchanged."""
+    parent, twin = Holder(), Holder()
+    filled("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)][up]", "info[(?P<vrf>.*)][(?P<n>.*)]", OUTPUT, parent)
+    parent.info["default"]["list"] = [1]
+    twin.info = copy.deepcopy(parent.info)
+    kept = twin.info  # held elsewhere: this one is merged into a copy
+    held = hold(parent.info)
+    for target in (parent, twin):
+        filled("[x]", "info[mgmt][x]", {"x": 5}, target)
+        filled("[l]", "info[default][list]", {"l": [1, 2]}, target)
+    assert layout(parent.info) == layout(twin.info) and tagged(parent.info) == tagged(twin.info)
+    assert kept is not twin.info and "x" not in kept["mgmt"]
+    if unchanged is not None:
+        assert unchanged(held)
+
+
+def sharing(value, seen=None, path=()):
+    """Where each container within a value was first met, for each place it is met: the value's
+    pattern of shared objects, which two equal values may not have in common."""
+    seen = {} if seen is None else seen
+    if not isinstance(value, (dict, list)):
+        return []
+    found = [(path, seen.setdefault(id(value), path))]
+    for key, inner in (value.items() if isinstance(value, dict) else enumerate(value)):
+        found += sharing(inner, seen, path + (key,))
+    return found
+
+
+def test_placed_values_are_copied_as_deepcopy_copies_their_tagged_form():
+    shared_list = [1, {"deep": 2}]
+    shared_level = {"l": [1, {"deep": 2}], "n": {"m": 3}}  # its list is held by it alone
+    value = {"a": shared_level, "b": shared_level, "c": shared_list, "d": shared_list, "e": {}}
+    parent = Holder()
+    filled("[v]", "info[x]", {"v": value}, parent)
+    expected = copy.deepcopy(keep_going(value, X))
+    got = parent.info["x"]
+    assert layout(got) == layout(expected) and sharing(got) == sharing(expected)
+    assert got["a"] is not got["b"] and got["a"]["l"] is got["b"]["l"] and got["c"] is got["d"]
+    assert not ids_of(got) & ids_of(value)
+
+
+class Peeking:
+    """A value whose comparison looks at the attribute being merged: it must see it as it was."""
+
+    seen, parent = [], None
+
+    def __eq__(self, other):
+        Peeking.seen.append(dict(Peeking.parent.info["mgmt"]))
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_a_merge_that_runs_python_code_goes_into_a_copy():
+    parent = Holder()
+    filled("[m]", "info[mgmt]", {"m": {"a": 1}}, parent)
+    Peeking.seen, Peeking.parent = [], parent
+    filled("[m]", "info[mgmt]", {"m": {"z": 5, "a": Peeking()}}, parent)
+    assert Peeking.seen == [{"a": 1}]  # compared while the old value still stood, whole
+    assert parent.info["mgmt"]["z"] == 5 and isinstance(parent.info["mgmt"]["a"], Peeking)
+
+
+class HookedLeaf(Leaf):
+    """Records the walk and the build it is asked for, then does them as the stock leaf does."""
+
+    def _parse_single_src(self, output, src, option=None):
+        self.calls.append("walk")
+        return super()._parse_single_src(output, src, option)
+
+    def _build_dest(self, dest, output):
+        self.calls.append(("build", list(dest), type(output).__name__))
+        return super()._build_dest(dest, output)
+
+
+def test_make_calls_a_subclass_walk_and_build():
+    lf = HookedLeaf(parent=Holder(), cmd=X, device=None, src="vrf[(?P<v>.*)][neighbor][(?P<n>.*)][up]",
+                    dest="info[(?P<v>.*)][(?P<n>.*)]", attributes=[], outputs={}, keys=[])
+    lf.calls = []
+    lf._normalize(callables=None)
+    lf.output = OUTPUT
+    lf.make()
+    assert lf.calls == ["walk", ("build", ["(?P<v>.*)", "(?P<n>.*)"], "AttributesOptions")]
+    assert lf.parent.info == {"mgmt": {"3.3.3.3": True}, "default": {"2.2.2.2": False, "1.1.1.1": True}}
+
+
+def test_make_calls_a_build_set_on_the_leaf_itself():
+    lf = filled("[a]", "info[x]", {"a": 1})
+    seen = []
+    lf._build_dest = lambda dest, output: seen.append((list(dest), output)) or {"x": 2}
+    lf.make()
+    assert seen == [(["x"], 1)] and lf.parent.info == {"x": 2}
 
 
 def test_make_merging_equal_values_logs_nothing(caplog):

@@ -6,6 +6,7 @@
 #include "maker.hpp"
 
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace maker {
@@ -253,6 +254,262 @@ py::object deep_copy(py::handle obj, py::handle memo) {
   return copy_into(copy, obj, memo);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Copies of trees made of the maker's own containers only
+
+namespace {
+
+// A dictionary key copy.deepcopy gives back as it is and that hashes and compares without Python code.
+bool plain_key(PyObject *key) {
+  PyTypeObject *t = Py_TYPE(key);
+  return key == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
+         t == &PyBytes_Type;
+}
+
+// The instance attributes of a tagged level (its __dict__, made from the inline values if need be).
+PyObject *attributes_of(PyObject *level) {
+  PyObject **slot = kit::cpython::instance_dict_slot(level);
+  return slot ? *slot : nullptr;
+}
+
+// copy.deepcopy(value) for a value made only of exact dictionaries and lists, stock CmdDict levels and
+// atomic values, built directly: no Python code can run while such a tree is copied, so the copy is the
+// one copy.deepcopy makes, and only an object referenced more than once can be met twice and needs
+// remembering. `copies` says whether a value qualifies before anything is built.
+class TreeCopy {
+ public:
+  // The frames copy.deepcopy and the __deepcopy__ call add above the levels, counted the same way, so
+  // a tree deep enough to exhaust the recursion limit there is left to it.
+  static constexpr int kCallerFrames = 2;
+
+  static bool copies(PyObject *value) {
+    int entered = 0;
+    for (; entered < kCallerFrames; ++entered)
+      if (!enter()) break;
+    bool ok = entered == kCallerFrames && qualifies(value);
+    while (entered-- > 0) Py_LeaveRecursiveCall();
+    return ok;
+  }
+
+  py::object copy(PyObject *value) {
+    if (is_atomic(value)) return kit::borrow(value);
+    bool shared = Py_REFCNT(value) > 1 || within_shared_ > 0;
+    if (shared) {
+      auto seen = memo_.find(value);
+      if (seen != memo_.end()) return seen->second;
+    }
+    py::object made = build(value);
+    if (shared) memo_.emplace(value, made);
+    return made;
+  }
+
+  // What copy.deepcopy makes of keep_going(value, cmd) for an atomic `cmd`: every dictionary level a
+  // new tagged level, each time it is reached, every other value a copy. Below a level reached more
+  // than once, keep_going's levels share its values, which then have one copy each.
+  py::object tagged(PyObject *value, PyObject *cmd, bool top = true) {
+    if (!PyDict_Check(value)) return copy(value);
+    bool shared = !top && Py_REFCNT(value) > 1;  // the value itself is reached once, whoever holds it
+    within_shared_ += shared;
+    py::object level = new_cmd_dict();
+    py::object tags = level.attr(KIT_NAME("leaf_dict"));
+    PyObject *key, *inner;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value, &pos, &key, &inner)) {
+      bool nested = PyDict_Check(inner);
+      kit::check(PyDict_SetItem(level.ptr(), key, (nested ? tagged(inner, cmd, false) : copy(inner)).ptr()));
+      if (!nested) kit::check(PyDict_SetItem(tags.ptr(), key, cmd));
+    }
+    within_shared_ -= shared;
+    return level;
+  }
+
+  // A CmdDict level of the class as the module defines it, copied, set and freed as a dictionary is.
+  static bool is_stock_level(PyObject *value) {
+    PyTypeObject *t = Py_TYPE(value);
+    return reinterpret_cast<PyObject *>(t) == bound().cmd_dict.ptr() && t->tp_setattro == PyObject_GenericSetAttr &&
+           !t->tp_finalize && !t->tp_del &&
+           kit::cpython::type_lookup(Py_TYPE(value), KIT_NAME("__deepcopy__").ptr()) == bound().cmd_dict_deepcopy.ptr();
+  }
+
+ private:
+  static bool enter() {
+    if (!Py_EnterRecursiveCall("")) return true;
+    PyErr_Clear();  // too deep or circular: copy.deepcopy raises its own error for it
+    return false;
+  }
+
+ public:
+  // Whether a value is a tree of the maker's own containers: exact dictionaries and lists, stock
+  // levels, atomic values and keys that hash natively. With `holders`, also whether it is held by
+  // nothing but its own places: the value by that many references, every container within it by the
+  // one holding it, no weak reference to a level and no level's __dict__ held elsewhere. No one else
+  // can then reach any part of it, so changing it in place cannot be told from changing a copy of it
+  // that replaces it.
+  static bool qualifies(PyObject *value, Py_ssize_t holders = 0) {
+    if (is_atomic(value)) return true;
+    if (holders && Py_REFCNT(value) != holders) return false;
+    PyTypeObject *t = Py_TYPE(value);
+    bool level = t == &PyDict_Type || is_stock_level(value);
+    if (!level && t != &PyList_Type) return false;
+    if (!enter()) return false;
+    Py_ssize_t inner = holders ? 1 : 0;
+    bool ok = level ? level_qualifies(value, inner) : list_qualifies(value, inner);
+    Py_LeaveRecursiveCall();
+    return ok;
+  }
+
+ private:
+  static bool list_qualifies(PyObject *list, Py_ssize_t holders) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+      if (!qualifies(PyList_GET_ITEM(list, i), holders)) return false;
+    return true;
+  }
+
+  static bool level_qualifies(PyObject *level, Py_ssize_t holders) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(level, &pos, &key, &value))
+      if (!plain_key(key) || !qualifies(value, holders)) return false;
+    if (PyDict_CheckExact(level)) return true;
+    PyTypeObject *t = Py_TYPE(level);
+    if (holders && t->tp_weaklistoffset > 0 &&
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(level) + t->tp_weaklistoffset))
+      return false;
+    PyObject *state = attributes_of(level);
+    if (!state) return true;
+    if (!PyDict_CheckExact(state) || (holders && Py_REFCNT(state) != 1)) return false;
+    pos = 0;
+    while (PyDict_Next(state, &pos, &key, &value)) {
+      // An attribute the class also defines could be a descriptor whose setter runs Python code.
+      if (!PyUnicode_CheckExact(key) || kit::cpython::type_lookup(t, key) || !qualifies(value, holders))
+        return false;
+    }
+    return true;
+  }
+
+  static bool only_atomic_values(PyObject *level) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(level, &pos, &key, &value))
+      if (!is_atomic(value)) return false;
+    return true;
+  }
+
+  py::object build(PyObject *value) {
+    if (PyList_CheckExact(value)) {
+      const Py_ssize_t n = PyList_GET_SIZE(value);
+      py::object copy = kit::checked(PyList_New(n));
+      for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(copy.ptr(), i, this->copy(PyList_GET_ITEM(value, i)).release().ptr());
+      return copy;
+    }
+    if (PyDict_CheckExact(value)) {
+      if (only_atomic_values(value)) return kit::checked(PyDict_Copy(value));
+      py::object copy = kit::checked(kit::cpython::new_presized_dict(PyDict_GET_SIZE(value)));
+      fill(copy.ptr(), value);
+      return copy;
+    }
+    // A tagged level: its attributes (leaf_dict) first, then its items, as copying it otherwise does.
+    py::object copy = bare_instance(reinterpret_cast<PyObject *>(Py_TYPE(value)));
+    if (PyObject *state = attributes_of(value)) {
+      PyObject *name, *attribute;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(state, &pos, &name, &attribute))
+        kit::check(PyObject_SetAttr(copy.ptr(), name, this->copy(attribute).ptr()));
+    }
+    if (only_atomic_values(value))
+      kit::check(PyDict_Merge(copy.ptr(), value, 1));
+    else
+      fill(copy.ptr(), value);
+    return copy;
+  }
+
+  void fill(PyObject *copy, PyObject *level) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(level, &pos, &key, &value)) kit::check(PyDict_SetItem(copy, key, this->copy(value).ptr()));
+  }
+
+  std::unordered_map<PyObject *, py::object> memo_;
+  int within_shared_ = 0;  // levels reached more than once that enclose the value being copied
+};
+
+}  // namespace
+
+py::object tagged_tree_copy(py::handle value, py::handle cmd) {
+  if (!is_atomic(cmd) || !TreeCopy::copies(value.ptr())) return py::object();
+  return TreeCopy().tagged(value.ptr(), cmd.ptr());
+}
+
+// Whether merging `b` into `a` (a tree of the maker's own containers) runs no Python code: it reads
+// what the merge reads of `b` (each level's items and tags, and the values it compares with those of
+// `a`), and goes down where the merge goes down. Values `b` alone has are taken as they are, unread.
+class NativeMerge {
+ public:
+  // The merge counts its levels against the recursion limit: a value deep enough to reach it is left
+  // to the merge into a copy, which fails before anything is changed.
+  static bool runs_natively(PyObject *a, PyObject *b) {
+    int entered = 0;
+    for (; entered < TreeCopy::kCallerFrames; ++entered)
+      if (Py_EnterRecursiveCall("")) break;
+    bool ok = entered == TreeCopy::kCallerFrames && level_merges_natively(a, b);
+    if (entered < TreeCopy::kCallerFrames) PyErr_Clear();
+    while (entered-- > 0) Py_LeaveRecursiveCall();
+    return ok;
+  }
+
+ private:
+  static bool level_merges_natively(PyObject *a, PyObject *b) {
+    if (!readable(b)) return false;
+    if (Py_EnterRecursiveCall("")) {
+      PyErr_Clear();
+      return false;
+    }
+    bool ok = entries_merge_natively(a, b);
+    Py_LeaveRecursiveCall();
+    return ok;
+  }
+
+  static bool entries_merge_natively(PyObject *a, PyObject *b) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(b, &pos, &key, &value)) {
+      if (!plain_key(key)) return false;
+      PyObject *mine = PyDict_GetItemWithError(a, key);  // a's keys are plain: no error can come
+      if (!mine) continue;
+      bool both_levels = PyDict_Check(mine) && PyDict_Check(value);
+      if (both_levels ? !level_merges_natively(mine, value) : !TreeCopy::qualifies(value)) return false;
+    }
+    return true;
+  }
+
+  // A level whose items and tags the merge reads without Python code: an exact dictionary, or a stock
+  // level whose leaf_dict is a plain dictionary, None or absent.
+  static bool readable(PyObject *b) {
+    if (PyDict_CheckExact(b)) return true;
+    if (!TreeCopy::is_stock_level(b) || Py_TYPE(b)->tp_getattro != PyObject_GenericGetAttr ||
+        kit::cpython::type_lookup(Py_TYPE(b), KIT_NAME("leaf_dict").ptr()))
+      return false;
+    PyObject *tags = nullptr;
+    if (kit::cpython::lookup_attr(b, KIT_NAME("leaf_dict").ptr(), &tags) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    bool ok = !tags || tags == Py_None || PyDict_CheckExact(tags);
+    Py_XDECREF(tags);
+    return ok;
+  }
+};
+
+bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built) {
+  return TreeCopy::qualifies(current.ptr(), holders) && NativeMerge::runs_natively(current.ptr(), built.ptr());
+}
+
+// copy.deepcopy(value), built natively when the value is a tree of the maker's own containers.
+py::object deep_copy_tree(py::handle value) {
+  if (!TreeCopy::copies(value.ptr())) return bound().deepcopy(value);
+  return TreeCopy().copy(value.ptr());
+}
+
 py::object keep_going(py::handle output, py::handle cmd) {
   kit::RecursionGuard guard;
   py::object tagged = new_cmd_dict();
@@ -352,6 +609,8 @@ void define_cmd_dict(py::module_ &m) {
   cls.def("__init__", kit::slots<CmdDictInitArg>({"self", kit::varargs(), kit::varkw()}), cmd_dict_init);
   cls.def("__deepcopy__", {"self", kit::arg("memo", py::none())}, cmd_dict_deepcopy);
   bound().cmd_dict = cls.finish();
+  bound().cmd_dict_deepcopy = kit::borrow(
+      kit::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr()), KIT_NAME("__deepcopy__").ptr()));
 
   kit::def(m, "keep_going", {"output", "cmd"}, [](kit::Args &a) { return keep_going(a[0], a[1]); },
            "Recursively loop over the dict until we reach the deepest level\n"

@@ -281,6 +281,30 @@ struct Walk {
   }
 };
 
+// One branch of a branch set: the groups named and the keys selected along the source, outermost
+// first, and the value found below them; while a destination is built, also the key path it gives
+// the branch. A branch the walk makes itself lives here only; one read from an AttributeOption keeps
+// that object, whose fields a build reads when it starts.
+struct Branch {
+  py::object option;  // the AttributeOption, or null for a branch the walk made
+  py::object value;
+  Segments variables, keys;
+  std::vector<py::object> path;  // keys from the top down
+};
+
+Branch branch_of(py::handle option) {
+  return {kit::borrow(option), option.attr(KIT_NAME("output")),
+          segments_of(option.attr(KIT_NAME("variables"))), segments_of(option.attr(KIT_NAME("key"))), {}};
+}
+
+// What a source walk found: the value its path names, or, from its first regular-expression segment
+// on, the branches (an AttributesOptions once handed to Python).
+struct Found {
+  py::object value;
+  bool branched = false;
+  std::vector<Branch> branches;
+};
+
 // level[key] into `out`; false, with the error left pending for the caller to report, when the
 // lookup fails with an ordinary exception.
 bool try_subscript(py::handle level, py::handle key, py::object &out) {
@@ -293,11 +317,11 @@ bool try_subscript(py::handle level, py::handle key, py::object &out) {
   return false;
 }
 
-py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segments &src, size_t begin);
+Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &src, size_t begin);
 
 // Walks `output` along src[begin:]. A `quiet` walk (below an accepted key) reports a missing key by
 // returning false instead of raising, since its caller drops that key anyway.
-bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, bool quiet, py::object &out) {
+bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, bool quiet, Found &out) {
   py::object level = kit::borrow(output);
   for (size_t i = begin; i < src.size(); ++i) {
     const py::object &item = src[i];
@@ -326,7 +350,7 @@ bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, 
     if (format) kit::raise(PyExc_KeyError, utf8_str(key) + " is not a valid key for " + utf8_str(level));
     kit::raise(PyExc_NameError, "Cannot find '" + utf8_str(item) + "' in '" + utf8_str(level) + "'");
   }
-  out = level;
+  out.value = level;
   return true;
 }
 
@@ -367,24 +391,44 @@ class KeyMatch {
   bool any_text_, str_form_;
   bool last_result_ = false;
 };
-// deque(outer + [last])
-py::object deque_of(const std::vector<py::object> &outer, py::handle last) {
-  py::tuple items(outer.size() + 1);
-  for (size_t i = 0; i < outer.size(); ++i) items[i] = outer[i];
-  items[outer.size()] = last;
-  return kit::call_one(bound().deque, items);
+// A new branch with its value: the groups and keys of the enclosing levels, then this level's.
+Branch made_branch(const Walk &w, py::handle var, py::handle key, py::handle value) {
+  Branch b{py::object(), kit::borrow(value), {}, {}, {}};
+  b.variables.reserve(w.variables.size() + 1);
+  b.keys.reserve(w.keys.size() + 1);
+  b.variables.insert(b.variables.end(), w.variables.begin(), w.variables.end());
+  b.keys.insert(b.keys.end(), w.keys.begin(), w.keys.end());
+  b.variables.push_back(kit::borrow(var));
+  b.keys.push_back(kit::borrow(key));
+  return b;
 }
 
-// A new branch with its output set, appended to the branch set's items: AttributeOption(var, key)
-// with the groups and keys of the enclosing levels already in front.
-void new_branch(py::list &items, const Walk &w, py::handle var, py::handle key, py::handle value) {
+// deque(items)
+py::object deque_of(const Segments &items) {
+  py::tuple t(items.size());
+  for (size_t i = 0; i < items.size(); ++i) t[i] = items[i];
+  return kit::call_one(bound().deque, t);
+}
+
+// The AttributeOption of a branch the walk made, as AttributeOption(var, key) with the enclosing
+// levels in front and its output set.
+py::object option_of(const Branch &b) {
   static auto *no_args = new py::tuple();
   auto *cls = reinterpret_cast<PyTypeObject *>(bound().attribute_option.ptr());
-  py::object branch = kit::checked(cls->tp_new(cls, no_args->ptr(), nullptr));
-  branch.attr(KIT_NAME("variables")) = deque_of(w.variables, var);
-  branch.attr(KIT_NAME("key")) = deque_of(w.keys, key);
-  branch.attr(KIT_NAME("output")) = value;
-  items.append(branch);
+  py::object option = kit::checked(cls->tp_new(cls, no_args->ptr(), nullptr));
+  option.attr(KIT_NAME("variables")) = deque_of(b.variables);
+  option.attr(KIT_NAME("key")) = deque_of(b.keys);
+  option.attr(KIT_NAME("output")) = b.value;
+  return option;
+}
+
+// What a walk found, as Python sees it: the value, or an AttributesOptions of the branches.
+py::object found_object(const Found &found) {
+  if (!found.branched) return found.value;
+  py::object options = bound().attributes_options();
+  py::list items = options.attr("items");
+  for (auto &b : found.branches) items.append(b.option ? b.option : option_of(b));
+  return options;
 }
 
 // A level's group and accepted key on the walk's stack for the walk below that key.
@@ -417,7 +461,7 @@ py::object select(Walk &w, KeyMatch &matches, const py::list &names, py::handle 
 }
 
 // Walks below one accepted key; false when that key is to be dropped.
-bool walk_below(Walk &w, py::handle value, const Segments &src, size_t begin, py::object &out) {
+bool walk_below(Walk &w, py::handle value, const Segments &src, size_t begin, Found &out) {
   try {
     return walk_single(w, value, src, begin, true, out);
   } catch (py::error_already_set &e) {
@@ -428,25 +472,25 @@ bool walk_below(Walk &w, py::handle value, const Segments &src, size_t begin, py
 
 // A level that is not a dictionary: the rest of the path, walked over the level itself (a walk of its
 // own), becomes the key of the level's one branch.
-py::object branch_over_value(Walk &w, py::handle var, py::handle output, const Segments &src, size_t begin) {
-  py::object options = bound().attributes_options(), result;
+Found branch_over_value(Walk &w, py::handle var, py::handle output, const Segments &src, size_t begin) {
+  Found result, found;
   Walk rest{w.leaf};
   walk_single(rest, output, src, begin, false, result);
-  py::list items = options.attr("items");
-  new_branch(items, w, var, result, py::str("__remove__"));
-  return options;
+  found.branched = true;
+  found.branches.push_back(made_branch(w, var, found_object(result), py::str("__remove__")));
+  return found;
 }
 
 // A group the destination leaves out may give one value only.
-void check_monitored(const Walk &w, py::handle var, Py_ssize_t plain, const py::list &branches) {
-  if (!kit::contains(w.leaf.attr("monitor_groups"), var) || plain <= 1 || py::len(branches) <= 1) return;
-  std::string v = utf8_str(var), n = std::to_string(py::len(branches));
+void check_monitored(const Walk &w, py::handle var, Py_ssize_t plain, size_t branches) {
+  if (!kit::contains(w.leaf.attr("monitor_groups"), var) || plain <= 1 || branches <= 1) return;
+  std::string v = utf8_str(var), n = std::to_string(branches);
   kit::raise(kit::global("InvalidDest"),
              "'" + v + "' was not provided in 'dest' but was provided in 'src'. This is only valid if '" + v +
                  "' only returned one branch of value, but it has " + n + " branches");
 }
 
-py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segments &src, size_t begin) {
+Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &src, size_t begin) {
   kit::RecursionGuard guard(" while walking a source path");
   py::object pattern = compile_or_raise(item, PyExc_Exception, utf8_str(item) + " is not a valid regex expression");
   py::object var = first_group(pattern);
@@ -462,27 +506,32 @@ py::object walk_multi(Walk &w, py::handle item, py::handle output, const Segment
   }
   Items entries = listed ? pairs_of(listed) : item_pairs(output);
   py::list names = placeholders(item);
-  py::object options = bound().attributes_options();
-  py::list branches = options.attr("items");
+  Found found;
+  found.branched = true;
+  std::vector<Branch> &branches = found.branches;
   KeyMatch matches(item, pattern, false);
   Py_ssize_t plain = 0;
   for (auto &kv : entries) {
     py::object selected = select(w, matches, names, kv.first);
     if (selected.is_none()) continue;
-    py::object below;
+    Found below;
     {
       Enclosing enclosing(w, var, selected);
       if (!walk_below(w, kv.second, src, begin, below)) continue;
     }
-    if (kit::is_instance(below, bound().attributes_options)) {
-      for (auto branch : below.attr("items")) branches.append(branch);  // made with this level in front
+    if (below.branched) {
+      // made with this level in front
+      for (auto &b : below.branches) branches.push_back(std::move(b));
+    } else if (kit::is_instance(below.value, bound().attributes_options)) {
+      // a branch set found in the output itself: its branches as they stand
+      for (auto option : below.value.attr("items")) branches.push_back({kit::borrow(option), {}, {}, {}, {}});
     } else {
-      new_branch(branches, w, var, selected, below);
+      branches.push_back(made_branch(w, var, selected, below.value));
       ++plain;
     }
   }
-  check_monitored(w, var, plain, branches);
-  return options;
+  check_monitored(w, var, plain, branches.size());
+  return found;
 }
 
 // The arguments of Leaf._parse_single_src, in the order of its signature.
@@ -494,9 +543,9 @@ py::object leaf_parse_single_src(kit::Args &a) {
   Walk w{a[ParseSingleSrcArg::kSelf]};
   py::handle output = a[ParseSingleSrcArg::kOutput], src = a[ParseSingleSrcArg::kSrc];
   if (!kit::truth(src)) return kit::borrow(output);
-  py::object out;
+  Found out;
   walk_single(w, output, segments_of(src), 0, false, out);
-  return out;
+  return found_object(out);
 }
 
 // The arguments of Leaf._parse_multi_src, in the order of its signature.
@@ -507,25 +556,11 @@ struct ParseMultiSrcArg {
 py::object leaf_parse_multi_src(kit::Args &a) {
   Walk w{a[ParseMultiSrcArg::kSelf]};
   py::handle item = a[ParseMultiSrcArg::kItem], output = a[ParseMultiSrcArg::kOutput];
-  return walk_multi(w, item, output, segments_of(a[ParseMultiSrcArg::kSrc]), 0);
+  return found_object(walk_multi(w, item, output, segments_of(a[ParseMultiSrcArg::kSrc]), 0));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Destination building
-
-// One branch of the build: the groups and keys of its AttributeOption, read once, and the key path
-// the destination gives it.
-struct Branch {
-  py::object option;  // the AttributeOption, or null for a single value
-  py::object value;
-  Segments variables, keys;
-  std::vector<py::object> path;  // keys from the top down
-};
-
-Branch branch_of(py::handle option) {
-  return {kit::borrow(option), option.attr(KIT_NAME("output")),
-          segments_of(option.attr(KIT_NAME("variables"))), segments_of(option.attr(KIT_NAME("key"))), {}};
-}
 
 // The key a branch selected for the group `var` (its first occurrence in the branch's variables).
 py::object branch_key(const Branch &b, py::handle var) {
@@ -534,25 +569,28 @@ py::object branch_key(const Branch &b, py::handle var) {
     if (i >= b.keys.size()) kit::raise(PyExc_IndexError, "deque index out of range");
     return b.keys[i];
   }
+  py::object shown = b.option ? py::object(b.option.attr(KIT_NAME("variables"))) : deque_of(b.variables);
   kit::raise(PyExc_ValueError, "'" + utf8_str(var) + "' is not in the possible group of choice: '" +
-                                   utf8_str(b.option.attr(KIT_NAME("variables"))) + "'");
+                                   utf8_str(shown) + "'");
 }
 
 
 // Drops the branches whose key does not fit a regular-expression destination segment, from the build
-// and from the walk's branch list alike (also those dropped before an error).
-void filter_branches(py::handle leaf, py::list items, std::vector<Branch> &branches, py::handle segment) {
+// and from the walk's branch list `items` alike, when the build was handed one (also those dropped
+// before an error).
+void filter_branches(py::handle leaf, const py::list *items, std::vector<Branch> &branches, py::handle segment) {
   py::object pattern = compile_or_raise(segment, PyExc_ValueError, invalid_regex(segment));
   py::object var = first_group(pattern);
   py::list names = placeholders(segment);
   KeyMatch matches(segment, pattern, true);
-  std::vector<Branch> kept;
-  size_t examined = 0;
+  // The branches kept move to the front: branches[0:kept] kept, branches[examined:] still to examine.
+  size_t kept = 0, examined = 0;
   auto write_back = [&] {
+    if (!items) return;
     py::list left;
-    for (auto &b : kept) left.append(b.option);
+    for (size_t i = 0; i < kept; ++i) left.append(branches[i].option);
     for (size_t i = examined; i < branches.size(); ++i) left.append(branches[i].option);
-    items[py::slice(0, static_cast<Py_ssize_t>(py::len(items)), 1)] = left;
+    (*items)[py::slice(0, static_cast<Py_ssize_t>(py::len(*items)), 1)] = left;
   };
   try {
     for (; examined < branches.size(); ++examined) {
@@ -566,14 +604,16 @@ void filter_branches(py::handle leaf, py::list items, std::vector<Branch> &branc
       } else {
         keep = matches(key);
       }
-      if (keep) kept.push_back(std::move(b));
+      if (!keep) continue;
+      if (kept != examined) branches[kept] = std::move(b);
+      ++kept;
     }
   } catch (...) {
     write_back();
     throw;
   }
   write_back();
-  branches = std::move(kept);
+  branches.resize(kept);
 }
 
 // The leaf's action applied to a value; the default identity is not called.
@@ -587,6 +627,7 @@ py::object apply(py::handle action, py::handle value) {
 // output (the value itself when it cannot be copied), whose dictionaries become tagged levels.
 py::object placed_value(py::handle value, py::handle cmd) {
   if (is_atomic(value)) return kit::borrow(value);
+  if (py::object copy = tagged_tree_copy(value, cmd)) return copy;
   try {
     return tagged_copy(value, cmd, py::dict());
   } catch (py::error_already_set &e) {
@@ -638,8 +679,21 @@ class DestTree {
   void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
     if (path.empty()) return;
     py::object value = placed_value(raw, cmd_);
-    py::object level = kit::borrow(root);
-    for (size_t i = 0; i + 1 < path.size(); ++i) level = level_at(level, path[i]);
+    // Branches next to each other share most of their path (the same key objects): the levels the
+    // previous one went through serve again, as long as no override has replaced one of them.
+    size_t depth = path.size() - 1, shared = 0;
+    if (!chain_valid_) chain_keys_.clear(), chain_levels_.clear();
+    while (shared < depth && shared < chain_keys_.size() && chain_keys_[shared].ptr() == path[shared].ptr()) ++shared;
+    chain_keys_.resize(shared);
+    chain_levels_.resize(shared);
+    chain_valid_ = true;
+    py::object level = shared ? chain_levels_[shared - 1] : kit::borrow(root);
+    for (size_t i = shared; i < depth; ++i) {
+      level = level_at(level, path[i]);
+      if (!chain_valid_) continue;  // an override meanwhile: nothing of this path is kept
+      chain_keys_.push_back(path[i]);
+      chain_levels_.push_back(level);
+    }
     place(level, path.back(), value);
   }
 
@@ -651,7 +705,7 @@ class DestTree {
     if (!next) next = new_cmd_dict();
     if (current) {
       put_aside(level, key, current);
-      override_value(level, key, current, next, py::none());
+      replace_entry(level, key, current, next, py::none());
     } else {
       level[key] = next;
     }
@@ -673,16 +727,22 @@ class DestTree {
       for (auto &kv : item_pairs(value)) place(current, kv.first, kv.second);
     } else if (current_is_dict) {
       put_aside(level, key, current);
-      override_value(level, key, current, value, cmd_);
+      replace_entry(level, key, current, value, cmd_);
     } else if (value_is_dict) {
       py::object aside = take_aside(level, key);
       put_aside(level, key, current);
-      override_value(level, key, current, aside ? aside : kit::borrow(value), py::none());
+      replace_entry(level, key, current, aside ? aside : kit::borrow(value), py::none());
       if (aside)
         for (auto &kv : item_pairs(value)) place(aside, kv.first, kv.second);
     } else if (!kit::same_or_equal(current, value)) {
-      override_value(level, key, current, value, cmd_);
+      replace_entry(level, key, current, value, cmd_);
     }
+  }
+
+  // An entry replaced: the levels kept from the last path may no longer be in the tree.
+  void replace_entry(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
+    chain_valid_ = false;
+    override_value(level, key, old_value, new_value, tag);
   }
 
   void tag(py::handle level, py::handle key) {
@@ -705,32 +765,51 @@ class DestTree {
   py::handle cmd_;
   std::vector<std::pair<std::vector<py::object>, py::object>> paths_;
   std::unordered_map<PyObject *, std::pair<py::object, py::dict>> aside_;  // level -> key -> value kept aside
+  std::vector<py::object> chain_keys_, chain_levels_;  // the last path's keys and the levels under them
+  bool chain_valid_ = false;
 };
 
+[[noreturn]] void no_matching_output(py::handle dest) {
+  kit::raise(PyExc_Exception, "No matching output for '" + utf8_str(dest) + "'");
+}
+
 // The branches of a build: the walk's branches, filtered by the destination's regex segments.
-std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::handle dest, py::handle output) {
+std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::handle dest, py::handle output,
+                                bool &branch_set) {
   std::vector<Branch> branches;
-  if (!kit::is_instance(output, bound().attributes_options)) {
+  branch_set = kit::is_instance(output, bound().attributes_options);
+  if (!branch_set) {
     branches.push_back({py::object(), kit::borrow(output), {}, {}, {}});
     return branches;
   }
   py::list items = output.attr("items");
-  if (kit::same_or_equal(items, py::list()))
-    kit::raise(PyExc_Exception, "No matching output for '" + utf8_str(dest) + "'");
+  if (kit::same_or_equal(items, py::list())) no_matching_output(dest);
   branches.reserve(py::len(items));
   for (py::handle option : kit::list_items(items)) branches.push_back(branch_of(option));
   for (auto &s : segments)
-    if (kit::starts_with(s, "(?")) filter_branches(leaf, items, branches, s);
+    if (kit::starts_with(s, "(?")) filter_branches(leaf, &items, branches, s);
+  return branches;
+}
+
+// The branches a walk found, filtered the same way; those read from an AttributeOption are read now.
+std::vector<Branch> walked_branches(py::handle leaf, const Segments &segments, py::handle dest,
+                                    std::vector<Branch> branches) {
+  if (branches.empty()) no_matching_output(dest);
+  for (auto &b : branches)
+    if (b.option) b = branch_of(b.option);
+  for (auto &s : segments)
+    if (kit::starts_with(s, "(?")) filter_branches(leaf, nullptr, branches, s);
   return branches;
 }
 
 // A regular-expression segment: each branch's key is the one its source group of that name selected.
 // At the last segment a branch marked "__remove__" files that key itself as the value.
-void by_group(std::vector<Branch> &branches, py::handle segment, bool last, py::handle action, DestTree &tree) {
+void by_group(std::vector<Branch> &branches, bool branch_set, py::handle segment, bool last, py::handle action,
+              DestTree &tree) {
   py::object pattern = compile_or_raise(segment, PyExc_Exception, invalid_regex(segment));
   py::object var = first_group(pattern);
   for (auto &b : branches) {
-    if (!b.option)
+    if (!branch_set)
       kit::raise(PyExc_Exception, "'" + utf8_str(segment) + "' has no group of the source to take its key from");
     py::object key = branch_key(b, var);
     if (last && kit::same_or_equal(b.value, py::str("__remove__"))) {
@@ -750,10 +829,9 @@ void by_key(std::vector<Branch> &branches, py::handle key, bool last, py::handle
   }
 }
 
-py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
-  Segments segments = segments_of(dest);
-  py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
-  std::vector<Branch> branches = branches_of(leaf, segments, dest, output);
+// The value the branches build along the destination's segments.
+py::object build_from(py::handle leaf, const Segments &segments, py::handle action, py::handle cmd,
+                      std::vector<Branch> branches, bool branch_set) {
   if (segments.empty()) {
     if (branches.size() > 1)  // only a branch set has more than one
       kit::raise(kit::global("InvalidDest"), "The output contains more than 1 branch, but no regex was provided in the dest");
@@ -765,12 +843,29 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
     const py::object &segment = segments[i];
     bool last = i + 1 == segments.size();
     if (kit::starts_with(segment, "(?"))
-      by_group(branches, segment, last, action, tree);
+      by_group(branches, branch_set, segment, last, action, tree);
     else
       by_key(branches, kit::starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment,
              last, action, tree);
   }
   return tree.result();
+}
+
+py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
+  Segments segments = segments_of(dest);
+  py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
+  bool branch_set;
+  std::vector<Branch> branches = branches_of(leaf, segments, dest, output, branch_set);
+  return build_from(leaf, segments, action, cmd, std::move(branches), branch_set);
+}
+
+// _build_dest(dest, output) for what a walk found, without making its branches Python objects first.
+py::object build_found(py::handle leaf, py::handle dest, Found found) {
+  if (!found.branched) return build_dest(leaf, dest, found.value);
+  Segments segments = segments_of(dest);
+  py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
+  std::vector<Branch> branches = walked_branches(leaf, segments, dest, std::move(found.branches));
+  return build_from(leaf, segments, action, cmd, std::move(branches), true);
 }
 
 // The arguments of Leaf._build_dest, in the order of its signature.
@@ -784,6 +879,23 @@ py::object leaf_build_dest(kit::Args &a) {
 
 // ---------------------------------------------------------------------------------------------
 // Leaf.make: copy the selected output into the ops object
+
+// Whether `current`, just read as `parent.<name>`, is that attribute's entry in the parent's own
+// __dict__, read and set as an instance attribute plainly is, and held by that entry and `current`
+// alone. The copy a merge would make of it then replaces an object no one else can see, and merging
+// into the object itself cannot be told apart: the debug lines an override logs are the one way Python
+// code could look at it meanwhile, so these must be off.
+bool stored_alone(py::handle parent, py::handle name, py::handle current) {
+  PyTypeObject *t = Py_TYPE(parent.ptr());
+  if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr ||
+      !PyUnicode_CheckExact(name.ptr()) || kit::cpython::type_lookup(t, name.ptr()))
+    return false;
+  PyObject **slot = kit::cpython::instance_dict_slot(parent.ptr());
+  if (!slot || !*slot || !PyDict_CheckExact(*slot)) return false;
+  PyObject *entry = PyDict_GetItemWithError(*slot, name.ptr());
+  if (!entry && PyErr_Occurred()) throw py::error_already_set();
+  return entry == current.ptr();
+}
 
 void store(py::handle leaf, py::handle parent, py::handle name, py::object value) {
   py::object current;
@@ -806,7 +918,13 @@ void store(py::handle leaf, py::handle parent, py::handle name, py::object value
   if (!PyDict_Check(current.ptr())) kit::raise(PyExc_ValueError, not_mergeable(current));
   if (!PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
   try {
-    py::object merged = merge_dict(bound().deepcopy(current), value);
+    bool in_place = !debug_enabled() && stored_alone(parent, name, current) && merges_in_place(current, 2, value);
+    py::object merged = in_place ? current : deep_copy_tree(current);
+    if (in_place)  // nor can a collection run a finalizer that would look at the attribute half merged
+      with_collector_paused([&] { merge_dict(merged, value); });
+    else
+      merge_dict(merged, value);
+    current = py::object();
     parent.attr(name) = merged;
     leaf.attr("_keys").attr("append")(name);
   } catch (py::error_already_set &e) {
@@ -816,16 +934,41 @@ void store(py::handle leaf, py::handle parent, py::handle name, py::object value
   }
 }
 
+// True when `leaf.<name>` is the method `stock` of Leaf itself: no subclass or instance attribute of
+// that name stands in for it.
+bool runs_stock(py::handle leaf, py::handle name, py::handle stock) {
+  PyTypeObject *t = Py_TYPE(leaf.ptr());
+  if (t->tp_getattro != PyObject_GenericGetAttr || kit::cpython::type_lookup(t, name.ptr()) != stock.ptr())
+    return false;
+  PyObject **slot = kit::cpython::instance_dict_slot(leaf.ptr());
+  if (!slot || !*slot) return true;
+  PyObject *own = PyDict_GetItemWithError(*slot, name.ptr());
+  if (!own && PyErr_Occurred()) throw py::error_already_set();
+  return !own;
+}
+
 py::object leaf_make(kit::Args &a) {
   py::handle self = a[0];
   py::object src = self.attr("src"), dest = self.attr("dest");
   py::object src_groups = self.attr("_get_regex_groups")(src);
   py::object dest_groups = self.attr("_get_regex_groups")(dest);
   self.attr("monitor_groups") = src_groups.attr("difference")(dest_groups);
-  py::object found = self.attr("_parse_single_src")(self.attr("output"), py::arg("src") = src);
+  // With the stock walk and build, the walk's branches go to the build as they are.
+  bool stock = runs_stock(self, KIT_NAME("_parse_single_src"), bound().leaf_parse_single_src) &&
+               runs_stock(self, KIT_NAME("_build_dest"), bound().leaf_build_dest);
+  Found found;
+  if (!stock) {
+    found.value = self.attr("_parse_single_src")(self.attr("output"), py::arg("src") = src);
+  } else if (py::object output = self.attr("output"); !kit::truth(src)) {
+    found.value = output;
+  } else {
+    Walk w{self};
+    walk_single(w, output, segments_of(src), 0, false, found);
+  }
   py::object rest = bound().deque(dest);
   py::object name = rest.attr("popleft")();
-  py::object value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found);
+  py::object value = stock ? build_found(self, rest, std::move(found))
+                           : self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
   store(self, self.attr("parent"), name, value);
   return py::none();
 }
@@ -885,7 +1028,10 @@ void define_leaf(py::module_ &m) {
           leaf_parse_single_src);
   cls.def("_parse_multi_src", kit::slots<ParseMultiSrcArg>({"self", "item", "output", "src", "option"}),
           leaf_parse_multi_src);
-  cls.finish();
+  py::object leaf_cls = cls.finish();
+  auto *type = reinterpret_cast<PyTypeObject *>(leaf_cls.ptr());
+  bound().leaf_parse_single_src = kit::borrow(kit::cpython::type_lookup(type, KIT_NAME("_parse_single_src").ptr()));
+  bound().leaf_build_dest = kit::borrow(kit::cpython::type_lookup(type, KIT_NAME("_build_dest").ptr()));
 }
 
 void define_options(py::module_ &m) {

@@ -4,6 +4,7 @@
 
 #include "kit/kit.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@ namespace py = pybind11;
 // Objects bound once at import and used on hot paths; leaked on purpose (see kit/README.md).
 struct Bound {
   py::object cmd_dict;           // CmdDict
+  py::object cmd_dict_deepcopy;  // CmdDict.__deepcopy__ as the class defines it
   py::object attributes_options;  // AttributesOptions
   py::object attribute_option;   // AttributeOption
   py::object deque;              // collections.deque
@@ -21,6 +23,7 @@ struct Bound {
   py::object deepcopy;           // copy.deepcopy
   py::object placeholder_re;     // re.compile(r"\{(.*?)\}")
   py::object identity;           // _Identity, the default action of a leaf
+  py::object leaf_parse_single_src, leaf_build_dest;  // Leaf's own methods, as the class defines them
 };
 Bound &bound();
 
@@ -44,6 +47,9 @@ py::object first_group(py::handle compiled);
 // Logging at DEBUG through the module logger, building the text only when it would be emitted.
 bool debug_enabled();
 
+// Runs `body` with the cyclic garbage collector paused, then restores the caller's setting.
+void with_collector_paused(const std::function<void()> &body);
+
 // Tagged dictionaries (cmddict.cpp).
 py::object new_cmd_dict();
 py::object keep_going(py::handle output, py::handle cmd);
@@ -52,6 +58,13 @@ py::object merge_dict(py::handle a, py::handle b);
 py::object deep_copy(py::handle obj, py::handle memo);
 py::object tagged_copy(py::handle value, py::handle cmd, py::handle memo);  // deepcopy(keep_going(...))
 bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
+py::object deep_copy_tree(py::handle value);  // copy.deepcopy(value)
+// tagged_copy(value, cmd, {}) made natively for a tree of the maker's own containers; empty otherwise.
+py::object tagged_tree_copy(py::handle value, py::handle cmd);
+// Whether `built` may be merged into `current` itself rather than into a copy of it: `current` is held
+// by `holders` references only, nothing within it is held from elsewhere, and both are trees of the
+// maker's own containers, whose merge runs no Python code.
+bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built);
 
 void define_module_functions(py::module_ &m);
 void define_cmd_dict(py::module_ &m);
