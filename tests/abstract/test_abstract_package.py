@@ -1,4 +1,5 @@
 """AbstractPackage: construction, registration and its checks, defaults and the member lookup."""
+import importlib
 import logging
 import types
 
@@ -164,6 +165,39 @@ def test_a_failed_lookup_names_its_arguments(pkg):
     pkg.register("\udcff", (), types.SimpleNamespace(__name__="lib.odd"))  # any text reaches the message
     with pytest.raises(LookupError, match="relpath = \udcff\n"):
         pkg.lookup("\udcff", {}, "Show")
+
+
+TOKEN = "from skelda import abstract\nabstract.declare_token(__name__, os='tarnq')\n"
+
+
+def test_a_relative_path_without_the_package_name_says_what_was_expected(library):
+    name = library({"__init__.py": "", "show.py": "class Show:\n    pass\n", "t/__init__.py": TOKEN,
+                    "t/show.py": "class Show:\n    pass\n"})
+    importlib.import_module(name)
+    learnt = AbstractPackage(name)
+    assert learnt.lookup(name + ".show", {"os": "tarnq"}, "Show").__module__ == name + ".t.show"
+    with pytest.raises(KeyError) as info:
+        learnt.lookup("show", {"os": "tarnq"}, "Show")
+    assert info.value.args == (
+        "'show' is not a relative path of the abstraction package %r: expected the dotted name of one of its "
+        "modules, token folders left out, as '%s.show'" % (name, name),)
+    with pytest.raises(KeyError) as info:  # no registered path to point at
+        learnt.lookup("nothing.here", {}, "Show")
+    assert info.value.args == (
+        "'nothing.here' is not a relative path of the abstraction package %r: expected the dotted name of one "
+        "of its modules, token folders left out" % name,)
+
+
+def test_a_key_error_of_a_walk_of_its_own_passes_unchanged(pkg):
+    class Matrix:
+        def iter_lookup(self, tokens, top=None):
+            raise KeyError("os")
+            yield
+
+    pkg.matrix = Matrix()
+    with pytest.raises(KeyError) as info:
+        pkg.lookup("a", {}, "Show")
+    assert info.value.args == ("os",)
 
 
 def test_lookup_imports_a_dotted_path_and_skips_one_whose_member_is_missing(pkg, library):

@@ -560,6 +560,13 @@ def test_a_nested_entry_after_flat_ones_keeps_their_leaves():
     assert fixed == {"F": {"commands": {"C": ["A", "B"], "D": ["E"]}}}
 
 
+def test_leaves_after_a_feature_entry_is_replaced_go_into_the_new_entry():
+    loaded = {("F", "C", "B"): None, "F": {"commands": {"C": ["A"]}}, ("F", "C", "Z"): None, ("F", "D", "E"): None}
+    assert fix_loaded_packages(loaded) == {"F": {"commands": {"C": ["A", "B", "Z"], "D": ["E"]}}}
+    with pytest.raises(AttributeError, match="'str' object has no attribute 'setdefault'"):
+        fix_loaded_packages({("F", "C", "A"): None, "F": "text", ("F", "D", "E"): None})
+
+
 @pytest.mark.parametrize("loaded, message", [
     ({"F": "text", ("F", "C", "A"): None}, "'str' object has no attribute 'setdefault'"),
     ({"F": {"commands": ["C"]}, ("F", "C", "A"): None}, "'list' object has no attribute 'setdefault'"),
@@ -591,6 +598,21 @@ def test_a_key_that_changes_the_walked_dictionary_fails_as_iteration_does():
     loaded[("F", "C", "B")] = None
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         fix_loaded_packages(loaded)
+
+
+class SameAsAny(str):
+    """A loaded id that says it equals every id."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return True
+
+
+def test_a_loaded_id_of_its_own_kind_is_asked_whether_it_equals_the_leaf():
+    loaded = {"F": {"commands": {"C": ["A", SameAsAny("X")], "D": ["A"]}},
+              ("F", "C", "B"): None, ("F", "D", "B"): None, ("F", "D", "A"): None}
+    assert fix_loaded_packages(loaded) == {"F": {"commands": {"C": ["A", "X"], "D": ["A", "B"]}}}
 
 
 def test_saving_leaves_the_loaded_lists_of_the_record_alone(job):

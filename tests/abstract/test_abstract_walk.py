@@ -1,5 +1,6 @@
 """The lookup walk: order of candidates, the user's revision choice, configured defaults, recorded
 ids of an earlier job, and pointer loading with its record."""
+import argparse
 import gc
 import sys
 import types
@@ -144,6 +145,49 @@ def test_a_configured_default_that_is_not_text_fails():
     configuration["abstract"] = {"default_platform": 3}
     with pytest.raises(AttributeError):
         tree._set_user_tokens({})
+
+
+class HiddenOption(argparse.Namespace):
+    """Arguments whose `in` denies every option, whatever they hold."""
+
+    def __contains__(self, key):
+        return False
+
+
+@pytest.mark.parametrize("patch", [
+    lambda monkeypatch: monkeypatch.setattr(runtime, "args", HiddenOption(abstract_revision="1")),
+    lambda monkeypatch: monkeypatch.setattr(argparse.Namespace, "__contains__", lambda self, key: False),
+])
+def test_the_jobs_option_is_asked_through_the_arguments_own_test(show_version_tree, monkeypatch, patch):
+    tree, _ = show_version_tree
+    runtime.args.abstract_revision = "1"
+    assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P1", "P0", "G"]
+    patch(monkeypatch)
+    assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P2", "P1", "P0", "G"]
+
+
+# --- what the walk reads again as it goes ----------------------------------------------------------
+
+def test_tokens_the_consumer_changes_between_candidates_are_made_ready_again(show_version_tree):
+    tree, _ = show_version_tree
+    tokens = {"os": "tarnq", "revision": ["2", "1"]}
+    walker = tree.iter_lookup(tokens, top="show version")
+    assert next(walker).ptr == "P2"
+    tokens["revision"] = "1"  # a single value again: the next node entered turns it into a list
+    assert ptrs(walker) == ["P1", "P0", "G"]
+    assert tokens["revision"] == ["1"]
+
+
+@pytest.mark.parametrize("name, reader, expected", [
+    ("_ptr", lambda node: None if vars(node)["_ptr"] == "P0" else vars(node)["_ptr"], ["P2", "P1", "G"]),
+    ("nodes", lambda node: {} if vars(node)["depth"] == 1 else vars(node)["nodes"], []),
+])
+def test_a_node_class_given_an_attribute_of_a_fields_name_is_read_through_it(show_version_tree, monkeypatch,
+                                                                             name, reader, expected):
+    tree, _ = show_version_tree
+    assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    monkeypatch.setattr(AbstractTreeNode, name, property(reader), raising=False)
+    assert [vars(node)["_ptr"] for node in tree.iter_lookup(dict(FIRST), top="show version")] == expected
 
 
 # --- recorded ids of an earlier job -------------------------------------------------------------------

@@ -668,6 +668,23 @@ def test_dict_walk_raises_when_the_body_changes_the_size_as_python_does():
         assert str(info.value) == str(expected.value) == "dictionary changed size during iteration"
 
 
+def test_dict_walk_raises_when_the_body_replaces_keys_at_the_same_size_as_python_does():
+    def swap(d, key):  # at the first entry, one key out and a new one in: the size stays
+        if key == "0":
+            del d["0"]
+            d["x"] = 0
+
+    theirs = {str(n): n for n in range(6)}
+    with pytest.raises(RuntimeError) as expected:
+        for key, _ in theirs.items():
+            swap(theirs, key)
+    ours = {str(n): n for n in range(6)}
+    with pytest.raises(RuntimeError) as info:
+        kp.dict_walk(ours, lambda key, value: swap(ours, key))
+    assert str(info.value) == str(expected.value) == "dictionary keys changed during iteration"
+    assert ours == theirs
+
+
 def test_dict_walk_holds_entries_the_body_replaces():
     ours = {str(n): _Token(n) for n in range(3)}
     seen = kp.dict_walk(ours, lambda key, value: (ours.__setitem__(key, _Token(-1)), key, value.n)[1:])

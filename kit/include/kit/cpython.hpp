@@ -1,7 +1,7 @@
 // The interpreter's private names, in one place.
 //
 // A few hot paths read what CPython does not promise to keep: a type's method table without binding,
-// an instance's __dict__ slot, a dictionary's version, a text's cached hash, a tuple's item array,
+// an instance's __dict__ slot, a dictionary's version, a text's cached hash, a tuple's item array, texts joined from an array,
 // a code object's fields, the handled exception of the running frame. Every such use goes through this header and nowhere
 // else. Each one below was checked against CPython 3.11, and the build stops on any other version:
 // an upgrade means reading this file against the new interpreter, not a crash at run time.
@@ -76,6 +76,11 @@ inline int code_first_line(PyObject *code) { return code_fields(code)->co_firstl
 
 // A new dict with room for `size` entries.
 inline PyObject *new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }
+
+// separator.join(items) over an array of `count` texts, without a list to hold them.
+inline PyObject *join_array(PyObject *separator, PyObject *const *items, Py_ssize_t count) {
+  return _PyUnicode_JoinArray(separator, items, count);
+}
 
 // Raises `type(text)` with the pending error as its __cause__ (and context), as `raise ... from`
 // in an except block does; the generator protocol's "generator raised StopIteration".

@@ -128,7 +128,7 @@ class dict_items {
   struct end_marker {};
   class iterator {
    public:
-    explicit iterator(PyObject *dict) : dict_(dict), size_(PyDict_GET_SIZE(dict)) { load(); }
+    explicit iterator(PyObject *dict) : dict_(dict), size_(PyDict_GET_SIZE(dict)), left_(size_) { load(); }
     const std::pair<py::object, py::object> &operator*() const { return item_; }
     iterator &operator++() {
       if (PyDict_GET_SIZE(dict_) != size_) {
@@ -143,13 +143,21 @@ class dict_items {
    private:
     void load() {
       PyObject *key = nullptr, *value = nullptr;
-      if (PyDict_Next(dict_, &position_, &key, &value))
-        item_ = {py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)};
-      else
+      if (!PyDict_Next(dict_, &position_, &key, &value)) {
         item_ = {};
+        return;
+      }
+      // As the dict's own iterator: entries replaced by others at the same size show as more
+      // entries than the dict had when the walk began.
+      if (left_-- == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        throw py::error_already_set();
+      }
+      item_ = {py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)};
     }
     PyObject *dict_;
     Py_ssize_t size_;
+    Py_ssize_t left_;  // entries the walk may still meet
     Py_ssize_t position_ = 0;
     std::pair<py::object, py::object> item_;
   };

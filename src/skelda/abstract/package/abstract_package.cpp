@@ -27,6 +27,7 @@ void check_tokens(py::handle self, py::handle order, py::handle tokens);
 py::object walk_tokens(py::handle self, py::handle order, py::handle node, py::handle tokens);
 void point_at(py::handle node, py::handle module);
 py::object lookup_candidates(py::handle matrix, py::handle tokens, py::handle relpath);
+py::object first_candidate(py::handle self, py::handle walk, py::handle relpath);
 py::object load_candidate(py::handle node);
 void log_found(py::handle member);
 py::object position_in(py::handle order, py::handle key) { return kit::get_attr(order, KIT_NAME("index"))(key); }
@@ -147,8 +148,9 @@ struct LookupArg {
 // The member `name` of the first candidate that loads and has it, most specific first.
 py::object package_lookup(kit::Args &a) {
   py::handle relpath = a[LookupArg::kRelpath], tokens = a[LookupArg::kTokens], name = a[LookupArg::kName];
-  py::object walk = lookup_candidates(kit::get_attr(a[LookupArg::kSelf], KIT_NAME("matrix")), tokens, relpath);
-  while (py::object node = kit::next_or_empty(walk)) {
+  py::handle self = a[LookupArg::kSelf];
+  py::object walk = lookup_candidates(kit::get_attr(self, KIT_NAME("matrix")), tokens, relpath);
+  for (py::object node = first_candidate(self, walk, relpath); node; node = kit::next_or_empty(walk)) {
     py::object member;
     try {
       member = kit::optional_attr(load_candidate(node), name);
@@ -254,6 +256,32 @@ py::object lookup_candidates(py::handle matrix, py::handle tokens, py::handle re
   }
   py::object walk = kit::get_attr(matrix, KIT_NAME("iter_lookup"))(tokens, py::arg("top") = relpath);
   return kit::checked(PyObject_GetIter(walk.ptr()));
+}
+
+// The walk's first candidate. A relative path the tree lacks fails there with the walk's bare
+// KeyError(relpath); it is raised again as a KeyError that says what a relative path looks like,
+// since the usual slip is a path without the package's name in front.
+py::object first_candidate(py::handle self, py::handle walk, py::handle relpath) {
+  try {
+    return kit::next_or_empty(walk);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    py::object args = kit::get_attr(e.value(), KIT_NAME("args"));
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1 ||
+        !kit::same_or_equal(PyTuple_GET_ITEM(args.ptr(), 0), relpath))
+      throw;
+    kit::Handling handling(e);
+    py::object name = kit::get_attr(self, KIT_NAME("name"));
+    py::object message = kit::format(
+        "{!r} is not a relative path of the abstraction package {!r}: expected the dotted name of one of its "
+        "modules, token folders left out",
+        relpath, name);
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_Check(relpath.ptr())) {
+      py::object prefixed = kit::join(KIT_NAME("."), py::make_tuple(name, relpath));
+      if (kit::contains(self, prefixed)) message = kit::format("{}, as {!r}", message, prefixed);
+    }
+    kit::raise_from(PyExc_KeyError, py::make_tuple(message), py::none());
+  }
 }
 
 py::object load_candidate(py::handle node) {

@@ -73,6 +73,18 @@ py::object token_for_level(py::handle tokens, py::handle level_key);
 py::object token_val(py::handle node) {
   py::object nodes = nodes_of(kit::get_attr(node, KIT_NAME("parent")));
   if (!PyDict_Check(nodes.ptr())) nodes = py::dict(nodes);
+  // Children of the base class compare by identity alone, which runs no Python code: a plain dict
+  // of them is read in place.
+  if (PyDict_CheckExact(nodes.ptr())) {
+    PyObject *key, *child;
+    Py_ssize_t pos = 0;
+    bool by_identity = true;
+    while (by_identity && PyDict_Next(nodes.ptr(), &pos, &key, &child)) {
+      if (child == node.ptr()) return kit::borrow(key);
+      by_identity = kit::is_exactly(child, classes().node);
+    }
+    if (by_identity) return py::none();
+  }
   // A subclass's own equality may change the dictionary: walked as `nodes.items()` walks it.
   for (auto &[key, child] : kit::dict_items(nodes)) {
     if (child.ptr() == node.ptr()) return key;
@@ -192,13 +204,22 @@ py::object node_id(py::handle node) {
   return join_id(fields);
 }
 
-py::object join_id(const std::vector<py::object> &fields) {
-  py::list texts(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    py::object text = kit::truth(fields[i]) ? kit::text(fields[i]) : py::str("");
-    PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), text.release().ptr());
-  }
-  return kit::join(KIT_NAME("|"), texts);
+py::object join_id(const std::vector<py::object> &fields) { return join_id_with(fields, fields.size(), py::handle()); }
+
+// A field's text in an id: a true value's text, else empty. A text is its own text.
+py::object id_field_text(py::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return kit::borrow(value);
+  if (value.is_none() || !kit::truth(value)) return kit::borrow(KIT_NAME(""));
+  return kit::text(value);
+}
+
+py::object join_id_with(const std::vector<py::object> &fields, size_t slot, py::handle value) {
+  std::vector<py::object> texts;
+  texts.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) texts.push_back(id_field_text(i == slot ? value : py::handle(fields[i])));
+  static_assert(sizeof(py::object) == sizeof(PyObject *), "py::object holds one pointer");
+  return kit::checked(kit::cpython::join_array(KIT_NAME("|").ptr(), reinterpret_cast<PyObject *const *>(texts.data()),
+                                               static_cast<Py_ssize_t>(texts.size())));
 }
 
 // The id's fields by order position, read from the parents' depths. Only for a path of plain

@@ -47,6 +47,8 @@ py::object node_id(py::handle node);
 // levels (false otherwise: its `tokens` then decide); and the id made of such fields.
 bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields);
 py::object join_id(const std::vector<py::object> &fields);
+// The same id with `value` in place of the field at `slot`.
+py::object join_id_with(const std::vector<py::object> &fields, size_t slot, py::handle value);
 py::object node_command(py::handle node);
 py::object get_exact(py::handle node, py::handle key, py::handle fallback);
 py::object get_create(py::handle node, py::handle key, py::handle ptr);

@@ -6,6 +6,7 @@
 // Every lookup reads several module globals (at call time, so a job or a test may replace them). It
 // reads them by their interned names: kit::global would first find the name's text in its table,
 // which costs more than the read itself on this path.
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -16,7 +17,9 @@ namespace package {
 namespace {
 
 void listify_revision(py::handle tokens);
-py::object values_for(py::handle tokens, py::handle key);
+template <class Make>
+py::object get_or_new(py::handle mapping, py::handle key, Make make);
+py::object values_for(py::handle tokens, py::handle key, bool &single);
 py::object abstract_section();
 
 // What the user asked of a tree's token values: the revision choice and the configured default values.
@@ -27,6 +30,8 @@ class UserTokens {
  public:
   explicit UserTokens(py::handle tree);
   void apply(py::handle tokens) const;
+  // No revision choice and no configured values: applying it stores nothing.
+  bool keeps_tokens() const { return rule_ == Rule::Keep && defaults_.empty(); }
   int traverse(visitproc visit, void *arg) const {
     for (const auto &entry : defaults_)
       if (int r = kit::visit(visit, arg, entry.first, entry.second)) return r;
@@ -44,6 +49,17 @@ class UserTokens {
   std::vector<std::pair<py::object, std::vector<py::object>>> defaults_;
 };
 py::object token_list(py::handle tokens, py::handle key);
+bool holds_option(py::handle args, py::handle name);
+
+// The job runner's arguments as the module found them at import: an argparse.Namespace, whose `in`
+// asks the instance's own dict.
+struct StockNamespace {
+  py::object type, contains;
+};
+StockNamespace &stock_namespace() {
+  static auto *held = new StockNamespace();
+  return *held;
+}
 bool already_held(py::handle tokens, py::handle key, py::handle value);
 py::object load_target(py::handle text);
 py::object feature_text(py::handle ptr);
@@ -53,7 +69,9 @@ py::object feature_text(py::handle ptr);
 struct Level {
   enum Stage { Recorded, Matching, Default, Self, Done, Own };
   enum Ids { Unknown, ByDepth, General };
-  py::object node, nodes, ranges, values;
+  py::object node, nodes, ranges;
+  py::object values;    // a list, or with `single` the one value; null: no value
+  bool single = false;
   py::object own_walk;  // with Own: the sequence of a node whose class walks in its own way
   bool plain = false;   // a node of the base class, whose depth is read below
   Py_ssize_t depth = -1;
@@ -136,6 +154,7 @@ class Walk {
   // revision list, the user's tokens, and the top key's child.
   void begin() {
     started_ = true;
+    levels_.reserve(8);  // one allocation for the usual depth of a tree
     version_range_ = kit::global(KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
@@ -144,8 +163,7 @@ class Walk {
       enter(start_, false);
       return;
     }
-    listify_revision(tokens_);
-    user_->apply(tokens_);
+    prepare_tokens();
     py::object child = kit::subscript_or_empty(kit::get_attr(start_, KIT_NAME("nodes")), top_);
     if (!child) kit::raise(PyExc_KeyError, py::make_tuple(top_));
     enter(child);
@@ -156,9 +174,8 @@ class Walk {
   void enter(py::handle node, bool child = true) {
     check_depth();
     if (child && walks_its_own_way(node)) return enter_own(node);
-    listify_revision(tokens_);
-    user_->apply(tokens_);
-    Level level;
+    prepare_tokens();
+    Level &level = levels_.emplace_back();
     level.node = py::reinterpret_borrow<py::object>(node);
     level.nodes = kit::get_attr(node, KIT_NAME("nodes"));
     level.ranges = kit::get_attr(node, KIT_NAME("no_hash_nodes"));
@@ -167,8 +184,26 @@ class Walk {
       level.depth = PyLong_AsSsize_t(kit::get_attr(node, KIT_NAME("depth")).ptr());
       if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
     }
-    level.values = values_for(tokens_, level_key_below(level));
-    levels_.push_back(std::move(level));
+    level.values = values_for(tokens_, level_key_below(level), level.single);
+  }
+
+  // The caller's tokens made ready for the node being entered: the revision as a list, the user's
+  // choice applied. Once that leaves a plain dict with its revision absent or a plain list and
+  // there is no choice to apply, doing it again changes nothing and runs no Python code, until the
+  // dict itself changes (its version tells).
+  void prepare_tokens() {
+    if (tokens_settled_ && kit::cpython::dict_version(tokens_.ptr()) == tokens_version_) return;
+    listify_revision(tokens_);
+    user_->apply(tokens_);
+    tokens_settled_ = user_->keeps_tokens() && revision_settled(tokens_);
+    if (tokens_settled_) tokens_version_ = kit::cpython::dict_version(tokens_.ptr());
+  }
+
+  static bool revision_settled(py::handle tokens) {
+    if (!PyDict_CheckExact(tokens.ptr())) return false;
+    PyObject *revision = PyDict_GetItemWithError(tokens.ptr(), KIT_NAME("revision").ptr());
+    if (!revision && PyErr_Occurred()) throw py::error_already_set();
+    return !revision || PyList_CheckExact(revision);
   }
 
   // The stack of levels stands for nested walks, so it is held to the recursion limit as they
@@ -230,7 +265,7 @@ class Walk {
   // range children it falls in; null values are passed over. The position is kept in the level,
   // so that a pass may stop at a child and resume after it.
   bool next_match(Level &level, py::object &child) {
-    while (level.value_index < PyList_GET_SIZE(level.values.ptr())) {
+    while (level.value_index < value_count(level)) {
       py::object value = current_value(level);
       if (value.is_none()) {
         ++level.value_index;
@@ -278,7 +313,14 @@ class Walk {
     return kit::get_item(order_, py::int_(depth));
   }
 
+  // A list of values is read at its size of the moment: values added meanwhile are walked too.
+  static Py_ssize_t value_count(const Level &level) {
+    if (level.single) return 1;
+    return level.values ? PyList_GET_SIZE(level.values.ptr()) : 0;
+  }
+
   static py::object current_value(const Level &level) {
+    if (level.single) return level.values;
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(level.values.ptr(), level.value_index));
   }
 
@@ -309,21 +351,38 @@ class Walk {
   // own token value at the parent's level. A child stored below another parent, or a path that is
   // not one of plain nodes, takes the general form.
   py::object child_id(Level &level, py::handle child) {
-    if (level.ids == Level::Unknown) level.ids = own_id_fields(level) ? Level::ByDepth : Level::General;
-    if (level.ids == Level::General || !kit::get_attr(child, KIT_NAME("parent")).is(level.node)) return node_id(child);
-    std::vector<py::object> fields = level.id_fields;
-    fields[static_cast<size_t>(level.depth)] = token_val(child);
-    return join_id(fields);
+    if (!id_fields_known(level) || !kit::get_attr(child, KIT_NAME("parent")).is(level.node)) return node_id(child);
+    return join_id_with(level.id_fields, static_cast<size_t>(level.depth), token_val(child));
   }
 
+  // Whether the level's node has its id fields by depth, worked out at the first ask.
+  bool id_fields_known(Level &level) {
+    if (level.ids == Level::Unknown) level.ids = own_id_fields(level) ? Level::ByDepth : Level::General;
+    return level.ids == Level::ByDepth;
+  }
+
+  // A node's fields are those of its parent with its own token value at the parent's depth: taken
+  // from the level above when that level is the node's parent and knows its fields, so the path is
+  // read up to the root once per walk rather than once per level.
   bool own_id_fields(Level &level) {
     if (!level.plain || level.depth < 0) return false;
-    level.id_fields.assign(static_cast<size_t>(kit::length(order_of(level.node))), py::none());
+    Level *above = &level == &levels_.front() ? nullptr : &level - 1;
+    if (above && above->plain && above->depth >= 0 && id_fields_known(*above) &&
+        kit::get_attr(level.node, KIT_NAME("parent")).is(above->node)) {
+      if (level.depth >= static_cast<Py_ssize_t>(above->id_fields.size())) return false;
+      level.id_fields = above->id_fields;
+      level.id_fields[static_cast<size_t>(above->depth)] = token_val(level.node);
+      return true;
+    }
+    // The walk's order, read when the level was entered (all its nodes belong to one tree).
+    level.id_fields.assign(static_cast<size_t>(order_size_), py::none());
     return level.depth < static_cast<Py_ssize_t>(level.id_fields.size()) && id_fields_by_depth(level.node, level.id_fields);
   }
 
   py::object start_, tokens_, top_, ids_, version_range_, tree_, order_;
   Py_ssize_t order_size_ = 0;
+  bool tokens_settled_ = false;
+  uint64_t tokens_version_ = 0;
   std::unique_ptr<UserTokens> user_;
   bool started_ = false;
   std::vector<Level> levels_;
@@ -380,18 +439,33 @@ py::object load_ptr(py::handle node) {
 
 // The node ids that a loaded revisions record lists for a top key and feature (memoised).
 void define_get_node_ids(py::module_ &m) {
+  StockNamespace &stock = stock_namespace();
+  stock.type = kit::import_from("argparse", "Namespace");
+  stock.contains = stock.type.attr("__dict__")["__contains__"];
   py::object fn = kit::function("_get_node_ids", {"top", "feature"}, [](kit::Args &a) -> py::object {
     py::object features = kit::get_item(loaded_packages(), KIT_NAME("features"));
     if (features.is_none()) return py::list();
-    py::object get = py::str("get");
-    py::object entry = features.attr(get)(a[1], py::dict());
-    py::object commands = entry.attr(get)(KIT_NAME("commands"), py::dict());
-    return commands.attr(get)(a[0], py::list());
+    auto new_dict = [] { return py::object(py::dict()); };
+    py::object entry = get_or_new(features, a[1], new_dict);
+    py::object commands = get_or_new(entry, KIT_NAME("commands"), new_dict);
+    return get_or_new(commands, a[0], [] { return py::object(py::list()); });
   }, nullptr, m.attr("__name__"));
   m.attr("_get_node_ids") = py::module_::import("functools").attr("lru_cache")(py::arg("maxsize") = 128)(fn);
 }
 
 namespace {
+
+// mapping.get(key, <a new container>); a plain dict that holds the key makes none.
+template <class Make>
+py::object get_or_new(py::handle mapping, py::handle key, Make make) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return kit::borrow(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return make();
+  }
+  return kit::call_method(mapping, KIT_NAME("get"), key, make());
+}
 
 void listify_revision(py::handle tokens) {
   py::object revision = kit::subscript_or_empty(tokens, KIT_NAME("revision"));
@@ -399,13 +473,12 @@ void listify_revision(py::handle tokens) {
     kit::set_item(tokens, KIT_NAME("revision"), py::list(py::make_tuple(revision)));
 }
 
-// The caller's values for a token key, as a list: the list itself when it is one (so values added
-// while the walk goes on are seen), a one-element list for a single value, empty when absent.
-py::object values_for(py::handle tokens, py::handle key) {
+// The caller's values for a token key: the list itself when it is one (so values added while the
+// walk goes on are seen), else the single value (`single` set), or a null object when absent.
+py::object values_for(py::handle tokens, py::handle key, bool &single) {
   py::object value = kit::subscript_or_empty(tokens, key);
-  if (!value) return py::list();
-  if (PyList_Check(value.ptr())) return value;
-  return py::list(py::make_tuple(value));
+  single = value && !PyList_Check(value.ptr());
+  return value;
 }
 
 // The configuration's `abstract` section, or a null object without one.
@@ -442,7 +515,7 @@ void UserTokens::read_revision_rule(py::handle tree, py::handle section) {
     return;
   }
   py::object args = kit::get_attr(kit::global(KIT_NAME("runtime")), KIT_NAME("args"));
-  if (kit::contains(args, KIT_NAME("abstract_revision"))) {
+  if (holds_option(args, KIT_NAME("abstract_revision"))) {
     rule_ = Rule::Asked;
     asked_ = kit::get_attr(args, KIT_NAME("abstract_revision"));
     return;
@@ -481,6 +554,16 @@ void UserTokens::read_configured_defaults(py::handle tree, py::handle section) {
       values.push_back(kit::get_attr(setting, KIT_NAME("strip"))());
     defaults_.emplace_back(std::move(token_key), std::move(values));
   }
+}
+
+// `name in args`: the dict of a Namespace asked directly while the class keeps its own __contains__.
+bool holds_option(py::handle args, py::handle name) {
+  const StockNamespace &stock = stock_namespace();
+  if (!kit::is_exactly(args, stock.type) ||
+      kit::cpython::type_lookup(Py_TYPE(args.ptr()), KIT_NAME("__contains__").ptr()) != stock.contains.ptr())
+    return kit::contains(args, name);
+  py::object dict = kit::checked(PyObject_GenericGetDict(args.ptr(), nullptr));
+  return kit::contains(dict, name);
 }
 
 // Whether storing `value` under `key` would change nothing: a plain dictionary that holds that very

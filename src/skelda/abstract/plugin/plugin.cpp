@@ -8,7 +8,8 @@
 #include "kit/kit.hpp"
 #include "kit/yaml.hpp"
 
-#include <unordered_set>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 namespace py = pybind11;
@@ -41,24 +42,63 @@ py::object job_folder(py::handle runtime) {
 // fix_loaded_packages: the record, with its flat (feature, command, node id) entries nested as a
 // revisions file holds them, in plain dicts and lists.
 
+// A set of object addresses with no allocation per member: open addressing, linear probing. The
+// converter marks the lists it made in it, one per command.
+class AddressSet {
+ public:
+  void insert(PyObject *address) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(address);
+  }
+  bool contains(PyObject *address) const {
+    if (slots_.empty()) return false;
+    for (size_t i = slot_of(address);; i = (i + 1) & mask()) {
+      if (slots_[i] == address) return true;
+      if (!slots_[i]) return false;
+    }
+  }
+
+ private:
+  size_t mask() const { return slots_.size() - 1; }
+  // Objects are 16-byte aligned: the low bits carry nothing, the multiply spreads the rest.
+  size_t slot_of(PyObject *address) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(address) >> 4) * 0x9E3779B97F4A7C15ULL >> 20) & mask();
+  }
+  void place(PyObject *address) {
+    size_t i = slot_of(address);
+    for (; slots_[i]; i = (i + 1) & mask())
+      if (slots_[i] == address) return;
+    slots_[i] = address;
+    ++count_;
+  }
+  void grow() {
+    std::vector<PyObject *> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+    count_ = 0;
+    for (PyObject *address : old)
+      if (address) place(address);
+  }
+
+  std::vector<PyObject *> slots_;  // a power of two in size, at most half full
+  size_t count_ = 0;
+};
+
 class RecordConverter {
  public:
-  RecordConverter()
-      : dict_proxy_(kit::global("DictProxy")),
-        dict_items_(kit::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("items")) {}
+  RecordConverter() : dict_proxy_(kit::global("DictProxy")) {}
 
+  // A dict's own entries (as dict.items gives them, whatever a subclass's items() says) are walked
+  // in place, so that a change of the dict during the walk fails as its iterator fails; any other
+  // mapping is asked once for its items, which a manager dictionary answers with one request.
   py::object convert(py::handle mapping) {
     kit::RecursionGuard guard(" while converting the loaded packages");
     py::dict result;
-    for (py::handle item : py::iter(dict_entries_or_items(mapping))) {
-      auto [key, value] = kit::unpack_pair(item);
-      if (is_dict_or_proxy(value)) {
-        store_converted(result, key, convert(value));
-      } else if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 3) {
-        nest_leaf(result, PyTuple_GET_ITEM(key.ptr(), 0), PyTuple_GET_ITEM(key.ptr(), 1),
-                  PyTuple_GET_ITEM(key.ptr(), 2));
-      } else {
-        kit::check(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()));
+    if (PyDict_Check(mapping.ptr())) {
+      for (auto &[key, value] : kit::dict_items(mapping)) convert_entry(result, key, value);
+    } else {
+      for (py::handle item : py::iter(mapping.attr(KIT_NAME("items"))())) {
+        auto [key, value] = kit::unpack_pair(item);
+        convert_entry(result, key, value);
       }
     }
     return std::move(result);
@@ -71,12 +111,15 @@ class RecordConverter {
     return PyDict_Check(value.ptr()) || kit::has_type(value, dict_proxy_);
   }
 
-  // A dict's own entries (dict.items, whatever a subclass's items() says), walked in place so that
-  // its iterator tells a change of size during the walk; any other mapping is asked once for its
-  // items, which a manager dictionary answers with one request.
-  py::object dict_entries_or_items(py::handle mapping) const {
-    if (PyDict_Check(mapping.ptr())) return dict_items_(mapping);
-    return mapping.attr(KIT_NAME("items"))();
+  void convert_entry(py::handle result, py::handle key, py::handle value) {
+    if (is_dict_or_proxy(value)) {
+      store_converted(result, key, convert(value));
+    } else if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 3) {
+      nest_leaf(result, PyTuple_GET_ITEM(key.ptr(), 0), PyTuple_GET_ITEM(key.ptr(), 1), PyTuple_GET_ITEM(key.ptr(), 2));
+    } else {
+      forget_routes(result);
+      kit::check(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()));
+    }
   }
 
   // `mapping.setdefault(key, <new container>)`; an entry of another kind than a mapping fails as
@@ -95,22 +138,66 @@ class RecordConverter {
   // One recorded leaf, nested under its feature and command. An id the command's list already
   // holds is not added again, so a rerun that loaded the file it saves does not grow it.
   void nest_leaf(py::handle result, py::handle feature, py::handle command, py::handle node_id) {
-    py::object entry = setdefault(result, feature, [] { return py::dict(); });
-    py::object commands = setdefault(entry, KIT_NAME("commands"), [] { return py::dict(); });
+    py::object commands = commands_for(result, feature);
     py::object ids = setdefault(commands, command, [this] { return owned_list(); });
     if (!PyList_CheckExact(ids.ptr())) {
       py::object append = ids.attr(KIT_NAME("append"));
       if (!kit::contains(ids, node_id)) append(node_id);
       return;
     }
-    if (kit::contains(ids, node_id)) return;
+    if (holds_id(ids, node_id)) return;
     // A list that came with the record is still the record's own: the saved copy grows instead.
-    if (!owned_.count(ids.ptr())) {
+    if (!owned_.contains(ids.ptr())) {
       py::object copy = owned_list(ids);
       kit::check(PyDict_SetItem(commands.ptr(), command.ptr(), copy.ptr()));
       ids = copy;
     }
     kit::check(PyList_Append(ids.ptr(), node_id.ptr()));
+  }
+
+  // `node_id in ids` for a plain list, as the list's own `in` compares its items in turn. Two texts
+  // whose cached hashes differ are told apart without comparing their characters.
+  static bool holds_id(py::handle ids, py::handle node_id) {
+    if (!PyUnicode_CheckExact(node_id.ptr())) return kit::contains(ids, node_id);
+    Py_hash_t hash = text_hash(node_id.ptr());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {  // the size of the moment: __eq__ may change it
+      py::object item = kit::borrow(PyList_GET_ITEM(ids.ptr(), i));
+      if (item.ptr() == node_id.ptr()) return true;
+      if (PyUnicode_CheckExact(item.ptr()) && text_hash(item.ptr()) != hash) continue;
+      int equal = PyObject_RichCompareBool(item.ptr(), node_id.ptr(), Py_EQ);
+      if (equal < 0) throw py::error_already_set();
+      if (equal) return true;
+    }
+    return false;
+  }
+
+  // hash(text) of an exact text, kept in the text as Python keeps it.
+  static Py_hash_t text_hash(PyObject *text) {
+    Py_hash_t hash = kit::cpython::cached_text_hash(text);
+    if (hash != -1) return hash;
+    hash = PyObject_Hash(text);
+    if (hash == -1) throw py::error_already_set();
+    return hash;
+  }
+
+  // result.setdefault(feature, {}).setdefault("commands", {}), kept for the leaves of the same
+  // feature that follow, so that they skip the two lookups leading to it. Only for a feature that is
+  // a plain text (its lookup runs no Python code) and mappings made here, which nothing else
+  // changes; a store that may replace a feature's entry forgets the routes into that result.
+  py::object commands_for(py::handle result, py::handle feature) {
+    for (const Route &route : routes_)
+      if (route.feature.ptr() == feature.ptr() && route.result.ptr() == result.ptr()) return route.commands;
+    py::object entry = setdefault(result, feature, [] { return py::dict(); });
+    py::object commands = setdefault(entry, KIT_NAME("commands"), [] { return py::dict(); });
+    if (PyUnicode_CheckExact(feature.ptr()) && PyDict_CheckExact(result.ptr()) && PyDict_CheckExact(entry.ptr()) &&
+        PyDict_CheckExact(commands.ptr()))
+      routes_[next_route_++ % routes_.size()] = {kit::borrow(result), kit::borrow(feature), commands};
+    return commands;
+  }
+
+  void forget_routes(py::handle result) {
+    for (Route &route : routes_)
+      if (route.result.ptr() == result.ptr()) route = Route();
   }
 
   // A list made here (empty, or a copy of `items`), kept alive while the walk goes on so that its
@@ -128,6 +215,7 @@ class RecordConverter {
     PyObject *found = PyDict_GetItemWithError(result.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     py::object built = kit::borrow(found);
+    forget_routes(result);
     kit::check(PyDict_SetItem(result.ptr(), key.ptr(), converted.ptr()));
     if (!built || !PyDict_CheckExact(built.ptr())) return;
     py::object commands = kit::subscript_or_empty(built, KIT_NAME("commands"));
@@ -137,8 +225,13 @@ class RecordConverter {
       for (py::handle node_id : py::iter(ids)) nest_leaf(result, key, command, node_id);
   }
 
-  py::object dict_proxy_, dict_items_;
-  std::unordered_set<PyObject *> owned_;
+  struct Route {
+    py::object result, feature, commands;
+  };
+  py::object dict_proxy_;
+  std::array<Route, 4> routes_;  // the features met last, in turn
+  size_t next_route_ = 0;
+  AddressSet owned_;
   std::vector<py::object> keep_alive_;
 };
 
