@@ -378,8 +378,14 @@ INT_PLACES = ("{}: a YAML base-60 integer of {} places passes the limit of 2419 
     (value_key_base_60(), INT_PLACES.format("costly.yaml", 524279)),  # the loader takes 26 s
     (value_key_shared_hash(), "costly.yaml: a YAML mapping holds 40000 distinct number keys of one hash, more than "
                               "100; refusing to build it"),  # the loader takes 22 s
+    # numbers anchored where nothing reads their tag, reached again as keys (20,000 merged ten times: 24.6 s)
+    ("s: [%s]\nm: {%s}\n" % (", ".join("&a%d 0x%x" % (k, (k + 1) * (2 ** 61 - 1)) for k in range(150)),
+                              ", ".join("*a%d : 0" % k for k in range(150))),
+     "costly.yaml: a YAML mapping holds 150 distinct number keys of one hash, more than 100; refusing to build it"),
+    # a value key reached through an alias (11 to 20 s, then a failure in json.dumps naming no file)
+    ("n1: !!int {=: 5, x: &v =}\nn2: !!int {*v : '1" + ":0" * 2419 + "'}\n", INT_PLACES.format("costly.yaml", 2420)),
 ], ids=["megabyte", "places", "digits", "float", "merge-keys", "shared-hash", "value-key-megabyte",
-        "value-key-shared-hash"])
+        "value-key-shared-hash", "aliased-number-keys", "aliased-value-key"])
 def test_files_that_cost_more_to_build_than_their_text_are_refused_naming_the_file(yaml_files, content, refused):
     (yaml_files / "costly.yaml").write_text(content)
     assert_refused("a.yaml:costly.yaml", refused)

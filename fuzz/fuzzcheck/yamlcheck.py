@@ -3,6 +3,7 @@ safe loader, its copy without sharing counted through aliases and merge keys, it
 measured against what they cost to build, refused past a bound, and only then constructed; and the ways
 a process tunes yaml.SafeLoader, which every reader then follows."""
 import contextlib
+import decimal
 import math
 import os
 import re
@@ -20,25 +21,30 @@ MERGE_KEYS = 100  # merge keys of one mapping
 KEYS_PER_HASH = 100  # distinct number keys of one hash in one mapping
 
 
-class Recording(yaml.SafeLoader):
-    """The safe loader, noting its mappings in the file's order (where each starts), and its scalars and
-    mappings in the order they are composed whole (a mapping once its pairs are)."""
-
-    def __init__(self, stream):
-        super().__init__(stream)
-        self.composed, self.mappings = [], []
-
-    def compose_scalar_node(self, anchor):
-        node = super().compose_scalar_node(anchor)
-        self.composed.append(node)
-        return node
-
-    def compose_mapping_node(self, anchor):
-        place = len(self.mappings)
-        self.mappings.append(None)  # its place is where it starts
-        self.mappings[place] = super().compose_mapping_node(anchor)
-        self.composed.append(self.mappings[place])
-        return self.mappings[place]
+def composed_order(root):
+    """The graph's scalars and mappings in the order the composer makes them whole (a mapping once its
+    pairs are), and its mappings in the order they start (the file's), each node once: a walk without
+    recursion, as a graph composed by libyaml may nest past the recursion limit."""
+    composed, mappings, seen = [], [], set()
+    stack = [(root, False)]
+    while stack:
+        node, done = stack.pop()
+        if done:
+            composed.append(node)
+            continue
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, yaml.SequenceNode):
+            stack += [(item, False) for item in reversed(node.value)]
+            continue
+        if isinstance(node, yaml.MappingNode):
+            mappings.append(node)
+            stack.append((node, True))
+            stack += [(part, False) for pair in reversed(node.value) for part in reversed(pair)]
+            continue
+        composed.append(node)
+    return composed, mappings
 
 
 def entries(node):
@@ -150,17 +156,35 @@ def number_problem(node, digit_limit):
     return None
 
 
+NUMBER_TYPES = (int, bool, float, complex, decimal.Decimal)  # the kinds whose hashes collide by design
+
+
 def number_key(loader, key, made):
-    """The number a scalar key makes, as the dictionary takes it; None for a text the constructor fails on
-    and for a NaN (hashed by identity)."""
+    """The number a key makes, by the constructor the loader has for its tag, as the dictionary takes it;
+    None for a text the constructor fails on, for a NaN (hashed by identity) and for other kinds."""
     if id(key) not in made:
-        construct = loader.construct_yaml_int if key.tag == INT else loader.construct_yaml_float
+        construct = loader.yaml_constructors.get(key.tag)
         try:
-            number = construct(key)
+            number = construct(loader, key) if construct else None
         except Exception:
             number = None
-        made[id(key)] = number if type(number) is int or (type(number) is float and number == number) else None
+        made[id(key)] = number if type(number) in NUMBER_TYPES and number == number else None
     return made[id(key)]
+
+
+def number_tagged(loader, key):
+    """A key that may be built as a number: an int or float tag, or a scalar of a tag the loader builds
+    with a constructor other than the safe constructor's own for it."""
+    if key.tag in (INT, FLOAT):
+        return True
+    own = loader.yaml_constructors.get(key.tag)
+    stock = yaml.constructor.SafeConstructor.yaml_constructors.get(key.tag)
+    return isinstance(key, yaml.ScalarNode) and own is not None and own is not stock
+
+
+def number_order(number):
+    """A sort key in which equal numbers are equivalent: a complex as its two parts, a real x as (x, 0)."""
+    return (number.real, number.imag) if type(number) is complex else (number, 0)
 
 
 def flattened_number_keys(loader, mapping, made, memo):
@@ -174,7 +198,7 @@ def flattened_number_keys(loader, mapping, made, memo):
                     if isinstance(item, yaml.MappingNode):
                         keys += flattened_number_keys(loader, item, made, memo)
         for key, value in mapping.value:
-            if key.tag in (INT, FLOAT) and value_text(key) is not None:
+            if number_tagged(loader, key) and value_text(key) is not None:
                 number = number_key(loader, key, made)
                 if number is not None:
                     keys.append((id(key), number))
@@ -189,8 +213,8 @@ def most_of_one_hash(keys):
         by_hash.setdefault(hash(number), []).append(number)
     most = 0
     for numbers in by_hash.values():
-        numbers.sort()
-        most = max(most, 1 + sum(a < b for a, b in zip(numbers, numbers[1:])))
+        numbers.sort(key=number_order)
+        most = max(most, 1 + sum(number_order(a) < number_order(b) for a, b in zip(numbers, numbers[1:])))
     return most
 
 
@@ -208,17 +232,18 @@ def check_node(node, name, loader):
             raise ValueError("%s: YAML aliases expand to more than %d %s (the document holds %d); refusing to "
                              "expand it" % (name, limit, what, own_count))
     digit_limit = sys.get_int_max_str_digits()
-    for node in loader.composed:
+    composed, mappings = composed_order(node)
+    for node in composed:
         problem = number_problem(node, digit_limit)
         if problem:
             raise ValueError("%s: %s; refusing to build it" % (name, problem))
-    for mapping in loader.mappings:
+    for mapping in mappings:
         merges = sum(key.tag == MERGE for key, value in mapping.value)
         if merges > MERGE_KEYS:
             raise ValueError("%s: a YAML mapping holds %d merge keys, more than %d; refusing to build it"
                              % (name, merges, MERGE_KEYS))
     made, memo = {}, {}
-    for mapping in loader.mappings:
+    for mapping in mappings:
         shared = most_of_one_hash(flattened_number_keys(loader, mapping, made, memo))
         if shared > KEYS_PER_HASH:
             raise ValueError("%s: a YAML mapping holds %d distinct number keys of one hash, more than %d; refusing "
@@ -231,17 +256,38 @@ def check_composed(path):
 
 
 def load(path, construct=True):
-    """yaml.load of the file at `path` with the safe loader, checked between composing and constructing."""
+    """yaml.load of the file at `path` with the safe loader as the process has it, checked between
+    composing (the loader's own get_single_node) and constructing (its own get_single_data)."""
     with open(path) as stream:
-        loader = Recording(stream)
+        loader = yaml.SafeLoader(stream)
+        composed = loader.get_single_node
+
+        def checked():
+            node = composed()
+            if node is not None:
+                with deep_enough():
+                    check_node(node, path, loader)
+            return node
+
         try:
-            node = loader.get_single_node()
-            if node is None:
+            if not construct:
+                checked()
                 return None
-            check_node(node, path, loader)
-            return loader.construct_document(node) if construct else None
+            loader.get_single_node = checked
+            return loader.get_single_data()
         finally:
             loader.dispose()
+
+
+@contextlib.contextmanager
+def deep_enough():
+    """Room for the model's recursive walks over what libyaml's composer nests past the recursion limit."""
+    before = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(before, 50000))
+    try:
+        yield
+    finally:
+        sys.setrecursionlimit(before)
 
 
 # --- a tuned safe loader ------------------------------------------------------------------------------
@@ -270,13 +316,68 @@ def merge_keys_spelt_otherwise():
     yaml.SafeLoader.add_implicit_resolver(MERGE, re.compile(r"^(?:<<<)$"), ["<"])
 
 
-TUNINGS = (None, dates_kept_as_text, numbers_of_yaml_1_2, variables_from_the_environment, merge_keys_spelt_otherwise)
+def merge_word_by_resolve():
+    """The word MERGE merges, by a resolve of the loader's own."""
+    base = yaml.SafeLoader
+
+    def resolve(self, kind, value, implicit):
+        if kind is yaml.ScalarNode and implicit[0] and value == "MERGE":
+            return MERGE
+        return base.resolve(self, kind, value, implicit)
+
+    yaml.SafeLoader = type("SafeLoader", (base,), {"resolve": resolve})
+
+
+def libyaml_composer():
+    """yaml.SafeLoader = yaml.CSafeLoader, as programs do for speed."""
+    yaml.SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
+
+def line_numbers():
+    """Every mapping given the line it starts on, by a compose_node of the loader's own."""
+    base = yaml.SafeLoader
+
+    def compose_node(self, parent, index):
+        line = self.peek_event().start_mark.line
+        node = base.compose_node(self, parent, index)
+        node.line = line + 1
+        return node
+
+    def construct_mapping(self, node, deep=False):
+        mapping = base.construct_mapping(self, node, deep=deep)
+        mapping["line"] = getattr(node, "line", 0)
+        return mapping
+
+    yaml.SafeLoader = type("SafeLoader", (base,), {"compose_node": compose_node, "construct_mapping": construct_mapping})
+
+
+def empty_as_mapping():
+    """An empty file read as an empty mapping, by a get_single_data of the loader's own."""
+    base = yaml.SafeLoader
+
+    def get_single_data(self):
+        data = base.get_single_data(self)
+        return {} if data is None else data
+
+    yaml.SafeLoader = type("SafeLoader", (base,), {"get_single_data": get_single_data})
+
+
+def hex_words():
+    """h'...' words read as integers in hex, and floats as Decimals, by constructors of the loader's own."""
+    yaml.SafeLoader.add_implicit_resolver("!hex", re.compile(r"^h'[0-9a-f]+'$"), ["h"])
+    yaml.SafeLoader.add_constructor("!hex", lambda loader, node: int(loader.construct_scalar(node)[2:-1], 16))
+    yaml.SafeLoader.add_constructor(FLOAT, lambda loader, node: decimal.Decimal(loader.construct_scalar(node)))
+
+
+TUNINGS = (None, dates_kept_as_text, numbers_of_yaml_1_2, variables_from_the_environment, merge_keys_spelt_otherwise,
+           merge_word_by_resolve, libyaml_composer, line_numbers, empty_as_mapping, hex_words)
 
 
 @contextlib.contextmanager
 def tuned(tuning):
     """yaml.SafeLoader tuned by `tuning` (a function of TUNINGS) while the block runs, as a process tunes
     it; put back whole after."""
+    loader = yaml.SafeLoader
     saved = {name: yaml.SafeLoader.__dict__.get(name) for name in ("yaml_constructors", "yaml_implicit_resolvers")}
     yaml.SafeLoader.yaml_constructors = dict(yaml.SafeLoader.yaml_constructors)
     yaml.SafeLoader.yaml_implicit_resolvers = {k: list(v) for k, v in yaml.SafeLoader.yaml_implicit_resolvers.items()}
@@ -285,6 +386,7 @@ def tuned(tuning):
             tuning()
         yield
     finally:
+        yaml.SafeLoader = loader
         for name, value in saved.items():
             if value is None:
                 delattr(yaml.SafeLoader, name)

@@ -2,6 +2,7 @@
 safe loader loads it, whichever parser composes it, and one that would cost more to build than its text is
 refused by name before anything is built."""
 import datetime
+import decimal
 import os
 import re
 import sys
@@ -12,7 +13,7 @@ import pytest
 import yaml
 
 import _yamlprobe as Y
-from _hostile_yaml import base_60
+from _hostile_yaml import base_60, merge_chain
 
 C_LOADER = getattr(yaml, "CSafeLoader", None)
 needs_c_parser = pytest.mark.skipif(C_LOADER is None, reason="PyYAML built without libyaml")
@@ -439,3 +440,240 @@ def test_mappings_that_cost_more_than_their_pairs_are_refused_by_name(tmp_path, 
 def test_mappings_near_the_limits_load_as_the_safe_loader_loads_them(tmp_path, text):
     path = write(tmp_path, text)
     assert loads_as_the_safe_loader(path)
+
+
+# --- what an alias brings where it is reached ----------------------------------------------------------
+
+# Every implicit spelling of the integer k * (2 ** 61 - 1), which all share hash 0.
+SPELLINGS = {
+    "decimal": lambda n: "%d" % n,
+    "plus": lambda n: "+%d" % n,
+    "hex": lambda n: "0x%x" % n,
+    "octal": lambda n: "0%o" % n,
+    "binary": lambda n: "0b%s" % format(n, "b"),
+    "underscores": lambda n: "{:_d}".format(n),
+    "base-60": lambda n: base_60_of(n),
+    "non-specific": lambda n: "! %d" % n,
+}
+
+
+def base_60_of(n):
+    places = []
+    while n:
+        n, place = divmod(n, 60)
+        places.append(str(place))
+    return ":".join(reversed(places))
+
+
+def aliased_number_keys(spell, count=150):
+    """Numbers anchored as sequence items (where no check looks at them) and reached again as keys."""
+    numbers = [k * HASH_MODULUS for k in range(1, count + 1)]
+    items = ", ".join("&a%d %s" % (k, spell(n)) for k, n in enumerate(numbers))
+    keys = ", ".join("*a%d : 0" % k for k in range(count))
+    return "s: [%s]\nm: {%s}\n" % (items, keys)
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_number_keys_reached_through_aliases_are_counted(tmp_path, spelling):
+    path = write(tmp_path, aliased_number_keys(SPELLINGS[spelling]))
+    assert safe_load(path)["s"][3] == 4 * HASH_MODULUS  # the file holds what it says
+    assert_refused_by_both(path, SHARED.format(path, 150))
+
+
+def test_number_keys_reached_through_aliases_and_merges_are_counted(tmp_path):
+    numbers = [k * HASH_MODULUS for k in range(1, 61)]
+    text = "s: [%s]\na: &a {%s}\nm: {<<: *a, %s}\n" % (
+        ", ".join("&a%d %d" % (k, n) for k, n in enumerate(numbers)),
+        ", ".join("*a%d : 0" % k for k in range(30)),
+        ", ".join("*a%d : 0" % k for k in range(30, 60)) + ", " + colliding(41, 200))
+    path = write(tmp_path, text)
+    assert_refused_by_both(path, SHARED.format(path, 101))
+
+
+def test_a_value_key_reached_through_an_alias_gives_the_number_its_text(tmp_path):
+    text = "n1: !!int {=: 5, x: &v =}\nn2: !!int {*v : '1" + ":0" * 2419 + "'}\n"
+    path = write(tmp_path, text)
+    assert_refused_by_both(path, BASE_60.format(path, 2420))
+
+
+@pytest.mark.parametrize("text", [
+    "s: [&a %d, &b 7]\nm: {*a : 0, *b : 1}\n" % HASH_MODULUS,
+    "n1: !!int {=: 5, x: &v =}\nn2: !!int {*v : '1:30'}\nn3: [*v]\n",
+    "a: &m <<\nb: &b {x: 1}\nc: {*m : *b, y: 2}\n",  # an aliased merge key merges
+], ids=["number-keys", "value-key", "merge-key"])
+def test_aliases_reached_as_keys_load_as_the_safe_loader_loads_them(tmp_path, text):
+    assert loads_as_the_safe_loader(write(tmp_path, text))
+
+
+def test_a_long_value_text_reached_by_many_mappings_is_measured_once(tmp_path):
+    """A 200,000-character text that 10,000 int-tagged mappings read their number from: refused for what it
+    expands to, the text's number rules run once (once per mapping, it took minutes)."""
+    text = "v: &v '0x" + "F" * 200000 + "'\nl: [%s]\n" % ", ".join(["!!int {=: *v}"] * 10000)
+    path = write(tmp_path, text)
+    refused = outcome(Y.check_yaml_file, path)
+    assert refused[0] == "error" and "YAML aliases expand to more than" in refused[2]
+    assert outcome(Y.load_yaml_file, path) == refused
+
+
+# --- a loader tuned beyond its tables -----------------------------------------------------------------
+
+@pytest.fixture
+def safe_loader(monkeypatch):
+    """Puts a class in yaml.SafeLoader's place for the test, as a program may."""
+    return lambda cls: monkeypatch.setattr(yaml, "SafeLoader", cls)
+
+
+class MergeWord(yaml.SafeLoader):
+    """Reads the plain word MERGE as a merge key, by its own resolve."""
+
+    def resolve(self, kind, value, implicit):
+        if kind is yaml.ScalarNode and implicit[0] and value == "MERGE":
+            return "tag:yaml.org,2002:merge"
+        return super().resolve(kind, value, implicit)
+
+
+class LineNumbers(yaml.SafeLoader):
+    """Gives every mapping the line it starts on, composed by its own compose_node."""
+
+    def compose_node(self, parent, index):
+        line = self.peek_event().start_mark.line
+        node = super().compose_node(parent, index)
+        node.line = line + 1
+        return node
+
+    def construct_mapping(self, node, deep=False):
+        mapping = super().construct_mapping(node, deep=deep)
+        mapping["line"] = node.line
+        return mapping
+
+
+class EmptyAsMapping(yaml.SafeLoader):
+    """Reads an empty file as an empty mapping, by its own get_single_data."""
+
+    def get_single_data(self):
+        data = super().get_single_data()
+        return {} if data is None else data
+
+
+class OwnComposer(yaml.SafeLoader):
+    """Composes every document its own way: get_single_node of its own, no stock step left."""
+
+    def get_single_node(self):
+        node = super().get_single_node()
+        return node if node is not None else yaml.ScalarNode("tag:yaml.org,2002:str", "nothing")
+
+
+LOADERS = {"merge-word": MergeWord, "line-numbers": LineNumbers, "empty-as-mapping": EmptyAsMapping,
+           "own-composer": OwnComposer}
+if C_LOADER is not None:
+    LOADERS["c-loader"] = C_LOADER
+
+TUNED_TEXTS = {
+    "mapping": "a: 1\nb: {c: [1, 2], d: x}\n",
+    "empty": "",
+    "merge-word": "a: &a {x: 1}\nb: {MERGE: *a, y: 2}\n",
+    "anchors": "a: &x [1, {k: v}]\nb: *x\nc: &y 5\nd: [*y, *y]\n",
+    "non-specific tags": "a: !\n? !\n: 1\nb: ! 12\nc: ! ''\nd: ! [1]\n",
+    "undefined alias": "a: *x\n",
+    "duplicate anchor": "a: &x 1\nb: &x 2\n",
+    "two documents": "a\n---\nb\n",
+    "deep": "[" * 600 + "]" * 600 + "\n",
+}
+
+
+@pytest.mark.parametrize("loader", LOADERS)
+@pytest.mark.parametrize("text", TUNED_TEXTS)
+def test_a_tuned_loader_loads_as_the_safe_loader_loads(tmp_path, safe_loader, loader, text):
+    safe_loader(LOADERS[loader])
+    path = write(tmp_path, TUNED_TEXTS[text])
+    expected = outcome(safe_load, path)
+    assert same(outcome(Y.load_yaml_file, path), expected)
+    checked = outcome(Y.check_yaml_file, path)  # the check alone fails where the load fails
+    assert checked[0] == expected[0] and (checked[0] == "ok" or checked[1:] == expected[1:])
+
+
+@pytest.mark.parametrize("loader", LOADERS)
+def test_a_tuned_loader_gets_no_refused_document_past(tmp_path, safe_loader, loader):
+    safe_loader(LOADERS[loader])
+    merges = write(tmp_path, "a: &a {x: 1}\nb: {%s}\n" % ", ".join(["MERGE: *a" if loader == "merge-word" else "<<: *a"] * 101))
+    assert_refused_by_both(merges, MERGES.format(merges, 101))
+    keys = write(tmp_path, aliased_number_keys(SPELLINGS["hex"]), "keys.yaml")
+    assert_refused_by_both(keys, SHARED.format(keys, 150))
+    chain = write(tmp_path, merge_chain(), "chain.yaml")
+    with pytest.raises(ValueError, match="YAML aliases expand to more than"):
+        Y.check_yaml_file(chain)
+    with pytest.raises(ValueError, match="YAML aliases expand to more than"):
+        Y.load_yaml_file(chain)
+
+
+class HexWords(yaml.SafeLoader):
+    """Reads h'...' words as integers in hex, by a resolver and a constructor of its own."""
+
+
+HexWords.add_implicit_resolver("!hex", re.compile(r"^h'[0-9a-f]+'$"), ["h"])
+HexWords.add_constructor("!hex", lambda loader, node: int(loader.construct_scalar(node)[2:-1], 16))
+
+
+class DecimalFloats(yaml.SafeLoader):
+    """Builds floats as Decimals."""
+
+
+DecimalFloats.add_constructor("tag:yaml.org,2002:float", lambda loader, node: decimal.Decimal(loader.construct_scalar(node)))
+
+
+@pytest.mark.parametrize("loader, key", [
+    (HexWords, lambda k: "h'%x'" % (k * HASH_MODULUS)),
+    (HexWords, lambda k: "!hex h'%x'" % (k * HASH_MODULUS)),
+    (DecimalFloats, lambda k: "%d.0" % (k * HASH_MODULUS)),
+], ids=["own-tag", "own-tag-explicit", "decimal"])
+def test_keys_a_tuned_constructor_builds_are_counted_by_their_hash(tmp_path, safe_loader, loader, key):
+    safe_loader(loader)
+    path = write(tmp_path, "{%s}\n" % ", ".join("%s: 0" % key(k) for k in range(1, 102)))
+    assert_refused_by_both(path, SHARED.format(path, 101))
+    within = write(tmp_path, "{%s}\n" % ", ".join("%s: 0" % key(k) for k in range(1, 101)), "within.yaml")
+    assert loads_as_the_safe_loader(within)
+
+
+@pytest.fixture
+def recursion_limit():
+    """The interpreter's recursion limit at 1,000 (its default) for the test, whatever another set."""
+    before = sys.getrecursionlimit()
+    sys.setrecursionlimit(1000)
+    yield
+    sys.setrecursionlimit(before)
+
+
+@needs_c_parser
+def test_libyaml_composer_nesting_counts_a_level_once_against_the_recursion_limit(tmp_path, safe_loader,
+                                                                                   recursion_limit):
+    """libyaml's composer has no bound of its own (its parser pays more for each level than the one
+    before, and it crashes past some 50,000): a level counts once, so 800 load and 1,200 do not."""
+    safe_loader(C_LOADER)
+    within = write(tmp_path, "[" * 800 + "]" * 800 + "\n")
+    loaded, depth = Y.load_yaml_file(within), 0
+    while loaded:  # compared level by level: an == of two such lists recurses past the limit
+        loaded, depth = loaded[0], depth + 1
+    assert loaded == [] and depth == 799 and Y.check_yaml_file(within) is None
+    past = write(tmp_path, "[" * 1200 + "]" * 1200 + "\n", "past.yaml")
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(RecursionError):
+            call(past)
+
+
+class InstanceComposer(yaml.SafeLoader):
+    """Sets a get_single_node of its own on each instance: the document, in a list of its own."""
+
+    def __init__(self, stream):
+        super().__init__(stream)
+        stock = self.get_single_node
+        self.get_single_node = lambda: yaml.SequenceNode("tag:yaml.org,2002:seq", [stock()])
+
+
+def test_a_loader_instance_keeps_its_own_get_single_node(tmp_path, safe_loader):
+    safe_loader(InstanceComposer)
+    path = write(tmp_path, "a: 1\n")
+    assert Y.load_yaml_file(path) == safe_load(path) == [{"a": 1}]
+    chain = write(tmp_path, merge_chain(), "chain.yaml")
+    for call in (Y.load_yaml_file, Y.check_yaml_file):
+        with pytest.raises(ValueError, match="YAML aliases expand to more than"):
+            call(chain)

@@ -37,7 +37,7 @@
 //   moving every pair after it;
 // - a mapping (with what it merges) holding more than 100 distinct number keys of one hash: a
 //   dictionary compares each key with every earlier one of its hash, and integers alike modulo
-//   2 ** 61 - 1 share one.
+//   2 ** 61 - 1 share one (kit/hash_limits.hpp).
 // Every other scalar the safe constructor builds costs what its text costs (numbers in other bases,
 // with "_" or not, floats, timestamps, !!binary), as does a merged sequence however long.
 // Past a bound, ValueError names the file (as str() writes it) and nothing is constructed.
@@ -45,17 +45,27 @@
 // A number is measured by the text the safe constructor reads it from: a scalar's own, and a
 // number-tagged mapping's (`!!int {=: "1:0:0"}`) the value of its first value key "=", read so in turn.
 //
-// Every call composes with this header's composer, a copy of the stock composer's that measures as it
-// goes, keeps its own stack (each level counted twice against the recursion limit, as the stock
-// composer's two calls a level) and builds nodes only for a constructor. A load composes from the
-// events of yaml.SafeLoader as the process has it (a program may register constructors and resolvers
-// on it) and constructs on that loader: what it returns or raises is yaml.load(f, yaml.SafeLoader)'s,
-// refusals apart, and it costs less than that call, whose composer is Python. The check alone, whose
-// result is never the document, reads on libyaml's parser where PyYAML has it, with the safe loader's
-// resolvers and constructors; the pure parser decides whatever the C parser refuses or reads otherwise,
-// and every refusal. Nothing here runs Python code of the document's choosing, each distinct node is
-// measured once however often it is reached, and the anchors live in a dictionary of text, as the
-// stock composer keeps them.
+// A number key is counted by the hash of what the loader's constructor for its tag builds (kit/
+// hash_limits.hpp): an int or float tag, or any tag the loader builds its own way; a scalar anchored
+// where no rule reads its tag and reached again as a key is resolved there. A text's number rules and
+// its number run once however many nodes read it.
+//
+// A load is yaml.load(f, yaml.SafeLoader) for the loader as the process has it: its get_single_data
+// runs (and whatever it overrides), with a get_single_node put on the instance for that call that
+// composes and measures, and refuses past a bound before anything is constructed. That composing is
+// this header's composer, a copy of the stock composer's that measures as it goes, keeps its own stack
+// (each level counted twice against the recursion limit, as the stock composer's two calls a level)
+// and builds nodes only for a constructor, where the loader composes with the stock composer or with
+// libyaml's (yaml.SafeLoader = yaml.CSafeLoader), whose differences it follows (a scalar tagged "!",
+// the texts of an undefined alias and a duplicate anchor, a level counted once); a loader with steps
+// of its own (get_single_node, compose_node and the like, or the parser's event steps) composes on its
+// own, and the graph it made is measured. Tags are the loader's resolve's, an overridden one asked of
+// every scalar. What it returns or raises is yaml.load(f, yaml.SafeLoader)'s, refusals apart. The check
+// alone, whose result is never the document, reads on libyaml's parser where PyYAML has it and the
+// safe loader composes the stock way, with its resolvers and constructors; the pure parser decides
+// whatever the C parser refuses or reads otherwise, and every refusal. Nothing here runs Python code
+// of the document's choosing, each distinct node is measured once however often it is reached, and
+// the anchors live in a dictionary of text, as the stock composer keeps them.
 //
 // The header's rooms (kit/yaml/):
 //   names.hpp     PyYAML's names, imported once
@@ -73,13 +83,11 @@ namespace py = pybind11;
 
 // `yaml.load(stream, yaml.SafeLoader)`, the document checked between composing and constructing, on
 // the same loader; `file` names the stream in the refusal.
-inline py::object load_yaml(py::handle stream, py::handle file) {
-  return detail::document_or_refusal(detail::on_safe_loader(stream, file, true));
-}
+inline py::object load_yaml(py::handle stream, py::handle file) { return detail::load_on_safe_loader(stream, file); }
 
 // `with open(path) as f: return yaml.load(f, yaml.SafeLoader)`, checked as `load_yaml` checks.
 inline py::object load_yaml_file(py::handle path) {
-  return detail::document_or_refusal(detail::on_safe_loader_file(path, true));
+  return detail::with_text_file(path, [&](py::object stream) { return detail::load_on_safe_loader(stream, path); });
 }
 
 // Composes the file at `path` and refuses it as `load_yaml` does, constructing nothing: for a file that

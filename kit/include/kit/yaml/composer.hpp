@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
+#include <unordered_map>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -28,26 +31,29 @@ constexpr const char *kYamlComposingWhere = " while composing a YAML document";
 // A count past every bound, which additions keep: a node that holds itself, or a copy too large to say.
 constexpr Py_ssize_t kYamlPast = PY_SSIZE_T_MAX / 4;
 
-// The composer's open collections counted against the recursion limit, two calls a level.
+// The composer's open collections counted against the recursion limit: two calls a level, as the stock
+// composer's own two; one for libyaml's composer, which has no bound of its own (it loads a few
+// thousand levels, each costing libyaml's parser more than the one before, and crashes past some 50,000).
 class YamlDepth {
  public:
-  YamlDepth() = default;
+  explicit YamlDepth(int calls_per_level) : calls_per_level_(calls_per_level) {}
   YamlDepth(const YamlDepth &) = delete;
   YamlDepth &operator=(const YamlDepth &) = delete;
   ~YamlDepth() {
     for (; calls_ > 0; --calls_) Py_LeaveRecursiveCall();
   }
   void enter() {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < calls_per_level_; ++i) {
       if (Py_EnterRecursiveCall(kYamlComposingWhere)) throw py::error_already_set();
       ++calls_;
     }
   }
   void leave() {
-    for (int i = 0; i < 2; ++i, --calls_) Py_LeaveRecursiveCall();
+    for (int i = 0; i < calls_per_level_; ++i, --calls_) Py_LeaveRecursiveCall();
   }
 
  private:
+  int calls_per_level_;
   int calls_ = 0;
 };
 
@@ -79,6 +85,7 @@ struct YamlReached {
   uint32_t collection = 0;     // a collection's number
   Py_ssize_t characters = 0;   // a scalar's
   py::object text;             // a scalar's
+  py::object tag_text;         // a scalar's tag as resolved (None where it was left unresolved)
   py::object node;             // the composed node, when nodes are built
   Py_ssize_t anchored = -1;    // its place among the anchored nodes
 };
@@ -86,8 +93,9 @@ struct YamlReached {
 struct YamlAnchored {
   YamlReached reached;
   py::object start_mark;
-  bool number_made = false;  // a scalar key's number, made once however often it is reached
-  YamlNumberKey number{0, nullptr};
+  // A plain scalar left unresolved where it was composed (no rule reads its tag there): its `implicit`,
+  // to resolve it once it is reached again as a key, where its tag matters.
+  py::object unresolved_implicit;
 };
 
 // The stock composer (yaml.composer.Composer) over the events of `loader`, measuring as it goes. With
@@ -96,14 +104,43 @@ struct YamlAnchored {
 // enough to break a rule, a number key, a value key), which is what makes the check cheap. `c_source`
 // is the text when the events are the C parser's, whose readings the composer compares with the pure
 // parser's.
+// With `c_composer`, the events are those of a loader that composes on libyaml's own composer
+// (CParser's get_single_node), whose rules differ from the stock composer's in three ways the composer
+// follows: a scalar tagged "!" is resolved by its event's `implicit`, an undefined alias and a duplicate
+// anchor are reported without their names, and a level of nesting counts once against the recursion
+// limit, not twice (YamlDepth).
 class YamlComposer {
  public:
-  YamlComposer(py::handle loader, bool build_nodes, py::handle c_source = py::handle())
+  YamlComposer(py::handle loader, bool build_nodes, py::handle c_source = py::handle(), bool c_composer = false)
       : loader_(borrow(loader)), get_event_(get_attr(loader, KIT_NAME("get_event"))),
-        path_resolvers_(truth(loader.attr(KIT_NAME("yaml_path_resolvers")))),
-        build_nodes_(build_nodes || path_resolvers_), c_source_(c_source),
-        digit_limit_(yaml_module().int_max_str_digits().cast<Py_ssize_t>()) {
+        path_resolvers_(truth(loader.attr(KIT_NAME("yaml_path_resolvers"))) || !resolves_as_stock(loader)),
+        build_nodes_(build_nodes || path_resolvers_), c_source_(c_source), c_composer_(c_composer),
+        digit_limit_(yaml_module().int_max_str_digits().cast<Py_ssize_t>()), depth_(c_composer ? 1 : 2) {
     read_implicit_resolvers();
+  }
+
+  // Measures the node graph the loader's own composer made (a program's, which only it can run): a
+  // node reached again counts as an alias to it does, each node's tag is its own.
+  void measure_graph(py::handle root) {
+    build_nodes_ = path_resolvers_ = false;  // the graph is made: only measured
+    if (root.is_none()) return;
+    empty_ = false;
+    std::vector<GraphLevel> open;
+    reach_graph_node(root, open);
+    while (!open.empty()) {
+      GraphLevel &level = open.back();
+      Py_ssize_t entries = PyList_GET_SIZE(level.items.ptr()) * (level.mapping ? 2 : 1);
+      if (level.next == entries) {
+        open.pop_back();
+        close_collection();
+        continue;
+      }
+      Py_ssize_t at = level.next++;
+      py::object child = borrow(PyList_GET_ITEM(level.items.ptr(), level.mapping ? at / 2 : at));
+      if (level.mapping) child = unpack(child, 2)[static_cast<size_t>(at % 2)];
+      reach_graph_node(child, open);  // `level` may move
+    }
+    root_done_ = true;
   }
 
   // Composes the stream's single document (get_single_node); the parser's and the composer's errors
@@ -149,7 +186,7 @@ class YamlComposer {
     YamlKind kind;
     YamlTag tag;
     YamlSize total{1, 0};
-    py::object node;            // built
+    YamlReached reached;        // the collection as its parent takes it (its node, when built or measured)
     py::object items;           // built: the node's list of items or pairs
     py::object key_node;        // built: a mapping's key awaiting its value
     Py_ssize_t index = 0;       // a sequence's next item
@@ -158,6 +195,13 @@ class YamlComposer {
     bool value_key = false;       // the key awaiting its value is the mapping's first value key
     bool value_key_seen = false;
     bool flow = false;
+  };
+
+  // A collection of a measured graph being walked: its entries (a mapping's keys and values in turn).
+  struct GraphLevel {
+    py::object items;
+    Py_ssize_t next = 0;
+    bool mapping = false;
   };
 
   struct MappingProblem {
@@ -191,9 +235,54 @@ class YamlComposer {
     PyObject *found = PyDict_GetItemWithError(anchors_.ptr(), anchor.ptr());
     if (!found) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      raise_composer_error(py::none(), py::none(), format("found undefined alias {!r}", anchor), start_mark(event));
+      raise_composer_error(py::none(), py::none(),
+                           c_composer_ ? py::str("found undefined alias") : format("found undefined alias {!r}", anchor),
+                           start_mark(event));
     }
-    attach(YamlReached(anchored_[static_cast<size_t>(PyLong_AsSsize_t(found))].reached));
+    YamlAnchored &anchored = anchored_[static_cast<size_t>(PyLong_AsSsize_t(found))];
+    if (anchored.unresolved_implicit && awaiting_key()) resolve_late(anchored);
+    attach(YamlReached(anchored.reached));
+  }
+
+  // The tag of an anchored scalar first composed where no rule read it, now reached as a key: the same
+  // node, so the tag the stock composer gave it where it stood.
+  void resolve_late(YamlAnchored &anchored) {
+    py::object implicit = std::move(anchored.unresolved_implicit);
+    anchored.reached.tag_text = resolve(yaml_module().scalar_node, anchored.reached.text, implicit);
+    anchored.reached.tag = yaml_tag(anchored.reached.tag_text);
+  }
+
+  void reach_graph_node(py::handle node, std::vector<GraphLevel> &open) {
+    if (auto found = graph_nodes_.find(node.ptr()); found != graph_nodes_.end())
+      return attach(YamlReached(anchored_[found->second].reached));
+    const YamlModule &y = yaml_module();
+    py::object tag_text = get_attr(node, KIT_NAME("tag"));
+    YamlTag tag = yaml_tag(tag_text);
+    bool mapping = is_instance(node, y.mapping_node);
+    if (mapping || is_instance(node, y.sequence_node)) {
+      YamlKind kind = mapping ? YamlKind::kMapping : YamlKind::kSequence;
+      YamlReached &reached = open_collection(kind, tag, borrow(node), false);
+      keep_graph_node(node, reached);
+      open.push_back(GraphLevel{new_list(get_attr(node, KIT_NAME("value"))), 0, mapping});
+      return;
+    }
+    YamlReached reached;
+    reached.text = get_attr(node, KIT_NAME("value"));
+    reached.characters = PyUnicode_Check(reached.text.ptr()) ? PyUnicode_GET_LENGTH(reached.text.ptr()) : 0;
+    own_.characters += reached.characters;
+    reached.tag = tag;
+    reached.tag_text = tag_text;
+    if (tag == YamlTag::kInt || tag == YamlTag::kFloat) note_number(reached.text, tag);
+    reached.node = borrow(node);
+    keep_graph_node(node, reached);
+    attach(reached);
+  }
+
+  // A node of a measured graph, kept so that it is reached again as through an alias.
+  void keep_graph_node(py::handle node, YamlReached &reached) {
+    reached.anchored = static_cast<Py_ssize_t>(anchored_.size());
+    anchored_.push_back(YamlAnchored{reached, py::none()});
+    graph_nodes_.emplace(node.ptr(), anchored_.size() - 1);
   }
 
   void on_scalar(py::handle event) {
@@ -203,8 +292,10 @@ class YamlComposer {
     reached.text = value;
     reached.characters = PyUnicode_Check(value.ptr()) ? PyUnicode_GET_LENGTH(value.ptr()) : 0;
     own_.characters += reached.characters;
-    py::object tag = scalar_tag(event, value);
+    py::object unresolved_implicit;
+    py::object tag = scalar_tag(event, value, unresolved_implicit);
     reached.tag = yaml_tag(tag);
+    reached.tag_text = tag;
     if (reached.tag == YamlTag::kInt || reached.tag == YamlTag::kFloat) note_number(value, reached.tag);
     py::object style = event_attr(event, KIT_NAME("style"));
     bool plain = style.is_none() || text_equals(style, "");
@@ -216,7 +307,7 @@ class YamlComposer {
       reached.node = vectorcall(yaml_module().scalar_node, {tag, value, start_mark(event),
                                                             event_attr(event, KIT_NAME("end_mark")),
                                                             plain ? py::none() : style});
-    if (anchor) keep_anchored(anchor, reached, event);
+    if (anchor) keep_anchored(anchor, reached, event).unresolved_implicit = std::move(unresolved_implicit);
     if (path_resolvers_) call_method(loader_, KIT_NAME("ascend_resolver"));
     attach(reached);
   }
@@ -224,36 +315,47 @@ class YamlComposer {
   void on_start(py::handle event, YamlKind kind) {
     py::object anchor = new_node_anchor(event);
     depth_.enter();
-    ++own_.nodes;
     bool flow = truth(event_attr(event, KIT_NAME("flow_style")));
-    flow_depth_ += flow;
-    auto number = static_cast<uint32_t>(collections_.size());
-    collections_.push_back(YamlCollection{kind});
     py::object tag = event_attr(event, KIT_NAME("tag"));
     if (c_source_ && !tag.is_none()) compare_c_tag(event);
-    Frame frame{number, kind, YamlTag::kOther};
+    py::object node;
     if (build_nodes_) {
       if (is_unresolved(tag))
         tag = resolve(kind == YamlKind::kMapping ? yaml_module().mapping_node : yaml_module().sequence_node, py::none(),
-                      tag.is_none() ? event_attr(event, KIT_NAME("implicit")) : py::bool_(true));
-      frame.items = py::list();
-      frame.node = vectorcall(kind == YamlKind::kMapping ? yaml_module().mapping_node : yaml_module().sequence_node,
-                              {tag, frame.items, start_mark(event), py::none(), event_attr(event, KIT_NAME("flow_style"))});
+                      tag.is_none() || c_composer_ ? event_attr(event, KIT_NAME("implicit")) : py::bool_(true));
+      node = vectorcall(kind == YamlKind::kMapping ? yaml_module().mapping_node : yaml_module().sequence_node,
+                        {tag, py::list(), start_mark(event), py::none(), event_attr(event, KIT_NAME("flow_style"))});
     }
-    frame.tag = yaml_tag(tag);
+    YamlReached &reached = open_collection(kind, yaml_tag(tag), node, flow);
+    if (anchor) keep_anchored(anchor, reached, event);
+  }
+
+  // A mapping or sequence opened: its frame, and the node as its parent will take it.
+  YamlReached &open_collection(YamlKind kind, YamlTag tag, py::object node, bool flow) {
+    ++own_.nodes;
+    flow_depth_ += flow;
+    auto number = static_cast<uint32_t>(collections_.size());
+    collections_.push_back(YamlCollection{kind});
+    Frame frame{number, kind, tag};
+    if (node && build_nodes_) frame.items = node.attr(KIT_NAME("value"));
     frame.flow = flow;
-    if (anchor) {
-      YamlReached reached;
-      reached.kind = kind;
-      reached.tag = frame.tag;
-      reached.collection = number;
-      reached.node = frame.node;
-      keep_anchored(anchor, reached, event);
-    }
+    frame.reached.kind = kind;
+    frame.reached.tag = tag;
+    frame.reached.collection = number;
+    frame.reached.node = std::move(node);
     frames_.push_back(std::move(frame));
+    return frames_.back().reached;
   }
 
   void on_end(py::handle event) {
+    if (build_nodes_) set_attr(frames_.back().reached.node, KIT_NAME("end_mark"), event_attr(event, KIT_NAME("end_mark")));
+    depth_.leave();
+    if (path_resolvers_) call_method(loader_, KIT_NAME("ascend_resolver"));
+    close_collection();
+  }
+
+  // The open collection complete: measured, and handed to its parent.
+  void close_collection() {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
     YamlCollection &collection = collections_[frame.collection];
@@ -264,16 +366,8 @@ class YamlComposer {
     if (collection.merge_keys > kYamlMergeKeysPerMapping &&
         (!merge_problem_.count || frame.collection < merge_problem_.collection))
       merge_problem_ = {frame.collection, collection.merge_keys};
-    if (build_nodes_) set_attr(frame.node, KIT_NAME("end_mark"), event_attr(event, KIT_NAME("end_mark")));
-    depth_.leave();
     flow_depth_ -= frame.flow;
-    if (path_resolvers_) call_method(loader_, KIT_NAME("ascend_resolver"));
-    YamlReached reached;
-    reached.kind = frame.kind;
-    reached.tag = frame.tag;
-    reached.collection = frame.collection;
-    reached.node = frame.node;
-    attach(reached);
+    attach(frame.reached);
   }
 
   // A scalar's or a collection's anchor (None or text), refused when a node already holds it; the
@@ -283,7 +377,8 @@ class YamlComposer {
     if (!anchor.is_none()) {
       PyObject *found = PyDict_GetItemWithError(anchors_.ptr(), anchor.ptr());
       if (found)
-        raise_composer_error(format("found duplicate anchor {!r}; first occurrence", anchor),
+        raise_composer_error(c_composer_ ? py::str("found duplicate anchor; first occurrence")
+                                         : format("found duplicate anchor {!r}; first occurrence", anchor),
                              anchored_[static_cast<size_t>(PyLong_AsSsize_t(found))].start_mark,
                              py::str("second occurrence"), start_mark(event));
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -297,17 +392,18 @@ class YamlComposer {
     py::object parent = py::none(), index = py::none();
     if (!frames_.empty()) {
       const Frame &frame = frames_.back();
-      parent = frame.node;
+      parent = frame.reached.node;
       if (frame.kind == YamlKind::kSequence) index = py::int_(frame.index);
       else if (frame.awaiting_value) index = frame.key_node;
     }
     call_method(loader_, KIT_NAME("descend_resolver"), parent, index);
   }
 
-  void keep_anchored(py::handle anchor, YamlReached &reached, py::handle event) {
+  YamlAnchored &keep_anchored(py::handle anchor, YamlReached &reached, py::handle event) {
     reached.anchored = static_cast<Py_ssize_t>(anchored_.size());
     anchored_.push_back(YamlAnchored{reached, start_mark(event)});
     check(PyDict_SetItem(anchors_.ptr(), anchor.ptr(), py::int_(reached.anchored).ptr()));
+    return anchored_.back();
   }
 
   // --- tags ---
@@ -364,12 +460,15 @@ class YamlComposer {
   // The scalar's tag: its own, or what the resolver makes of it. Without nodes to build, a plain
   // scalar is resolved only when the resolvers of its first character could make it a merge key, or a
   // number that a rule could refuse or a key of a mapping.
-  py::object scalar_tag(py::handle event, py::handle value) {
+  // A scalar left unresolved gives its `implicit` in `unresolved_implicit`.
+  py::object scalar_tag(py::handle event, py::handle value, py::object &unresolved_implicit) {
     py::object tag = event_attr(event, KIT_NAME("tag"));
     if (c_source_ && !tag.is_none()) compare_c_tag(event);
     if (!is_unresolved(tag)) return tag;
-    py::object implicit = tag.is_none() ? event_attr(event, KIT_NAME("implicit")) : plain_implicit();
+    // Read off the C parser in the pure one's place, a scalar tagged "!" takes the pure parser's `implicit`.
+    py::object implicit = tag.is_none() || !c_source_ ? event_attr(event, KIT_NAME("implicit")) : plain_implicit();
     if (build_nodes_ || worth_resolving(value, implicit)) return resolve(yaml_module().scalar_node, value, implicit);
+    unresolved_implicit = std::move(implicit);
     return py::none();
   }
 
@@ -419,10 +518,11 @@ class YamlComposer {
             bits = kEveryBit;
             break;
           }
-          YamlTag tag = yaml_tag(PyTuple_GET_ITEM(entry.ptr(), 0));
+          py::handle tag_text = PyTuple_GET_ITEM(entry.ptr(), 0);
+          YamlTag tag = yaml_tag(tag_text);
           if (tag == YamlTag::kMerge) bits |= kMergeBit;
           if (tag == YamlTag::kValue) bits |= kValueBit;
-          if (tag == YamlTag::kInt || tag == YamlTag::kFloat) bits |= kNumberBit;
+          if (may_build_number(tag_text)) bits |= kNumberBit;
         }
       py::handle first = item.first;
       if (first.is_none()) {
@@ -478,8 +578,7 @@ class YamlComposer {
       else add(frame.total, size_of(reached, true));
       frame.value_key = reached.tag == YamlTag::kValue && !frame.value_key_seen;
       frame.value_key_seen |= frame.value_key;
-      if ((reached.tag == YamlTag::kInt || reached.tag == YamlTag::kFloat) && number_text(reached))
-        note_number_key(collection, reached);
+      if (is_number_key(reached)) note_number_key(collection, reached);
       frame.key_node = reached.node;
     } else {
       frame.awaiting_value = false;
@@ -516,39 +615,73 @@ class YamlComposer {
     return reached.kind == YamlKind::kMapping && collection.complete ? collection.value_text : py::object();
   }
 
+  // The number rules over a text, run once per text however many nodes read a number from it (a
+  // long anchored text read by many number-tagged mappings).
   void note_number(py::handle text, YamlTag tag) {
     if (number_problem_.fault != YamlNumberFault::kNone) return;
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) >= kYamlNumberTextFloor &&
+        !measured_texts_.insert(text_key(text, tag)).second)
+      return;  // measured already: it broke no rule
+    held_texts_.push_back(borrow(text));
     number_problem_ = yaml_number_problem(text, tag, digit_limit_);
   }
 
-  // A number key as the dictionary takes it: the safe constructor's number, made once per node (a
-  // text it cannot make into a number fails the constructor later, and a NaN hashes by identity:
-  // neither is kept).
+  // A text as the number rules and the constructor read it, under a number tag: the text object
+  // (held by the composer for as long as it runs) and the tag.
+  static std::pair<PyObject *, YamlTag> text_key(py::handle text, YamlTag tag) { return {text.ptr(), tag}; }
+
+  // A number key as the dictionary takes it: the constructor's number, made once per text however
+  // often a key reads it (a text it cannot make into a number fails the constructor later, and a NaN
+  // hashes by identity: neither is kept).
   void note_number_key(YamlCollection &collection, const YamlReached &key) {
-    YamlNumberKey number{0, nullptr};
-    if (key.anchored >= 0 && anchored_[static_cast<size_t>(key.anchored)].number_made) {
-      number = anchored_[static_cast<size_t>(key.anchored)].number;
-    } else {
-      number = make_number_key(key);
-      if (key.anchored >= 0) {
-        anchored_[static_cast<size_t>(key.anchored)].number_made = true;
-        anchored_[static_cast<size_t>(key.anchored)].number = number;
-      }
+    py::object text = number_text(key);
+    auto [made, fresh] = number_keys_.try_emplace(text_key(text, key.tag), YamlNumberKey{0, nullptr});
+    if (fresh) {
+      held_texts_.push_back(text);
+      made->second = make_number_key(key);
     }
-    if (!number.key) return;
-    collection.number_keys.push_back(number);
+    if (!made->second.key) return;
+    collection.number_keys.push_back(made->second);
     has_number_keys_ = true;
+  }
+
+  // A key whose number the dictionary may take: a number-tagged scalar or mapping (read from its value
+  // key), or a scalar of a tag the loader builds its own way.
+  bool is_number_key(const YamlReached &key) {
+    if (key.tag == YamlTag::kInt || key.tag == YamlTag::kFloat) return bool(number_text(key));
+    return key.kind == YamlKind::kScalar && key.tag == YamlTag::kOther && key.tag_text &&
+           may_build_number(key.tag_text);
+  }
+
+  // A key of this tag may be built as a number: an int or float tag, or any tag the loader builds by
+  // a constructor other than the safe constructor's own for it (which, for text, null, bools, times,
+  // binary and collections, builds no number that shares a hash with another). Asked once per tag.
+  bool may_build_number(py::handle tag) {
+    YamlTag kind = yaml_tag(tag);
+    if (kind == YamlTag::kInt || kind == YamlTag::kFloat) return true;
+    if (kind != YamlTag::kOther || !PyUnicode_Check(tag.ptr())) return false;
+    if (PyObject *known = PyDict_GetItemWithError(number_tags_.ptr(), tag.ptr())) return known == Py_True;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object constructor = get_or(loader_.attr(KIT_NAME("yaml_constructors")), tag, py::none());
+    py::object stock = get_or(yaml_module().safe_constructor.attr(KIT_NAME("yaml_constructors")), tag, py::none());
+    bool may = !constructor.is_none() && !constructor.is(stock);
+    set_item(number_tags_, tag, py::bool_(may));
+    return may;
   }
 
   YamlNumberKey make_number_key(const YamlReached &key) {
     if (number_problem_.fault != YamlNumberFault::kNone) return {0, nullptr};  // refused already
-    bool is_int = key.tag == YamlTag::kInt;
+    py::handle tag = key.tag == YamlTag::kInt     ? KIT_NAME("tag:yaml.org,2002:int")
+                     : key.tag == YamlTag::kFloat ? KIT_NAME("tag:yaml.org,2002:float")
+                                                  : py::handle(key.tag_text);
+    // The constructor the loader's construct_object takes for the tag (a program may register its own).
+    py::object constructor = get_or(loader_.attr(KIT_NAME("yaml_constructors")), tag, py::none());
+    if (constructor.is_none()) return {0, nullptr};
     py::object node = key.node;
-    if (!node) node = vectorcall(yaml_module().scalar_node, {is_int ? KIT_NAME("tag:yaml.org,2002:int")
-                                                                    : KIT_NAME("tag:yaml.org,2002:float"), number_text(key)});
+    if (!node) node = vectorcall(yaml_module().scalar_node, {tag, number_text(key)});
     py::object number;
     try {
-      number = call_method(loader_, is_int ? KIT_NAME("construct_yaml_int") : KIT_NAME("construct_yaml_float"), node);
+      number = vectorcall(constructor, {loader_, node});
     } catch (py::error_already_set &e) {
       if (!is_ordinary(e)) throw;
       return {0, nullptr};
@@ -633,6 +766,7 @@ class YamlComposer {
   bool path_resolvers_;
   bool build_nodes_;
   py::handle c_source_;  // held by the caller
+  bool c_composer_;
   int flow_depth_ = 0;  // the open flow collections
   Py_ssize_t digit_limit_;
   std::array<uint8_t, 128> ascii_bits_{};
@@ -641,10 +775,16 @@ class YamlComposer {
 
   YamlDepth depth_;
   py::dict anchors_;  // anchor -> its place in anchored_
+  py::dict number_tags_;  // tag -> whether a key of it may be built as a number
+  std::unordered_map<PyObject *, size_t> graph_nodes_;  // a measured graph's nodes -> their place in anchored_
   std::vector<YamlAnchored> anchored_;
   std::vector<YamlCollection> collections_;
   std::vector<Frame> frames_;
   std::vector<py::object> numbers_;  // the number keys' numbers, kept alive for the check
+  // The memos below are keyed by text objects, held here so that no address is reused for another.
+  std::vector<py::object> held_texts_;
+  std::set<std::pair<PyObject *, YamlTag>> measured_texts_;               // long texts the number rules ran over
+  std::map<std::pair<PyObject *, YamlTag>, YamlNumberKey> number_keys_;  // by the text each is made of
 
   bool empty_ = true, root_done_ = false;
   YamlReached root_;

@@ -24,16 +24,30 @@ struct YamlOutcome {
   py::object refusal;
 };
 
-// Composes the loader's single document, measuring it, then constructs it on the same loader when
-// `construct` asks and the document is within every bound. `c_source`: the text the C parser reads.
+// Composes the loader's single document as `composing` says the loader composes it, measured: by this
+// header's composer in the stock composer's place or libyaml's, by the loader's own get_single_node
+// otherwise (a program's composer: `own_single_node`, the loader's get_single_node as it was), its
+// graph measured then. The outcome's document is the root node when nodes are built (always for a
+// loader's own composer), None otherwise.
+inline YamlOutcome compose_measured(py::handle loader, YamlComposing composing, py::handle file, bool build_nodes,
+                                    py::handle c_source = py::handle(), py::handle own_single_node = py::handle()) {
+  YamlComposer composer(loader, build_nodes, c_source, composing == YamlComposing::kCParser);
+  if (composing == YamlComposing::kOwn)
+    composer.measure_graph(own_single_node ? own_single_node() : call_method(loader, KIT_NAME("get_single_node")));
+  else
+    composer.compose();
+  return YamlOutcome{composer.root(), composer.refusal(file)};
+}
+
+// Composes the single document of a loader that composes as the stock composer does (the C parser's
+// events in the pure one's place with `c_source`, the text it reads), then constructs it on the same
+// loader when `construct` asks and the document is within every bound.
 inline YamlOutcome compose_checked(py::handle loader, py::handle file, bool construct,
                                    py::handle c_source = py::handle()) {
-  YamlComposer composer(loader, construct, c_source);
-  composer.compose();
-  YamlOutcome outcome;
-  outcome.refusal = composer.refusal(file);
-  if (!outcome.refusal && construct && !composer.empty())
-    outcome.document = call_method(loader, KIT_NAME("construct_document"), composer.root());
+  YamlOutcome outcome = compose_measured(loader, YamlComposing::kStock, file, construct, c_source);
+  if (outcome.refusal || !construct) outcome.document = py::none();
+  else if (!outcome.document.is_none())
+    outcome.document = call_method(loader, KIT_NAME("construct_document"), outcome.document);
   return outcome;
 }
 
@@ -44,10 +58,11 @@ inline py::object document_or_refusal(const YamlOutcome &outcome) {
 
 // `attempt()` with `loader.dispose()` after it, whether it returns or raises (`try: ... finally:`).
 template <class Attempt>
-YamlOutcome disposing(py::handle loader, Attempt &&attempt) {
-  YamlOutcome outcome;
+auto disposing(py::handle loader, Attempt &&attempt) -> decltype(attempt()) {
   try {
-    outcome = attempt();
+    auto outcome = attempt();
+    call_method(loader, KIT_NAME("dispose"));
+    return outcome;
   } catch (py::error_already_set &e) {
     {
       Handling handling(e);
@@ -58,26 +73,68 @@ YamlOutcome disposing(py::handle loader, Attempt &&attempt) {
     call_method(loader, KIT_NAME("dispose"));
     throw;
   }
-  call_method(loader, KIT_NAME("dispose"));
-  return outcome;
 }
 
 // --- the safe loader --------------------------------------------------------------------------------------
 
-// `yaml.load(stream, yaml.SafeLoader)`, checked between composing and constructing (or only checked).
-inline YamlOutcome on_safe_loader(py::handle stream, py::handle file, bool construct) {
+// The get_single_node a load puts on its loader: the document composed as the loader composes it, and
+// refused (ValueError) past a bound, before the loader's get_single_data constructs anything.
+struct YamlCheckedNode {
+  py::object loader, file;
+  YamlComposing composing;
+  py::object own_single_node;  // the loader's get_single_node before the load put this one in its place
+  int traverse(visitproc visit_fn, void *arg) const { return visit(visit_fn, arg, loader, file, own_single_node); }
+};
+
+// `yaml.load(stream, yaml.SafeLoader)`: the loader's own get_single_data (and whatever it overrides),
+// its get_single_node composing checked for that one call.
+inline py::object load_on_safe_loader(py::handle stream, py::handle file) {
   py::object loader = safe_loader_class()(stream);
-  return disposing(loader, [&] { return compose_checked(loader, file, construct); });
+  py::handle name = KIT_NAME("get_single_node");
+  auto state = std::make_shared<YamlCheckedNode>(
+      YamlCheckedNode{loader, borrow(file), composing_of(loader), get_attr(loader, name)});
+  py::object checked_node = closure("get_single_node", {}, state, [](YamlCheckedNode &s, Args &) {
+    return document_or_refusal(compose_measured(s.loader, s.composing, s.file, true, {}, s.own_single_node));
+  });
+  // What the instance held under the name (a loader may set its own), put back after the load.
+  py::object own = yaml_steps::own_attributes(loader);
+  py::object held = own && PyDict_Check(own.ptr()) ? get_or(own, name, py::none()) : py::none();
+  auto put_back = [&] {
+    return held.is_none() ? PyObject_DelAttr(loader.ptr(), name.ptr()) : PyObject_SetAttr(loader.ptr(), name.ptr(), held.ptr());
+  };
+  return disposing(loader, [&] {
+    set_attr(loader, name, checked_node);
+    try {
+      py::object document = call_method(loader, KIT_NAME("get_single_data"));
+      check(put_back());
+      return document;
+    } catch (py::error_already_set &e) {
+      Handling handling(e);
+      if (put_back() != 0) PyErr_Clear();
+      throw;
+    }
+  });
 }
 
-// The same over the file at `path`, opened as text.
-inline YamlOutcome on_safe_loader_file(py::handle path, bool construct) {
-  YamlOutcome outcome;
+// The check alone, on the safe loader: the document composed and measured as the loader composes it.
+inline YamlOutcome check_on_safe_loader(py::handle stream, py::handle file) {
+  py::object loader = safe_loader_class()(stream);
+  return disposing(loader, [&] {
+    YamlOutcome outcome = compose_measured(loader, composing_of(loader), file, false);
+    outcome.document = py::none();
+    return outcome;
+  });
+}
+
+// `with open(path) as f: return body(f)`.
+template <class Body>
+auto with_text_file(py::handle path, Body &&body) -> decltype(body(py::object())) {
+  decltype(body(py::object())) result;
   with_open(path, "r", [&](py::object stream) {
-    outcome = on_safe_loader(stream, path, construct);
+    result = body(stream);
     return py::none();
   });
-  return outcome;
+  return result;
 }
 
 // --- the check on the C parser ------------------------------------------------------------------------------
@@ -124,7 +181,7 @@ inline bool has_inner_mark(py::handle text) {
 // the loader that reads it next fails on it.
 inline YamlOutcome check_outcome(py::handle path) {
   if (!names_existing_file(path)) return {};
-  if (!yaml_module().c_parser.is_none()) {
+  if (!yaml_module().c_parser.is_none() && composes_as_stock(safe_loader_class())) {
     try {
       py::object text = with_open(path, "r", [](py::object stream) { return call_method(stream, KIT_NAME("read")); });
       if (PyUnicode_Check(text.ptr()) && !has_inner_mark(text)) {
@@ -137,7 +194,7 @@ inline YamlOutcome check_outcome(py::handle path) {
     } catch (YamlParsersDiffer &) {
     }
   }
-  return on_safe_loader_file(path, false);
+  return with_text_file(path, [&](py::object stream) { return check_on_safe_loader(stream, path); });
 }
 
 }  // namespace detail
