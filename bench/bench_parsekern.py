@@ -12,6 +12,7 @@ from skelda.parsekern.util.usagemap import UsageMap
 from trovan.datastructures.listdict import ListDict
 
 INTERFACES = 2000
+OTHER_TREES = 8
 
 
 def show_interface():
@@ -102,6 +103,13 @@ def main():
     finally:
         ParseKern.key_traceable = False
 
+    # Reads are timed with other trees of the same parser alive and read before, as in a job: the
+    # record then holds their equal paths, and the heap their maps.
+    others = []
+    for _ in range(OTHER_TREES):
+        others += [UsageMap.convert(show_interface(), "bench.ShowInterface"),
+                   PyUsageMap.convert(show_interface(), "bench.ShowInterface")]
+        read_all(others[-2]), read_all(others[-1])
     traced = UsageMap.convert(output, "bench.ShowInterface")
     floor = PyUsageMap.convert(output, "bench.ShowInterface")
     assert read_all(traced) == read_all(output) == read_all(floor)

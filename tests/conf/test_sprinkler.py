@@ -403,3 +403,47 @@ def test_steppers_match_the_rules_on_random_roots():
         assert found[:len(expected)] == expected, (root, found[:3], expected[:3])
         if len(expected) < 300:
             assert len(found) == len(expected), root
+
+
+def _fields(network):
+    hosts = network.hosts()
+    return (type(network), network.network_address, network.netmask, network.prefixlen,
+            list(itertools.islice(hosts, 3)), type(network.network_address), getattr(network.network_address, "scope_id", None))
+
+
+@pytest.mark.parametrize("cls, root, mask", [(Ipv6, "1::", "64"), (Ipv6, "2001:db8::", "56"), (Ipv6, "::", "127"),
+                                             (Ip, "10.0.0.0", "16"), (Ip, "10.0.0.0", "31"), (Ip, "10.0.0.0", "20")])
+def test_networks_are_those_ip_network_makes_of_their_text(cls, root, mask):
+    stepper = cls(root, mask)
+    for _ in range(5):
+        stepper.next_network()
+        assert _fields(stepper.network) == _fields(ipaddress.ip_network(str(stepper.network)))
+
+
+@pytest.mark.parametrize("replaced", ["sprinkler.ip_network", "ipaddress.IPv4Network", "ipaddress.IPv6Network"])
+def test_a_replaced_ip_network_or_network_class_makes_every_network(monkeypatch, replaced):
+    made = []
+    owner, name = replaced.split(".")
+    original = getattr(ipaddress, name)
+
+    def recording(*args, **kwargs):
+        made.append(args[0])
+        return original(*args, **kwargs)
+
+    stepper = Ipv6("2001:db8::", "64")
+    stepper.next_network()
+    monkeypatch.setattr(sprinkler if owner == "sprinkler" else ipaddress, name, recording)
+    stepper.next_network()
+    assert str(stepper.network) == "2001:db8:0:2::/64"
+    expected = "2001:0db8:0000:2:0000:0000:0000:0000/64"
+    assert made == ["2001:0db8:0000:2:0000:0000:0000:0000/64"]
+
+
+def test_a_root_of_a_network_subclass_makes_its_networks_through_ip_network(monkeypatch):
+    class Network(ipaddress.IPv6Network):
+        pass
+
+    made = []
+    monkeypatch.setattr(sprinkler, "ip_network", lambda text: made.append(text) or ipaddress.ip_network(text))
+    assert str(next(Ipv6._networks(Ipv6(), Network("1::/64")))) == "1:0:0:1::/64"
+    assert made == ["1::0/64", "0001:0000:0000:1:0000:0000:0000:0000/64"]  # the root of Ipv6(), then the step

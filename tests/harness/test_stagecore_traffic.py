@@ -227,3 +227,48 @@ def test_documentation_texts():
     assert stagecore.profile_traffic.__doc__ == (
         "Connect to traffic generator device, create traffic profile, compare to golden profile")
     assert stagecore.stop_traffic_tcl.__doc__ is None
+
+
+class _RecordingSteps(Steps):
+    """Steps whose result methods record and return: what follows a `passed` in a step still runs."""
+
+    @__import__("contextlib").contextmanager
+    def start(self, title, continue_=False):
+        from trovan.trialkit.section import Section
+
+        step = Section(title)
+        self.details.append(step)
+        yield step
+
+
+class _CountedName(str):
+    """A device name whose formatting is counted."""
+
+    formats = 0
+
+    def __format__(self, spec):
+        _CountedName.formats += 1
+        return str.__format__(self, spec)
+
+
+def test_steps_go_on_after_a_passed_that_returns_and_failure_texts_are_made_on_failure():
+    tg = Tgn("TG1", fail={"start_all_protocols": "no"})
+    tg.name = _CountedName("TG1")
+    steps = _RecordingSteps()
+    script = Script(mapped=["TG1"], tgn_disable_load_configuration=True, tgn_disable_regenerate_traffic=True)
+    run(stagecore.initialize_traffic, script, bed_of(tg), steps)
+    load = [(method, kwargs["reason"]) for method, kwargs in steps.details[1].calls]
+    assert load == [("passed", "SKIP: 'tgn_disable_load_configuration' set to True."),
+                    ("passed", "Successfully loaded static configuration file onto traffic generator device 'TG1' "
+                               "and assigned ports")]
+    protocols = [(method, kwargs["reason"]) for method, kwargs in steps.details[2].calls]
+    assert protocols == [("failed", "Error while starting all protocols on traffic generator device 'TG1'"),
+                         ("passed", "Successfully started all protocols on traffic generator device 'TG1'")]
+    regenerate = [method for method, _ in steps.details[3].calls]
+    assert regenerate == ["passed"]
+    failing_run = _CountedName.formats
+    _CountedName.formats = 0
+    tg = Tgn("TG1", fail={})
+    tg.name = _CountedName("TG1")
+    run(stagecore.initialize_traffic, script, bed_of(tg), _RecordingSteps())
+    assert failing_run == _CountedName.formats + 1  # the one failure's reason, made when it failed

@@ -463,6 +463,43 @@ def test_with_statement_emulation():
     assert events[6:] == ["enter", "KeyError"]
 
 
+class _Seeing:
+    """Records what __exit__ receives and what the handled exception is meanwhile."""
+
+    def __init__(self, suppress, fail=False):
+        self.suppress, self.fail, self.seen = suppress, fail, []
+
+    def __enter__(self):
+        return "value"
+
+    def __exit__(self, et, ev, tb):
+        self.seen.append((et, ev, tb is not None and tb is ev.__traceback__ if ev else tb, sys.exc_info()[1] is ev))
+        if self.fail:
+            raise KeyError("in exit")
+        return self.suppress
+
+
+def _raises(v):
+    raise ValueError(v)
+
+
+@pytest.mark.parametrize("run", [kp.with_body, kp.with_pending])
+def test_with_takes_a_body_error_thrown_or_left_pending_alike(run):
+    manager = _Seeing(False)
+    assert run(manager, lambda v: v + "!") == "value!"
+    assert manager.seen == [(None, None, None, True)]
+    manager = _Seeing(False)
+    with pytest.raises(ValueError, match="^value$") as info:
+        run(manager, _raises)
+    assert manager.seen == [(ValueError, info.value, True, True)]
+    manager = _Seeing(True)
+    assert run(manager, _raises) is None
+    assert manager.seen[0][0] is ValueError and sys.exc_info() == (None, None, None)
+    with pytest.raises(KeyError, match="in exit") as failing:
+        run(_Seeing(True, fail=True), _raises)
+    assert isinstance(failing.value.__context__, ValueError)
+
+
 class _Recorder:
     def __init__(self, suppress=False):
         self.seen, self.suppress = [], suppress

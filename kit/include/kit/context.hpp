@@ -12,6 +12,7 @@
 #include "kit/cpython.hpp"
 #include "kit/errors.hpp"
 #include "kit/function.hpp"
+#include "kit/module.hpp"
 #include "kit/objects.hpp"
 
 namespace kit {
@@ -20,10 +21,9 @@ namespace py = pybind11;
 namespace detail {
 
 // `type(obj).name` bound to `obj` as the interpreter looks up special methods; empty when absent.
-inline py::object lookup_special(py::handle obj, const char *name) {
+inline py::object lookup_special(py::handle obj, py::handle name) {
   PyTypeObject *type = Py_TYPE(obj.ptr());
-  py::str key(name);
-  PyObject *found = cpython::type_lookup(type, key.ptr());
+  PyObject *found = cpython::type_lookup(type, name.ptr());
   if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return {};
@@ -47,9 +47,9 @@ class With {
  public:
   // Both methods are looked up before `__enter__` runs, with the statement's errors when one is missing.
   explicit With(py::object manager) : manager_(std::move(manager)) {
-    py::object enter = detail::lookup_special(manager_, "__enter__");
+    py::object enter = detail::lookup_special(manager_, KIT_NAME("__enter__"));
     if (!enter) detail::not_a_context_manager(manager_, "");
-    exit_ = detail::lookup_special(manager_, "__exit__");
+    exit_ = detail::lookup_special(manager_, KIT_NAME("__exit__"));
     if (!exit_) detail::not_a_context_manager(manager_, " (missed __exit__ method)");
     entered_ = enter();
   }
@@ -68,12 +68,35 @@ class With {
     return truth(exit_(e.type(), e.value(), trace));
   }
 
+  // Leaves with the Python error that is pending (a body that reported it by its result, without
+  // a C++ exception); true when the manager suppresses it, which clears it, false with it pending again.
+  bool exit_pending() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    auto error_type = py::reinterpret_steal<py::object>(type), error = py::reinterpret_steal<py::object>(value),
+         error_trace = py::reinterpret_steal<py::object>(trace);
+    bool suppressed;
+    {
+      Handling handling(error);
+      // The traceback lives on the exception instance once the error is normalised.
+      auto held = py::reinterpret_steal<py::object>(PyException_GetTraceback(error.ptr()));
+      if (error_trace && !held) PyException_SetTraceback(error.ptr(), error_trace.ptr());
+      suppressed = truth(exit_(error_type, error, error_trace ? error_trace : py::object(py::none())));
+    }
+    if (!suppressed) PyErr_Restore(error_type.release().ptr(), error.release().ptr(), error_trace.release().ptr());
+    return suppressed;
+  }
+
  private:
   py::object manager_, exit_, entered_;
 };
 
 // A C++ exception leaving the body (a pybind11 cast or builtin error, std::exception) reaches
 // `__exit__` as the Python error it becomes at the function's boundary; unsuppressed, it goes on as it was.
+// A body may also end with the Python error set and an empty result, as an impl may: the error then
+// reaches `__exit__` without a C++ exception (cheaper where the body's error is the common way out,
+// such as a result signal that the manager absorbs), and only an unsuppressed one is thrown.
 template <class Body>
 py::object with(py::object manager, Body &&body) {
   With w(std::move(manager));
@@ -88,6 +111,10 @@ py::object with(py::object manager, Body &&body) {
     py::error_already_set error;
     if (w.exit_error(error)) return py::none();
     throw;
+  }
+  if (!result && PyErr_Occurred()) {
+    if (w.exit_pending()) return py::none();
+    throw py::error_already_set();
   }
   w.exit_ok();
   return result;

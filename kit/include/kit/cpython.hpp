@@ -50,6 +50,21 @@ inline int set_next_entry(PyObject *set, Py_ssize_t *pos, PyObject **item, Py_ha
   return _PySet_NextEntry(set, pos, item, hash);
 }
 
+// Slot `index` of a set's storage: its item (borrowed; an empty slot holds null and a removed item's
+// slot the set's own marker, so compare it by identity only) and the hash stored with it; false for
+// an index past the storage. A set holds an item exactly as long as one of its slots does, and an
+// item stays in its slot until the set is resized or the item removed.
+inline bool set_slot(PyObject *set, Py_ssize_t index, PyObject **item, Py_hash_t *hash) {
+  auto *storage = reinterpret_cast<PySetObject *>(set);
+  if (index < 0 || index > storage->mask) return false;
+  *item = storage->table[index].key;
+  *hash = storage->table[index].hash;
+  return true;
+}
+
+// The number of slots of a set's storage (a power of two).
+inline Py_ssize_t set_slot_count(PyObject *set) { return reinterpret_cast<PySetObject *>(set)->mask + 1; }
+
 // The fields of a code object (a PyCode_Check'ed object) that the modules read: its file, its
 // constants (a tuple), its flags, its qualified name and its first line.
 inline PyCodeObject *code_fields(PyObject *code) { return reinterpret_cast<PyCodeObject *>(code); }

@@ -196,6 +196,13 @@ void define_iteration(py::module_ &m) {
     py::object fn = a.get(1);
     return kit::with(a.get(0), [&](py::object v) { return fn(v); });
   });
+  // with_pending(cm, fn): with cm: return fn(v), fn's error reported by an empty result, not thrown
+  kit::def(m, "with_pending", {"cm", "fn"}, [](kit::Args &a) {
+    py::object fn = a.get(1);
+    return kit::with(a.get(0), [&](py::object v) {
+      return py::reinterpret_steal<py::object>(PyObject_CallOneArg(fn.ptr(), v.ptr()));
+    });
+  });
   // with_native_error(cm): with cm: raise KeyError("native"), raised from native code (no traceback yet)
   kit::def(m, "with_native_error", {"cm"}, [](kit::Args &a) {
     return kit::with(a.get(0), [&](py::object) -> py::object { kit::raise(PyExc_KeyError, "native"); });

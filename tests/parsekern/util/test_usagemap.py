@@ -287,3 +287,93 @@ def test_subclasses_keep_their_own_lookup(record):
     upper.key_map, upper.dictname = {"a": ("a",)}, NAME
     assert upper["A"] == 2
     assert record == {("a",)}
+
+
+@pytest.mark.parametrize("forget", [
+    lambda s, path: s.clear(),
+    lambda s, path: s.discard(path),
+    lambda s, path: s.difference_update({path}),
+    lambda s, path: s.__init__(),
+    lambda s, path: (s.discard(path), s.update(("filler", i) for i in range(5000))),
+])
+def test_a_path_taken_out_of_its_record_is_recorded_again_by_the_next_read(root, record, forget):
+    # Reads that find their path already recorded skip the add; one that finds it gone adds it again.
+    path = ("a", "aa")
+    for _ in range(3):
+        assert root["a"]["aa"] == "xxx"
+    forget(record, path)
+    assert path not in record
+    assert root["a"]["aa"] == "xxx" and path in record
+
+
+def test_reads_record_into_the_set_the_record_holds_now(root, record):
+    for _ in range(3):
+        root["n"]
+    replaced = UsageMap.tracer[NAME] = set()
+    root["n"]
+    assert replaced == {("n",)}
+
+
+def test_many_paths_recorded_again_after_the_record_grows_and_empties(record):
+    tree = UsageMap.convert({"k%d" % i: {"v": i, 7: "seven"} for i in range(3000)}, NAME)
+    expected = {("k%d" % i, "v") for i in range(3000)} | {("k%d" % i, 7) for i in range(3000)}
+    for _ in range(3):
+        for i in range(3000):
+            assert tree["k%d" % i]["v"] == i and tree["k%d" % i][7] == "seven"
+    assert record == expected
+    record.clear()
+    record.update(("other", i) for i in range(100))
+    for i in range(3000):
+        tree["k%d" % i]["v"], tree["k%d" % i][7]
+    assert record == expected | {("other", i) for i in range(100)}
+
+
+def test_equal_paths_of_two_trees_share_one_entry(record):
+    first = UsageMap.convert({"a": {"b": 1}}, NAME)
+    second = UsageMap.convert({"a": {"b": 1}}, NAME)
+    for _ in range(3):
+        first["a"]["b"], second["a"]["b"]
+    assert record == {("a", "b")}
+    record.discard(("a", "b"))
+    second["a"]["b"]
+    assert record == {("a", "b")}
+
+
+class _CountingKey(str):
+    """A key whose hash and comparison are counted."""
+
+    calls = 0
+
+    def __hash__(self):
+        _CountingKey.calls += 1
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        _CountingKey.calls += 1
+        return str.__eq__(self, other)
+
+
+def test_paths_of_keys_with_their_own_hash_are_added_at_every_read(record):
+    key = _CountingKey("k")
+    tree = UsageMap.convert({key: 1}, NAME)
+    _CountingKey.calls = 0
+    for _ in range(3):
+        assert tree[key] == 1
+    # each read: the lookup in the map and in key_map, and the add to the record
+    assert _CountingKey.calls >= 9
+    assert record == {(key,)}
+
+
+def test_reads_record_into_the_tracer_the_class_holds_now(root, record):
+    for _ in range(3):
+        root["n"]
+    saved = UsageMap.tracer
+    UsageMap.tracer = {NAME: set()}
+    try:
+        root["n"]
+        assert UsageMap.tracer == {NAME: {("n",)}}
+        del UsageMap.tracer[NAME]
+        root["n"]
+        assert UsageMap.tracer == {NAME: {("n",)}}
+    finally:
+        UsageMap.tracer = saved

@@ -2,10 +2,54 @@
 // sequence, ten steps each switchable by the script's options (all but the connect and the view).
 #include "traffic.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
 namespace py = pybind11;
 using namespace stagecore::traffic;
 
 namespace stagecore::traffic {
+
+namespace {
+
+// A literal text with one "{}" and no other brace, in the two parts around the field (null when the
+// text is of another form). Made once per literal: the routines format the same texts for every device.
+struct FieldText {
+  PyObject *before = nullptr, *after = nullptr;
+};
+
+const FieldText &literal_with_field(const char *text) {
+  static auto *made = new std::unordered_map<const char *, FieldText>();
+  auto [entry, fresh] = made->try_emplace(text);
+  if (!fresh) return entry->second;
+  const char *field = std::strstr(text, "{}");
+  if (field && !std::strpbrk(field + 2, "{}") && std::find_if(text, field, [](char c) { return c == '{' || c == '}'; }) == field) {
+    entry->second.before = kit::checked(PyUnicode_FromStringAndSize(text, field - text)).release().ptr();
+    entry->second.after = kit::checked(PyUnicode_FromString(field + 2)).release().ptr();
+  }
+  return entry->second;
+}
+
+PyObject *interned_name(const char *name) {
+  static auto *made = new std::unordered_map<const char *, PyObject *>();
+  PyObject *&interned = (*made)[name];
+  if (!interned) interned = kit::checked(PyUnicode_InternFromString(name)).release().ptr();
+  return interned;
+}
+
+}  // namespace
+
+// The format operation puts format(name, "") in the field: so do the two parts.
+py::object named(const char *text, py::handle device) {
+  py::object name = kit::get_attr(device, KIT_NAME("name"));
+  const FieldText &parts = literal_with_field(text);
+  if (!parts.before) return kit::call_method(py::str(text), KIT_NAME("format"), name);
+  py::object shown = kit::checked(PyUnicode_Concat(parts.before, kit::format_value(name).ptr()));
+  return kit::checked(PyUnicode_Concat(shown.ptr(), parts.after));
+}
+
+py::object attribute(py::handle obj, const char *name) { return kit::get_attr(obj, py::handle(interned_name(name))); }
 
 py::object select_generators(py::handle self, py::handle testbed) {
   py::object devices = testbed.attr("find_devices")(py::arg("type") = "tgn");
@@ -14,16 +58,16 @@ py::object select_generators(py::handle self, py::handle testbed) {
 }
 
 void check_mapped(py::handle self, py::handle device) {
-  py::object mapped = option(self, "mapping_data")[py::str("devices")];
-  if (!kit::contains(mapped, device.attr("name")))
+  py::object mapped = kit::get_item(option(self, "mapping_data"), KIT_NAME("devices"));
+  if (!kit::contains(mapped, kit::get_attr(device, KIT_NAME("name"))))
     self.attr("skipped")(named("Traffic generator device {} not specified in mapping datafile", device));
 }
 
 void connect_step(py::handle steps, py::handle device) {
   in_step(steps, named("Connect to traffic generator device '{}'", device), [&](py::object step) {
-    guarded(step, named("Error while connecting to traffic generator device '{}'", device),
+    guarded(step, named_later("Error while connecting to traffic generator device '{}'", device),
             [&] { kit::vectorcall(device.attr(KIT_NAME("connect")), {KIT_NAME("tgn")}, TRAFFIC_KEYWORD("via")); });
-    pass_step(step, named("Successfully connected to traffic generator device '{}'", device));
+    return pass_step(step, named("Successfully connected to traffic generator device '{}'", device));
   });
 }
 
@@ -33,7 +77,7 @@ namespace {
 
 // `dev.<method>(wait_time=self.parent.<wait option>)`: the method is looked up before the option is read.
 void call_with_wait(py::handle self, py::handle device, const char *method, const char *wait_option) {
-  py::object operation = device.attr(method);
+  py::object operation = attribute(device, method);
   kit::vectorcall(operation, {option(self, wait_option)}, TRAFFIC_KEYWORD("wait_time"));
 }
 
@@ -65,12 +109,9 @@ const TimedStep CLEAR_STATISTICS{
 
 void timed_step(py::handle self, py::handle steps, py::handle device, const TimedStep &s) {
   in_step(steps, named(s.title, device), [&](py::object step) {
-    if (kit::truth(option(self, s.switch_name))) {
-      pass_step(step, skip_text(s.switch_name));
-      return;
-    }
-    guarded(step, named(s.failure, device), [&] { call_with_wait(self, device, s.method, s.wait_option); });
-    pass_step(step, named(s.success, device));
+    if (kit::truth(option(self, s.switch_name))) return pass_step(step, skip_text(s.switch_name));
+    guarded(step, named_later(s.failure, device), [&] { call_with_wait(self, device, s.method, s.wait_option); });
+    return pass_step(step, named(s.success, device));
   });
 }
 
@@ -94,13 +135,15 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
   in_step(steps, named("Load configuration and assign ports on traffic generator device '{}'", device),
           [&](py::object step) {
             if (kit::truth(option(self, "tgn_disable_load_configuration"))) {
-              pass_step(step, skip_text("tgn_disable_load_configuration"));
+              // The step goes on when `passed` returns.
+              if (py::object signal = pass_step(step, skip_text("tgn_disable_load_configuration")); !signal)
+                return signal;
             } else {
               py::object config_file = single_config_file(self, device);
               py::str failure =
                   kit::format("Error while loading static configuration file onto traffic generator device '{d}'",
                               py::arg("d") = device.attr("name"));
-              guarded(step, failure, [&] {
+              guarded(step, [&] { return failure; }, [&] {
                 py::object load = device.attr("load_configuration");
                 load(py::arg("configuration") = config_file,
                      py::arg("wait_time") = option(self, "tgn_load_configuration_time"));
@@ -108,12 +151,10 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
               kit::global("log").attr("info")(
                   named("Successfully loaded static configuration file onto traffic generator device '{}'", device));
             }
-            if (kit::truth(option(self, "tgn_disable_assign_ports"))) {
-              pass_step(step, skip_text("tgn_disable_assign_ports"));
-              return;
-            }
+            if (kit::truth(option(self, "tgn_disable_assign_ports")))
+              return pass_step(step, skip_text("tgn_disable_assign_ports"));
             guarded(step,
-                    named("Error while assigning physical ports to virtual ports in configuration on traffic "
+                    named_later("Error while assigning physical ports to virtual ports in configuration on traffic "
                           "generator device '{}'",
                           device),
                     [&] { call_with_wait(self, device, "assign_flowgen_ports", "tgn_assign_ports_time"); });
@@ -121,7 +162,7 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
                 named("Successfully assigned physical ports to virtual ports in configuration on traffic "
                       "generator device '{}'",
                       device));
-            pass_step(step, named(
+            return pass_step(step, named(
                 "Successfully loaded static configuration file onto traffic generator device '{}' and assigned ports",
                 device));
           });
@@ -129,19 +170,17 @@ void load_and_assign_step(py::handle self, py::handle steps, py::handle device) 
 
 void regenerate_step(py::handle self, py::handle steps, py::handle device) {
   in_step(steps, named("Regenerate traffic streams on traffic generator device '{}'", device), [&](py::object step) {
-    if (kit::truth(option(self, "tgn_disable_regenerate_traffic"))) {
-      pass_step(step, skip_text("tgn_disable_regenerate_traffic"));
-      return;
-    }
+    if (kit::truth(option(self, "tgn_disable_regenerate_traffic")))
+      return pass_step(step, skip_text("tgn_disable_regenerate_traffic"));
     py::object traffic_items = py::none();
-    guarded(step, named("Error while getting all traffic streams configured on traffic generator device '{}'", device),
+    guarded(step, named_later("Error while getting all traffic streams configured on traffic generator device '{}'", device),
             [&] { traffic_items = device.attr("get_traffic_stream_names")(); });
-    guarded(step, named("Error while regenerating traffic items on traffic generator device '{}'", device), [&] {
+    guarded(step, named_later("Error while regenerating traffic items on traffic generator device '{}'", device), [&] {
       py::object generate = device.attr("generate_traffic_streams");
       generate(py::arg("traffic_streams") = traffic_items,
                py::arg("wait_time") = option(self, "tgn_regenerate_traffic_time"));
     });
-    pass_step(step, named("Successfully regenerated all traffic streams on traffic generator device '{}'", device));
+    return pass_step(step, named("Successfully regenerated all traffic streams on traffic generator device '{}'", device));
   });
 }
 
@@ -153,7 +192,7 @@ bool send_half(py::handle self, py::handle step, py::handle device, const char *
     return true;
   }
   bool sent = false;
-  guarded(step, named(failure, device), [&] {
+  guarded(step, named_later(failure, device), [&] {
     call_with_wait(self, device, method, wait_option);
     sent = true;
   });
@@ -162,7 +201,7 @@ bool send_half(py::handle self, py::handle step, py::handle device, const char *
 }
 
 void arp_ns_step(py::handle self, py::handle steps, py::handle device) {
-  in_step(steps, named("Send ARP/NS packet from traffic generator device '{}'", device), [&](py::object step) {
+  in_step(steps, named("Send ARP/NS packet from traffic generator device '{}'", device), [&](py::object step) -> py::object {
     bool arp_pass = send_half(self, step, device, "tgn_disable_send_arp", "send_arp", "tgn_arp_wait_time",
                               "Error while sending ARP from traffic generator device '{}'",
                               "Successfully sent ARP from traffic generator device '{}'");
@@ -170,9 +209,9 @@ void arp_ns_step(py::handle self, py::handle steps, py::handle device) {
                              "Error while sending NS packet from traffic generator device '{}'",
                              "Successfully sent NS packet from traffic generator device '{}'");
     if (arp_pass && ns_pass)
-      pass_step(step, named("Successfully sent ARP/NS packet from traffic generator device '{}", device));
-    else
-      step.attr("failed")(named("Error while sending ARP/NS packet from traffic generator device '{}", device));
+      return pass_step(step, named("Successfully sent ARP/NS packet from traffic generator device '{}", device));
+    step.attr("failed")(named("Error while sending ARP/NS packet from traffic generator device '{}", device));
+    return py::none();
   });
 }
 
@@ -180,7 +219,7 @@ void statistics_view_step(py::handle self, py::handle steps, py::handle device) 
   in_step(steps, named("Create custom traffic items view 'SKELDA' on traffic generator '{}'", device),
           [&](py::object step) {
             guarded(step,
-                    named("Unable to created custom traffic items view 'SKELDA' on traffic generator device '{}'",
+                    named_later("Unable to created custom traffic items view 'SKELDA' on traffic generator device '{}'",
                           device),
                     [&] {
                       py::object create = device.attr("create_skelda_statistics_view");
@@ -189,7 +228,7 @@ void statistics_view_step(py::handle self, py::handle steps, py::handle device) 
                              py::arg("disable_tracking") = option(self, "tgn_disable_tracking_filter"),
                              py::arg("disable_port_pair") = option(self, "tgn_disable_port_pair_filter"));
                     });
-            pass_step(step, named(
+            return pass_step(step, named(
                 "Successfully created custom traffic items view 'SKELDA'on traffic generator device '{}'", device));
           });
 }
@@ -214,11 +253,9 @@ py::object stream_data(py::handle self, py::handle device) {
 
 void traffic_loss_step(py::handle self, py::handle steps, py::handle device) {
   in_step(steps, named("Verify traffic loss (if any) within expected tolerance on traffic generator device '{}'", device),
-          [&](py::object step) {
-            if (kit::truth(option(self, "tgn_disable_check_traffic_loss"))) {
-              pass_step(step, skip_text("tgn_disable_check_traffic_loss"));
-              return;
-            }
+          [&](py::object step) -> py::object {
+            if (kit::truth(option(self, "tgn_disable_check_traffic_loss")))
+              return pass_step(step, skip_text("tgn_disable_check_traffic_loss"));
             kit::global("log").attr("info")(
                 kit::global("banner")("Checking for traffic outage/loss on all configured traffic streams"));
             py::object streams_dict = py::dict();
@@ -242,7 +279,8 @@ void traffic_loss_step(py::handle self, py::handle steps, py::handle device) {
                   step.attr("failed")(py::arg("from_exception") = error,
                                       py::arg("reason") = "Traffic outage/loss observed for configured traffic streams.");
                 });
-            if (within) pass_step(step, "Traffic outage/loss is within expected thresholds for all traffic streams.");
+            if (within) return pass_step(step, "Traffic outage/loss is within expected thresholds for all traffic streams.");
+            return py::none();
           });
 }
 

@@ -10,18 +10,33 @@ namespace py = pybind11;
 inline constexpr const char *DOC_LINE =
     "For more information visit Skelda traffic section {url}/userguide/harness/user/traffic.html";
 
-// `self.parent.<name>`, the parent fetched anew on every read.
-inline py::object option(py::handle self, const char *name) { return self.attr(KIT_NAME("parent")).attr(name); }
+// `getattr(obj, name)` for a literal name, interned once.
+py::object attribute(py::handle obj, const char *name);
 
-// `text.format(device.name)`
-inline py::str named(const char *text, py::handle device) {
-  py::object name = device.attr(KIT_NAME("name"));
-  return kit::call_method(py::str(text), KIT_NAME("format"), name);
+// `self.parent.<name>`, the parent fetched anew on every read.
+inline py::object option(py::handle self, const char *name) {
+  return attribute(kit::get_attr(self, KIT_NAME("parent")), name);
 }
 
-// The step's `passed` with its one positional reason.
-inline void pass_step(py::handle step, py::handle reason) { kit::call_method(step, KIT_NAME("passed"), reason); }
-inline void pass_step(py::handle step, const char *reason) { pass_step(step, py::str(reason)); }
+// `text.format(device.name)` for a literal text of the routines.
+py::object named(const char *text, py::handle device);
+
+// The same, made when called: a failure reason, which the Python form makes only in its except block.
+inline auto named_later(const char *text, py::handle device) {
+  return [text, device] { return named(text, device); };
+}
+
+// The step's `passed` with its one positional reason. The result signal it raises is a step's usual
+// way out, so it comes back as an empty result with the error set, not thrown: a step body returns it
+// at once (`return pass_step(...)`, or `if (!signal) return signal;` where more follows a `passed`
+// that may return), and the step's exit takes it without a C++ exception.
+[[nodiscard]] inline py::object pass_step(py::handle step, py::handle reason) {
+  PyObject *stack[] = {step.ptr(), reason.ptr()};
+  return py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(KIT_NAME("passed").ptr(), stack, 2, nullptr));
+}
+[[nodiscard]] inline py::object pass_step(py::handle step, const char *reason) {
+  return pass_step(step, py::str(reason));
+}
 
 // The keyword names of one-keyword calls, made once (leaked, as statics holding objects must be).
 inline py::handle keyword_names(py::handle interned_name) { return py::make_tuple(interned_name).release(); }
@@ -45,12 +60,17 @@ inline py::object first_item_config(py::handle configurations) {
 }
 
 // `with steps.start(title) as step: body(step)`: the step context's exit decides whether an
-// exception leaving the body ends the routine (let through) or not (absorbed).
+// exception leaving the body ends the routine (let through) or not (absorbed). The body returns what
+// pass_step returned, or nothing.
 template <class Body>
 void in_step(py::handle steps, py::handle title, Body &&body) {
-  kit::with(kit::call_method(steps, KIT_NAME("start"), title), [&](py::object step) {
-    body(step);
-    return py::object(py::none());
+  kit::with(kit::call_method(steps, KIT_NAME("start"), title), [&](py::object step) -> py::object {
+    if constexpr (std::is_void_v<decltype(body(step))>) {
+      body(step);
+      return py::none();
+    } else {
+      return body(step);
+    }
   });
 }
 
@@ -67,11 +87,12 @@ void catching_tgn_error(Action &&action, OnError &&on_error) {
   }
 }
 
-// A guarded device call: its SkeldaTgnError fails the step with `reason`, the error attached.
-template <class Action>
-void guarded(py::handle step, py::handle reason, Action &&action) {
+// A guarded device call: its SkeldaTgnError fails the step with the reason `reason()` makes (made
+// then, while the error is being handled), the error attached.
+template <class Reason, class Action>
+void guarded(py::handle step, Reason &&reason, Action &&action) {
   catching_tgn_error(std::forward<Action>(action), [&](py::handle error) {
-    step.attr("failed")(py::arg("from_exception") = error, py::arg("reason") = reason);
+    step.attr("failed")(py::arg("from_exception") = error, py::arg("reason") = reason());
   });
 }
 

@@ -19,7 +19,7 @@ void create_and_save_step(py::handle self, py::handle steps, py::handle device, 
   in_step(steps, named("Create and save traffic profile of configured streams on traffic generator device '{}'", device),
           [&](py::object step) {
             guarded(step,
-                    named("Error while creating snapshot profile of traffic stream configured on traffic generator "
+                    named_later("Error while creating snapshot profile of traffic stream configured on traffic generator "
                           "device '{}'",
                           device),
                     [&] {
@@ -42,18 +42,16 @@ void create_and_save_step(py::handle self, py::handle steps, py::handle device, 
               step.attr("failed")(py::arg("from_exception") = e.value(),
                                   py::arg("reason") = "Error while saving golden traffic profile to runtime logs");
             }
-            pass_step(step, "Saved traffic profile to runtime logs");
+            return pass_step(step, "Saved traffic profile to runtime logs");
           });
 }
 
 void compare_step(py::handle self, py::handle steps, py::handle device, const CurrentProfile &current) {
   in_step(steps, named("Compare current traffic profile to golden traffic profile for traffic generator device '{}", device),
           [&](py::object step) {
-            if (!kit::truth(option(self, "tgn_golden_profile"))) {
-              // Reported on the step, so the next generators are still profiled.
-              pass_step(step, "SKIP: 'tgn_golden_profile' not provided.");
-              return;
-            }
+            // Reported on the step, so the next generators are still profiled.
+            if (!kit::truth(option(self, "tgn_golden_profile")))
+              return pass_step(step, "SKIP: 'tgn_golden_profile' not provided.");
             kit::global("log").attr("info")(kit::global("banner")("User Provided Golden Traffic Profile"));
             py::object golden;
             try {
@@ -80,7 +78,7 @@ void compare_step(py::handle self, py::handle steps, py::handle device, const Cu
                   step.attr("failed")(
                       py::arg("reason") = "Unexpected differences while comparing current traffic to golden traffic profile");
                 });
-            pass_step(step, "Verified key, values between current traffic profile and golden traffic profile match");
+            return pass_step(step, "Verified key, values between current traffic profile and golden traffic profile match");
           });
 }
 
@@ -117,11 +115,11 @@ const StopStep REMOVE_CONFIGURATION{"Remove configuration on traffic generator d
 
 void stop_step(py::handle self, py::handle steps, py::handle device, const StopStep &s) {
   in_step(steps, named(s.title, device), [&](py::object step) {
-    guarded(step, named(s.failure, device), [&] {
-      py::object operation = device.attr(s.method);
+    guarded(step, named_later(s.failure, device), [&] {
+      py::object operation = attribute(device, s.method);
       kit::vectorcall(operation, {option(self, s.wait_option)}, TRAFFIC_KEYWORD("wait_time"));
     });
-    pass_step(step, named(s.success, device));
+    return pass_step(step, named(s.success, device));
   });
 }
 

@@ -9,6 +9,9 @@
 // part and hand each new network text back to `ip_network`.
 #include "kit/kit.hpp"
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -144,6 +147,7 @@ void define_ip_utils(py::module_ &m) {
 // Ip and Ipv6: one design, two families
 
 struct Family {
+  const char *network_class;     // of the root network, in the ipaddress module
   const char *interface_class;   // what next_ip returns
   const char *address_form;      // the text form of the root network's addresses
   const char *separator;
@@ -153,8 +157,32 @@ struct Family {
   const char *full_mask_error;
 };
 
-const Family IPV4{"IPv4Interface", "compressed", ".", 10, 255, false, "Subnet mask cannot be /32 for network"};
-const Family IPV6{"IPv6Interface", "exploded", ":", 16, 65535, true, "Subnet mask cannot be /128 for ipv6 network"};
+const Family IPV4{"IPv4Network", "IPv4Interface", "compressed", ".", 10, 255, false, "Subnet mask cannot be /32 for network"};
+const Family IPV6{"IPv6Network", "IPv6Interface", "exploded", ":", 16, 65535, true, "Subnet mask cannot be /128 for ipv6 network"};
+
+// The ipaddress module's own objects as imported, to tell them from replacements (a test's monkeypatch).
+struct Stock {
+  py::object module, ip_network, ipv4_network, ipv6_network;
+};
+
+const Stock &stock() {
+  static const Stock *objects = [] {
+    py::object module = py::module_::import("ipaddress");
+    return new Stock{module, module.attr("ip_network"), module.attr("IPv4Network"), module.attr("IPv6Network")};
+  }();
+  return *objects;
+}
+
+// `ip_network(text)` for a network text made of canonical group texts: while the module's ip_network and
+// the network classes it calls are ipaddress's own, the network class of the root's family makes the same
+// network from its number and prefix length (the text's parse is the part of the call it skips).
+bool stock_network_path() {
+  const Stock &objects = stock();
+  if (kit::global(KIT_NAME("ip_network")).ptr() != objects.ip_network.ptr()) return false;
+  PyObject *names = PyModule_GetDict(objects.module.ptr());
+  return PyDict_GetItemWithError(names, KIT_NAME("IPv4Network").ptr()) == objects.ipv4_network.ptr() &&
+         PyDict_GetItemWithError(names, KIT_NAME("IPv6Network").ptr()) == objects.ipv6_network.ptr();
+}
 
 py::list split(py::handle address, const Family &family) {
   return py::str(address.attr(family.address_form)).attr("split")(family.separator);
@@ -182,17 +210,33 @@ struct Stepper {
   Py_ssize_t index = 0;
   long long value = 0;  // of the stepped group
   long long growth = 1, pass = 0, pass_step = 1;
+  // Set when every group text is canonical and the root network was ipaddress's own: the network
+  // class and the number of the network part with the stepped group at zero.
+  py::object network_class;
+  py::object base_number;
 
   Stepper(const Family &f, py::object n) : family(f), network(std::move(n)), separator(f.separator) {}
 
-  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, network, separator, groups, prefixlen); }
+  int traverse(visitproc visit, void *arg) const {
+    return kit::visit(visit, arg, network, separator, groups, prefixlen, network_class, base_number);
+  }
 
   void prepare() {
     prepared = true;
     py::list mask = split(network.attr(KIT_NAME("netmask")), family);
     groups = split(network.attr(KIT_NAME("network_address")), family);
     prefixlen = network.attr(KIT_NAME("prefixlen"));
+    bool stock_root = kit::is_exactly(network, stock_network_class());
     network = py::object();
+    locate_stepped_group(mask);
+    if (stock_root) note_number_form();
+  }
+
+  const py::object &stock_network_class() const {
+    return family.subnet_correction ? stock().ipv6_network : stock().ipv4_network;
+  }
+
+  void locate_stepped_group(const py::list &mask) {
     Py_ssize_t count = 0;
     for (py::handle group : mask) {
       long long bits = parse_long(group, family.base);
@@ -217,6 +261,48 @@ struct Stepper {
     value = parse_long(groups[index], family.base);
   }
 
+  // A group text as the network class parses it: 1 to 4 hex digits (IPv6), or a decimal octet without
+  // a leading zero (IPv4).
+  bool is_canonical(py::handle text) const {
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
+    const char *digits = PyUnicode_AsUTF8(text.ptr());
+    size_t size = std::strlen(digits);
+    if (size == 0 || size > (family.base == 16 ? 4u : 3u)) return false;
+    for (size_t i = 0; i < size; ++i)
+      if (family.base == 16 ? !std::isxdigit(static_cast<unsigned char>(digits[i])) || std::isupper(static_cast<unsigned char>(digits[i]))
+                            : !std::isdigit(static_cast<unsigned char>(digits[i])))
+        return false;
+    return family.base == 16 || ((size == 1 || digits[0] != '0') && std::atoi(digits) <= 255);
+  }
+
+  // The number every produced network text stands for is the groups' number with the stepped group
+  // replaced, so the group number of the rest is kept once.
+  void note_number_form() {
+    Py_ssize_t count = static_cast<Py_ssize_t>(groups.size());
+    if (count != (family.base == 16 ? 8 : 4) || !PyLong_CheckExact(prefixlen.ptr())) return;
+    py::object number = py::int_(0);
+    py::object width = py::int_(family.base == 16 ? 16 : 8);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      py::handle text = PyList_GET_ITEM(groups.ptr(), i);
+      if (!is_canonical(text)) return;
+      py::object group = i == index ? py::int_(0) : parse_int(text, family.base);
+      number = kit::checked(PyNumber_Or(kit::checked(PyNumber_Lshift(number.ptr(), width.ptr())).ptr(), group.ptr()));
+    }
+    base_number = number;
+    network_class = stock_network_class();
+  }
+
+  py::object produce() {
+    if (network_class && stock_network_path()) {
+      int shift = (static_cast<int>(groups.size()) - 1 - static_cast<int>(index)) * (family.base == 16 ? 16 : 8);
+      py::object group = py::int_(value);
+      py::object number = kit::checked(PyNumber_Or(
+          base_number.ptr(), kit::checked(PyNumber_Lshift(group.ptr(), py::int_(shift).ptr())).ptr()));
+      return kit::call_one(network_class, py::make_tuple(number, prefixlen));
+    }
+    return kit::global(KIT_NAME("ip_network"))(slash(kit::join(separator, groups), prefixlen));
+  }
+
   bool full_length(const py::list &mask) const {
     if (family.subnet_correction) return kit::same_or_equal(group_at(mask, 7), py::str("ffff"));
     return parse_long(group_at(mask, 3), family.base) == family.top;
@@ -230,7 +316,7 @@ struct Stepper {
       value += growth;
       if (value >= family.top) continue;
       groups[index] = group_text(value);
-      out = kit::global(KIT_NAME("ip_network"))(slash(kit::join(separator, groups), prefixlen));
+      out = produce();
       return true;
     }
     return false;

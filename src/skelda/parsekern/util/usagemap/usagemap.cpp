@@ -24,7 +24,18 @@ py::object &usage_map_class() {
   return *cls;
 }
 
-bool is_usage_map(py::handle value) { return kit::is_instance(value, usage_map_class()); }
+PyTypeObject *map_type() { return reinterpret_cast<PyTypeObject *>(usage_map_class().ptr()); }
+
+// isinstance(value, UsageMap). While the class keeps `type` as its metaclass (no __instancecheck__),
+// a map's real type answers yes at once, and a text, number or None answers no without the
+// __class__ lookup that isinstance makes for any other object.
+bool is_usage_map(py::handle value) {
+  if (Py_IS_TYPE(usage_map_class().ptr(), &PyType_Type)) {
+    if (PyObject_TypeCheck(value.ptr(), map_type())) return true;
+    if (PyUnicode_CheckExact(value.ptr()) || kit::is_plain_scalar(value)) return false;
+  }
+  return kit::is_instance(value, usage_map_class());
+}
 
 // The real type, as super() checks it: isinstance believes an object's __class__, and the methods
 // below use the dictionary storage of what they are given.
@@ -44,13 +55,73 @@ py::object dict_type() { return kit::borrow(reinterpret_cast<PyObject *>(&PyDict
 // ---------------------------------------------------------------------------------------------
 // Recording
 
+// `self.<name>`. Where the map's class has the stock attribute lookup and no attribute of that name,
+// the lookup ends in the instance dictionary, which is read directly; anything else, and a name the
+// instance dictionary lacks (for getattr's error), is asked of getattr.
+py::object map_attribute(py::handle self, py::handle name) {
+  PyTypeObject *type = Py_TYPE(self.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr && !kit::cpython::type_lookup(type, name.ptr())) {
+    PyObject **dict = kit::cpython::instance_dict_slot(self.ptr());
+    if (dict && *dict) {
+      PyObject *value = PyDict_GetItemWithError(*dict, name.ptr());
+      if (value) return kit::borrow(value);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  return kit::get_attr(self, name);
+}
+
+// `UsageMap.tracer`. With `type` as the metaclass, the attribute lookup on the class finds a plain
+// dict of its namespace as it is, so the lookup along the MRO serves; anything else is asked of
+// the class.
+py::object class_tracer() {
+  if (Py_IS_TYPE(usage_map_class().ptr(), &PyType_Type)) {
+    PyObject *found = kit::cpython::type_lookup(map_type(), KIT_NAME("tracer").ptr());
+    if (found && PyDict_CheckExact(found)) return kit::borrow(found);
+  }
+  return usage_map_class().attr(KIT_NAME("tracer"));
+}
+
+// The last record set found in a plain tracer under a plain text name. The tracer's version changes
+// with any change of it (and a new dict gets a new one), and the name is held, so while both are the
+// ones noted the lookup would find the same set, which the unchanged tracer still holds.
+struct FoundRecord {
+  PyObject *tracer = nullptr;
+  uint64_t version = 0;
+  PyObject *name = nullptr;  // held
+  PyObject *set = nullptr;
+};
+
+FoundRecord &found_record() {
+  static auto *found = new FoundRecord();
+  return *found;
+}
+
+void note_found_record(PyObject *tracer, PyObject *name, PyObject *set) {
+  FoundRecord &noted = found_record();
+  PyObject *replaced = noted.name;
+  Py_INCREF(name);
+  noted = FoundRecord{tracer, kit::cpython::dict_version(tracer), name, set};
+  Py_XDECREF(replaced);
+}
+
 // The record set under `dictname`, made on first use: a map read in another process (a parallel
 // worker's pickled result) finds no entry there yet.
 py::object record_for(py::handle dictname) {
-  py::object tracer = usage_map_class().attr(KIT_NAME("tracer"));
+  py::object tracer = class_tracer();
+  bool plain = PyDict_CheckExact(tracer.ptr()) && PyUnicode_CheckExact(dictname.ptr());
+  if (plain) {
+    const FoundRecord &noted = found_record();
+    if (noted.tracer == tracer.ptr() && noted.name == dictname.ptr() &&
+        noted.version == kit::cpython::dict_version(tracer.ptr()))
+      return kit::borrow(noted.set);
+  }
   if (PyDict_Check(tracer.ptr())) {
     PyObject *found = PyDict_GetItemWithError(tracer.ptr(), dictname.ptr());
-    if (found) return kit::borrow(found);
+    if (found) {
+      if (plain) note_found_record(tracer.ptr(), dictname.ptr(), found);
+      return kit::borrow(found);
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
   } else if (kit::contains(tracer, dictname)) {
     return tracer[dictname];
@@ -64,30 +135,117 @@ py::object record_for(py::handle dictname) {
 // strongly: a key_map of another kind may hand out a new path on every lookup.
 py::object path_of(py::handle key_map, py::handle key) { return kit::subscript_or_empty(key_map, key); }
 
+// ---------------------------------------------------------------------------------------------
+// Paths already in their record
+//
+// Reading a leaf again adds a path its record set holds already: nothing changes, yet the add hashes
+// the path and, when the set's copy is another tree's equal tuple, compares the two item by item, far
+// apart in memory. A small table remembers, for the paths recorded lately, the set item that stands
+// for each and the slot of the set's storage it was found in; a read whose path finds that item in
+// that slot of its set skips the add, which could not have changed the set. The table holds the
+// objects it names, so an address in it always means the same object, and it names only tuples of
+// texts and integers, whose hashing and comparing run no Python code: the add it skips runs none.
+
+struct RecordedPath {
+  PyObject *path = nullptr;  // held
+  PyObject *item = nullptr;  // held: the set's item equal to the path
+  Py_ssize_t slot = -1;      // where the set held it
+};
+
+constexpr size_t kRecordedPaths = size_t{1} << 15;
+
+RecordedPath &recorded_entry(PyObject *path) {
+  static auto *table = new RecordedPath[kRecordedPaths];
+  // A tree's paths are made one after the other: neighbouring addresses take neighbouring entries.
+  return table[(reinterpret_cast<uintptr_t>(path) >> 5) & (kRecordedPaths - 1)];
+}
+
+bool already_recorded(PyObject *record, PyObject *path) {
+  const RecordedPath &entry = recorded_entry(path);
+  PyObject *item;
+  Py_hash_t hash;
+  return entry.path == path && PySet_CheckExact(record) && kit::cpython::set_slot(record, entry.slot, &item, &hash) &&
+         item == entry.item;
+}
+
+bool is_path_key(PyObject *key) { return PyUnicode_CheckExact(key) || PyLong_CheckExact(key); }
+
+// A tuple of texts and integers only.
+bool is_plain_path(PyObject *path) {
+  if (!PyTuple_CheckExact(path)) return false;
+  PyObject **items = kit::cpython::tuple_items(path);
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(path); i < n; ++i)
+    if (!is_path_key(items[i])) return false;
+  return true;
+}
+
+// `item == path` for a plain path, when item is a tuple of the same texts and integers.
+bool equals_plain_path(PyObject *item, PyObject *path) {
+  if (item == path) return true;
+  if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != PyTuple_GET_SIZE(path)) return false;
+  PyObject **mine = kit::cpython::tuple_items(path), **theirs = kit::cpython::tuple_items(item);
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(path); i < n; ++i) {
+    if (mine[i] == theirs[i]) continue;
+    if (Py_TYPE(mine[i]) != Py_TYPE(theirs[i])) return false;
+    if (PyUnicode_CheckExact(mine[i]) ? PyUnicode_Compare(mine[i], theirs[i]) != 0
+                                      : PyObject_RichCompareBool(mine[i], theirs[i], Py_EQ) != 1)
+      return false;
+  }
+  return true;
+}
+
+// After `record.add(path)`: notes which item of the set stands for the path, when the set keeps it
+// in one of the slots its lookup tries first.
+void remember_recorded(PyObject *record, PyObject *path) {
+  if (!PySet_CheckExact(record) || !is_plain_path(path)) return;
+  Py_hash_t hash = PyObject_Hash(path);
+  if (hash == -1) throw py::error_already_set();
+  Py_ssize_t first = static_cast<Py_ssize_t>(static_cast<size_t>(hash) & (kit::cpython::set_slot_count(record) - 1));
+  // The linear run of slots the set's own lookup tries before it jumps elsewhere.
+  constexpr Py_ssize_t kNearSlots = 10;
+  PyObject *item;
+  Py_hash_t item_hash;
+  for (Py_ssize_t slot = first; slot < first + kNearSlots && kit::cpython::set_slot(record, slot, &item, &item_hash);
+       ++slot) {
+    if (!item || item_hash != hash || !equals_plain_path(item, path)) continue;
+    RecordedPath &entry = recorded_entry(path);
+    RecordedPath replaced = entry;
+    Py_INCREF(path);
+    Py_INCREF(item);
+    entry = RecordedPath{path, item, slot};
+    Py_XDECREF(replaced.path);
+    Py_XDECREF(replaced.item);
+    return;
+  }
+}
+
 void add_path(py::handle record, const py::object &path) {
-  if (PySet_Check(record.ptr()))
+  if (already_recorded(record.ptr(), path.ptr())) return;
+  if (PySet_Check(record.ptr())) {
     kit::add(record, path);
-  else
+    remember_recorded(record.ptr(), path.ptr());
+  } else {
     record.attr("add")(path);
+  }
 }
 
 // Adds the key's path to the record of the map. Keys without a path (stored after conversion) have
 // no place in the converted tree and are not recorded.
 void record_key(py::handle self, py::handle key) {
-  py::object key_map = kit::get_attr(self, KIT_NAME("key_map"));
+  py::object key_map = map_attribute(self, KIT_NAME("key_map"));
   py::object path = path_of(key_map, key);
   if (!path) return;
-  add_path(record_for(kit::get_attr(self, KIT_NAME("dictname"))), path);
+  add_path(record_for(map_attribute(self, KIT_NAME("dictname"))), path);
 }
 
 void record_all_keys(py::handle self) {
-  py::object key_map = kit::get_attr(self, KIT_NAME("key_map"));
+  py::object key_map = map_attribute(self, KIT_NAME("key_map"));
   py::object record;
   py::list keys = kit::checked<py::list>(PyDict_Keys(self.ptr()));
   for (auto key : keys) {
     py::object path = path_of(key_map, key);
     if (!path) continue;
-    if (!record) record = record_for(kit::get_attr(self, KIT_NAME("dictname")));
+    if (!record) record = record_for(map_attribute(self, KIT_NAME("dictname")));
     add_path(record, path);
   }
 }
