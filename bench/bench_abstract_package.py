@@ -13,6 +13,7 @@ yields the same candidates; once without a recorded revisions file and once with
 node of every command.
 """
 import copy
+import gc
 import types
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
@@ -151,6 +152,14 @@ def main():
     source = catalogue()
     build_ours = best_of(lambda: AbstractTree.from_json(copy.copy(source)), repeat=3)
     build_plain = best_of(lambda: plain_from_json(source), repeat=3)
+    # Most of the peer's build time is the cyclic collector walking the dicts it makes: with the
+    # collector off on both sides the two builders compare alone.
+    gc.disable()
+    try:
+        quiet_ours = best_of(lambda: AbstractTree.from_json(copy.copy(source)), repeat=3)
+        quiet_plain = best_of(lambda: plain_from_json(source), repeat=3)
+    finally:
+        gc.enable()
 
     tree = AbstractTree.from_json(copy.copy(source))
     plain = plain_from_json(source)
@@ -193,6 +202,7 @@ def main():
 
     report("abstraction package: %d-entry catalogue, %d lookups" % (ENTRIES, LOOKUPS), [
         ("from_json, %d entries" % ENTRIES, build_ours, "plain dict builder", build_plain),
+        ("from_json, collector off", quiet_ours, "plain dict builder", quiet_plain),
         ("lookup, first candidate", first_ours, "plain dict walk", first_plain),
         ("lookup, all candidates", all_ours, "plain dict walk", all_plain),
         ("lookup, all, with a revisions record", recorded_ours, "plain dict walk", all_plain),
