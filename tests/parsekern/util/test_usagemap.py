@@ -377,3 +377,18 @@ def test_reads_record_into_the_tracer_the_class_holds_now(root, record):
         assert UsageMap.tracer == {NAME: {("n",)}}
     finally:
         UsageMap.tracer = saved
+
+
+def test_paths_read_into_a_record_are_let_go_once_reads_go_into_another(record):
+    # What a read remembers of its record must not keep a dropped tree's paths alive.
+    tree = UsageMap.convert({"a": {"b": 1}}, NAME)
+    path = tree["a"].key_map["b"]
+    before = sys.getrefcount(path)
+    for _ in range(3):
+        tree["a"]["b"]
+    assert record == {("a", "b")}
+    record.clear()
+    UsageMap.tracer["tests.show.Other"] = set()
+    other = UsageMap.convert({"c": 1}, "tests.show.Other")
+    other["c"]
+    assert sys.getrefcount(path) == before

@@ -4,6 +4,7 @@
 // read from such a tree adds its full key path to one process-wide record, UsageMap.tracer, under the
 // record name of the parser that produced it.
 #include <string>
+#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -154,10 +155,42 @@ struct RecordedPath {
 
 constexpr size_t kRecordedPaths = size_t{1} << 15;
 
-RecordedPath &recorded_entry(PyObject *path) {
-  static auto *table = new RecordedPath[kRecordedPaths];
+// The table names the paths of one record set at a time, the one held in `record`: when paths go
+// into another set, the entries of the last are let go, so a tree whose record was dropped is not
+// kept alive by the table. `occupied` lists the entries in use, so letting go costs what filling did.
+struct RecordedPaths {
+  RecordedPath entries[kRecordedPaths];
+  std::vector<size_t> occupied;
+  PyObject *record = nullptr;  // held
+};
+
+RecordedPaths &recorded_paths() {
+  static auto *table = new RecordedPaths;
+  return *table;
+}
+
+size_t recorded_index(PyObject *path) {
   // A tree's paths are made one after the other: neighbouring addresses take neighbouring entries.
-  return table[(reinterpret_cast<uintptr_t>(path) >> 5) & (kRecordedPaths - 1)];
+  return (reinterpret_cast<uintptr_t>(path) >> 5) & (kRecordedPaths - 1);
+}
+
+RecordedPath &recorded_entry(PyObject *path) { return recorded_paths().entries[recorded_index(path)]; }
+
+// Makes `record` the set the table names, letting go of the entries noted for any other.
+void recording_into(PyObject *record) {
+  RecordedPaths &table = recorded_paths();
+  if (table.record == record) return;
+  for (size_t index : table.occupied) {
+    RecordedPath released = table.entries[index];
+    table.entries[index] = RecordedPath{};
+    Py_XDECREF(released.path);
+    Py_XDECREF(released.item);
+  }
+  table.occupied.clear();
+  PyObject *released = table.record;
+  Py_INCREF(record);
+  table.record = record;
+  Py_XDECREF(released);
 }
 
 bool already_recorded(PyObject *record, PyObject *path) {
@@ -198,6 +231,9 @@ bool equals_plain_path(PyObject *item, PyObject *path) {
 // in one of the slots its lookup tries first.
 void remember_recorded(PyObject *record, PyObject *path) {
   if (!PySet_CheckExact(record) || !is_plain_path(path)) return;
+  // First: letting go of another set's entries may free that set, whose items' finalizers may run
+  // Python code, before any item of this one is read.
+  recording_into(record);
   Py_hash_t hash = PyObject_Hash(path);
   if (hash == -1) throw py::error_already_set();
   Py_ssize_t first = static_cast<Py_ssize_t>(static_cast<size_t>(hash) & (kit::cpython::set_slot_count(record) - 1));
@@ -210,6 +246,7 @@ void remember_recorded(PyObject *record, PyObject *path) {
     if (!item || item_hash != hash || !equals_plain_path(item, path)) continue;
     RecordedPath &entry = recorded_entry(path);
     RecordedPath replaced = entry;
+    if (!replaced.path) recorded_paths().occupied.push_back(recorded_index(path));
     Py_INCREF(path);
     Py_INCREF(item);
     entry = RecordedPath{path, item, slot};
