@@ -345,4 +345,21 @@ inline py::object import_module(py::handle name, py::handle package) {
   return (*import)(name, py::arg("package") = package);
 }
 
+// `gc.disable()` for a scope, the caller's setting put back however the scope ends (an error, a
+// KeyboardInterrupt): for native code that builds millions of containers and no cycles, each of which
+// would count towards collections that walk every live object again. The collector then finds what
+// was built as any object it has not yet walked.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() == 1) {}
+  CollectorPaused(const CollectorPaused &) = delete;
+  CollectorPaused &operator=(const CollectorPaused &) = delete;
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 }  // namespace kit

@@ -331,27 +331,13 @@ void take_memo_entries(profile::EarlierMemo &model, profile::CheckedStream &chec
   model.last = std::move(checked.pass);
 }
 
-// The cyclic collector paused for a load: the stock loader builds millions of containers, each of
-// which would count towards a collection that walks all of them again. The caller's setting is put back
-// however the load ends (an error, a refusal, a KeyboardInterrupt): the collector then finds the
-// loaded objects as any it has not yet walked.
-class CollectorPaused {
- public:
-  CollectorPaused() : was_enabled_(PyGC_Disable()) {}
-  CollectorPaused(const CollectorPaused &) = delete;
-  CollectorPaused &operator=(const CollectorPaused &) = delete;
-  ~CollectorPaused() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  int was_enabled_;
-};
 
 // Checks the next stream of the file, read up to its STOP and no further, then hands the stock loader
 // the stream the check wrote from it, whose globals are the objects the check resolved.
 py::object unpickler_load(kit::Args &a) {
-  CollectorPaused paused;
+  // The stock loader builds millions of containers; with the collector on, each collection they
+  // trigger walks all of them again.
+  kit::CollectorPaused paused;
   py::handle self = a[0];
   py::object file = kit::get_attr(self, KIT_NAME("_snapshot_file"));
   py::object input = kit::get_attr(self, KIT_NAME("_snapshot_input"));

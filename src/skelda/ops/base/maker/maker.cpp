@@ -305,21 +305,6 @@ bool is_creation_error(py::error_already_set &e) {
   return e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError);
 }
 
-// The cyclic garbage collector paused for a scope. Filling builds only trees (no reference cycles), yet
-// each collection it triggers walks every live object, the parser outputs included, which makes a
-// large learning run grow faster than its input; reference counting still frees everything at once.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause &) = delete;
-  CollectorPause &operator=(const CollectorPause &) = delete;
-
- private:
-  bool was_enabled_;
-};
 
 // A leaf's paths as declared, to give back when a run ends before filling it.
 struct Declared {
@@ -498,7 +483,7 @@ py::object make(kit::Args &a) {
     if (final_run) self.attr("summarize_show_commands")();
     py::object outputs = self.attr("outputs");
     for (auto leaf : run.after) leaf.attr("output") = outputs[leaf.attr("cmd")][leaf.attr("_str_kwargs")];
-    CollectorPause pause;
+    kit::CollectorPaused pause;
     for (auto inner : run.to_learn.attr("values")())
       for (auto leaf : inner.attr("values")()) run.fill(leaf);
     for (auto leaf : run.after) run.fill(leaf);
@@ -569,7 +554,7 @@ const char *const kDictToObjDoc =
 }  // namespace
 
 void with_collector_paused(const std::function<void()> &body) {
-  CollectorPause pause;
+  kit::CollectorPaused pause;
   body();
 }
 
