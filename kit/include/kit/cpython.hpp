@@ -21,6 +21,13 @@ namespace cpython {
 // `name` along the type's MRO, unbound (a borrowed reference), or null. 3.11 sets no error on a miss.
 inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
 
+// The type's version tag, or 0 when it has none: while it stays the same, no attribute of the type
+// or of its bases has changed (the interpreter's own attribute cache rests on this), and a tag is
+// never given twice. `type_lookup` gives the type one where it can.
+inline unsigned int type_version(PyTypeObject *type) {
+  return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
 // The slot holding the instance's own __dict__ (null when the type has none); the dict itself may
 // still be null until the first attribute is set.
 inline PyObject **instance_dict_slot(PyObject *obj) { return _PyObject_GetDictPtr(obj); }

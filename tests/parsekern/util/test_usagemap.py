@@ -392,3 +392,48 @@ def test_paths_read_into_a_record_are_let_go_once_reads_go_into_another(record):
     other = UsageMap.convert({"c": 1}, "tests.show.Other")
     other["c"]
     assert sys.getrefcount(path) == before
+
+
+def test_paths_past_what_reads_remember_are_recorded_again_once_taken_out(record):
+    # More leaves than the reads can remember at once, read in turn: every one is recorded, and
+    # each is recorded again after the record lets it go, whichever the reads still remember.
+    count = 40000
+    tree = UsageMap.convert({"k%d" % i: {"v": i} for i in range(count)}, NAME)
+    maps = [tree["k%d" % i] for i in range(count)]
+    for _ in range(2):
+        assert sum(m["v"] for m in maps) == count * (count - 1) // 2
+    assert len(record) == count
+    for i in range(0, count, 3):
+        record.discard(("k%d" % i, "v"))
+    for m in maps:
+        m["v"]
+    assert record == {("k%d" % i, "v") for i in range(count)}
+
+
+OTHER = "tests.show.Other"
+
+
+class _Renamed(UsageMap):
+    """A map class that later takes its attributes from elsewhere."""
+
+
+@pytest.mark.parametrize("name, value, recorded, other", [
+    ("dictname", property(lambda self: OTHER), {("a",)}, {("a",)}),
+    ("key_map", property(lambda self: {"a": ("elsewhere",)}), {("a",), ("elsewhere",)}, set()),
+    ("__getattribute__", lambda self, name: OTHER if name == "dictname" else UsageMap.__getattribute__(self, name),
+     {("a",)}, {("a",)}),
+])
+def test_reads_follow_a_map_class_changed_after_reads(record, name, value, recorded, other):
+    UsageMap.tracer[OTHER] = set()
+    renamed = _Renamed({"a": 1})
+    renamed.key_map, renamed.dictname = {"a": ("a",)}, NAME
+    plain = UsageMap.convert({"a": 1}, NAME)
+    for _ in range(3):
+        assert plain["a"] == 1 and renamed["a"] == 1
+    record.clear()
+    setattr(_Renamed, name, value)
+    try:
+        assert renamed["a"] == 1 and plain["a"] == 1
+        assert (record, UsageMap.tracer[OTHER]) == (recorded, other)
+    finally:
+        delattr(_Renamed, name)

@@ -20,10 +20,9 @@ const char *const CLASS_DOC =
     "(dictname); key_map holds the key path of each key placed in the map by convert().";
 
 // The class as created at import; tracer is always read from it, never from a subclass or instance.
-py::object &usage_map_class() {
-  static auto *cls = new py::object();
-  return *cls;
-}
+py::object *const the_usage_map_class = new py::object();
+
+py::object &usage_map_class() { return *the_usage_map_class; }
 
 PyTypeObject *map_type() { return reinterpret_cast<PyTypeObject *>(usage_map_class().ptr()); }
 
@@ -56,12 +55,31 @@ py::object dict_type() { return kit::borrow(reinterpret_cast<PyObject *>(&PyDict
 // ---------------------------------------------------------------------------------------------
 // Recording
 
-// `self.<name>`. Where the map's class has the stock attribute lookup and no attribute of that name,
-// the lookup ends in the instance dictionary, which is read directly; anything else, and a name the
-// instance dictionary lacks (for getattr's error), is asked of getattr.
+// Whether `self.key_map` and `self.dictname` end in the instance dictionary for maps of `type`: the
+// stock attribute lookup, and neither name on the class or its bases. Asked at every read, so the
+// answer for the last type asked is kept under the type's version tag.
+bool attributes_in_instance_dict(PyTypeObject *type) {
+  struct Noted {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+    bool answer = false;
+  };
+  static Noted noted;
+  unsigned int version = kit::cpython::type_version(type);
+  if (version && noted.type == type && noted.version == version) return noted.answer;
+  bool answer = type->tp_getattro == PyObject_GenericGetAttr &&
+                !kit::cpython::type_lookup(type, KIT_NAME("key_map").ptr()) &&
+                !kit::cpython::type_lookup(type, KIT_NAME("dictname").ptr());
+  version = kit::cpython::type_version(type);  // the lookups give the type one where it had none
+  if (version) noted = Noted{type, version, answer};
+  return answer;
+}
+
+// `self.key_map` or `self.dictname`. Where the lookup ends in the instance dictionary, that is read
+// directly; anything else, and a name the instance dictionary lacks (for getattr's error), is asked
+// of getattr.
 py::object map_attribute(py::handle self, py::handle name) {
-  PyTypeObject *type = Py_TYPE(self.ptr());
-  if (type->tp_getattro == PyObject_GenericGetAttr && !kit::cpython::type_lookup(type, name.ptr())) {
+  if (attributes_in_instance_dict(Py_TYPE(self.ptr()))) {
     PyObject **dict = kit::cpython::instance_dict_slot(self.ptr());
     if (dict && *dict) {
       PyObject *value = PyDict_GetItemWithError(*dict, name.ptr());
@@ -73,12 +91,23 @@ py::object map_attribute(py::handle self, py::handle name) {
 }
 
 // `UsageMap.tracer`. With `type` as the metaclass, the attribute lookup on the class finds a plain
-// dict of its namespace as it is, so the lookup along the MRO serves; anything else is asked of
-// the class.
+// dict of its namespace as it is, so the lookup along the MRO serves, and its answer holds while the
+// class keeps its version tag; anything else is asked of the class.
 py::object class_tracer() {
   if (Py_IS_TYPE(usage_map_class().ptr(), &PyType_Type)) {
+    struct Noted {
+      unsigned int version = 0;
+      PyObject *tracer = nullptr;  // held by the class's namespace while the version stays
+    };
+    static Noted noted;
+    unsigned int version = kit::cpython::type_version(map_type());
+    if (version && noted.version == version) return kit::borrow(noted.tracer);
     PyObject *found = kit::cpython::type_lookup(map_type(), KIT_NAME("tracer").ptr());
-    if (found && PyDict_CheckExact(found)) return kit::borrow(found);
+    if (found && PyDict_CheckExact(found)) {
+      version = kit::cpython::type_version(map_type());
+      if (version) noted = Noted{version, found};
+      return kit::borrow(found);
+    }
   }
   return usage_map_class().attr(KIT_NAME("tracer"));
 }
@@ -153,13 +182,22 @@ struct RecordedPath {
   Py_ssize_t slot = -1;      // where the set held it
 };
 
-constexpr size_t kRecordedPaths = size_t{1} << 15;
+// The table is a set of buckets of a few entries each, picked by the path's address mixed: a tree's
+// paths lie in a few arenas whose addresses repeat one another's low bits, and a table of single
+// entries picked by those bits let paths read in turn push one another out at every read.
+constexpr size_t kBucketBits = 13;
+constexpr size_t kBuckets = size_t{1} << kBucketBits;
+constexpr size_t kWays = 4;
+
+struct RecordedBucket {
+  RecordedPath ways[kWays];  // the latest first
+};
 
 // The table names the paths of one record set at a time, the one held in `record`: when paths go
 // into another set, the entries of the last are let go, so a tree whose record was dropped is not
-// kept alive by the table. `occupied` lists the entries in use, so letting go costs what filling did.
+// kept alive by the table. `occupied` lists the buckets in use, so letting go costs what filling did.
 struct RecordedPaths {
-  RecordedPath entries[kRecordedPaths];
+  RecordedBucket buckets[kBuckets];
   std::vector<size_t> occupied;
   PyObject *record = nullptr;  // held
 };
@@ -169,23 +207,25 @@ RecordedPaths &recorded_paths() {
   return *table;
 }
 
-size_t recorded_index(PyObject *path) {
-  // A tree's paths are made one after the other: neighbouring addresses take neighbouring entries.
-  return (reinterpret_cast<uintptr_t>(path) >> 5) & (kRecordedPaths - 1);
+RecordedBucket &recorded_bucket(PyObject *path) {
+  // Fibonacci hashing: the top bits of the product depend on every bit of the address.
+  uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(path)) * 0x9E3779B97F4A7C15ull;
+  return recorded_paths().buckets[mixed >> (64 - kBucketBits)];
 }
 
-RecordedPath &recorded_entry(PyObject *path) { return recorded_paths().entries[recorded_index(path)]; }
+void release(RecordedPath &entry) {
+  RecordedPath released = entry;
+  entry = RecordedPath{};
+  Py_XDECREF(released.path);
+  Py_XDECREF(released.item);
+}
 
 // Makes `record` the set the table names, letting go of the entries noted for any other.
 void recording_into(PyObject *record) {
   RecordedPaths &table = recorded_paths();
   if (table.record == record) return;
-  for (size_t index : table.occupied) {
-    RecordedPath released = table.entries[index];
-    table.entries[index] = RecordedPath{};
-    Py_XDECREF(released.path);
-    Py_XDECREF(released.item);
-  }
+  for (size_t index : table.occupied)
+    for (RecordedPath &entry : table.buckets[index].ways) release(entry);
   table.occupied.clear();
   PyObject *released = table.record;
   Py_INCREF(record);
@@ -194,13 +234,36 @@ void recording_into(PyObject *record) {
 }
 
 bool already_recorded(PyObject *record, PyObject *path) {
-  const RecordedPath &entry = recorded_entry(path);
-  PyObject *item;
-  Py_hash_t hash;
-  return entry.path == path && PySet_CheckExact(record) && kit::cpython::set_slot(record, entry.slot, &item, &hash) &&
-         item == entry.item;
+  for (const RecordedPath &entry : recorded_bucket(path).ways) {
+    if (entry.path != path) continue;
+    PyObject *item;
+    Py_hash_t hash;
+    return PySet_CheckExact(record) && kit::cpython::set_slot(record, entry.slot, &item, &hash) && item == entry.item;
+  }
+  return false;
 }
 
+// Notes that the set's item at `slot` stands for `path`, as the bucket's latest entry; the bucket's
+// oldest entry makes room when it is full.
+void note_recorded(PyObject *path, PyObject *item, Py_ssize_t slot) {
+  RecordedBucket &bucket = recorded_bucket(path);
+  size_t last = kWays - 1;
+  for (size_t way = 0; way < kWays; ++way)
+    if (bucket.ways[way].path == path || !bucket.ways[way].path) {
+      last = way;
+      break;
+    }
+  if (!bucket.ways[0].path) recorded_paths().occupied.push_back(static_cast<size_t>(&bucket - recorded_paths().buckets));
+  Py_INCREF(path);
+  Py_INCREF(item);
+  // Held until the entry is in place: the released tuples hold only texts and integers, whose
+  // release runs no Python code, yet the table stays whole whatever it runs.
+  RecordedPath replaced = bucket.ways[last];
+  for (size_t way = last; way > 0; --way) bucket.ways[way] = bucket.ways[way - 1];
+  bucket.ways[0] = RecordedPath{path, item, slot};
+  Py_XDECREF(replaced.path);
+  Py_XDECREF(replaced.item);
+}
 bool is_path_key(PyObject *key) { return PyUnicode_CheckExact(key) || PyLong_CheckExact(key); }
 
 // A tuple of texts and integers only.
@@ -227,15 +290,9 @@ bool equals_plain_path(PyObject *item, PyObject *path) {
   return true;
 }
 
-// After `record.add(path)`: notes which item of the set stands for the path, when the set keeps it
-// in one of the slots its lookup tries first.
-void remember_recorded(PyObject *record, PyObject *path) {
-  if (!PySet_CheckExact(record) || !is_plain_path(path)) return;
-  // First: letting go of another set's entries may free that set, whose items' finalizers may run
-  // Python code, before any item of this one is read.
-  recording_into(record);
-  Py_hash_t hash = PyObject_Hash(path);
-  if (hash == -1) throw py::error_already_set();
+// The slot of the set's storage holding an item equal to the plain `path` of that `hash`, among the
+// slots the set's own lookup tries first, or -1.
+Py_ssize_t near_slot_of(PyObject *record, PyObject *path, Py_hash_t hash, PyObject **found) {
   Py_ssize_t first = static_cast<Py_ssize_t>(static_cast<size_t>(hash) & (kit::cpython::set_slot_count(record) - 1));
   // The linear run of slots the set's own lookup tries before it jumps elsewhere.
   constexpr Py_ssize_t kNearSlots = 10;
@@ -244,26 +301,39 @@ void remember_recorded(PyObject *record, PyObject *path) {
   for (Py_ssize_t slot = first; slot < first + kNearSlots && kit::cpython::set_slot(record, slot, &item, &item_hash);
        ++slot) {
     if (!item || item_hash != hash || !equals_plain_path(item, path)) continue;
-    RecordedPath &entry = recorded_entry(path);
-    RecordedPath replaced = entry;
-    if (!replaced.path) recorded_paths().occupied.push_back(recorded_index(path));
-    Py_INCREF(path);
-    Py_INCREF(item);
-    entry = RecordedPath{path, item, slot};
-    Py_XDECREF(replaced.path);
-    Py_XDECREF(replaced.item);
-    return;
+    *found = item;
+    return slot;
   }
+  return -1;
+}
+
+// `record.add(path)` on an exact set, for a plain path: when the set holds an equal item already the
+// add would change nothing and is skipped; either way the table notes the item that stands for the
+// path, when the set keeps it in one of the slots its lookup tries first.
+void add_plain_path(PyObject *record, PyObject *path) {
+  // First: letting go of another set's entries may free that set, whose items' finalizers may run
+  // Python code, before any item of this one is read.
+  recording_into(record);
+  Py_hash_t hash = PyObject_Hash(path);
+  if (hash == -1) throw py::error_already_set();
+  PyObject *item = nullptr;
+  Py_ssize_t slot = near_slot_of(record, path, hash, &item);
+  if (slot < 0) {
+    kit::add(record, path);
+    slot = near_slot_of(record, path, hash, &item);
+    if (slot < 0) return;
+  }
+  note_recorded(path, item, slot);
 }
 
 void add_path(py::handle record, const py::object &path) {
   if (already_recorded(record.ptr(), path.ptr())) return;
-  if (PySet_Check(record.ptr())) {
+  if (PySet_CheckExact(record.ptr()) && is_plain_path(path.ptr()))
+    add_plain_path(record.ptr(), path.ptr());
+  else if (PySet_Check(record.ptr()))
     kit::add(record, path);
-    remember_recorded(record.ptr(), path.ptr());
-  } else {
+  else
     record.attr("add")(path);
-  }
 }
 
 // Adds the key's path to the record of the map. Keys without a path (stored after conversion) have
