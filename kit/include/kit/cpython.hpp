@@ -42,6 +42,10 @@ inline PyObject *type_mro(PyTypeObject *type) { return type->tp_mro; }
 // A number that changes whenever the dictionary changes (deprecated from 3.12 on).
 inline uint64_t dict_version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 
+// Whether the dictionary keeps its values apart from keys shared with others (an instance's
+// attributes): such keys are texts only, so looking a text up in it runs no Python code.
+inline bool has_split_table(PyObject *dict) { return _PyDict_HasSplitTable(reinterpret_cast<PyDictObject *>(dict)); }
+
 // getattr(obj, name) into `out`: 1 found, 0 missing (AttributeError not raised, nothing set),
 // -1 another error. Public as PyObject_GetOptionalAttr from 3.13 on.
 inline int lookup_attr(PyObject *obj, PyObject *name, PyObject **out) { return _PyObject_LookupAttr(obj, name, out); }

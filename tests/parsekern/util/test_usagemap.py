@@ -437,3 +437,71 @@ def test_reads_follow_a_map_class_changed_after_reads(record, name, value, recor
         assert (record, UsageMap.tracer[OTHER]) == (recorded, other)
     finally:
         delattr(_Renamed, name)
+
+
+def _with_text_and_other_attribute_keys(m):
+    m.__dict__[1] = "not a text"  # the instance dictionary no longer shares its keys
+
+
+class _KeyMap(dict):
+    pass
+
+
+@pytest.mark.parametrize("arrange", [
+    lambda m: None,
+    _with_text_and_other_attribute_keys,
+    lambda m: setattr(m, "key_map", _KeyMap(m.key_map)),
+    lambda m: setattr(m, "__dict__", dict(m.__dict__)),
+])
+def test_leaf_reads_record_whatever_holds_the_map_attributes(record, arrange):
+    tree = UsageMap.convert({"a": {"b": 1, 2: "two"}}, NAME)
+    nested = tree["a"]
+    arrange(nested)
+    for _ in range(3):
+        assert nested["b"] == 1 and nested[2] == "two"
+    assert record == {("a", "b"), ("a", 2)}
+    record.clear()
+    nested["b"]
+    assert record == {("a", "b")}
+
+
+def test_a_map_without_a_record_name_fails_only_for_keys_with_a_path(record):
+    tree = UsageMap.convert({"a": 1}, NAME)
+    tree["a"]
+    tree["new"] = 2
+    del tree.dictname
+    assert tree["new"] == 2
+    with pytest.raises(AttributeError, match="dictname"):
+        tree["a"]
+
+
+class _Collider:
+    """A key_map key of the same hash as "a", whose comparison runs `action` during the lookup of "a"."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        self.action()
+        return False
+
+
+@pytest.mark.parametrize("action, expected", [
+    (lambda m: setattr(m, "__dict__", {"key_map": {}, "dictname": OTHER}), (set(), {("a",)})),
+    (lambda m: setattr(m, "dictname", OTHER), (set(), {("a",)})),
+    (lambda m: m.key_map.clear(), (set(), set())),  # the lookup starts again, in the emptied key_map
+    (lambda m: delattr(m, "key_map"), ({("a",)}, set())),
+])
+def test_a_read_whose_path_lookup_changes_the_map_records_the_path_found(record, action, expected):
+    # The path found is recorded under the name the map holds once it is found, as a read of
+    # key_map[key] then self.dictname would.
+    UsageMap.tracer[OTHER] = set()
+    tree = UsageMap.convert({"a": 1}, NAME)
+    tree["a"]
+    record.clear()
+    tree.key_map = {_Collider(lambda: action(tree)): ("zz",), "a": ("a",)}
+    assert tree["a"] == 1
+    assert (record, UsageMap.tracer[OTHER]) == expected

@@ -31,8 +31,9 @@ PyTypeObject *map_type() { return reinterpret_cast<PyTypeObject *>(usage_map_cla
 // __class__ lookup that isinstance makes for any other object.
 bool is_usage_map(py::handle value) {
   if (Py_IS_TYPE(usage_map_class().ptr(), &PyType_Type)) {
-    if (PyObject_TypeCheck(value.ptr(), map_type())) return true;
+    if (Py_IS_TYPE(value.ptr(), map_type())) return true;
     if (PyUnicode_CheckExact(value.ptr()) || kit::is_plain_scalar(value)) return false;
+    if (PyObject_TypeCheck(value.ptr(), map_type())) return true;
   }
   return kit::is_instance(value, usage_map_class());
 }
@@ -135,16 +136,23 @@ void note_found_record(PyObject *tracer, PyObject *name, PyObject *set) {
   Py_XDECREF(replaced);
 }
 
+// The record set noted for a plain `tracer` and `dictname`, while it is the one the lookup would
+// find; otherwise null.
+PyObject *noted_record(PyObject *tracer, PyObject *dictname) {
+  const FoundRecord &noted = found_record();
+  if (noted.tracer == tracer && noted.name == dictname && PyDict_CheckExact(tracer) &&
+      noted.version == kit::cpython::dict_version(tracer))
+    return noted.set;
+  return nullptr;
+}
+
 // The record set under `dictname`, made on first use: a map read in another process (a parallel
 // worker's pickled result) finds no entry there yet.
 py::object record_for(py::handle dictname) {
   py::object tracer = class_tracer();
   bool plain = PyDict_CheckExact(tracer.ptr()) && PyUnicode_CheckExact(dictname.ptr());
   if (plain) {
-    const FoundRecord &noted = found_record();
-    if (noted.tracer == tracer.ptr() && noted.name == dictname.ptr() &&
-        noted.version == kit::cpython::dict_version(tracer.ptr()))
-      return kit::borrow(noted.set);
+    if (PyObject *noted = noted_record(tracer.ptr(), dictname.ptr())) return kit::borrow(noted);
   }
   if (PyDict_Check(tracer.ptr())) {
     PyObject *found = PyDict_GetItemWithError(tracer.ptr(), dictname.ptr());
@@ -336,9 +344,43 @@ void add_path(py::handle record, const py::object &path) {
     record.attr("add")(path);
 }
 
+// The instance dictionary of a map whose key_map and dictname are read from it, when its keys are
+// texts only (looking a name up in it runs no Python code); otherwise null.
+PyObject *plain_instance_dict(py::handle self) {
+  if (!attributes_in_instance_dict(Py_TYPE(self.ptr()))) return nullptr;
+  PyObject **dict = kit::cpython::instance_dict_slot(self.ptr());
+  return dict && *dict && kit::cpython::has_split_table(*dict) ? *dict : nullptr;
+}
+
+// Whether the path, read from key_map for a text or integer key, is in the record set noted for the
+// map's name where the table remembers it. Nothing here runs Python code, so the borrowed path,
+// which the caller's key_map holds, stays valid.
+bool known_recorded(py::handle self, PyObject *path) {
+  PyObject *dict = plain_instance_dict(self);
+  PyObject *dictname = dict ? PyDict_GetItemWithError(dict, KIT_NAME("dictname").ptr()) : nullptr;
+  if (!dictname) return false;  // a failed lookup of a text in text keys sets no error
+  PyObject *record = noted_record(class_tracer().ptr(), dictname);
+  return record && already_recorded(record, path);
+}
+
 // Adds the key's path to the record of the map. Keys without a path (stored after conversion) have
 // no place in the converted tree and are not recorded.
 void record_key(py::handle self, py::handle key) {
+  PyObject *dict = is_path_key(key.ptr()) ? plain_instance_dict(self) : nullptr;
+  PyObject *plain_key_map = dict ? PyDict_GetItemWithError(dict, KIT_NAME("key_map").ptr()) : nullptr;
+  if (plain_key_map && PyDict_CheckExact(plain_key_map)) {
+    // Reading a leaf again: the path stays borrowed, as holding it would touch it at every read.
+    py::object key_map = kit::borrow(plain_key_map);
+    PyObject *path = PyDict_GetItemWithError(key_map.ptr(), key.ptr());
+    if (!path) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return;
+    }
+    if (known_recorded(self, path)) return;
+    py::object held_path = kit::borrow(path);
+    add_path(record_for(map_attribute(self, KIT_NAME("dictname"))), held_path);
+    return;
+  }
   py::object key_map = map_attribute(self, KIT_NAME("key_map"));
   py::object path = path_of(key_map, key);
   if (!path) return;
