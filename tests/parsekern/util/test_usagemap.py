@@ -476,16 +476,17 @@ def test_a_map_without_a_record_name_fails_only_for_keys_with_a_path(record):
 
 
 class _Collider:
-    """A key_map key of the same hash as "a", whose comparison runs `action` during the lookup of "a"."""
+    """A key_map key of the same hash as "a", whose next comparison runs `action` once armed."""
 
-    def __init__(self, action):
-        self.action = action
+    action = None
 
     def __hash__(self):
         return hash("a")
 
     def __eq__(self, other):
-        self.action()
+        action, self.action = self.action, None
+        if action:
+            action()
         return False
 
 
@@ -502,6 +503,9 @@ def test_a_read_whose_path_lookup_changes_the_map_records_the_path_found(record,
     tree = UsageMap.convert({"a": 1}, NAME)
     tree["a"]
     record.clear()
-    tree.key_map = {_Collider(lambda: action(tree)): ("zz",), "a": ("a",)}
+    collider = _Collider()
+    tree.key_map = {collider: ("zz",), "a": ("a",)}
+    collider.action = lambda: action(tree)
     assert tree["a"] == 1
+    assert collider.action is None  # it ran
     assert (record, UsageMap.tracer[OTHER]) == expected
