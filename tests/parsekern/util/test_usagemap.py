@@ -509,3 +509,22 @@ def test_a_read_whose_path_lookup_changes_the_map_records_the_path_found(record,
     assert tree["a"] == 1
     assert collider.action is None  # it ran
     assert (record, UsageMap.tracer[OTHER]) == expected
+
+
+def test_a_read_whose_tracer_lookup_runs_code_records_the_path_it_found(record):
+    tree = UsageMap.convert({"a": 1}, NAME)
+    tracer = UsageMap.__dict__["tracer"]
+
+    class Tracer:
+        """The record reached through a descriptor, which empties the map's key_map on the way."""
+
+        def __get__(self, instance, owner):
+            tree.key_map.clear()
+            return tracer
+
+    UsageMap.tracer = Tracer()
+    try:
+        assert tree["a"] == 1
+    finally:
+        UsageMap.tracer = tracer
+    assert record == {("a",)} and tree.key_map == {}

@@ -91,25 +91,29 @@ py::object map_attribute(py::handle self, py::handle name) {
   return kit::get_attr(self, name);
 }
 
-// `UsageMap.tracer`. With `type` as the metaclass, the attribute lookup on the class finds a plain
-// dict of its namespace as it is, so the lookup along the MRO serves, and its answer holds while the
-// class keeps its version tag; anything else is asked of the class.
+// `UsageMap.tracer` where the class's own lookup finds it as it is, or null: with `type` as the
+// metaclass, the attribute lookup on the class finds a plain dict of its namespace as it is, so the
+// lookup along the MRO serves, and its answer holds while the class keeps its version tag. Runs no
+// Python code.
+PyObject *plain_class_tracer() {
+  if (!Py_IS_TYPE(usage_map_class().ptr(), &PyType_Type)) return nullptr;
+  struct Noted {
+    unsigned int version = 0;
+    PyObject *tracer = nullptr;  // held by the class's namespace while the version stays
+  };
+  static Noted noted;
+  unsigned int version = kit::cpython::type_version(map_type());
+  if (version && noted.version == version) return noted.tracer;
+  PyObject *found = kit::cpython::type_lookup(map_type(), KIT_NAME("tracer").ptr());
+  if (!found || !PyDict_CheckExact(found)) return nullptr;
+  version = kit::cpython::type_version(map_type());
+  if (version) noted = Noted{version, found};
+  return found;
+}
+
+// `UsageMap.tracer`.
 py::object class_tracer() {
-  if (Py_IS_TYPE(usage_map_class().ptr(), &PyType_Type)) {
-    struct Noted {
-      unsigned int version = 0;
-      PyObject *tracer = nullptr;  // held by the class's namespace while the version stays
-    };
-    static Noted noted;
-    unsigned int version = kit::cpython::type_version(map_type());
-    if (version && noted.version == version) return kit::borrow(noted.tracer);
-    PyObject *found = kit::cpython::type_lookup(map_type(), KIT_NAME("tracer").ptr());
-    if (found && PyDict_CheckExact(found)) {
-      version = kit::cpython::type_version(map_type());
-      if (version) noted = Noted{version, found};
-      return kit::borrow(found);
-    }
-  }
+  if (PyObject *tracer = plain_class_tracer()) return kit::borrow(tracer);
   return usage_map_class().attr(KIT_NAME("tracer"));
 }
 
@@ -272,6 +276,7 @@ void note_recorded(PyObject *path, PyObject *item, Py_ssize_t slot) {
   Py_XDECREF(replaced.path);
   Py_XDECREF(replaced.item);
 }
+
 bool is_path_key(PyObject *key) { return PyUnicode_CheckExact(key) || PyLong_CheckExact(key); }
 
 // A tuple of texts and integers only.
@@ -359,7 +364,8 @@ bool known_recorded(py::handle self, PyObject *path) {
   PyObject *dict = plain_instance_dict(self);
   PyObject *dictname = dict ? PyDict_GetItemWithError(dict, KIT_NAME("dictname").ptr()) : nullptr;
   if (!dictname) return false;  // a failed lookup of a text in text keys sets no error
-  PyObject *record = noted_record(class_tracer().ptr(), dictname);
+  PyObject *tracer = plain_class_tracer();
+  PyObject *record = tracer ? noted_record(tracer, dictname) : nullptr;
   return record && already_recorded(record, path);
 }
 
