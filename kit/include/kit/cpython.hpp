@@ -1,7 +1,7 @@
 // The interpreter's private names, in one place.
 //
 // A few hot paths read what CPython does not promise to keep: a type's method table without binding,
-// an instance's __dict__ slot, a dictionary's version, a text's cached hash, a tuple's item array, texts joined from an array,
+// a type's version tag, an instance's __dict__ slot, a dictionary's version and whether its table is split, a text's cached hash, a tuple's item array, texts joined from an array,
 // a code object's fields, the handled exception of the running frame. Every such use goes through this header and nowhere
 // else. Each one below was checked against CPython 3.11, and the build stops on any other version:
 // an upgrade means reading this file against the new interpreter, not a crash at run time.
