@@ -7,6 +7,8 @@
 // anything else a plain key.
 #include "maker.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -671,11 +673,68 @@ class DestTree {
   py::object result() {
     if (paths_.empty()) return py::dict();
     py::object root = new_cmd_dict();
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) file(root, it->first, it->second);
+    file_into(root);
     return root;
   }
 
+  // Whether filing the values straight into the levels of an attribute gives what merging the result
+  // into it gives, with no Python code run: every value placed by a native copy, every key one that
+  // hashes and compares natively, and every path as long as the others and none twice, so no two
+  // branches meet and the filing meets only what the attribute held, as the merge does.
+  bool files_directly() const {
+    if (paths_.empty() || paths_[0].first.empty() || !is_atomic(cmd_)) return false;
+    for (auto &[path, value] : paths_)
+      if (!is_atomic(value) && !copies_natively(value)) return false;
+    return distinct_paths();
+  }
+
+  // Files the values into `root`, the last branch first.
+  void file_into(py::handle root) {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) file(root, it->first, it->second);
+  }
+
  private:
+  // Whether the paths, all of one length and of plain keys, are pairwise unequal as dictionary keys
+  // compare: sorted by a hash of their keys, and those of one hash compared key by key. Paths next to
+  // each other mostly hold the same key objects, whose part of the hash is taken over.
+  bool distinct_paths() const {
+    const size_t length = paths_[0].first.size();
+    std::vector<std::pair<Py_hash_t, size_t>> hashed;
+    hashed.reserve(paths_.size());
+    std::vector<PyObject *> keys(length, nullptr);
+    std::vector<Py_uhash_t> partial(length + 1, 0);  // partial[i]: the hash of keys[0:i]
+    for (size_t p = 0; p < paths_.size(); ++p) {
+      const std::vector<py::object> &path = paths_[p].first;
+      if (path.size() != length) return false;
+      size_t i = 0;
+      while (i < length && path[i].ptr() == keys[i]) ++i;
+      for (; i < length; ++i) {
+        if (!plain_key(path[i].ptr())) return false;
+        Py_hash_t k = PyObject_Hash(path[i].ptr());  // a plain key's: it cannot fail
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        keys[i] = path[i].ptr();
+        partial[i + 1] = partial[i] * 1000003 ^ static_cast<Py_uhash_t>(k);
+      }
+      hashed.emplace_back(static_cast<Py_hash_t>(partial[length]), p);
+    }
+    std::sort(hashed.begin(), hashed.end());
+    for (size_t run = 0; run < hashed.size();) {
+      size_t end = run + 1;
+      while (end < hashed.size() && hashed[end].first == hashed[run].first) ++end;
+      for (size_t i = run; i < end; ++i)
+        for (size_t j = i + 1; j < end; ++j)
+          if (equal_paths(paths_[hashed[i].second].first, paths_[hashed[j].second].first)) return false;
+      run = end;
+    }
+    return true;
+  }
+
+  static bool equal_paths(const std::vector<py::object> &a, const std::vector<py::object> &b) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!kit::same_or_equal(a[i], b[i])) return false;
+    return true;
+  }
+
   void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
     if (path.empty()) return;
     py::object value = placed_value(raw, cmd_);
@@ -829,15 +888,25 @@ void by_key(std::vector<Branch> &branches, py::handle key, bool last, py::handle
   }
 }
 
+// What a build makes: the value itself, or, with destination segments, the paths it files into a new
+// tagged tree, which a leaf may file into its attribute instead.
+struct Built {
+  py::object value;
+  std::optional<DestTree> tree;
+  py::object result() { return tree ? tree->result() : value; }
+};
+
 // The value the branches build along the destination's segments.
-py::object build_from(py::handle leaf, const Segments &segments, py::handle action, py::handle cmd,
-                      std::vector<Branch> branches, bool branch_set) {
+Built build_from(py::handle leaf, const Segments &segments, py::handle action, py::handle cmd,
+                 std::vector<Branch> branches, bool branch_set) {
+  Built built;
   if (segments.empty()) {
     if (branches.size() > 1)  // only a branch set has more than one
       kit::raise(kit::global("InvalidDest"), "The output contains more than 1 branch, but no regex was provided in the dest");
-    return apply(action, branches[0].value);
+    built.value = apply(action, branches[0].value);
+    return built;
   }
-  DestTree tree(cmd);
+  DestTree &tree = built.tree.emplace(cmd);
   for (auto &b : branches) b.path.reserve(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     const py::object &segment = segments[i];
@@ -848,10 +917,10 @@ py::object build_from(py::handle leaf, const Segments &segments, py::handle acti
       by_key(branches, kit::starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment,
              last, action, tree);
   }
-  return tree.result();
+  return built;
 }
 
-py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
+Built build_dest(py::handle leaf, py::handle dest, py::handle output) {
   Segments segments = segments_of(dest);
   py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
   bool branch_set;
@@ -860,7 +929,7 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
 }
 
 // _build_dest(dest, output) for what a walk found, without making its branches Python objects first.
-py::object build_found(py::handle leaf, py::handle dest, Found found) {
+Built build_found(py::handle leaf, py::handle dest, Found found) {
   if (!found.branched) return build_dest(leaf, dest, found.value);
   Segments segments = segments_of(dest);
   py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
@@ -874,7 +943,7 @@ struct BuildDestArg {
 };
 
 py::object leaf_build_dest(kit::Args &a) {
-  return build_dest(a[BuildDestArg::kSelf], a[BuildDestArg::kDest], a[BuildDestArg::kOutput]);
+  return build_dest(a[BuildDestArg::kSelf], a[BuildDestArg::kDest], a[BuildDestArg::kOutput]).result();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -897,17 +966,22 @@ bool stored_alone(py::handle parent, py::handle name, py::handle current) {
   return entry == current.ptr();
 }
 
-void store(py::handle leaf, py::handle parent, py::handle name, py::object value) {
+// Places what a leaf built under the attribute `name`: a value, or paths to file straight into the
+// attribute's own levels when nothing else can see them, else into a new tree merged in as a value is.
+void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
+  bool direct = built.tree.has_value();
+  py::object value = built.value;
   py::object current;
   try {
     current = parent.attr(name);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    parent.attr(name) = value;
+    parent.attr(name) = value ? value : built.result();
     leaf.attr("_keys").attr("append")(name);
     return;
   }
-  if (PyUnicode_Check(value.ptr()) && PyUnicode_Check(current.ptr())) {
+  // Only a built value that is no dictionary can be text: a filing builds one.
+  if (value && PyUnicode_Check(value.ptr()) && PyUnicode_Check(current.ptr())) {
     parent.attr(name) = value;
     return;
   }
@@ -916,14 +990,25 @@ void store(py::handle leaf, py::handle parent, py::handle name, py::object value
            utf8_str(py::type::handle_of(v)) + "'.";
   };
   if (!PyDict_Check(current.ptr())) kit::raise(PyExc_ValueError, not_mergeable(current));
-  if (!PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
+  if (value && !PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
   try {
-    bool in_place = !debug_enabled() && stored_alone(parent, name, current) && merges_in_place(current, 2, value);
-    py::object merged = in_place ? current : deep_copy_tree(current);
-    if (in_place)  // nor can a collection run a finalizer that would look at the attribute half merged
-      with_collector_paused([&] { merge_dict(merged, value); });
-    else
-      merge_dict(merged, value);
+    // Changing the attribute itself cannot be told from changing a copy that replaces it when no one
+    // else holds any part of it; nor can a collection then run a finalizer that would look at it half
+    // changed.
+    bool alone = !debug_enabled() && stored_alone(parent, name, current);
+    py::object merged;
+    if (direct && alone && held_alone(current, 2)) {
+      merged = current;
+      with_collector_paused([&] { built.tree->file_into(merged); });
+    } else {
+      if (!value) value = built.result();
+      bool in_place = alone && merges_in_place(current, 2, value);
+      merged = in_place ? current : deep_copy_tree(current);
+      if (in_place)
+        with_collector_paused([&] { merge_dict(merged, value); });
+      else
+        merge_dict(merged, value);
+    }
     current = py::object();
     parent.attr(name) = merged;
     leaf.attr("_keys").attr("append")(name);
@@ -967,9 +1052,18 @@ py::object leaf_make(kit::Args &a) {
   }
   py::object rest = bound().deque(dest);
   py::object name = rest.attr("popleft")();
-  py::object value = stock ? build_found(self, rest, std::move(found))
-                           : self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
-  store(self, self.attr("parent"), name, value);
+  Built built;
+  if (stock)
+    built = build_found(self, rest, std::move(found));
+  else
+    built.value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
+  // Paths filed straight into the attribute run no Python code, so they may wait until it has been
+  // read; any other build is made now, before the attribute is looked at.
+  if (built.tree && !built.tree->files_directly()) {
+    built.value = built.tree->result();
+    built.tree.reset();
+  }
+  store(self, self.attr("parent"), name, std::move(built));
   return py::none();
 }
 

@@ -61,6 +61,11 @@ bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
 py::object deep_copy_tree(py::handle value);  // copy.deepcopy(value)
 // tagged_copy(value, cmd, {}) made natively for a tree of the maker's own containers; empty otherwise.
 py::object tagged_tree_copy(py::handle value, py::handle cmd);
+bool plain_key(PyObject *key);  // a key that hashes and compares without Python code
+bool copies_natively(py::handle value);  // tagged_tree_copy makes its copy
+// Whether `value` is a tree of the maker's own containers held by `holders` references only, with
+// nothing within it held from elsewhere: changing it in place cannot be told from changing a copy.
+bool held_alone(py::handle value, Py_ssize_t holders);
 // Whether `built` may be merged into `current` itself rather than into a copy of it: `current` is held
 // by `holders` references only, nothing within it is held from elsewhere, and both are trees of the
 // maker's own containers, whose merge runs no Python code.
