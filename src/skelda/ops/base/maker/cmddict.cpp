@@ -444,9 +444,11 @@ class TreeCopy {
 }  // namespace
 
 py::object tagged_tree_copy(py::handle value, py::handle cmd) {
-  if (!is_atomic(cmd) || !TreeCopy::copies(value.ptr())) return py::object();
-  return TreeCopy().tagged(value.ptr(), cmd.ptr());
+  if (!is_atomic(cmd) || !copies_natively(value)) return py::object();
+  return copied_tree(value, cmd);
 }
+
+py::object copied_tree(py::handle value, py::handle cmd) { return TreeCopy().tagged(value.ptr(), cmd.ptr()); }
 
 // Whether merging `b` into `a` (a tree of the maker's own containers) runs no Python code: it reads
 // what the merge reads of `b` (each level's items and tags, and the values it compares with those of

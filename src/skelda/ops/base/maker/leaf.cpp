@@ -672,23 +672,35 @@ class DestTree {
 
   py::object result() {
     if (paths_.empty()) return py::dict();
+    values_native_ = false;  // Python code may have run since they were looked at: each is again
     py::object root = new_cmd_dict();
     file_into(root);
     return root;
   }
 
-  // Whether filing the values straight into the levels of an attribute gives what merging the result
-  // into it gives, with no Python code run: every value placed by a native copy, every key one that
-  // hashes and compares natively, and every path as long as the others and none twice, so no two
-  // branches meet and the filing meets only what the attribute held, as the merge does.
-  bool files_directly() const {
-    if (paths_.empty() || paths_[0].first.empty() || !is_atomic(cmd_)) return false;
+  // Whether every value is placed by a native copy: atomic, or a tree of the maker's own containers,
+  // and the command atomic. Building the tree then runs no Python code.
+  bool values_native() {
+    values_native_ = false;
+    if (!is_atomic(cmd_)) return false;
     for (auto &[path, value] : paths_)
       if (!is_atomic(value) && !copies_natively(value)) return false;
+    values_native_ = true;  // and copied without asking again while no Python code runs
+    return true;
+  }
+
+  // Whether filing the values straight into the levels of an attribute gives what merging the result
+  // into it gives, with no Python code run: values placed natively, every key one that hashes and
+  // compares natively, and every path as long as the others and none twice, so no two branches meet
+  // and the filing meets only what the attribute held, as the merge does. Nothing that runs Python
+  // code may come between this and the filing.
+  bool files_directly() {
+    if (paths_.empty() || paths_[0].first.empty() || !values_native()) return false;
     return distinct_paths();
   }
 
-  // Files the values into `root`, the last branch first.
+  // Files the values into `root`, the last branch first; straight after files_directly(), into an
+  // attribute.
   void file_into(py::handle root) {
     for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) file(root, it->first, it->second);
   }
@@ -737,7 +749,7 @@ class DestTree {
 
   void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
     if (path.empty()) return;
-    py::object value = placed_value(raw, cmd_);
+    py::object value = !values_native_ ? placed_value(raw, cmd_) : is_atomic(raw) ? kit::borrow(raw) : copied_tree(raw, cmd_);
     // Branches next to each other share most of their path (the same key objects): the levels the
     // previous one went through serve again, as long as no override has replaced one of them.
     size_t depth = path.size() - 1, shared = 0;
@@ -826,6 +838,7 @@ class DestTree {
   std::unordered_map<PyObject *, std::pair<py::object, py::dict>> aside_;  // level -> key -> value kept aside
   std::vector<py::object> chain_keys_, chain_levels_;  // the last path's keys and the levels under them
   bool chain_valid_ = false;
+  bool values_native_ = false;  // every value atomic or copied natively, as files_directly() found
 };
 
 [[noreturn]] void no_matching_output(py::handle dest) {
@@ -997,18 +1010,19 @@ void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
     // changed.
     bool alone = !debug_enabled() && stored_alone(parent, name, current);
     py::object merged;
-    if (direct && alone && held_alone(current, 2)) {
-      merged = current;
-      with_collector_paused([&] { built.tree->file_into(merged); });
-    } else {
-      if (!value) value = built.result();
-      bool in_place = alone && merges_in_place(current, 2, value);
-      merged = in_place ? current : deep_copy_tree(current);
-      if (in_place)
-        with_collector_paused([&] { merge_dict(merged, value); });
-      else
-        merge_dict(merged, value);
+    if (direct && alone) {
+      kit::CollectorPaused paused;  // from the checks to the end of the filing: no finalizer runs
+      if (built.tree->files_directly() && held_alone(current, 2)) {
+        merged = current;
+        built.tree->file_into(merged);
+      }
     }
+    if (!merged && !value) value = built.result();
+    if (!merged && alone) {
+      kit::CollectorPaused paused;  // from the check to the end of the merge
+      if (merges_in_place(current, 2, value)) merged = merge_dict(current, value);
+    }
+    if (!merged) merged = merge_dict(deep_copy_tree(current), value);
     current = py::object();
     parent.attr(name) = merged;
     leaf.attr("_keys").attr("append")(name);
@@ -1059,7 +1073,7 @@ py::object leaf_make(kit::Args &a) {
     built.value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
   // Paths filed straight into the attribute run no Python code, so they may wait until it has been
   // read; any other build is made now, before the attribute is looked at.
-  if (built.tree && !built.tree->files_directly()) {
+  if (built.tree && !built.tree->values_native()) {
     built.value = built.tree->result();
     built.tree.reset();
   }
