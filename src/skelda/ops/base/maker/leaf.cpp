@@ -8,6 +8,7 @@
 #include "maker.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -267,11 +268,15 @@ py::object leaf_get_regex_groups(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Source walk
 
+struct Branch;
+
 struct Walk {
   py::handle leaf;
   // The groups and keys of the enclosing regular-expression levels of this walk, outermost first:
   // a branch is made with all of them at once.
   std::vector<py::object> variables, keys;
+  // Where the levels of the walk put their branches, in order: those of its outermost level.
+  std::vector<Branch> *branches = nullptr;
   py::object parent, callables;  // read on first use
   py::handle get_parent() {
     if (!parent) parent = leaf.attr("parent");
@@ -287,16 +292,21 @@ struct Walk {
 // first, and the value found below them; while a destination is built, also the key path it gives
 // the branch. A branch the walk makes itself lives here only; one read from an AttributeOption keeps
 // that object, whose fields a build reads when it starts.
+// The branches one level of a walk makes share their groups.
+using Groups = std::shared_ptr<const Segments>;
+
 struct Branch {
   py::object option;  // the AttributeOption, or null for a branch the walk made
   py::object value;
-  Segments variables, keys;
+  Groups variables;
+  Segments keys;
   std::vector<py::object> path;  // keys from the top down
 };
 
 Branch branch_of(py::handle option) {
   return {kit::borrow(option), option.attr(KIT_NAME("output")),
-          segments_of(option.attr(KIT_NAME("variables"))), segments_of(option.attr(KIT_NAME("key"))), {}};
+          std::make_shared<const Segments>(segments_of(option.attr(KIT_NAME("variables")))),
+          segments_of(option.attr(KIT_NAME("key"))), {}};
 }
 
 // What a source walk found: the value its path names, or, from its first regular-expression segment
@@ -393,14 +403,20 @@ class KeyMatch {
   bool any_text_, str_form_;
   bool last_result_ = false;
 };
-// A new branch with its value: the groups and keys of the enclosing levels, then this level's.
-Branch made_branch(const Walk &w, py::handle var, py::handle key, py::handle value) {
-  Branch b{py::object(), kit::borrow(value), {}, {}, {}};
-  b.variables.reserve(w.variables.size() + 1);
+// The groups of the enclosing levels, then this level's.
+Groups groups_of(const Walk &w, py::handle var) {
+  Segments groups;
+  groups.reserve(w.variables.size() + 1);
+  groups.insert(groups.end(), w.variables.begin(), w.variables.end());
+  groups.push_back(kit::borrow(var));
+  return std::make_shared<const Segments>(std::move(groups));
+}
+
+// A new branch with its value: the keys of the enclosing levels, then this level's.
+Branch made_branch(const Walk &w, Groups groups, py::handle key, py::handle value) {
+  Branch b{py::object(), kit::borrow(value), std::move(groups), {}, {}};
   b.keys.reserve(w.keys.size() + 1);
-  b.variables.insert(b.variables.end(), w.variables.begin(), w.variables.end());
   b.keys.insert(b.keys.end(), w.keys.begin(), w.keys.end());
-  b.variables.push_back(kit::borrow(var));
   b.keys.push_back(kit::borrow(key));
   return b;
 }
@@ -418,7 +434,7 @@ py::object option_of(const Branch &b) {
   static auto *no_args = new py::tuple();
   auto *cls = reinterpret_cast<PyTypeObject *>(bound().attribute_option.ptr());
   py::object option = kit::checked(cls->tp_new(cls, no_args->ptr(), nullptr));
-  option.attr(KIT_NAME("variables")) = deque_of(b.variables);
+  option.attr(KIT_NAME("variables")) = deque_of(*b.variables);
   option.attr(KIT_NAME("key")) = deque_of(b.keys);
   option.attr(KIT_NAME("output")) = b.value;
   return option;
@@ -432,6 +448,23 @@ py::object found_object(const Found &found) {
   for (auto &b : found.branches) items.append(b.option ? b.option : option_of(b));
   return options;
 }
+
+// The outermost level of a walk lends its branch list to the deeper ones for as long as it walks.
+class SharedBranches {
+ public:
+  SharedBranches(Walk &w, std::vector<Branch> &own) : w_(w), outermost_(!w.branches) {
+    if (outermost_) w_.branches = &own;
+  }
+  ~SharedBranches() {
+    if (outermost_) w_.branches = nullptr;
+  }
+  SharedBranches(const SharedBranches &) = delete;
+  SharedBranches &operator=(const SharedBranches &) = delete;
+
+ private:
+  Walk &w_;
+  bool outermost_;
+};
 
 // A level's group and accepted key on the walk's stack for the walk below that key.
 class Enclosing {
@@ -479,7 +512,8 @@ Found branch_over_value(Walk &w, py::handle var, py::handle output, const Segmen
   Walk rest{w.leaf};
   walk_single(rest, output, src, begin, false, result);
   found.branched = true;
-  found.branches.push_back(made_branch(w, var, found_object(result), py::str("__remove__")));
+  Branch b = made_branch(w, groups_of(w, var), found_object(result), py::str("__remove__"));
+  (w.branches ? *w.branches : found.branches).push_back(std::move(b));
   return found;
 }
 
@@ -510,29 +544,36 @@ Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &sr
   py::list names = placeholders(item);
   Found found;
   found.branched = true;
-  std::vector<Branch> &branches = found.branches;
+  // Deeper levels add their branches, made with this level in front, to those of the outermost.
+  SharedBranches shared(w, found.branches);
+  std::vector<Branch> &branches = *w.branches;
+  const size_t first = branches.size();
   KeyMatch matches(item, pattern, false);
+  Groups groups;
   Py_ssize_t plain = 0;
   for (auto &kv : entries) {
     py::object selected = select(w, matches, names, kv.first);
     if (selected.is_none()) continue;
     Found below;
+    const size_t before = branches.size();
     {
       Enclosing enclosing(w, var, selected);
-      if (!walk_below(w, kv.second, src, begin, below)) continue;
+      if (!walk_below(w, kv.second, src, begin, below)) {
+        branches.resize(before);  // what a dropped key's levels made goes with it
+        continue;
+      }
     }
-    if (below.branched) {
-      // made with this level in front
-      for (auto &b : below.branches) branches.push_back(std::move(b));
-    } else if (kit::is_instance(below.value, bound().attributes_options)) {
+    if (below.branched) continue;
+    if (kit::is_instance(below.value, bound().attributes_options)) {
       // a branch set found in the output itself: its branches as they stand
       for (auto option : below.value.attr("items")) branches.push_back({kit::borrow(option), {}, {}, {}, {}});
     } else {
-      branches.push_back(made_branch(w, var, selected, below.value));
+      if (!groups) groups = groups_of(w, var);
+      branches.push_back(made_branch(w, groups, selected, below.value));
       ++plain;
     }
   }
-  check_monitored(w, var, plain, branches.size());
+  check_monitored(w, var, plain, branches.size() - first);
   return found;
 }
 
@@ -566,12 +607,13 @@ py::object leaf_parse_multi_src(kit::Args &a) {
 
 // The key a branch selected for the group `var` (its first occurrence in the branch's variables).
 py::object branch_key(const Branch &b, py::handle var) {
-  for (size_t i = 0; i < b.variables.size(); ++i) {
-    if (!kit::same_or_equal(b.variables[i], var)) continue;
+  const Segments &variables = *b.variables;
+  for (size_t i = 0; i < variables.size(); ++i) {
+    if (!kit::same_or_equal(variables[i], var)) continue;
     if (i >= b.keys.size()) kit::raise(PyExc_IndexError, "deque index out of range");
     return b.keys[i];
   }
-  py::object shown = b.option ? py::object(b.option.attr(KIT_NAME("variables"))) : deque_of(b.variables);
+  py::object shown = b.option ? py::object(b.option.attr(KIT_NAME("variables"))) : deque_of(variables);
   kit::raise(PyExc_ValueError, "'" + utf8_str(var) + "' is not in the possible group of choice: '" +
                                    utf8_str(shown) + "'");
 }
