@@ -808,3 +808,37 @@ def test_a_failed_merge_into_a_level_whose_tags_are_no_table_leaves_the_attribut
         filled("[x]", "info[mgmt][x]", {"x": 5}, parent)
     assert parent.info == before and list(parent.info["mgmt"]) == ["3.3.3.3"]
     assert parent.info["mgmt"].leaf_dict == ["not", "a", "table"]
+
+
+class LoggedKey:
+    """A key whose hashing is seen."""
+
+    log = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        LoggedKey.log.append("hash")
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return isinstance(other, LoggedKey) and other.name == self.name
+
+
+def test_a_build_that_runs_python_code_is_made_before_the_attribute_is_read():
+    class Watched(Holder):
+        @property
+        def info(self):
+            LoggedKey.log.append("read")
+            raise AttributeError("info")
+
+        @info.setter
+        def info(self, value):
+            self.__dict__["stored"] = value
+
+    LoggedKey.log = []
+    parent = Watched()
+    filled("[(?P<k>{key})]", "info[(?P<k>.*)]", {"a": 1}, parent, callables={"key": LoggedKey})
+    assert LoggedKey.log[0] == "hash" and LoggedKey.log[-1] == "read"
+    assert [(k.name, v) for k, v in parent.stored.items()] == [("a", 1)]

@@ -288,12 +288,13 @@ struct Walk {
   }
 };
 
+// The branches one level of a walk makes share their groups.
+using Groups = std::shared_ptr<const Segments>;
+
 // One branch of a branch set: the groups named and the keys selected along the source, outermost
 // first, and the value found below them; while a destination is built, also the key path it gives
 // the branch. A branch the walk makes itself lives here only; one read from an AttributeOption keeps
 // that object, whose fields a build reads when it starts.
-// The branches one level of a walk makes share their groups.
-using Groups = std::shared_ptr<const Segments>;
 
 struct Branch {
   py::object option;  // the AttributeOption, or null for a branch the walk made
@@ -720,22 +721,15 @@ class DestTree {
     return root;
   }
 
-  // Whether every value is placed by a native copy: atomic, or a tree of the maker's own containers,
-  // and the command atomic. Building the tree then runs no Python code.
-  bool values_native() {
-    values_native_ = false;
-    if (!is_atomic(cmd_)) return false;
-    for (auto &[path, value] : paths_)
-      if (!is_atomic(value) && !copies_natively(value)) return false;
-    values_native_ = true;  // and copied without asking again while no Python code runs
-    return true;
-  }
+  // Whether building the tree runs no Python code: the command atomic, every key one that hashes and
+  // compares natively, and every value placed by a native copy.
+  bool runs_natively() { return is_atomic(cmd_) && plain_keys() && values_native(); }
 
   // Whether filing the values straight into the levels of an attribute gives what merging the result
-  // into it gives, with no Python code run: values placed natively, every key one that hashes and
-  // compares natively, and every path as long as the others and none twice, so no two branches meet
-  // and the filing meets only what the attribute held, as the merge does. Nothing that runs Python
-  // code may come between this and the filing.
+  // into it gives, with no Python code run: for a tree that runs natively (its keys cannot change
+  // since), values placed natively still, and every path as long as the others and none twice, so no
+  // two branches meet and the filing meets only what the attribute held, as the merge does. Nothing
+  // that runs Python code may come between this and the filing.
   bool files_directly() {
     if (paths_.empty() || paths_[0].first.empty() || !values_native()) return false;
     return distinct_paths();
@@ -748,6 +742,28 @@ class DestTree {
   }
 
  private:
+  bool plain_keys() const {
+    std::vector<PyObject *> last;  // the previous path's keys: mostly the same objects
+    for (auto &[path, value] : paths_) {
+      last.resize(path.size(), nullptr);
+      for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i].ptr() == last[i]) continue;
+        if (!plain_key(path[i].ptr())) return false;
+        last[i] = path[i].ptr();
+      }
+    }
+    return true;
+  }
+
+  // Whether every value is placed by a native copy: atomic, or a tree of the maker's own containers.
+  bool values_native() {
+    values_native_ = false;
+    for (auto &[path, value] : paths_)
+      if (!is_atomic(value) && !copies_natively(value)) return false;
+    values_native_ = true;  // and copied without asking again while no Python code runs
+    return true;
+  }
+
   // Whether the paths, all of one length and of plain keys, are pairwise unequal as dictionary keys
   // compare: sorted by a hash of their keys, and those of one hash compared key by key. Paths next to
   // each other mostly hold the same key objects, whose part of the hash is taken over.
@@ -763,7 +779,6 @@ class DestTree {
       size_t i = 0;
       while (i < length && path[i].ptr() == keys[i]) ++i;
       for (; i < length; ++i) {
-        if (!plain_key(path[i].ptr())) return false;
         Py_hash_t k = PyObject_Hash(path[i].ptr());  // a plain key's: it cannot fail
         if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
         keys[i] = path[i].ptr();
@@ -791,7 +806,8 @@ class DestTree {
 
   void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
     if (path.empty()) return;
-    py::object value = !values_native_ ? placed_value(raw, cmd_) : is_atomic(raw) ? kit::borrow(raw) : copied_tree(raw, cmd_);
+    py::object value = !values_native_ ? placed_value(raw, cmd_) : is_atomic(raw) ? kit::borrow(raw)
+                                                                                  : copied_tree(raw, cmd_);
     // Branches next to each other share most of their path (the same key objects): the levels the
     // previous one went through serve again, as long as no override has replaced one of them.
     size_t depth = path.size() - 1, shared = 0;
@@ -880,7 +896,7 @@ class DestTree {
   std::unordered_map<PyObject *, std::pair<py::object, py::dict>> aside_;  // level -> key -> value kept aside
   std::vector<py::object> chain_keys_, chain_levels_;  // the last path's keys and the levels under them
   bool chain_valid_ = false;
-  bool values_native_ = false;  // every value atomic or copied natively, as files_directly() found
+  bool values_native_ = false;  // every value atomic or copied natively, as values_native() found
 };
 
 [[noreturn]] void no_matching_output(py::handle dest) {
@@ -1113,9 +1129,9 @@ py::object leaf_make(kit::Args &a) {
     built = build_found(self, rest, std::move(found));
   else
     built.value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
-  // Paths filed straight into the attribute run no Python code, so they may wait until it has been
-  // read; any other build is made now, before the attribute is looked at.
-  if (built.tree && !built.tree->values_native()) {
+  // A build that runs no Python code may wait until the attribute has been read, to be filed straight
+  // into it; any other is made now, before the attribute is looked at.
+  if (built.tree && !built.tree->runs_natively()) {
     built.value = built.tree->result();
     built.tree.reset();
   }
