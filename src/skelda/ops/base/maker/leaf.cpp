@@ -715,30 +715,40 @@ class DestTree {
 
   py::object result() {
     if (paths_.empty()) return py::dict();
-    values_native_ = false;  // Python code may have run since they were looked at: each is again
     py::object root = new_cmd_dict();
     file_into(root);
     return root;
   }
 
-  // Whether building the tree runs no Python code: the command atomic, every key one that hashes and
-  // compares natively, and every value placed by a native copy.
-  bool runs_natively() { return is_atomic(cmd_) && plain_keys() && values_native(); }
+  // Places every value now, the last branch first as filing does, when the command is atomic, every
+  // key hashes and compares natively and every value is atomic or a tree of the maker's own
+  // containers (copied natively): the tree then runs no Python code however late it is built, and its
+  // values are copies no one else holds. False when any is not so; the values from that one on stay as
+  // they came, for filing to place in turn.
+  bool place_natively() {
+    if (!is_atomic(cmd_) || !plain_keys()) return false;
+    for (; placed_ < paths_.size(); ++placed_) {
+      py::object &value = paths_[paths_.size() - 1 - placed_].second;
+      if (is_atomic(value)) continue;
+      if (!copies_natively(value)) return false;
+      value = copied_tree(value, cmd_);
+    }
+    return true;
+  }
 
   // Whether filing the values straight into the levels of an attribute gives what merging the result
-  // into it gives, with no Python code run: for a tree that runs natively (its keys cannot change
-  // since), values placed natively still, and every path as long as the others and none twice, so no
-  // two branches meet and the filing meets only what the attribute held, as the merge does. Nothing
-  // that runs Python code may come between this and the filing.
-  bool files_directly() {
-    if (paths_.empty() || paths_[0].first.empty() || !values_native()) return false;
+  // into it gives, with no Python code run: every value placed natively, and every path as long as
+  // the others and none twice, so no two branches meet and the filing meets only what the attribute
+  // held, as the merge does.
+  bool files_directly() const {
+    if (paths_.empty() || paths_[0].first.empty() || placed_ < paths_.size()) return false;
     return distinct_paths();
   }
 
-  // Files the values into `root`, the last branch first; straight after files_directly(), into an
-  // attribute.
+  // Files the values into `root`, the last branch first.
   void file_into(py::handle root) {
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) file(root, it->first, it->second);
+    for (size_t i = paths_.size(); i-- > 0;)
+      file(root, paths_[i].first, paths_[i].second, i >= paths_.size() - placed_);
   }
 
  private:
@@ -752,15 +762,6 @@ class DestTree {
         last[i] = path[i].ptr();
       }
     }
-    return true;
-  }
-
-  // Whether every value is placed by a native copy: atomic, or a tree of the maker's own containers.
-  bool values_native() {
-    values_native_ = false;
-    for (auto &[path, value] : paths_)
-      if (!is_atomic(value) && !copies_natively(value)) return false;
-    values_native_ = true;  // and copied without asking again while no Python code runs
     return true;
   }
 
@@ -804,10 +805,9 @@ class DestTree {
     return true;
   }
 
-  void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
+  void file(py::handle root, const std::vector<py::object> &path, py::handle raw, bool placed) {
     if (path.empty()) return;
-    py::object value = !values_native_ ? placed_value(raw, cmd_) : is_atomic(raw) ? kit::borrow(raw)
-                                                                                  : copied_tree(raw, cmd_);
+    py::object value = placed ? kit::borrow(raw) : placed_value(raw, cmd_);
     // Branches next to each other share most of their path (the same key objects): the levels the
     // previous one went through serve again, as long as no override has replaced one of them.
     size_t depth = path.size() - 1, shared = 0;
@@ -896,7 +896,7 @@ class DestTree {
   std::unordered_map<PyObject *, std::pair<py::object, py::dict>> aside_;  // level -> key -> value kept aside
   std::vector<py::object> chain_keys_, chain_levels_;  // the last path's keys and the levels under them
   bool chain_valid_ = false;
-  bool values_native_ = false;  // every value atomic or copied natively, as values_native() found
+  size_t placed_ = 0;  // the last paths whose values place_natively() placed
 };
 
 [[noreturn]] void no_matching_output(py::handle dest) {
@@ -1131,7 +1131,7 @@ py::object leaf_make(kit::Args &a) {
     built.value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
   // A build that runs no Python code may wait until the attribute has been read, to be filed straight
   // into it; any other is made now, before the attribute is looked at.
-  if (built.tree && !built.tree->runs_natively()) {
+  if (built.tree && !built.tree->place_natively()) {
     built.value = built.tree->result();
     built.tree.reset();
   }
