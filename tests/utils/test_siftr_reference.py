@@ -9,7 +9,7 @@ import re
 import pytest
 
 from skelda.utils.siftr import Siftr
-from trovan.datastructures.listdict import IndexMarker, ListDict
+from trovan.datastructures.listdict import IndexMarker, Leaf, ListDict
 
 KEYS = ["a", "b", "c", "x.y", "x1y", "10.0.0.1", "10a0b0c1", "up", 1, "1", "[1]"]
 VALUES = ["up", "down", "a", 1, 2, "1", "x.y", 1.0, True, None]
@@ -274,3 +274,116 @@ def test_indexed_queries_match_the_reference(seed):
         conditions = rng.choice([None, {"a": "up"}, {"b": 1, "c": "down"}, {1: None}])
         expected = ref_get_values(leaves, key, conditions)
         assert query.get_values(key, conditions_key_value=conditions) == expected, (key, conditions)
+
+
+# ---------------------------------------------------------------------------------------------
+# Large objects without lists: every leaf's path is then a chain of dictionaries, which indexed
+# queries read as numbers (a key lookup, a condition's record, a whole-branch widening), and a
+# filter's result reads them from the object it was cut from.
+
+CONDITIONS = [None, {"a": "up"}, {"b": 1, "c": "down"}, {1: None}, {"a": "up", "b": 1, "c": "down", 1: None, "x.y": 2}]
+
+
+def without_lists(node, rng):
+    if isinstance(node, list):
+        node = dict(enumerate(node))
+    if isinstance(node, dict):
+        return {key: without_lists(item, rng) for key, item in node.items()} or rng.choice(VALUES)
+    return node
+
+
+def dict_data(rng):
+    data = {}
+    while len(Siftr(data)) < 80:
+        data[len(data)] = without_lists(random_data(rng), rng)
+    return data
+
+
+def check_get_values(query, rng):
+    key = rng.choice(KEYS + list(range(6)))
+    conditions = rng.choice(CONDITIONS)
+    level = rng.choice([0, 0, -1, 1, 2, 3])
+    expected = ref_get_values(list(query), key, conditions, level)
+    assert query.get_values(key, conditions_key_value=conditions, condition_level=level) == expected, (key, conditions, level)
+
+
+def check_queries(query, rng, rounds=8):
+    leaves = list(query)
+    for _ in range(rounds):
+        value = rng.choice(KEYS + VALUES + list(range(6)))
+        level = rng.choice([None, 1, 2, 3, -1])
+        for sense in (True, False):
+            method = query.contains if sense else query.not_contains
+            assert ids(method(value, level=level)) == ids(ref_contains(leaves, value, False, sense, level)), (value, level)
+        check_get_values(query, rng)
+        # A filter's result, asked twice: first through its source's index, then through its own.
+        part = query.contains(value, level=level)
+        check_get_values(part, rng)
+        check_get_values(part, rng)
+        check_get_values(part.contains_key_value(rng.choice(KEYS), rng.choice(VALUES)), rng)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_queries_over_chains_of_dictionaries_match_the_reference(seed):
+    rng = random.Random(seed)
+    check_queries(Siftr(dict_data(rng)), rng)
+
+
+def duplicate_a_leaf(query, rng):
+    query.paths.append(rng.choice(query.paths))
+
+
+def add_a_list_position(query, rng):
+    path, value = rng.choice(query.paths)
+    query.paths.insert(0, Leaf(path + (IndexMarker(0),), value))
+
+
+def reverse(query, rng):
+    query.paths.reverse()
+
+
+def replace_a_value(query, rng):
+    at = rng.randrange(len(query.paths))
+    query.paths[at] = Leaf(query.paths[at].path, rng.choice(VALUES))
+
+
+def change_the_dictionary(query, rng):
+    """The dictionary given was read once, as the object was made: its leaves stay as they were."""
+    for key in list(query.var):
+        query.var[key] = rng.choice(VALUES)
+
+
+def unindexed(query):
+    """An object holding the same leaves, never queried: its first query reads them one by one."""
+    fresh = Siftr()
+    fresh.paths.extend(query.paths)
+    return fresh
+
+
+def check_same_as_unindexed(query, rng, rounds=6):
+    for _ in range(rounds):
+        value = rng.choice(KEYS + VALUES + list(range(6)))
+        level = rng.choice([None, 1, 2, 3, -1])
+        key, conditions, condition_level = rng.choice(KEYS), rng.choice(CONDITIONS), rng.choice([0, -1, 1, 2])
+        for method in ("contains", "not_contains"):
+            got = getattr(query, method)(value, level=level)
+            assert ids(got) == ids(getattr(unindexed(query), method)(value, level=level)), (method, value, level)
+        part = query.contains(value, level=level)
+        for target in (query, part, part):
+            got = target.get_values(key, conditions_key_value=conditions, condition_level=condition_level)
+            assert got == unindexed(target).get_values(key, conditions_key_value=conditions, condition_level=condition_level)
+
+
+@pytest.mark.parametrize("change", [duplicate_a_leaf, add_a_list_position, reverse, replace_a_value, change_the_dictionary])
+@pytest.mark.parametrize("seed", range(8))
+def test_indexed_queries_follow_changes_between_them(change, seed):
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    before = list(query)
+    check_queries(query, rng, rounds=2)  # the index is built and used
+    change(query, rng)
+    if change is change_the_dictionary:
+        assert list(query) == before
+    check_same_as_unindexed(query, rng)
+    if change is not duplicate_a_leaf:  # the reference does not model a leaf held twice
+        check_queries(query, rng)

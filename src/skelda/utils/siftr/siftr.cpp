@@ -65,6 +65,8 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t>
 std::vector<size_t> others(size_t count, const std::vector<size_t> &positions);
 bool first_keys_indexed(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
                         std::vector<size_t> &first);
+bool grouped_by_index(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
+                      bool sense, std::vector<size_t> &out);
 py::object find_item_value(const Leaf &leaf, py::handle key, bool &found);
 py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case);
 py::list index_collector(py::handle value, const py::tuple &full_path);
@@ -390,6 +392,7 @@ class ValueCollector {
   // One pass: conditions are recorded as the leaves go by, and each value found waits with the
   // dictionary whose record decides it; the records are complete once the pass is over.
   py::list collect(const siftr::Leaves &leaves) {
+    if (siftr::Shapes shapes = shaped_form(leaves)) return collect_shaped(leaves, shapes);
     auto visit = [&](size_t i) {
       const Leaf &leaf = leaves[i];
       hashed_ = nullptr;
@@ -409,11 +412,20 @@ class ValueCollector {
     } else {
       for (size_t i = 0; i < leaves.size(); ++i) visit(i);
     }
+    return values_met([&](const Found &found) {
+      hashed_ = nullptr;
+      return met(found.leaf, found.record);
+    });
+  }
+
+ private:
+  // The values found whose dictionary meets the conditions, in the order found.
+  template <class Met>
+  py::list values_met(Met met_by) {
     for (size_t k = 0; k < found_.size(); ++k) {
       if (k + 8 < found_.size()) __builtin_prefetch(found_[k + 8].leaf.path);
-      Found &found = found_[k];
-      hashed_ = nullptr;
-      if (!met(found.leaf, found.record)) continue;
+      const Found &found = found_[k];
+      if (!met_by(found)) continue;
       if (found.spread) {
         for (py::handle element : found.value) values_.append(element);
       } else {
@@ -423,7 +435,115 @@ class ValueCollector {
     return values_;
   }
 
- private:
+  // -------------------------------------------------------------------------------------------
+  // The same pass over the tree of paths: path elements are ids and dictionaries are nodes, so
+  // a leaf's path is read as numbers and its objects are touched only for what it yields. Taken
+  // where every leaf has a node (no list positions), and the key and the condition keys are
+  // elements the tree stands in for; with many conditions, only where comparing a leaf's value
+  // with a required one runs no Python code (the conditions are then read from the dictionary
+  // given, which that code could change).
+
+  siftr::Shapes shaped_form(const siftr::Leaves &leaves) {
+    if (positional_ || !siftr::indexable(key_.ptr())) return siftr::Shapes(nullptr, nullptr);
+    for (auto item : conditions_) {
+      if (!siftr::indexable(item.first.ptr())) return siftr::Shapes(nullptr, nullptr);
+      if (!few_conditions_ && !siftr::indexable(item.second.ptr())) return siftr::Shapes(nullptr, nullptr);
+    }
+    siftr::Shapes shapes = leaves.shapes();
+    if (!shapes) return shapes;
+    key_id_ = shapes.tree().id_of(key_.ptr());
+    node_records_ = std::make_unique<siftr::NodeFlags>(shapes.tree().nodes());
+    exclude_nodes_ = std::make_unique<siftr::NodeFlags>(shapes.tree().nodes());
+    for (auto item : conditions_) {
+      const uint32_t id = shapes.tree().id_of(item.first.ptr());
+      if (id != siftr::LeafIndex::NO_ID) condition_ids_.push_back(ConditionId{id, kit::borrow(item.second), {}});
+    }
+    return shapes;
+  }
+
+  py::list collect_shaped(const siftr::Leaves &leaves, const siftr::Shapes &shapes) {
+    auto visit = [&](size_t i) { visit_shaped(leaves, shapes, i); };
+    siftr::Positions32 candidates;
+    if (leaves_that_count(leaves, candidates)) {
+      for (uint32_t i : candidates) visit(i);
+    } else {
+      for (size_t i = 0; i < leaves.size(); ++i) visit(i);
+    }
+    return values_met([&](const Found &found) {
+      return all_met_ || node_records_->is_set(static_cast<uint32_t>(found.record));
+    });
+  }
+
+  void visit_shaped(const siftr::Leaves &leaves, const siftr::Shapes &shapes, size_t i) {
+    shapes.read_path(shapes.node_of(i), nodes_, elements_);
+    const auto depth = static_cast<Py_ssize_t>(elements_.size());
+    auto first_of = [&](uint32_t id) {
+      for (Py_ssize_t k = 0; k < depth; ++k)
+        if (elements_[k] == id) return k;
+      return Py_ssize_t{-1};
+    };
+    if (!all_met_) record_condition_shaped(leaves, shapes, i, elements_[depth - 1], nodes_[depth - 1]);
+    for (Py_ssize_t length : exclude_lengths_)
+      if (length <= depth && exclude_nodes_->known(nodes_[length])) return;
+    const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : first_of(key_id_);
+    if (at < 0) return;
+    const Leaf &leaf = leaves.at(i);
+    // What lies under the key: the next key, or the leaf's value where the key ends the path.
+    const bool next_key = at + 1 < depth;
+    const uint32_t value_id = next_key ? elements_[at + 1] : shapes.value_of(i);
+    py::object value = kit::borrow(next_key ? leaf.at(at + 1) : leaf.value);
+    const Py_ssize_t seen = first_of(value_id);
+    if (value_id == shapes.value_of(i) && seen < 0) {
+      const Py_ssize_t record = siftr::slice_length(depth, level_stop());
+      found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(nodes_[record]), false});
+      return;
+    }
+    // The dictionary under the value's first place in the path (there is one: the value is the
+    // next key, or the leaf's value that the path holds too) is passed over from here on.
+    if (std::find(exclude_lengths_.begin(), exclude_lengths_.end(), seen + 1) == exclude_lengths_.end())
+      exclude_lengths_.push_back(seen + 1);
+    exclude_nodes_->set(nodes_[seen + 1], true);
+    found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(nodes_[depth - 1]), false});
+  }
+
+  void record_condition_shaped(const siftr::Leaves &leaves, const siftr::Shapes &shapes, size_t i, uint32_t last_key,
+                               uint32_t parent) {
+    if (conditions_.empty()) {
+      node_records_->set(parent, true);
+      return;
+    }
+    ConditionId *condition = nullptr;
+    for (ConditionId &c : condition_ids_)
+      if (c.key == last_key) {
+        condition = &c;
+        break;
+      }
+    if (!condition) return;
+    const bool differs = condition->differs(leaves.at(i).value, shapes.value_of(i));
+    if (!node_records_->known(parent) || node_records_->is_set(parent))  // a False stays
+      node_records_->set(parent, !differs);
+  }
+
+  // A condition of the pass over the tree of paths: the id of its key, the value required.
+  struct ConditionId {
+    uint32_t key;
+    py::object required;
+    // Whether `value` (of id `value_id`) != the required value, by the value's own `!=`: no
+    // identity shortcut, so a value unequal to itself (NaN) differs. Where the required value is
+    // one the tree stands in for, equal values compare alike with it: the answer is kept per id.
+    bool differs(PyObject *value, uint32_t value_id) {
+      const bool memo = siftr::indexable(required.ptr());
+      if (memo)
+        for (auto &[id, known] : answers)
+          if (id == value_id) return known;
+      const bool answer = truth(kit::rich_compare(value, required, Py_NE));
+      if (memo && answers.size() < MEMO) answers.emplace_back(value_id, answer);
+      return answer;
+    }
+    static constexpr size_t MEMO = 16;  // values met most, at the head of the pass
+    std::vector<std::pair<uint32_t, bool>> answers;
+  };
+
   // The leaves that can record a condition or hold the key, where the leaves are indexed: a leaf
   // whose path holds neither does nothing in the pass. False when every leaf must be read (a
   // positional key; every dictionary recorded, at a level other than the leaf's own).
@@ -564,7 +684,8 @@ class ValueCollector {
   siftr::PrefixMap<bool> records_, exclude_;
   std::vector<Py_ssize_t> exclude_lengths_;
   py::object rebuilt_;
-  // A value found, waiting for the record of the dictionary `leaf.path[:record]`.
+  // A value found, waiting for the record of the dictionary `leaf.path[:record]` (in the pass
+  // over the tree of paths, its node).
   struct Found {
     py::object value;
     Leaf leaf;
@@ -573,6 +694,11 @@ class ValueCollector {
   };
   std::vector<Found> found_;
   py::list values_;
+  // The pass over the tree of paths: ids of the key and the condition keys, records by node.
+  uint32_t key_id_ = siftr::LeafIndex::NO_ID;
+  std::vector<ConditionId> condition_ids_;
+  std::unique_ptr<siftr::NodeFlags> node_records_, exclude_nodes_;
+  std::vector<uint32_t> nodes_, elements_;  // of the leaf being read, by depth
 };
 
 py::object pick(const py::list &values, py::handle index) {
@@ -889,6 +1015,8 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t>
     keys.push_back(widening_key(leaves[i].path, stop));
     index.add(keys.back());
   }
+  std::vector<size_t> grouped;
+  if (!index.empty() && !regex && grouped_by_index(leaves, index, keys, sense, grouped)) return grouped;
   // Which key each leaf holds first, by the index where the leaves have one.
   std::vector<size_t> first;
   if (index.empty() || regex || !first_keys_indexed(leaves, index, keys, first)) {
@@ -910,6 +1038,36 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t>
     path_hash.push_back(hashes[leaves[i].depth()]);
   }
   return distinct_leaves(leaves, order, path_hash);
+}
+
+// `widen` where the index answers for every leaf (none loose) and no two leaves are equal: each
+// key's leaves looked up, keys in the order first named, a leaf taken by the first key naming it.
+// False when the leaves are not so indexed or a key is not indexable.
+bool grouped_by_index(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
+                      bool sense, std::vector<size_t> &out) {
+  const siftr::LeafIndex *leaf_index = leaves.index();
+  if (!leaf_index || !leaf_index->shaped() || !leaf_index->distinct()) return false;
+  for (PyObject *key : keys)
+    if (!siftr::indexable(key) && !siftr::is_list_or_tuple(key)) return false;
+  std::vector<uint64_t> taken((leaves.size() + 63) / 64, 0);
+  size_t named = 0;  // keys given a position so far
+  for (PyObject *key : keys) {
+    if (siftr::is_list_or_tuple(key)) continue;  // no leaf holds one
+    const size_t position = index.position_of(key);
+    if (position < named) continue;  // named before
+    named = position + 1;
+    for (uint32_t i : leaf_index->equal(key)) {
+      uint64_t &word = taken[i / 64];
+      const uint64_t bit = uint64_t{1} << (i % 64);
+      if (word & bit) continue;
+      word |= bit;
+      if (sense) out.push_back(i);
+    }
+  }
+  if (!sense)
+    for (size_t i = 0; i < leaves.size(); ++i)
+      if (!(taken[i / 64] >> (i % 64) & 1)) out.push_back(i);
+  return true;
 }
 
 // `first` as the index gives it: each key's leaves looked up (keys in the order first named, so a

@@ -15,6 +15,7 @@
 #include "match.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,26 @@ class LeafIndex {
   Run equal(PyObject *element) const;
   const Positions32 &loose() const { return loose_; }
 
+  // The leaves' paths as a tree of their leading parts, built when no leaf is loose: each distinct
+  // `path[:k]` (a dictionary of the nested structure, or a leaf's own path) is one node, so a query
+  // names the dictionary holding a leaf, or any dictionary above it, by a number, and reads a
+  // path's elements as numbers, without touching the leaf's objects. Node 0 is the empty prefix.
+  static constexpr uint32_t NO_ID = UINT32_MAX;
+  struct Node {
+    uint32_t parent;   // the node of `path[:k - 1]`
+    uint32_t element;  // the id of `path[k - 1]`: equal elements, and only they, share an id
+    uint32_t depth;    // k
+  };
+  bool shaped() const { return !nodes_.empty(); }
+  size_t nodes() const { return nodes_.size(); }
+  const Node &node(uint32_t n) const { return nodes_[n]; }
+  uint32_t leaf_node(size_t i) const { return leaf_nodes_[i]; }  // the node of leaf i's path
+  uint32_t value_id(size_t i) const { return value_ids_[i]; }    // the id of leaf i's value
+  // No two leaves have equal paths (so none are equal leaves).
+  bool distinct() const { return distinct_; }
+  // The id of the elements equal to `element` (an indexable one), NO_ID when no leaf holds one.
+  uint32_t id_of(PyObject *element) const;
+
  private:
   struct Slot {
     PyObject *element = nullptr;  // borrowed from a leaf of the table; null: a free slot
@@ -62,6 +83,12 @@ class LeafIndex {
   std::vector<uint32_t> starts_;  // element id -> its run of `postings_`
   Positions32 postings_;
   Positions32 loose_;
+  uint32_t child(uint32_t parent, uint32_t element);
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> leaf_nodes_, value_ids_;
+  std::vector<uint64_t> children_;  // while building: (parent, element) -> node, open-addressed
+  std::vector<uint32_t> child_nodes_;
+  bool distinct_ = true;
 };
 
 struct Table {
@@ -79,7 +106,43 @@ struct Table {
   std::vector<PyObject *> items;  // the leaf objects `paths` held when read, each held here
   bool keepable = true;           // every leaf of the kind a table may keep
   int uses = 0;  // calls that read the leaves, counted up to 2: the index is built on the second
-  std::unique_ptr<LeafIndex> index;
+  std::shared_ptr<const LeafIndex> index;
+  // A filter's result shares the tree of paths of the leaves it was cut from: `tree` holds them,
+  // `origin` gives each leaf's position there.
+  std::shared_ptr<const LeafIndex> tree;
+  std::vector<uint32_t> origin;
+};
+
+// The tree of paths of a table's leaves, leaf by leaf (positions in the table).
+class Shapes {
+ public:
+  Shapes(const LeafIndex *tree, const std::vector<uint32_t> *origin) : tree_(tree), origin_(origin) {}
+  explicit operator bool() const { return tree_ != nullptr; }
+  const LeafIndex &tree() const { return *tree_; }
+  uint32_t node_of(size_t i) const { return tree_->leaf_node(at(i)); }
+  uint32_t value_of(size_t i) const { return tree_->value_id(at(i)); }
+  // Of the path ending at `node`: the nodes of `path[:k]` for k = 0 ... depth, and the ids of its
+  // elements. `nodes` and `elements` hold those of the path read before (or nothing): the part
+  // the two paths share, mostly all but the last keys, is kept, not read again.
+  void read_path(uint32_t node, std::vector<uint32_t> &nodes, std::vector<uint32_t> &elements) const {
+    const uint32_t depth = tree_->node(node).depth;
+    const size_t known = nodes.size();
+    nodes.resize(depth + 1);
+    elements.resize(depth);
+    nodes[0] = 0;
+    for (uint32_t n = node, k = depth; k > 0; --k) {
+      if (k < known && nodes[k] == n) break;  // a node of the path before: so are those above it
+      const LeafIndex::Node &at = tree_->node(n);
+      nodes[k] = n;
+      elements[k - 1] = at.element;
+      n = at.parent;
+    }
+  }
+
+ private:
+  size_t at(size_t i) const { return origin_ ? (*origin_)[i] : i; }
+  const LeafIndex *tree_;
+  const std::vector<uint32_t> *origin_;  // null: the table's own index
 };
 
 // The kept table of `paths` if `paths` still holds what it was read from; else null.
@@ -100,6 +163,8 @@ class Leaves {
   explicit Leaves(py::handle query);
   Leaf add(py::handle leaf);  // reads one more leaf
   size_t size() const { return leaves().size(); }
+  // The leaf at `i`, its objects not asked for ahead (a pass that reads few of them).
+  const Leaf &at(size_t i) const { return leaves()[i]; }
   const Leaf &operator[](size_t i) const {
     const std::vector<Leaf> &all = leaves();
     if (i + AHEAD < all.size()) {
@@ -130,6 +195,9 @@ class Leaves {
   bool candidates(PyObject *element, Positions32 &out) const;
   // The index of the leaves, built on first need; null when they are not indexed.
   const LeafIndex *index() const;
+  // The tree of paths of the leaves, built with the index; none (false) when a leaf is loose or
+  // the leaves are not indexed.
+  Shapes shapes() const;
   // Keeps the leaves at `positions` as the table of `paths`, a filter's result holding them.
   void keep_subset(PyObject *paths, const std::vector<size_t> &positions) const;
 
@@ -156,6 +224,25 @@ class Leaves {
   static constexpr size_t AHEAD = 16;
   std::shared_ptr<Table> table_;
   std::vector<py::object> owned_;  // what reading leaves other than 2-tuples made
+};
+
+// A flag per node of a tree of paths, unset until set. Kept in zeroed memory taken from the
+// system as it is first touched, so a pass pays for the part of the tree it records, not for all.
+class NodeFlags {
+ public:
+  explicit NodeFlags(size_t nodes) : states_(static_cast<uint8_t *>(std::calloc(std::max<size_t>(nodes, 1), 1))) {
+    if (!states_) throw std::bad_alloc();
+  }
+  bool known(uint32_t node) const { return states_.get()[node] != UNSET; }
+  bool is_set(uint32_t node) const { return states_.get()[node] == SET; }  // set, and true
+  void set(uint32_t node, bool flag) { states_.get()[node] = flag ? SET : CLEARED; }
+
+ private:
+  enum : uint8_t { UNSET, SET, CLEARED };
+  struct Free {
+    void operator()(uint8_t *p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> states_;
 };
 
 // Sorted position lists joined, each position once.
