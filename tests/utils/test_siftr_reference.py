@@ -249,10 +249,10 @@ def without_empty_containers(node, rng):
     return node
 
 
-def large_data(rng):
+def large_data(rng, shape=without_empty_containers):
     data = {}
     while len(Siftr(data)) < 80:
-        data[len(data)] = without_empty_containers(random_data(rng), rng)
+        data[len(data)] = shape(random_data(rng), rng)
     return data
 
 
@@ -293,10 +293,7 @@ def without_lists(node, rng):
 
 
 def dict_data(rng):
-    data = {}
-    while len(Siftr(data)) < 80:
-        data[len(data)] = without_lists(random_data(rng), rng)
-    return data
+    return large_data(rng, without_lists)
 
 
 def check_get_values(query, rng):
