@@ -314,6 +314,32 @@ py::object contains_key_value_rule(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Value comparisons
 
+// find_item_value of the leaves of one call, read from their tree of paths where they have one
+// and the key is an element the tree stands in for: the key found among element ids, without
+// reading the path's objects.
+class ItemValues {
+ public:
+  ItemValues(const siftr::Leaves &leaves, py::handle key)
+      : leaves_(leaves), key_(key), path_(siftr::indexable(key.ptr()) ? leaves.shapes() : siftr::Shapes(nullptr, nullptr)) {
+    if (path_) key_id_ = path_.shapes().tree().id_of(key.ptr());
+  }
+  py::object find(size_t i, bool &found) {
+    if (!path_) return find_item_value(leaves_[i], key_, found);
+    path_.read(i);
+    const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : path_.first_of(key_id_);
+    found = at >= 0;
+    if (!found) return py::object();
+    uint32_t id;
+    return path_.under(leaves_.at(i), at, id);
+  }
+
+ private:
+  const siftr::Leaves &leaves_;
+  py::handle key_;
+  siftr::PathReader path_;
+  uint32_t key_id_ = siftr::LeafIndex::NO_ID;
+};
+
 // value_operator and sum_value_operator.
 struct OperatorArg {
   enum { kSelf, kKey, kOperator, kValue, kCount };
@@ -325,9 +351,10 @@ py::object value_operator(kit::Args &a) {
   const int code = operator_code(op);
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
   std::vector<size_t> kept;
+  ItemValues item_values(leaves, key);
   for_leaves_holding(leaves, key, [&](size_t i) {
     bool found = false;
-    py::object found_value = find_item_value(leaves[i], key, found);
+    py::object found_value = item_values.find(i, found);
     if (found && compare_numbers(found_float(found_value), value, code, op)) kept.push_back(i);
   });
   return build_result(leaves, kept);
@@ -340,9 +367,10 @@ py::object sum_value_operator(kit::Args &a) {
   double sum = 0;
   bool found_any = false;
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
+  ItemValues item_values(leaves, key);
   for_leaves_holding(leaves, key, [&](size_t i) {
     bool found = false;
-    py::object found_value = find_item_value(leaves[i], key, found);
+    py::object found_value = item_values.find(i, found);
     if (!found) return;
     sum += found_float(found_value);
     found_any = true;
@@ -462,7 +490,8 @@ class ValueCollector {
   }
 
   py::list collect_shaped(const siftr::Leaves &leaves, const siftr::Shapes &shapes) {
-    auto visit = [&](size_t i) { visit_shaped(leaves, shapes, i); };
+    siftr::PathReader path(shapes);
+    auto visit = [&](size_t i) { visit_shaped(leaves, path, i); };
     siftr::Positions32 candidates;
     if (leaves_that_count(leaves, candidates)) {
       for (uint32_t i : candidates) visit(i);
@@ -474,52 +503,45 @@ class ValueCollector {
     });
   }
 
-  void visit_shaped(const siftr::Leaves &leaves, const siftr::Shapes &shapes, size_t i) {
-    shapes.read_path(shapes.node_of(i), nodes_, elements_);
-    const auto depth = static_cast<Py_ssize_t>(elements_.size());
-    auto first_of = [&](uint32_t id) {
-      for (Py_ssize_t k = 0; k < depth; ++k)
-        if (elements_[k] == id) return k;
-      return Py_ssize_t{-1};
-    };
-    if (!all_met_) record_condition_shaped(leaves, shapes, i, elements_[depth - 1], nodes_[depth - 1]);
+  void visit_shaped(const siftr::Leaves &leaves, siftr::PathReader &path, size_t i) {
+    path.read(i);
+    const Py_ssize_t depth = path.depth();
+    if (!all_met_) record_condition_shaped(leaves.at(i).value, path);
     for (Py_ssize_t length : exclude_lengths_)
-      if (length <= depth && exclude_nodes_->known(nodes_[length])) return;
-    const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : first_of(key_id_);
+      if (length <= depth && exclude_nodes_->known(path.node(length))) return;
+    const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : path.first_of(key_id_);
     if (at < 0) return;
     const Leaf &leaf = leaves.at(i);
-    // What lies under the key: the next key, or the leaf's value where the key ends the path.
-    const bool next_key = at + 1 < depth;
-    const uint32_t value_id = next_key ? elements_[at + 1] : shapes.value_of(i);
-    py::object value = kit::borrow(next_key ? leaf.at(at + 1) : leaf.value);
-    const Py_ssize_t seen = first_of(value_id);
-    if (value_id == shapes.value_of(i) && seen < 0) {
+    uint32_t value_id;
+    py::object value = path.under(leaf, at, value_id);
+    const Py_ssize_t seen = path.first_of(value_id);
+    if (value_id == path.value() && seen < 0) {
       const Py_ssize_t record = siftr::slice_length(depth, level_stop());
-      found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(nodes_[record]), false});
+      found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(path.node(record)), false});
       return;
     }
     // The dictionary under the value's first place in the path (there is one: the value is the
     // next key, or the leaf's value that the path holds too) is passed over from here on.
     if (std::find(exclude_lengths_.begin(), exclude_lengths_.end(), seen + 1) == exclude_lengths_.end())
       exclude_lengths_.push_back(seen + 1);
-    exclude_nodes_->set(nodes_[seen + 1], true);
-    found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(nodes_[depth - 1]), false});
+    exclude_nodes_->set(path.node(seen + 1), true);
+    found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(path.node(depth - 1)), false});
   }
 
-  void record_condition_shaped(const siftr::Leaves &leaves, const siftr::Shapes &shapes, size_t i, uint32_t last_key,
-                               uint32_t parent) {
+  void record_condition_shaped(PyObject *value, const siftr::PathReader &path) {
+    const uint32_t parent = path.node(path.depth() - 1);
     if (conditions_.empty()) {
       node_records_->set(parent, true);
       return;
     }
     ConditionId *condition = nullptr;
     for (ConditionId &c : condition_ids_)
-      if (c.key == last_key) {
+      if (c.key == path.element(path.depth() - 1)) {
         condition = &c;
         break;
       }
     if (!condition) return;
-    const bool differs = condition->differs(leaves.at(i).value, shapes.value_of(i));
+    const bool differs = condition->differs(value, path.value());
     if (!node_records_->known(parent) || node_records_->is_set(parent))  // a False stays
       node_records_->set(parent, !differs);
   }
@@ -698,7 +720,6 @@ class ValueCollector {
   uint32_t key_id_ = siftr::LeafIndex::NO_ID;
   std::vector<ConditionId> condition_ids_;
   std::unique_ptr<siftr::NodeFlags> node_records_, exclude_nodes_;
-  std::vector<uint32_t> nodes_, elements_;  // of the leaf being read, by depth
 };
 
 py::object pick(const py::list &values, py::handle index) {

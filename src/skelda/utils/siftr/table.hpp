@@ -226,6 +226,41 @@ class Leaves {
   std::vector<py::object> owned_;  // what reading leaves other than 2-tuples made
 };
 
+// Reads the paths of a table's leaves from their tree, one leaf after another: the path last read,
+// as element ids and nodes by depth.
+class PathReader {
+ public:
+  explicit PathReader(Shapes shapes) : shapes_(shapes) {}
+  explicit operator bool() const { return static_cast<bool>(shapes_); }
+  const Shapes &shapes() const { return shapes_; }
+  void read(size_t i) {
+    shapes_.read_path(shapes_.node_of(i), nodes_, elements_);
+    value_ = shapes_.value_of(i);
+  }
+  Py_ssize_t depth() const { return static_cast<Py_ssize_t>(elements_.size()); }
+  uint32_t element(Py_ssize_t k) const { return elements_[k]; }  // the id of path[k]
+  uint32_t node(Py_ssize_t k) const { return nodes_[k]; }        // the node of path[:k]
+  uint32_t value() const { return value_; }                      // the id of the value
+  // Position of the first element of the path of id `id`, or -1.
+  Py_ssize_t first_of(uint32_t id) const {
+    for (Py_ssize_t k = 0; k < depth(); ++k)
+      if (elements_[k] == id) return k;
+    return -1;
+  }
+  // What lies under the key at `at` of `leaf`, the leaf read last: the next key, or the leaf's
+  // value where the key ends the path (a value that holds nothing, in a tree of paths), and its id.
+  py::object under(const Leaf &leaf, Py_ssize_t at, uint32_t &id) const {
+    const bool next_key = at + 1 < depth();
+    id = next_key ? elements_[at + 1] : value_;
+    return kit::borrow(next_key ? PyTuple_GET_ITEM(leaf.path, at + 1) : leaf.value);
+  }
+
+ private:
+  Shapes shapes_;
+  std::vector<uint32_t> nodes_, elements_;
+  uint32_t value_ = 0;
+};
+
 // A flag per node of a tree of paths, unset until set. Kept in zeroed memory taken from the
 // system as it is first touched, so a pass pays for the part of the tree it records, not for all.
 class NodeFlags {
