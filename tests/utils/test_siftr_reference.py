@@ -323,7 +323,12 @@ def check_queries(query, rng, rounds=8):
 @pytest.mark.parametrize("seed", range(40))
 def test_queries_over_chains_of_dictionaries_match_the_reference(seed):
     rng = random.Random(seed)
-    check_queries(Siftr(dict_data(rng)), rng)
+    query = Siftr(dict_data(rng))
+    check_queries(query, rng)
+    check_same_as_unindexed(query, rng)
+    numbers = Siftr(numbers_data(rng))
+    check_same_as_unindexed(numbers, rng)
+    check_same_as_unindexed(numbers.contains(rng.choice(KEYS), level=2), rng)
 
 
 def duplicate_a_leaf(query, rng):
@@ -357,8 +362,39 @@ def unindexed(query):
     return fresh
 
 
+def outcome(call):
+    """The leaves a query gives, or the error it raises."""
+    try:
+        return [(id(leaf), leaf) for leaf in call()]
+    except Exception as error:  # noqa: BLE001  (the two objects must fail alike)
+        return type(error), str(error)
+
+
+NUMBER_KEYS = ["mtu", "speed", "mtu", "speed", "a", 1]
+NUMBER_VALUES = list(range(6)) + [2.5, True]
+
+
+def numbers_data(rng):
+    """Dictionaries ending in numbers under "mtu" and "speed", from one to three levels down."""
+    data = {}
+    for n in range(rng.randint(20, 40)):
+        node = data.setdefault(n, {})
+        for _ in range(rng.randint(0, 2)):
+            node = node.setdefault(rng.choice(KEYS), {})
+        node.update({key: rng.choice(NUMBER_VALUES) for key in rng.sample(["mtu", "speed", "a"], 2)})
+    return data
+
+
 def check_same_as_unindexed(query, rng, rounds=6):
     for _ in range(rounds):
+        # Numbers compared under a key; the values under many keys are texts, which fail alike.
+        key, op, number = rng.choice(NUMBER_KEYS), rng.choice([">", "<=", "=="]), rng.choice(NUMBER_VALUES)
+        for method in ("value_operator", "sum_value_operator"):
+            got = outcome(lambda: getattr(query, method)(key, op, number))
+            expected = outcome(lambda: getattr(unindexed(query), method)(key, op, number))
+            if method == "sum_value_operator" and isinstance(got, list):  # a new leaf: compared by value
+                got, expected = [leaf for _, leaf in got], [leaf for _, leaf in expected]
+            assert got == expected, (method, key, op, number)
         value = rng.choice(KEYS + VALUES + list(range(6)))
         level = rng.choice([None, 1, 2, 3, -1])
         key, conditions, condition_level = rng.choice(KEYS), rng.choice(CONDITIONS), rng.choice([0, -1, 1, 2])
