@@ -3,6 +3,7 @@
 The native queries index widening keys, cache rebuilt lists and prune visited branches to stay
 linear; the reference below does none of that and visits every pair of leaves instead.
 """
+import gc
 import random
 import re
 
@@ -420,3 +421,19 @@ def test_indexed_queries_follow_changes_between_them(change, seed):
     check_same_as_unindexed(query, rng)
     if change is not duplicate_a_leaf:  # the reference does not model a leaf held twice
         check_queries(query, rng)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_a_filters_result_outlives_the_object_it_was_cut_from(seed):
+    """A large part of an indexed object reads its leaves through that object's table, which it
+    keeps: the object's paths emptied, the object dropped, the part answers as before."""
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    check_queries(query, rng, rounds=2)
+    part = query.not_contains("no such key", level=1)  # every leaf
+    answers = [part.get_values(key) for key in KEYS]
+    query.paths.clear()
+    del query
+    gc.collect()
+    assert [part.get_values(key) for key in KEYS] == answers
+    check_same_as_unindexed(part, rng)

@@ -65,8 +65,9 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t>
 std::vector<size_t> others(size_t count, const std::vector<size_t> &positions);
 bool first_keys_indexed(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
                         std::vector<size_t> &first);
-bool grouped_by_index(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
-                      bool sense, std::vector<size_t> &out);
+const siftr::LeafIndex *tree_index(const siftr::Leaves &leaves);
+std::vector<size_t> widen_by_tree(const siftr::LeafIndex &index, const std::vector<size_t> &hits, py::handle level,
+                                  bool sense);
 py::object find_item_value(const Leaf &leaf, py::handle key, bool &found);
 py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case);
 py::list index_collector(py::handle value, const py::tuple &full_path);
@@ -147,7 +148,10 @@ py::object contains_filter(kit::Args &a) {
   siftr::Leaves leaves(self);
   const bool list_value = siftr::is_list_or_tuple(value.ptr());
   std::vector<size_t> hits;  // positions of the leaves holding the value, in order
-  {
+  const siftr::LeafIndex *by_tree = !regex && siftr::indexable(value.ptr()) ? tree_index(leaves) : nullptr;
+  if (by_tree) {
+    for (uint32_t i : by_tree->equal(value.ptr())) hits.push_back(i);
+  } else {
     // One test object for the whole pass: the pattern is compiled once, lists rebuilt once.
     siftr::ElementTest test(value, regex, ignore_case, false);
     siftr::ListRule list_rule(self, value);
@@ -170,6 +174,7 @@ py::object contains_filter(kit::Args &a) {
     }
   }
   if (!truth(level)) return build_result(leaves, sense ? hits : others(leaves.size(), hits));
+  if (by_tree) return build_result(leaves, widen_by_tree(*by_tree, hits, level, sense));
   return build_result(leaves, widen(leaves, hits, level, regex, sense));
 }
 
@@ -493,18 +498,18 @@ class ValueCollector {
     siftr::PathReader path(shapes);
     auto visit = [&](size_t i) { visit_shaped(leaves, path, i); };
     siftr::Positions32 candidates;
-    if (leaves_that_count(leaves, candidates)) {
-      for (uint32_t i : candidates) visit(i);
-    } else {
-      for (size_t i = 0; i < leaves.size(); ++i) visit(i);
+    if (!leaves_that_count(leaves, candidates)) {
+      candidates.resize(leaves.size());
+      std::iota(candidates.begin(), candidates.end(), 0);
     }
+    path.read_each(candidates, visit);
     return values_met([&](const Found &found) {
       return all_met_ || node_records_->is_set(static_cast<uint32_t>(found.record));
     });
   }
 
+  // One leaf of the pass, its path read.
   void visit_shaped(const siftr::Leaves &leaves, siftr::PathReader &path, size_t i) {
-    path.read(i);
     const Py_ssize_t depth = path.depth();
     if (!all_met_) record_condition_shaped(leaves.at(i).value, path);
     for (Py_ssize_t length : exclude_lengths_)
@@ -1036,8 +1041,6 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t>
     keys.push_back(widening_key(leaves[i].path, stop));
     index.add(keys.back());
   }
-  std::vector<size_t> grouped;
-  if (!index.empty() && !regex && grouped_by_index(leaves, index, keys, sense, grouped)) return grouped;
   // Which key each leaf holds first, by the index where the leaves have one.
   std::vector<size_t> first;
   if (index.empty() || regex || !first_keys_indexed(leaves, index, keys, first)) {
@@ -1061,34 +1064,41 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t>
   return distinct_leaves(leaves, order, path_hash);
 }
 
-// `widen` where the index answers for every leaf (none loose) and no two leaves are equal: each
-// key's leaves looked up, keys in the order first named, a leaf taken by the first key naming it.
-// False when the leaves are not so indexed or a key is not indexable.
-bool grouped_by_index(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
-                      bool sense, std::vector<size_t> &out) {
-  const siftr::LeafIndex *leaf_index = leaves.index();
-  if (!leaf_index || !leaf_index->shaped() || !leaf_index->distinct()) return false;
-  for (PyObject *key : keys)
-    if (!siftr::indexable(key) && !siftr::is_list_or_tuple(key)) return false;
-  std::vector<uint64_t> taken((leaves.size() + 63) / 64, 0);
-  size_t named = 0;  // keys given a position so far
-  for (PyObject *key : keys) {
-    if (siftr::is_list_or_tuple(key)) continue;  // no leaf holds one
-    const size_t position = index.position_of(key);
-    if (position < named) continue;  // named before
-    named = position + 1;
-    for (uint32_t i : leaf_index->equal(key)) {
-      uint64_t &word = taken[i / 64];
-      const uint64_t bit = uint64_t{1} << (i % 64);
-      if (word & bit) continue;
-      word |= bit;
-      if (sense) out.push_back(i);
-    }
-  }
+// The leaves' own index where it has their tree of paths and no two leaves are equal: the
+// leaves holding an element are then exactly those it lists, and widening reads keys as ids.
+const siftr::LeafIndex *tree_index(const siftr::Leaves &leaves) {
+  const siftr::LeafIndex *index = leaves.index();
+  return index && index->shaped() && index->distinct() ? index : nullptr;
+}
+
+// `widen` by the tree of paths: each matching leaf's widening key read as an id, and each key's
+// leaves taken from the index, keys in the order first named, a leaf by the first key naming it.
+std::vector<size_t> widen_by_tree(const siftr::LeafIndex &index, const std::vector<size_t> &hits, py::handle level,
+                                  bool sense) {
+  const Py_ssize_t stop = hits.empty() ? 0 : slice_bound(level);
+  const size_t count = index.leaves();
+  std::vector<uint64_t> taken((count + 63) / 64, 0), named((index.elements() + 63) / 64, 0);
+  auto first_time = [](std::vector<uint64_t> &bits, size_t i) {
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if (bits[i / 64] & bit) return false;
+    bits[i / 64] |= bit;
+    return true;
+  };
+  std::vector<size_t> kept;
+  siftr::PathReader path(siftr::Shapes(&index, nullptr));
+  path.read_each(hits, [&](size_t) {
+    const Py_ssize_t depth = path.depth();
+    // The last element of `path[:level]`, or the deepest key when that slice is empty.
+    const Py_ssize_t length = stop >= 0 ? std::min(stop, depth) : std::max<Py_ssize_t>(stop + depth, 0);
+    const uint32_t key = path.element(length > 0 ? length - 1 : depth - 1);
+    if (!first_time(named, key)) return;
+    for (uint32_t j : index.run_of(key))
+      if (first_time(taken, j) && sense) kept.push_back(j);
+  });
   if (!sense)
-    for (size_t i = 0; i < leaves.size(); ++i)
-      if (!(taken[i / 64] >> (i % 64) & 1)) out.push_back(i);
-  return true;
+    for (size_t j = 0; j < count; ++j)
+      if (!(taken[j / 64] >> (j % 64) & 1)) kept.push_back(j);
+  return kept;
 }
 
 // `first` as the index gives it: each key's leaves looked up (keys in the order first named, so a

@@ -46,6 +46,11 @@ py::object &forget_callback() {
   return *callback;
 }
 
+// A filter's result shares what the table it was cut from holds (its leaves, their tree) when it
+// is at least this fraction of that table: a small result keeps no large table alive.
+constexpr size_t SHARED_FRACTION = 8;
+bool shares(size_t part, size_t whole) { return part * SHARED_FRACTION >= whole; }
+
 // Objects of a tuple type without an instance dictionary: their items are all they hold.
 bool plain_tuple(PyObject *o) { return PyTuple_Check(o) && Py_TYPE(o)->tp_dictoffset == 0; }
 
@@ -212,17 +217,23 @@ void Leaves::keep_subset(PyObject *paths, const std::vector<size_t> &positions) 
   auto subset = std::make_shared<Table>();
   subset->leaves.reserve(positions.size());
   subset->items.reserve(positions.size());
+  // The leaves are held by the table they were cut from, which the subset keeps, unless that
+  // table is much the larger.
+  std::shared_ptr<const Table> holder = table_->holder ? table_->holder : table_;
+  if (shares(positions.size(), holder->items.size())) subset->holder = std::move(holder);
   for (size_t i : positions) {
     const Leaf &leaf = table_->leaves[i];
     subset->leaves.push_back(leaf);
-    subset->hold(leaf.object);
+    if (subset->holder) subset->items.push_back(leaf.object);
+    else subset->hold(leaf.object);
   }
-  // The subset reads its leaves' paths from the tree they were cut from.
-  if (table_->tree) {
+  // The subset reads its leaves' paths from the tree they were cut from, on the same terms.
+  if (table_->tree && shares(positions.size(), table_->tree->leaves())) {
     subset->tree = table_->tree;
     subset->origin.reserve(positions.size());
     for (size_t i : positions) subset->origin.push_back(table_->origin[i]);
-  } else if (table_->index && table_->index->shaped()) {
+  } else if (!table_->tree && table_->index && table_->index->shaped() &&
+             shares(positions.size(), table_->index->leaves())) {
     subset->tree = table_->index;
     subset->origin.assign(positions.begin(), positions.end());
   }
@@ -404,8 +415,7 @@ uint32_t LeafIndex::place(const Slot &slot) {
 
 LeafIndex::Run LeafIndex::equal(PyObject *element) const {
   const uint32_t id = id_of(element);
-  if (id == NO_ID) return Run{nullptr, nullptr};
-  return Run{postings_.data() + starts_[id], postings_.data() + starts_[id + 1]};
+  return id == NO_ID ? Run{nullptr, nullptr} : run_of(id);
 }
 
 Positions32 LeafIndex::holding(PyObject *element) const {

@@ -59,11 +59,16 @@ class LeafIndex {
   size_t nodes() const { return nodes_.size(); }
   const Node &node(uint32_t n) const { return nodes_[n]; }
   uint32_t leaf_node(size_t i) const { return leaf_nodes_[i]; }  // the node of leaf i's path
+  const uint32_t *leaf_node_address(size_t i) const { return &leaf_nodes_[i]; }
   uint32_t value_id(size_t i) const { return value_ids_[i]; }    // the id of leaf i's value
   // No two leaves have equal paths (so none are equal leaves).
   bool distinct() const { return distinct_; }
   // The id of the elements equal to `element` (an indexable one), NO_ID when no leaf holds one.
   uint32_t id_of(PyObject *element) const;
+  // The leaves, not loose, whose full path holds an element of id `id`.
+  Run run_of(uint32_t id) const { return Run{postings_.data() + starts_[id], postings_.data() + starts_[id + 1]}; }
+  size_t elements() const { return starts_.size() - 1; }  // element ids: 0 ... elements() - 1
+  size_t leaves() const { return leaf_nodes_.size(); }    // of a tree of paths
 
  private:
   struct Slot {
@@ -96,7 +101,8 @@ struct Table {
   Table(const Table &) = delete;
   Table &operator=(const Table &) = delete;
   ~Table() {
-    for (PyObject *item : items) Py_DECREF(item);
+    if (!holder)
+      for (PyObject *item : items) Py_DECREF(item);
   }
   void hold(PyObject *item) {
     Py_INCREF(item);
@@ -104,6 +110,8 @@ struct Table {
   }
   std::vector<Leaf> leaves;
   std::vector<PyObject *> items;  // the leaf objects `paths` held when read, each held here
+  // Or, for a filter's result, the table that holds them all (a table whose items are held).
+  std::shared_ptr<const Table> holder;
   bool keepable = true;           // every leaf of the kind a table may keep
   int uses = 0;  // calls that read the leaves, counted up to 2: the index is built on the second
   std::shared_ptr<const LeafIndex> index;
@@ -120,6 +128,10 @@ class Shapes {
   explicit operator bool() const { return tree_ != nullptr; }
   const LeafIndex &tree() const { return *tree_; }
   uint32_t node_of(size_t i) const { return tree_->leaf_node(at(i)); }
+  // Asks the memory for what reading leaf i's path needs first: `far` ahead of time its node's
+  // number, once that has come its node.
+  void fetch_number(size_t i) const { __builtin_prefetch(tree_->leaf_node_address(at(i))); }
+  void fetch_node(size_t i) const { __builtin_prefetch(&tree_->node(node_of(i))); }
   uint32_t value_of(size_t i) const { return tree_->value_id(at(i)); }
   // Of the path ending at `node`: the nodes of `path[:k]` for k = 0 ... depth, and the ids of its
   // elements. `nodes` and `elements` hold those of the path read before (or nothing): the part
@@ -233,6 +245,19 @@ class PathReader {
   explicit PathReader(Shapes shapes) : shapes_(shapes) {}
   explicit operator bool() const { return static_cast<bool>(shapes_); }
   const Shapes &shapes() const { return shapes_; }
+  // Reads the paths of the leaves at `positions`, in turn, calling `visit` with each position
+  // once its path is read; the memory is asked for the leaves' nodes some places ahead.
+  template <class Positions, class Visit>
+  void read_each(const Positions &positions, Visit visit) {
+    constexpr size_t AHEAD = 16;
+    const size_t n = positions.size();
+    for (size_t k = 0; k < n; ++k) {
+      if (k + AHEAD < n) shapes_.fetch_number(positions[k + AHEAD]);
+      if (k + AHEAD / 2 < n) shapes_.fetch_node(positions[k + AHEAD / 2]);
+      read(positions[k]);
+      visit(static_cast<size_t>(positions[k]));
+    }
+  }
   void read(size_t i) {
     shapes_.read_path(shapes_.node_of(i), nodes_, elements_);
     value_ = shapes_.value_of(i);
