@@ -511,7 +511,7 @@ class ValueCollector {
   // One leaf of the pass, its path read.
   void visit_shaped(const siftr::Leaves &leaves, siftr::PathReader &path, size_t i) {
     const Py_ssize_t depth = path.depth();
-    if (!all_met_) record_condition_shaped(leaves.at(i).value, path);
+    if (!all_met_) record_condition_shaped(leaves, i, path);
     for (Py_ssize_t length : exclude_lengths_)
       if (length <= depth && exclude_nodes_->known(path.node(length))) return;
     const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : path.first_of(key_id_);
@@ -533,7 +533,7 @@ class ValueCollector {
     found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(path.node(depth - 1)), false});
   }
 
-  void record_condition_shaped(PyObject *value, const siftr::PathReader &path) {
+  void record_condition_shaped(const siftr::Leaves &leaves, size_t i, const siftr::PathReader &path) {
     const uint32_t parent = path.node(path.depth() - 1);
     if (conditions_.empty()) {
       node_records_->set(parent, true);
@@ -546,7 +546,7 @@ class ValueCollector {
         break;
       }
     if (!condition) return;
-    const bool differs = condition->differs(value, path.value());
+    const bool differs = condition->differs(path.value(), [&] { return leaves.at(i).value; });
     if (!node_records_->known(parent) || node_records_->is_set(parent))  // a False stays
       node_records_->set(parent, !differs);
   }
@@ -555,15 +555,17 @@ class ValueCollector {
   struct ConditionId {
     uint32_t key;
     py::object required;
-    // Whether `value` (of id `value_id`) != the required value, by the value's own `!=`: no
-    // identity shortcut, so a value unequal to itself (NaN) differs. Where the required value is
-    // one the tree stands in for, equal values compare alike with it: the answer is kept per id.
-    bool differs(PyObject *value, uint32_t value_id) {
+    // Whether the value (of id `value_id`, given by `value`) != the required value, by the value's
+    // own `!=`: no identity shortcut, so a value unequal to itself (NaN) differs. Where the
+    // required value is one the tree stands in for, equal values compare alike with it: the
+    // answer is kept per id, and the value is then mostly not read at all.
+    template <class Value>
+    bool differs(uint32_t value_id, Value value) {
       const bool memo = siftr::indexable(required.ptr());
       if (memo)
         for (auto &[id, known] : answers)
           if (id == value_id) return known;
-      const bool answer = truth(kit::rich_compare(value, required, Py_NE));
+      const bool answer = truth(kit::rich_compare(value(), required, Py_NE));
       if (memo && answers.size() < MEMO) answers.emplace_back(value_id, answer);
       return answer;
     }
