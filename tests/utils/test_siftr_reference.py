@@ -437,3 +437,21 @@ def test_a_filters_result_outlives_the_object_it_was_cut_from(seed):
     gc.collect()
     assert [part.get_values(key) for key in KEYS] == answers
     check_same_as_unindexed(part, rng)
+
+
+class EveryKeyConditions(dict):
+    """Conditions that, as a dict's subclass may, answer for keys they do not hold."""
+
+    def __missing__(self, key):
+        return "up"
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_many_conditions_are_looked_up_as_the_dictionary_given_answers(seed):
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    check_queries(query, rng, rounds=2)
+    conditions = EveryKeyConditions({"a": "up", "b": 1, "c": "down", 1: None, "x.y": 2})
+    for key in KEYS:
+        assert query.get_values(key, conditions_key_value=conditions) == unindexed(query).get_values(
+            key, conditions_key_value=conditions), key

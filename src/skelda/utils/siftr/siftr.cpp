@@ -472,12 +472,13 @@ class ValueCollector {
   // The same pass over the tree of paths: path elements are ids and dictionaries are nodes, so
   // a leaf's path is read as numbers and its objects are touched only for what it yields. Taken
   // where every leaf has a node (no list positions), and the key and the condition keys are
-  // elements the tree stands in for; with many conditions, only where comparing a leaf's value
-  // with a required one runs no Python code (the conditions are then read from the dictionary
-  // given, which that code could change).
+  // elements the tree stands in for; with many conditions, only where they are a plain dict and
+  // comparing a leaf's value with a required one runs no Python code (the conditions are then
+  // looked up in the dictionary given at every leaf, which a subclass or that code could change).
 
   siftr::Shapes shaped_form(const siftr::Leaves &leaves) {
     if (positional_ || !siftr::indexable(key_.ptr())) return siftr::Shapes(nullptr, nullptr);
+    if (!few_conditions_ && !PyDict_CheckExact(conditions_.ptr())) return siftr::Shapes(nullptr, nullptr);
     for (auto item : conditions_) {
       if (!siftr::indexable(item.first.ptr())) return siftr::Shapes(nullptr, nullptr);
       if (!few_conditions_ && !siftr::indexable(item.second.ptr())) return siftr::Shapes(nullptr, nullptr);
@@ -575,9 +576,13 @@ class ValueCollector {
 
   // The leaves that can record a condition or hold the key, where the leaves are indexed: a leaf
   // whose path holds neither does nothing in the pass. False when every leaf must be read (a
-  // positional key; every dictionary recorded, at a level other than the leaf's own).
+  // positional key; every dictionary recorded, at a level other than the leaf's own; conditions
+  // that may hold more keys than they list).
   bool leaves_that_count(const siftr::Leaves &leaves, siftr::Positions32 &out) const {
     if (positional_ || (conditions_.empty() && !all_met_)) return false;
+    // Many conditions are looked up at every leaf: a dict's subclass may answer for keys it does
+    // not list, so only a plain dict tells which leaves can record one.
+    if (!few_conditions_ && !PyDict_CheckExact(conditions_.ptr())) return false;
     if (!leaves.candidates(key_.ptr(), out)) return false;
     for (auto item : conditions_) {
       siftr::Positions32 holding;
