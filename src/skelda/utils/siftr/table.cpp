@@ -315,7 +315,6 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
   }
   recent_ = {};  // needed while building only
   children_ = {};
-  child_nodes_ = {};
   if (!shaping) {
     nodes_ = {};
     leaf_nodes_ = {};
@@ -339,30 +338,24 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
 // The node of `path[:k] + (element,)`, `parent` being the node of `path[:k]`; made when new.
 uint32_t LeafIndex::child(uint32_t parent, uint32_t element) {
   constexpr uint64_t FREE = UINT64_MAX;
-  if ((nodes_.size() + 1) * 2 > children_.size()) {
-    std::vector<uint64_t> old_keys = std::move(children_);
-    std::vector<uint32_t> old_nodes = std::move(child_nodes_);
-    children_.assign(std::max<size_t>(1024, old_keys.size() * 2), FREE);
-    child_nodes_.assign(children_.size(), 0);
+  auto place = [this](const Child &c) -> Child & {
     const size_t mask = children_.size() - 1;
-    for (size_t k = 0; k < old_keys.size(); ++k) {
-      if (old_keys[k] == FREE) continue;
-      size_t i = spread(old_keys[k]) & mask;
-      while (children_[i] != FREE) i = (i + 1) & mask;
-      children_[i] = old_keys[k];
-      child_nodes_[i] = old_nodes[k];
-    }
+    size_t i = spread(c.key) & mask;
+    while (children_[i].key != FREE && children_[i].key != c.key) i = (i + 1) & mask;
+    return children_[i];
+  };
+  if ((nodes_.size() + 1) * 2 > children_.size()) {
+    std::vector<Child> old = std::move(children_);
+    children_.assign(std::max<size_t>(1024, old.size() * 2), Child{FREE, 0});
+    for (const Child &c : old)
+      if (c.key != FREE) place(c) = c;
   }
-  const uint64_t key = static_cast<uint64_t>(parent) << 32 | element;
-  const size_t mask = children_.size() - 1;
-  size_t i = spread(key) & mask;
-  for (; children_[i] != FREE; i = (i + 1) & mask)
-    if (children_[i] == key) return child_nodes_[i];
-  const auto made = static_cast<uint32_t>(nodes_.size());
+  const Child wanted{static_cast<uint64_t>(parent) << 32 | element, static_cast<uint32_t>(nodes_.size())};
+  Child &slot = place(wanted);
+  if (slot.key == wanted.key) return slot.node;
+  slot = wanted;
   nodes_.push_back(Node{parent, element, nodes_[parent].depth + 1});
-  children_[i] = key;
-  child_nodes_[i] = made;
-  return made;
+  return wanted.node;
 }
 
 uint32_t LeafIndex::id_of(PyObject *element) const {

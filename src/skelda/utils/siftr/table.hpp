@@ -91,8 +91,11 @@ class LeafIndex {
   uint32_t child(uint32_t parent, uint32_t element);
   std::vector<Node> nodes_;
   std::vector<uint32_t> leaf_nodes_, value_ids_;
-  std::vector<uint64_t> children_;  // while building: (parent, element) -> node, open-addressed
-  std::vector<uint32_t> child_nodes_;
+  struct Child {
+    uint64_t key;  // (parent << 32 | element), or FREE
+    uint32_t node;
+  };
+  std::vector<Child> children_;  // while building: (parent, element) -> node, open-addressed
   bool distinct_ = true;
 };
 
