@@ -256,6 +256,9 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
   ends.reserve(leaves.size());
   bool shaping = true;  // until a loose leaf is met
   nodes_.push_back(Node{0, NO_ID, 0});
+  first_child_.push_back(NO_ID);
+  next_sibling_.push_back(NO_ID);
+  child_count_.push_back(0);
   ends_path.push_back(0);
   leaf_nodes_.reserve(leaves.size());
   value_ids_.reserve(leaves.size());
@@ -315,6 +318,9 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
   }
   recent_ = {};  // needed while building only
   children_ = {};
+  first_child_ = {};
+  next_sibling_ = {};
+  child_count_ = {};
   if (!shaping) {
     nodes_ = {};
     leaf_nodes_ = {};
@@ -337,25 +343,51 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
 
 // The node of `path[:k] + (element,)`, `parent` being the node of `path[:k]`; made when new.
 uint32_t LeafIndex::child(uint32_t parent, uint32_t element) {
+  if (child_count_[parent] > LISTED_CHILDREN) return mapped_child(parent, element, NO_ID);
+  for (uint32_t c = first_child_[parent]; c != NO_ID; c = next_sibling_[c])
+    if (nodes_[c].element == element) return c;
+  const uint32_t made = make_node(parent, element);
+  next_sibling_[made] = first_child_[parent];
+  first_child_[parent] = made;
+  if (++child_count_[parent] > LISTED_CHILDREN)  // from now on in the table: all its children
+    for (uint32_t c = first_child_[parent]; c != NO_ID; c = next_sibling_[c]) mapped_child(parent, nodes_[c].element, c);
+  return made;
+}
+
+// The table's node of (parent, element); when there is none, `made` (or a node made now).
+uint32_t LeafIndex::mapped_child(uint32_t parent, uint32_t element, uint32_t made) {
   constexpr uint64_t FREE = UINT64_MAX;
-  auto place = [this](const Child &c) -> Child & {
+  auto place = [this](uint64_t key) -> Child & {
     const size_t mask = children_.size() - 1;
-    size_t i = spread(c.key) & mask;
-    while (children_[i].key != FREE && children_[i].key != c.key) i = (i + 1) & mask;
+    size_t i = spread(key) & mask;
+    while (children_[i].key != FREE && children_[i].key != key) i = (i + 1) & mask;
     return children_[i];
   };
-  if ((nodes_.size() + 1) * 2 > children_.size()) {
+  if ((mapped_ + 1) * 2 > children_.size()) {
     std::vector<Child> old = std::move(children_);
     children_.assign(std::max<size_t>(1024, old.size() * 2), Child{FREE, 0});
     for (const Child &c : old)
-      if (c.key != FREE) place(c) = c;
+      if (c.key != FREE) place(c.key) = c;
   }
-  const Child wanted{static_cast<uint64_t>(parent) << 32 | element, static_cast<uint32_t>(nodes_.size())};
-  Child &slot = place(wanted);
-  if (slot.key == wanted.key) return slot.node;
-  slot = wanted;
+  const uint64_t key = static_cast<uint64_t>(parent) << 32 | element;
+  Child &slot = place(key);
+  if (slot.key == key) return slot.node;
+  if (made == NO_ID) {
+    made = make_node(parent, element);
+    ++child_count_[parent];
+  }
+  ++mapped_;
+  slot = Child{key, made};
+  return made;
+}
+
+uint32_t LeafIndex::make_node(uint32_t parent, uint32_t element) {
+  const auto made = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(Node{parent, element, nodes_[parent].depth + 1});
-  return wanted.node;
+  first_child_.push_back(NO_ID);
+  next_sibling_.push_back(NO_ID);
+  child_count_.push_back(0);
+  return made;
 }
 
 uint32_t LeafIndex::id_of(PyObject *element) const {

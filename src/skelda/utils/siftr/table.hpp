@@ -89,13 +89,20 @@ class LeafIndex {
   Positions32 postings_;
   Positions32 loose_;
   uint32_t child(uint32_t parent, uint32_t element);
+  uint32_t mapped_child(uint32_t parent, uint32_t element, uint32_t made);
+  uint32_t make_node(uint32_t parent, uint32_t element);
   std::vector<Node> nodes_;
   std::vector<uint32_t> leaf_nodes_, value_ids_;
+  // While building. A node's first few children are found on a list of them (made lately, near
+  // each other in memory); those of a node with more, in a table of all such children.
+  static constexpr uint32_t LISTED_CHILDREN = 8;
+  std::vector<uint32_t> first_child_, next_sibling_, child_count_;
   struct Child {
     uint64_t key;  // (parent << 32 | element), or FREE
     uint32_t node;
   };
-  std::vector<Child> children_;  // while building: (parent, element) -> node, open-addressed
+  std::vector<Child> children_;  // (parent, element) -> node, open-addressed
+  size_t mapped_ = 0;             // children in the table
   bool distinct_ = true;
 };
 
