@@ -1037,6 +1037,13 @@ bool stored_alone(py::handle parent, py::handle name, py::handle current) {
   return entry == current.ptr();
 }
 
+// A merge into the attribute `name` failed: ValueError, from the error.
+[[noreturn]] void cannot_set(py::error_already_set &e, py::handle name) {
+  if (!kit::is_ordinary(e)) throw;
+  kit::Handling handling(e);
+  kit::raise_from(PyExc_ValueError, "Cannot set " + utf8_str(name) + " to the object", e.value());
+}
+
 // Places what a leaf built under the attribute `name`: a value, or paths to file straight into the
 // attribute's own levels when nothing else can see them, else into a new tree merged in as a value is.
 void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
@@ -1062,12 +1069,13 @@ void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
   };
   if (!PyDict_Check(current.ptr())) kit::raise(PyExc_ValueError, not_mergeable(current));
   if (value && !PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
+  // Changing the attribute itself cannot be told from changing a copy that replaces it when no one
+  // else holds any part of it; nor can a collection then run a finalizer that would look at it half
+  // changed.
+  bool alone = false;
+  py::object merged;
   try {
-    // Changing the attribute itself cannot be told from changing a copy that replaces it when no one
-    // else holds any part of it; nor can a collection then run a finalizer that would look at it half
-    // changed.
-    bool alone = !debug_enabled() && stored_alone(parent, name, current);
-    py::object merged;
+    alone = !debug_enabled() && stored_alone(parent, name, current);
     if (direct && alone) {
       kit::CollectorPaused paused;  // from the checks to the end of the filing: no finalizer runs
       if (built.tree->files_directly() && held_alone(current, 2)) {
@@ -1075,7 +1083,11 @@ void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
         built.tree->file_into(merged);
       }
     }
-    if (!merged && !value) value = built.result();
+  } catch (py::error_already_set &e) {
+    cannot_set(e, name);
+  }
+  if (!merged && !value) value = built.result();  // fails as the build it is
+  try {
     if (!merged && alone) {
       kit::CollectorPaused paused;  // from the check to the end of the merge
       if (merges_in_place(current, 2, value)) merged = merge_dict(current, value);
@@ -1085,9 +1097,7 @@ void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
     parent.attr(name) = merged;
     leaf.attr("_keys").attr("append")(name);
   } catch (py::error_already_set &e) {
-    if (!kit::is_ordinary(e)) throw;
-    kit::Handling handling(e);
-    kit::raise_from(PyExc_ValueError, "Cannot set " + utf8_str(name) + " to the object", e.value());
+    cannot_set(e, name);
   }
 }
 
