@@ -744,3 +744,101 @@ def test_walk_reads_levels_through_their_own_items():
     assert read == [["default", "mgmt"]]
     traced = UsageMap({"a": {"x": 1}})
     assert branches(walk("[(?P<k>.*)][x]", traced)) == [(["k"], ["a"], 1)]
+
+
+class GeneralLeaf(Leaf):
+    """A leaf whose build is its own method: its make takes the general path, merging what the build
+    returns into a copy of the attribute."""
+
+    def _build_dest(self, dest, output):
+        return super()._build_dest(dest, output)
+
+
+def typed_layout(d):
+    """layout() with each value's type: 1, 1.0 and True are told apart."""
+    if not isinstance(d, dict):
+        return type(d).__name__, repr(d)
+    return (type(d).__name__, [(k, typed_layout(v)) for k, v in d.items()], dict(getattr(d, "leaf_dict", {})))
+
+
+def made_twice(leaf_class, src, dest, outputs, callables):
+    parent = Holder()
+    for i, output in enumerate(outputs):
+        lf = leaf_class(parent=parent, cmd="cmd-%d" % i, device=None, src=src, dest=dest, attributes=[],
+                        outputs={}, keys=[], callables=dict(callables))
+        lf._normalize(callables=None)
+        lf.output = output
+        try:
+            lf.make()
+        except Exception as e:  # the same error, at the same leaf
+            return type(e), str(e), typed_layout(getattr(parent, "info", None))
+    return typed_layout(parent.info), tagged(parent.info) if isinstance(parent.info, CmdDict) else None
+
+
+@pytest.mark.parametrize("seed", range(200))
+def test_make_into_an_attribute_gives_what_merging_into_a_copy_gives(seed):
+    """Each leaf filed into the attribute it finds: branches that meet (a callable giving two keys one
+    name, a group named twice, equal keys of two kinds), values meeting levels, values equal to what
+    stands, all as the build merged into a copy of the attribute gives them."""
+    import random
+    rnd = random.Random(seed)
+    values = [1, 2, True, 1.0, "__remove__", {"p": 1}, {"p": 2, "q": {"r": 3}}, {"q": 5}, {}, [1]]
+    keys = ["x1", "x2", "y1", 1, 1.0, "w"]
+
+    def output():
+        return {"t": {rnd.choice(keys): {rnd.choice(keys): rnd.choice(values) for _ in range(rnd.randint(1, 3))}
+                      for _ in range(rnd.randint(1, 4))}}
+
+    src = rnd.choice(["t[(?P<a>.*)][(?P<b>.*)]", "t[(?P<a>{first})][(?P<b>.*)]", "t[(?P<a>.*)][(?P<a>.*)]"])
+    dest = rnd.choice(["info[(?P<a>.*)][(?P<b>.*)]", "info[(?P<b>.*)][(?P<a>.*)]", "info[s][(?P<a>.*)][u]",
+                       "info[(?P<a>.*)][(?P<b>.*)][v]", "info[(?P<a>.*)]"])
+    if "(?P<b>" not in src:
+        dest = dest.replace("(?P<b>", "(?P<a>")
+    callables = {"first": lambda key: str(key)[0]}
+    outputs = [output() for _ in range(rnd.randint(2, 4))]
+    assert made_twice(Leaf, src, dest, outputs, callables) == made_twice(GeneralLeaf, src, dest, outputs, callables)
+
+
+def test_a_failed_merge_into_a_level_whose_tags_are_no_table_leaves_the_attribute_whole():
+    parent = Holder()
+    filled("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)][up]", "info[(?P<vrf>.*)][(?P<n>.*)]", OUTPUT, parent)
+    parent.info["mgmt"].leaf_dict = ["not", "a", "table"]
+    before = copy.deepcopy(parent.info)
+    with pytest.raises(ValueError, match="^Cannot set info to the object$"):
+        filled("[x]", "info[mgmt][x]", {"x": 5}, parent)
+    assert parent.info == before and list(parent.info["mgmt"]) == ["3.3.3.3"]
+    assert parent.info["mgmt"].leaf_dict == ["not", "a", "table"]
+
+
+class LoggedKey:
+    """A key whose hashing is seen."""
+
+    log = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        LoggedKey.log.append("hash")
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return isinstance(other, LoggedKey) and other.name == self.name
+
+
+def test_a_build_that_runs_python_code_is_made_before_the_attribute_is_read():
+    class Watched(Holder):
+        @property
+        def info(self):
+            LoggedKey.log.append("read")
+            raise AttributeError("info")
+
+        @info.setter
+        def info(self, value):
+            self.__dict__["stored"] = value
+
+    LoggedKey.log = []
+    parent = Watched()
+    filled("[(?P<k>{key})]", "info[(?P<k>.*)]", {"a": 1}, parent, callables={"key": LoggedKey})
+    assert LoggedKey.log[0] == "hash" and LoggedKey.log[-1] == "read"
+    assert [(k.name, v) for k, v in parent.stored.items()] == [("a", 1)]

@@ -257,14 +257,14 @@ py::object deep_copy(py::handle obj, py::handle memo) {
 // ---------------------------------------------------------------------------------------------
 // Copies of trees made of the maker's own containers only
 
-namespace {
-
 // A dictionary key copy.deepcopy gives back as it is and that hashes and compares without Python code.
 bool plain_key(PyObject *key) {
   PyTypeObject *t = Py_TYPE(key);
   return key == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type ||
          t == &PyBytes_Type;
 }
+
+namespace {
 
 // The instance attributes of a tagged level (its __dict__, made from the inline values if need be).
 PyObject *attributes_of(PyObject *level) {
@@ -383,8 +383,16 @@ class TreeCopy {
       // An attribute the class also defines could be a descriptor whose setter runs Python code.
       if (!PyUnicode_CheckExact(key) || kit::cpython::type_lookup(t, key) || !qualifies(value, holders))
         return false;
+      // A change in place writes the tags natively only into a table that is a plain dictionary.
+      if (holders && !tag_table(key, value)) return false;
     }
     return true;
+  }
+
+  // Whether an attribute is no tag table, or one that is a plain dictionary or None.
+  static bool tag_table(PyObject *name, PyObject *value) {
+    if (value == Py_None || PyDict_CheckExact(value)) return true;
+    return PyUnicode_Compare(name, KIT_NAME("leaf_dict").ptr()) != 0;
   }
 
   static bool only_atomic_values(PyObject *level) {
@@ -436,9 +444,11 @@ class TreeCopy {
 }  // namespace
 
 py::object tagged_tree_copy(py::handle value, py::handle cmd) {
-  if (!is_atomic(cmd) || !TreeCopy::copies(value.ptr())) return py::object();
-  return TreeCopy().tagged(value.ptr(), cmd.ptr());
+  if (!is_atomic(cmd) || !copies_natively(value)) return py::object();
+  return copied_tree(value, cmd);
 }
+
+py::object copied_tree(py::handle value, py::handle cmd) { return TreeCopy().tagged(value.ptr(), cmd.ptr()); }
 
 // Whether merging `b` into `a` (a tree of the maker's own containers) runs no Python code: it reads
 // what the merge reads of `b` (each level's items and tags, and the values it compares with those of
@@ -499,6 +509,10 @@ class NativeMerge {
     return ok;
   }
 };
+
+bool copies_natively(py::handle value) { return TreeCopy::copies(value.ptr()); }
+
+bool held_alone(py::handle value, Py_ssize_t holders) { return TreeCopy::qualifies(value.ptr(), holders); }
 
 bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built) {
   return TreeCopy::qualifies(current.ptr(), holders) && NativeMerge::runs_natively(current.ptr(), built.ptr());

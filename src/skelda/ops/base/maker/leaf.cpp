@@ -7,6 +7,9 @@
 // anything else a plain key.
 #include "maker.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -265,11 +268,15 @@ py::object leaf_get_regex_groups(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Source walk
 
+struct Branch;
+
 struct Walk {
   py::handle leaf;
   // The groups and keys of the enclosing regular-expression levels of this walk, outermost first:
   // a branch is made with all of them at once.
   std::vector<py::object> variables, keys;
+  // Where the levels of the walk put their branches, in order: those of its outermost level.
+  std::vector<Branch> *branches = nullptr;
   py::object parent, callables;  // read on first use
   py::handle get_parent() {
     if (!parent) parent = leaf.attr("parent");
@@ -281,20 +288,26 @@ struct Walk {
   }
 };
 
+// The branches one level of a walk makes share their groups.
+using Groups = std::shared_ptr<const Segments>;
+
 // One branch of a branch set: the groups named and the keys selected along the source, outermost
 // first, and the value found below them; while a destination is built, also the key path it gives
 // the branch. A branch the walk makes itself lives here only; one read from an AttributeOption keeps
 // that object, whose fields a build reads when it starts.
+
 struct Branch {
   py::object option;  // the AttributeOption, or null for a branch the walk made
   py::object value;
-  Segments variables, keys;
+  Groups variables;
+  Segments keys;
   std::vector<py::object> path;  // keys from the top down
 };
 
 Branch branch_of(py::handle option) {
   return {kit::borrow(option), option.attr(KIT_NAME("output")),
-          segments_of(option.attr(KIT_NAME("variables"))), segments_of(option.attr(KIT_NAME("key"))), {}};
+          std::make_shared<const Segments>(segments_of(option.attr(KIT_NAME("variables")))),
+          segments_of(option.attr(KIT_NAME("key"))), {}};
 }
 
 // What a source walk found: the value its path names, or, from its first regular-expression segment
@@ -391,14 +404,20 @@ class KeyMatch {
   bool any_text_, str_form_;
   bool last_result_ = false;
 };
-// A new branch with its value: the groups and keys of the enclosing levels, then this level's.
-Branch made_branch(const Walk &w, py::handle var, py::handle key, py::handle value) {
-  Branch b{py::object(), kit::borrow(value), {}, {}, {}};
-  b.variables.reserve(w.variables.size() + 1);
+// The groups of the enclosing levels, then this level's.
+Groups groups_of(const Walk &w, py::handle var) {
+  Segments groups;
+  groups.reserve(w.variables.size() + 1);
+  groups.insert(groups.end(), w.variables.begin(), w.variables.end());
+  groups.push_back(kit::borrow(var));
+  return std::make_shared<const Segments>(std::move(groups));
+}
+
+// A new branch with its value: the keys of the enclosing levels, then this level's.
+Branch made_branch(const Walk &w, Groups groups, py::handle key, py::handle value) {
+  Branch b{py::object(), kit::borrow(value), std::move(groups), {}, {}};
   b.keys.reserve(w.keys.size() + 1);
-  b.variables.insert(b.variables.end(), w.variables.begin(), w.variables.end());
   b.keys.insert(b.keys.end(), w.keys.begin(), w.keys.end());
-  b.variables.push_back(kit::borrow(var));
   b.keys.push_back(kit::borrow(key));
   return b;
 }
@@ -416,7 +435,7 @@ py::object option_of(const Branch &b) {
   static auto *no_args = new py::tuple();
   auto *cls = reinterpret_cast<PyTypeObject *>(bound().attribute_option.ptr());
   py::object option = kit::checked(cls->tp_new(cls, no_args->ptr(), nullptr));
-  option.attr(KIT_NAME("variables")) = deque_of(b.variables);
+  option.attr(KIT_NAME("variables")) = deque_of(*b.variables);
   option.attr(KIT_NAME("key")) = deque_of(b.keys);
   option.attr(KIT_NAME("output")) = b.value;
   return option;
@@ -430,6 +449,23 @@ py::object found_object(const Found &found) {
   for (auto &b : found.branches) items.append(b.option ? b.option : option_of(b));
   return options;
 }
+
+// The outermost level of a walk lends its branch list to the deeper ones for as long as it walks.
+class SharedBranches {
+ public:
+  SharedBranches(Walk &w, std::vector<Branch> &own) : w_(w), outermost_(!w.branches) {
+    if (outermost_) w_.branches = &own;
+  }
+  ~SharedBranches() {
+    if (outermost_) w_.branches = nullptr;
+  }
+  SharedBranches(const SharedBranches &) = delete;
+  SharedBranches &operator=(const SharedBranches &) = delete;
+
+ private:
+  Walk &w_;
+  bool outermost_;
+};
 
 // A level's group and accepted key on the walk's stack for the walk below that key.
 class Enclosing {
@@ -477,7 +513,8 @@ Found branch_over_value(Walk &w, py::handle var, py::handle output, const Segmen
   Walk rest{w.leaf};
   walk_single(rest, output, src, begin, false, result);
   found.branched = true;
-  found.branches.push_back(made_branch(w, var, found_object(result), py::str("__remove__")));
+  Branch b = made_branch(w, groups_of(w, var), found_object(result), py::str("__remove__"));
+  (w.branches ? *w.branches : found.branches).push_back(std::move(b));
   return found;
 }
 
@@ -508,29 +545,36 @@ Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &sr
   py::list names = placeholders(item);
   Found found;
   found.branched = true;
-  std::vector<Branch> &branches = found.branches;
+  // Deeper levels add their branches, made with this level in front, to those of the outermost.
+  SharedBranches shared(w, found.branches);
+  std::vector<Branch> &branches = *w.branches;
+  const size_t first = branches.size();
   KeyMatch matches(item, pattern, false);
+  Groups groups;
   Py_ssize_t plain = 0;
   for (auto &kv : entries) {
     py::object selected = select(w, matches, names, kv.first);
     if (selected.is_none()) continue;
     Found below;
+    const size_t before = branches.size();
     {
       Enclosing enclosing(w, var, selected);
-      if (!walk_below(w, kv.second, src, begin, below)) continue;
+      if (!walk_below(w, kv.second, src, begin, below)) {
+        branches.resize(before);  // what a dropped key's levels made goes with it
+        continue;
+      }
     }
-    if (below.branched) {
-      // made with this level in front
-      for (auto &b : below.branches) branches.push_back(std::move(b));
-    } else if (kit::is_instance(below.value, bound().attributes_options)) {
+    if (below.branched) continue;
+    if (kit::is_instance(below.value, bound().attributes_options)) {
       // a branch set found in the output itself: its branches as they stand
       for (auto option : below.value.attr("items")) branches.push_back({kit::borrow(option), {}, {}, {}, {}});
     } else {
-      branches.push_back(made_branch(w, var, selected, below.value));
+      if (!groups) groups = groups_of(w, var);
+      branches.push_back(made_branch(w, groups, selected, below.value));
       ++plain;
     }
   }
-  check_monitored(w, var, plain, branches.size());
+  check_monitored(w, var, plain, branches.size() - first);
   return found;
 }
 
@@ -564,12 +608,13 @@ py::object leaf_parse_multi_src(kit::Args &a) {
 
 // The key a branch selected for the group `var` (its first occurrence in the branch's variables).
 py::object branch_key(const Branch &b, py::handle var) {
-  for (size_t i = 0; i < b.variables.size(); ++i) {
-    if (!kit::same_or_equal(b.variables[i], var)) continue;
+  const Segments &variables = *b.variables;
+  for (size_t i = 0; i < variables.size(); ++i) {
+    if (!kit::same_or_equal(variables[i], var)) continue;
     if (i >= b.keys.size()) kit::raise(PyExc_IndexError, "deque index out of range");
     return b.keys[i];
   }
-  py::object shown = b.option ? py::object(b.option.attr(KIT_NAME("variables"))) : deque_of(b.variables);
+  py::object shown = b.option ? py::object(b.option.attr(KIT_NAME("variables"))) : deque_of(variables);
   kit::raise(PyExc_ValueError, "'" + utf8_str(var) + "' is not in the possible group of choice: '" +
                                    utf8_str(shown) + "'");
 }
@@ -671,14 +716,98 @@ class DestTree {
   py::object result() {
     if (paths_.empty()) return py::dict();
     py::object root = new_cmd_dict();
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) file(root, it->first, it->second);
+    file_into(root);
     return root;
   }
 
+  // Places every value now, the last branch first as filing does, when the command is atomic, every
+  // key hashes and compares natively and every value is atomic or a tree of the maker's own
+  // containers (copied natively): the tree then runs no Python code however late it is built, and its
+  // values are copies no one else holds. False when any is not so; the values from that one on stay as
+  // they came, for filing to place in turn.
+  bool place_natively() {
+    if (!is_atomic(cmd_) || !plain_keys()) return false;
+    for (; placed_ < paths_.size(); ++placed_) {
+      py::object &value = paths_[paths_.size() - 1 - placed_].second;
+      if (is_atomic(value)) continue;
+      if (!copies_natively(value)) return false;
+      value = copied_tree(value, cmd_);
+    }
+    return true;
+  }
+
+  // Whether filing the values straight into the levels of an attribute gives what merging the result
+  // into it gives, with no Python code run: every value placed natively, and every path as long as
+  // the others and none twice, so no two branches meet and the filing meets only what the attribute
+  // held, as the merge does.
+  bool files_directly() const {
+    if (paths_.empty() || paths_[0].first.empty() || placed_ < paths_.size()) return false;
+    return distinct_paths();
+  }
+
+  // Files the values into `root`, the last branch first.
+  void file_into(py::handle root) {
+    for (size_t i = paths_.size(); i-- > 0;)
+      file(root, paths_[i].first, paths_[i].second, i >= paths_.size() - placed_);
+  }
+
  private:
-  void file(py::handle root, const std::vector<py::object> &path, py::handle raw) {
+  bool plain_keys() const {
+    std::vector<PyObject *> last;  // the previous path's keys: mostly the same objects
+    for (auto &[path, value] : paths_) {
+      last.resize(path.size(), nullptr);
+      for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i].ptr() == last[i]) continue;
+        if (!plain_key(path[i].ptr())) return false;
+        last[i] = path[i].ptr();
+      }
+    }
+    return true;
+  }
+
+  // Whether the paths, all of one length and of plain keys, are pairwise unequal as dictionary keys
+  // compare: sorted by a hash of their keys, and those of one hash compared key by key. Paths next to
+  // each other mostly hold the same key objects, whose part of the hash is taken over.
+  bool distinct_paths() const {
+    const size_t length = paths_[0].first.size();
+    std::vector<std::pair<Py_hash_t, size_t>> hashed;
+    hashed.reserve(paths_.size());
+    std::vector<PyObject *> keys(length, nullptr);
+    std::vector<Py_uhash_t> partial(length + 1, 0);  // partial[i]: the hash of keys[0:i]
+    for (size_t p = 0; p < paths_.size(); ++p) {
+      const std::vector<py::object> &path = paths_[p].first;
+      if (path.size() != length) return false;
+      size_t i = 0;
+      while (i < length && path[i].ptr() == keys[i]) ++i;
+      for (; i < length; ++i) {
+        Py_hash_t k = PyObject_Hash(path[i].ptr());  // a plain key's: it cannot fail
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        keys[i] = path[i].ptr();
+        partial[i + 1] = partial[i] * 1000003 ^ static_cast<Py_uhash_t>(k);
+      }
+      hashed.emplace_back(static_cast<Py_hash_t>(partial[length]), p);
+    }
+    std::sort(hashed.begin(), hashed.end());
+    for (size_t run = 0; run < hashed.size();) {
+      size_t end = run + 1;
+      while (end < hashed.size() && hashed[end].first == hashed[run].first) ++end;
+      for (size_t i = run; i < end; ++i)
+        for (size_t j = i + 1; j < end; ++j)
+          if (equal_paths(paths_[hashed[i].second].first, paths_[hashed[j].second].first)) return false;
+      run = end;
+    }
+    return true;
+  }
+
+  static bool equal_paths(const std::vector<py::object> &a, const std::vector<py::object> &b) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!kit::same_or_equal(a[i], b[i])) return false;
+    return true;
+  }
+
+  void file(py::handle root, const std::vector<py::object> &path, py::handle raw, bool placed) {
     if (path.empty()) return;
-    py::object value = placed_value(raw, cmd_);
+    py::object value = placed ? kit::borrow(raw) : placed_value(raw, cmd_);
     // Branches next to each other share most of their path (the same key objects): the levels the
     // previous one went through serve again, as long as no override has replaced one of them.
     size_t depth = path.size() - 1, shared = 0;
@@ -767,6 +896,7 @@ class DestTree {
   std::unordered_map<PyObject *, std::pair<py::object, py::dict>> aside_;  // level -> key -> value kept aside
   std::vector<py::object> chain_keys_, chain_levels_;  // the last path's keys and the levels under them
   bool chain_valid_ = false;
+  size_t placed_ = 0;  // the last paths whose values place_natively() placed
 };
 
 [[noreturn]] void no_matching_output(py::handle dest) {
@@ -829,15 +959,25 @@ void by_key(std::vector<Branch> &branches, py::handle key, bool last, py::handle
   }
 }
 
+// What a build makes: the value itself, or, with destination segments, the paths it files into a new
+// tagged tree, which a leaf may file into its attribute instead.
+struct Built {
+  py::object value;
+  std::optional<DestTree> tree;
+  py::object result() { return tree ? tree->result() : value; }
+};
+
 // The value the branches build along the destination's segments.
-py::object build_from(py::handle leaf, const Segments &segments, py::handle action, py::handle cmd,
-                      std::vector<Branch> branches, bool branch_set) {
+Built build_from(py::handle leaf, const Segments &segments, py::handle action, py::handle cmd,
+                 std::vector<Branch> branches, bool branch_set) {
+  Built built;
   if (segments.empty()) {
     if (branches.size() > 1)  // only a branch set has more than one
       kit::raise(kit::global("InvalidDest"), "The output contains more than 1 branch, but no regex was provided in the dest");
-    return apply(action, branches[0].value);
+    built.value = apply(action, branches[0].value);
+    return built;
   }
-  DestTree tree(cmd);
+  DestTree &tree = built.tree.emplace(cmd);
   for (auto &b : branches) b.path.reserve(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     const py::object &segment = segments[i];
@@ -848,10 +988,10 @@ py::object build_from(py::handle leaf, const Segments &segments, py::handle acti
       by_key(branches, kit::starts_with(segment, "{") ? py::object(format_self(segment, leaf.attr("parent"))) : segment,
              last, action, tree);
   }
-  return tree.result();
+  return built;
 }
 
-py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
+Built build_dest(py::handle leaf, py::handle dest, py::handle output) {
   Segments segments = segments_of(dest);
   py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
   bool branch_set;
@@ -860,7 +1000,7 @@ py::object build_dest(py::handle leaf, py::handle dest, py::handle output) {
 }
 
 // _build_dest(dest, output) for what a walk found, without making its branches Python objects first.
-py::object build_found(py::handle leaf, py::handle dest, Found found) {
+Built build_found(py::handle leaf, py::handle dest, Found found) {
   if (!found.branched) return build_dest(leaf, dest, found.value);
   Segments segments = segments_of(dest);
   py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
@@ -874,7 +1014,7 @@ struct BuildDestArg {
 };
 
 py::object leaf_build_dest(kit::Args &a) {
-  return build_dest(a[BuildDestArg::kSelf], a[BuildDestArg::kDest], a[BuildDestArg::kOutput]);
+  return build_dest(a[BuildDestArg::kSelf], a[BuildDestArg::kDest], a[BuildDestArg::kOutput]).result();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -897,17 +1037,29 @@ bool stored_alone(py::handle parent, py::handle name, py::handle current) {
   return entry == current.ptr();
 }
 
-void store(py::handle leaf, py::handle parent, py::handle name, py::object value) {
+// A merge into the attribute `name` failed: ValueError, from the error.
+[[noreturn]] void cannot_set(py::error_already_set &e, py::handle name) {
+  if (!kit::is_ordinary(e)) throw;
+  kit::Handling handling(e);
+  kit::raise_from(PyExc_ValueError, "Cannot set " + utf8_str(name) + " to the object", e.value());
+}
+
+// Places what a leaf built under the attribute `name`: a value, or paths to file straight into the
+// attribute's own levels when nothing else can see them, else into a new tree merged in as a value is.
+void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
+  bool direct = built.tree.has_value();
+  py::object value = built.value;
   py::object current;
   try {
     current = parent.attr(name);
   } catch (py::error_already_set &e) {
     if (!kit::is_ordinary(e)) throw;
-    parent.attr(name) = value;
+    parent.attr(name) = value ? value : built.result();
     leaf.attr("_keys").attr("append")(name);
     return;
   }
-  if (PyUnicode_Check(value.ptr()) && PyUnicode_Check(current.ptr())) {
+  // Only a built value that is no dictionary can be text: a filing builds one.
+  if (value && PyUnicode_Check(value.ptr()) && PyUnicode_Check(current.ptr())) {
     parent.attr(name) = value;
     return;
   }
@@ -916,21 +1068,36 @@ void store(py::handle leaf, py::handle parent, py::handle name, py::object value
            utf8_str(py::type::handle_of(v)) + "'.";
   };
   if (!PyDict_Check(current.ptr())) kit::raise(PyExc_ValueError, not_mergeable(current));
-  if (!PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
+  if (value && !PyDict_Check(value.ptr())) kit::raise(PyExc_ValueError, not_mergeable(value));
+  // Changing the attribute itself cannot be told from changing a copy that replaces it when no one
+  // else holds any part of it; nor can a collection then run a finalizer that would look at it half
+  // changed.
+  bool alone = false;
+  py::object merged;
   try {
-    bool in_place = !debug_enabled() && stored_alone(parent, name, current) && merges_in_place(current, 2, value);
-    py::object merged = in_place ? current : deep_copy_tree(current);
-    if (in_place)  // nor can a collection run a finalizer that would look at the attribute half merged
-      with_collector_paused([&] { merge_dict(merged, value); });
-    else
-      merge_dict(merged, value);
+    alone = !debug_enabled() && stored_alone(parent, name, current);
+    if (direct && alone) {
+      kit::CollectorPaused paused;  // from the checks to the end of the filing: no finalizer runs
+      if (built.tree->files_directly() && held_alone(current, 2)) {
+        merged = current;
+        built.tree->file_into(merged);
+      }
+    }
+  } catch (py::error_already_set &e) {
+    cannot_set(e, name);
+  }
+  if (!merged && !value) value = built.result();  // fails as the build it is
+  try {
+    if (!merged && alone) {
+      kit::CollectorPaused paused;  // from the check to the end of the merge
+      if (merges_in_place(current, 2, value)) merged = merge_dict(current, value);
+    }
+    if (!merged) merged = merge_dict(deep_copy_tree(current), value);
     current = py::object();
     parent.attr(name) = merged;
     leaf.attr("_keys").attr("append")(name);
   } catch (py::error_already_set &e) {
-    if (!kit::is_ordinary(e)) throw;
-    kit::Handling handling(e);
-    kit::raise_from(PyExc_ValueError, "Cannot set " + utf8_str(name) + " to the object", e.value());
+    cannot_set(e, name);
   }
 }
 
@@ -967,9 +1134,18 @@ py::object leaf_make(kit::Args &a) {
   }
   py::object rest = bound().deque(dest);
   py::object name = rest.attr("popleft")();
-  py::object value = stock ? build_found(self, rest, std::move(found))
-                           : self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
-  store(self, self.attr("parent"), name, value);
+  Built built;
+  if (stock)
+    built = build_found(self, rest, std::move(found));
+  else
+    built.value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
+  // A build that runs no Python code may wait until the attribute has been read, to be filed straight
+  // into it; any other is made now, before the attribute is looked at.
+  if (built.tree && !built.tree->place_natively()) {
+    built.value = built.tree->result();
+    built.tree.reset();
+  }
+  store(self, self.attr("parent"), name, std::move(built));
   return py::none();
 }
 

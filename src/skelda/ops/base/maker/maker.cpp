@@ -553,11 +553,6 @@ const char *const kDictToObjDoc =
 
 }  // namespace
 
-void with_collector_paused(const std::function<void()> &body) {
-  kit::CollectorPaused pause;
-  body();
-}
-
 void define_maker(py::module_ &m) {
   kit::Class cls(m, "Maker", py::tuple(), kMakerDoc);
   cls.def("__init__",

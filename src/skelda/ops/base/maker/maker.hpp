@@ -4,7 +4,6 @@
 
 #include "kit/kit.hpp"
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,9 +46,6 @@ py::object first_group(py::handle compiled);
 // Logging at DEBUG through the module logger, building the text only when it would be emitted.
 bool debug_enabled();
 
-// Runs `body` with the cyclic garbage collector paused, then restores the caller's setting.
-void with_collector_paused(const std::function<void()> &body);
-
 // Tagged dictionaries (cmddict.cpp).
 py::object new_cmd_dict();
 py::object keep_going(py::handle output, py::handle cmd);
@@ -61,6 +57,13 @@ bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
 py::object deep_copy_tree(py::handle value);  // copy.deepcopy(value)
 // tagged_copy(value, cmd, {}) made natively for a tree of the maker's own containers; empty otherwise.
 py::object tagged_tree_copy(py::handle value, py::handle cmd);
+// The same for a value that copies_natively() has just accepted, and an atomic `cmd`.
+py::object copied_tree(py::handle value, py::handle cmd);
+bool plain_key(PyObject *key);  // a key that hashes and compares without Python code
+bool copies_natively(py::handle value);  // tagged_tree_copy makes its copy
+// Whether `value` is a tree of the maker's own containers held by `holders` references only, with
+// nothing within it held from elsewhere: changing it in place cannot be told from changing a copy.
+bool held_alone(py::handle value, Py_ssize_t holders);
 // Whether `built` may be merged into `current` itself rather than into a copy of it: `current` is held
 // by `holders` references only, nothing within it is held from elsewhere, and both are trees of the
 // maker's own containers, whose merge runs no Python code.
