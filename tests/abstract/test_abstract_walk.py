@@ -223,6 +223,57 @@ def test_recorded_ids_are_read_once_per_top_key_and_feature(show_version_tree):
     assert P._get_node_ids("show version", None) == []
 
 
+def test_the_memo_of_recorded_ids_keeps_and_evicts_as_lru_cache_does():
+    """Random calls over more pairs than the memo holds, the same on the memo and on lru_cache(128) over the
+    same function: the same results (the same objects again on a hit) and the same cache_info at each step."""
+    import functools
+    import random
+
+    reference = functools.lru_cache(maxsize=128)(P._get_node_ids.__wrapped__)
+    rng = random.Random(53)
+    tops = ["c%d" % i for i in range(160)] + [None]
+    seen_ours, seen_reference = {}, {}
+    for step in range(3000):
+        top, feature = rng.choice(tops), rng.choice([None, "f"])
+        by_keyword = rng.random() < 0.1
+        if step == 1500:  # a record loaded meanwhile reaches only the pairs the memo no longer holds
+            replay(["a||"], command="c1")
+        ours = P._get_node_ids(top=top, feature=feature) if by_keyword else P._get_node_ids(top, feature)
+        theirs = reference(top=top, feature=feature) if by_keyword else reference(top, feature)
+        assert ours == theirs
+        # a result is the one returned before exactly when lru_cache returns its earlier one again
+        key = (top, feature, by_keyword)
+        assert (seen_ours.get(key) is ours) == (seen_reference.get(key) is theirs), step
+        seen_ours[key], seen_reference[key] = ours, theirs
+        assert P._get_node_ids.cache_info() == reference.cache_info(), step
+    assert P._get_node_ids.cache_parameters() == reference.cache_parameters()
+    with pytest.raises(TypeError, match="unhashable"):
+        P._get_node_ids([], None)
+    with pytest.raises(TypeError, match="feature"):
+        P._get_node_ids("c1")
+    with pytest.raises(TypeError, match="unhashable"):
+        reference([], None)
+    with pytest.raises(TypeError, match="feature"):
+        reference("c1")
+    assert P._get_node_ids.cache_info() == reference.cache_info()
+    P._get_node_ids.cache_clear()
+    assert P._get_node_ids.cache_info() == (0, 0, 128, 0)
+
+
+def test_a_replaced_memo_of_recorded_ids_is_asked_by_the_walk(show_version_tree, monkeypatch):
+    tree, _ = show_version_tree
+    asked = []
+
+    def replaced(top, feature):
+        asked.append((top, feature))
+        return ["tarnq||1"]
+
+    replaced.cache_clear = lambda: None
+    monkeypatch.setattr(P, "_get_node_ids", replaced)
+    assert walk(tree, dict(FIRST)) == ["P1", "P2", "P1", "P0", "G"]
+    assert asked == [("show version", None)]
+
+
 def test_recorded_ids_come_from_the_replay_form_only():
     AbstractTree.loaded_packages["features"] = {
         "f": {"commands": {"c": ["a||"]}}, ("f", "c", "b||"): None}

@@ -8,6 +8,7 @@
 // which costs more than the read itself on this path.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,6 @@ namespace package {
 namespace {
 
 void listify_revision(py::handle tokens);
-template <class Make>
-py::object get_or_new(py::handle mapping, py::handle key, Make make);
 py::object values_for(py::handle tokens, py::handle key, bool &single);
 py::object abstract_section();
 
@@ -158,7 +157,7 @@ class Walk {
     version_range_ = kit::global(KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
-    user_ = std::make_unique<UserTokens>(tree_);
+    user_.emplace(tree_);
     if (!kit::truth(top_)) {
       enter(start_, false);
       return;
@@ -293,6 +292,7 @@ class Walk {
     py::object feature = kit::get_attr(tree_, KIT_NAME("feature"));
     PyObject *args[] = {top_.ptr(), feature.ptr()};
     py::object get_node_ids = kit::global(KIT_NAME("_get_node_ids"));
+    if (py::object ids = memoised_node_ids(get_node_ids, top_, feature)) return ids;
     return kit::checked(PyObject_Vectorcall(get_node_ids.ptr(), args, 2, nullptr));
   }
 
@@ -383,7 +383,7 @@ class Walk {
   Py_ssize_t order_size_ = 0;
   bool tokens_settled_ = false;
   uint64_t tokens_version_ = 0;
-  std::unique_ptr<UserTokens> user_;
+  std::optional<UserTokens> user_;
   bool started_ = false;
   std::vector<Level> levels_;
 };
@@ -404,8 +404,7 @@ py::object AbstractTreeNode_lookup(kit::Args &a) { return iter_lookup(a[0], a[1]
 py::object AbstractTreeNode_load_ptr(kit::Args &a) { return load_ptr(a[0]); }
 
 py::object iter_lookup(py::handle node, py::handle tokens, py::handle top, py::handle loaded_ids) {
-  return kit::generator(std::make_shared<Walk>(node, tokens, top, loaded_ids),
-                        [](Walk &walk, py::object &out) { return walk.next(out); });
+  return kit::generator_in_place<Walk>(node, tokens, top, loaded_ids);
 }
 
 // Applies the user's revision choice (the loaded record, else the job's option, else the
@@ -437,35 +436,14 @@ py::object load_ptr(py::handle node) {
   return ptr;
 }
 
-// The node ids that a loaded revisions record lists for a top key and feature (memoised).
-void define_get_node_ids(py::module_ &m) {
+// What the revision choice compares the job's arguments with, read once at import.
+void define_stock_namespace() {
   StockNamespace &stock = stock_namespace();
   stock.type = kit::import_from("argparse", "Namespace");
   stock.contains = stock.type.attr("__dict__")["__contains__"];
-  py::object fn = kit::function("_get_node_ids", {"top", "feature"}, [](kit::Args &a) -> py::object {
-    py::object features = kit::get_item(loaded_packages(), KIT_NAME("features"));
-    if (features.is_none()) return py::list();
-    auto new_dict = [] { return py::object(py::dict()); };
-    py::object entry = get_or_new(features, a[1], new_dict);
-    py::object commands = get_or_new(entry, KIT_NAME("commands"), new_dict);
-    return get_or_new(commands, a[0], [] { return py::object(py::list()); });
-  }, nullptr, m.attr("__name__"));
-  m.attr("_get_node_ids") = py::module_::import("functools").attr("lru_cache")(py::arg("maxsize") = 128)(fn);
 }
 
 namespace {
-
-// mapping.get(key, <a new container>); a plain dict that holds the key makes none.
-template <class Make>
-py::object get_or_new(py::handle mapping, py::handle key, Make make) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value) return kit::borrow(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return make();
-  }
-  return kit::call_method(mapping, KIT_NAME("get"), key, make());
-}
 
 void listify_revision(py::handle tokens) {
   py::object revision = kit::subscript_or_empty(tokens, KIT_NAME("revision"));
