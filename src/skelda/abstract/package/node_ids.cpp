@@ -53,7 +53,7 @@ py::object &stock_memo() {
 }
 
 // The function the memo calls on a miss (`__wrapped__`).
-py::object &wrapped() {
+py::object &uncached_function() {
   static auto *held = new py::object();
   return *held;
 }
@@ -89,7 +89,7 @@ py::object NodeIdsMemo::call(py::handle key, py::handle top, py::handle feature,
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   ++misses_;
-  py::object result = general ? wrapped()(*general->tuple_at(0), **general->dict_at(1)) : read_node_ids(top, feature);
+  py::object result = general ? uncached_function()(*general->tuple_at(0), **general->dict_at(1)) : read_node_ids(top, feature);
   // The call may have run Python code that filled the same key meanwhile: that entry stays.
   if (PyDict_GetItemWithError(cache_.ptr(), key.ptr())) return result;
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -189,13 +189,13 @@ py::object memoised_node_ids(py::handle get_node_ids, py::handle top, py::handle
 }
 
 void define_node_ids(py::module_ &m) {
-  wrapped() = kit::function("_get_node_ids", {"top", "feature"},
+  uncached_function() = kit::function("_get_node_ids", {"top", "feature"},
                                      [](kit::Args &a) { return read_node_ids(a[0], a[1]); }, nullptr, m.attr("__name__"));
   py::object fn = kit::function("_get_node_ids", {kit::varargs(), kit::varkw()}, [](kit::Args &a) -> py::object {
     py::object key = make_key(a.tuple_at(0), a.dict_at(1));
     return memo().call(key, py::handle(), py::handle(), &a);
   }, nullptr, m.attr("__name__"));
-  fn.attr("__wrapped__") = wrapped();
+  fn.attr("__wrapped__") = uncached_function();
   fn.attr("cache_info") = kit::function("_get_node_ids.cache_info", {}, [](kit::Args &) { return memo().info(); },
                                         nullptr, m.attr("__name__"));
   fn.attr("cache_clear") = kit::function("_get_node_ids.cache_clear", {}, [](kit::Args &) -> py::object {
