@@ -128,6 +128,50 @@ def test_a_loaded_record_decides_before_the_jobs_option(show_version_tree):
     assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P0", "G"]
 
 
+def _own_record(tree):
+    tree.loaded_packages = dict(AbstractTree.loaded_packages, default_revision="earliest")
+
+
+def _replaced_configuration(monkeypatch):
+    monkeypatch.setattr(P, "configuration", {"abstract": {"default_revision": "earliest"}})
+
+
+def _replaced_runtime(monkeypatch):
+    monkeypatch.setattr(P, "runtime", types.SimpleNamespace(args=argparse.Namespace(abstract_revision="earliest")))
+
+
+def _namespace_class_answers(monkeypatch):
+    monkeypatch.setattr(argparse.Namespace, "abstract_revision", "earliest", raising=False)
+    monkeypatch.setattr(argparse.Namespace, "__contains__", lambda self, name: True)
+
+
+# Each change of where the choice comes from, made between two lookups on one tree, each asking
+# for the default revision in its own way.
+CHOICE_CHANGES = {
+    "record entry": lambda tree, mp: AbstractTree.loaded_packages.update(default_revision="earliest"),
+    "record replaced": lambda tree, mp: mp.setattr(AbstractTree, "loaded_packages", dict(
+        AbstractTree.loaded_packages, default_revision="earliest")),
+    "record of the tree itself": lambda tree, mp: _own_record(tree),
+    "option set": lambda tree, mp: setattr(runtime.args, "abstract_revision", "earliest"),
+    "arguments replaced": lambda tree, mp: mp.setattr(runtime, "args", argparse.Namespace(abstract_revision="earliest")),
+    "run-time object replaced": lambda tree, mp: _replaced_runtime(mp),
+    "arguments' class": lambda tree, mp: _namespace_class_answers(mp),
+    "section replaced": lambda tree, mp: configuration.update(abstract={"default_revision": "earliest"}),
+    "section changed": lambda tree, mp: configuration["abstract"].update(default_revision="earliest"),
+    "configuration replaced": lambda tree, mp: _replaced_configuration(mp),
+}
+
+
+@pytest.mark.parametrize("change", CHOICE_CHANGES.values(), ids=CHOICE_CHANGES.keys())
+def test_the_revision_choice_follows_every_change_of_its_sources(show_version_tree, monkeypatch, change):
+    tree, _ = show_version_tree
+    configuration["abstract"] = {"default_revision": "latest"}
+    for _ in range(2):  # the second lookup may reuse what the first read
+        assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    change(tree, monkeypatch)
+    assert walk(tree, dict(FIRST)) == ["P0", "G"]
+
+
 def test_configured_default_values_follow_the_callers_own():
     tree = AbstractTree(order=list(ORDER))
     tree.get_create("t").get_create(None).get_create("p2", ptr="on p2")

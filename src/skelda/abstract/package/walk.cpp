@@ -28,6 +28,8 @@ py::object abstract_section();
 class UserTokens {
  public:
   explicit UserTokens(py::handle tree);
+  // The same as UserTokens(tree), taken from the last walk's while nothing it was read from changed.
+  static UserTokens of_tree(py::handle tree);
   void apply(py::handle tokens) const;
   // No revision choice and no configured values: applying it stores nothing.
   bool keeps_tokens() const { return rule_ == Rule::Keep && defaults_.empty(); }
@@ -157,7 +159,7 @@ class Walk {
     version_range_ = kit::global(KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
-    user_.emplace(tree_);
+    user_.emplace(UserTokens::of_tree(tree_));
     if (!kit::truth(top_)) {
       enter(start_, false);
       return;
@@ -470,6 +472,110 @@ UserTokens::UserTokens(py::handle tree) {
   py::object section = abstract_section();
   read_revision_rule(tree, section);
   if (section) read_configured_defaults(tree, section);
+}
+
+// What a revision choice is read from, by the versions of the dictionaries that hold it: the
+// module's globals (`configuration`, `runtime`), the record, the run-time object's and its
+// arguments' own dicts, the configuration and its `abstract` section. Each change of a dictionary
+// gives it a version no dictionary had before, so equal versions mean an equal reading. Only
+// sources of the stock kinds, read here without running Python code, are known this way; a section
+// with configured default values is not (they are read against the tree's order, which has no
+// version).
+struct ChoiceSources {
+  uint64_t globals = 0, record = 0, runtime = 0, args = 0, configuration = 0, section = 0;
+  bool operator==(const ChoiceSources &o) const {
+    return globals == o.globals && record == o.record && runtime == o.runtime && args == o.args &&
+           configuration == o.configuration && section == o.section;
+  }
+};
+
+// A plain dict's version, or false for anything else.
+bool version_of(PyObject *dict, uint64_t &version) {
+  if (!dict || !PyDict_CheckExact(dict)) return false;
+  version = kit::cpython::dict_version(dict);
+  return true;
+}
+
+// obj.name read from the instance's own dict, when the generic lookup would find it there and
+// nothing else; null otherwise.
+PyObject *own_field(PyObject *obj, PyObject *dict, PyObject *name) {
+  if (Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr || kit::cpython::type_lookup(Py_TYPE(obj), name))
+    return nullptr;
+  return PyDict_GetItemWithError(dict, name);
+}
+
+// Whether a dict (of a subclass too) answers `name` with the dict's own method.
+bool dict_method(PyObject *dict, py::handle name) {
+  return kit::cpython::type_lookup(Py_TYPE(dict), name.ptr()) == kit::cpython::type_lookup(&PyDict_Type, name.ptr());
+}
+
+// `configuration`: a dict whose `in` and `[]` are the dict's own; its section a plain dict whose keys
+// name no default values.
+bool read_configuration(ChoiceSources &out) {
+  PyObject *globals = PyModule_GetDict(kit::this_module().ptr());
+  PyObject *configuration = PyDict_GetItemWithError(globals, KIT_NAME("configuration").ptr());
+  if (!configuration || !PyDict_Check(configuration) || !dict_method(configuration, KIT_NAME("__contains__")) ||
+      !dict_method(configuration, KIT_NAME("__getitem__")))
+    return false;
+  out.configuration = kit::cpython::dict_version(configuration);
+  PyObject *section = PyDict_GetItemWithError(configuration, KIT_NAME("abstract").ptr());
+  if (!section) return !PyErr_Occurred();
+  if (!version_of(section, out.section)) return false;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(section, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    if (kit::text_equals(key, "default_revision")) {
+      if (!PyUnicode_CheckExact(value)) return false;
+    } else if (kit::starts_with(key, "default_")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The record as the tree's class holds it (a plain dict, no descriptor), the run-time object's
+// arguments a stock Namespace in its own dict.
+bool read_choice_sources(py::handle tree, ChoiceSources &out) {
+  PyObject *globals = PyModule_GetDict(kit::this_module().ptr());
+  out.globals = kit::cpython::dict_version(globals);
+  if (!read_configuration(out)) return false;
+  if (!kit::is_exactly(tree, classes().tree)) return false;
+  PyObject **tree_dict = kit::cpython::instance_dict_slot(tree.ptr());
+  if (tree_dict && *tree_dict && PyDict_GetItemWithError(*tree_dict, KIT_NAME("loaded_packages").ptr())) return false;
+  if (PyErr_Occurred()) return false;
+  if (!version_of(kit::cpython::type_lookup(Py_TYPE(tree.ptr()), KIT_NAME("loaded_packages").ptr()), out.record))
+    return false;
+  PyObject *runtime = PyDict_GetItemWithError(globals, KIT_NAME("runtime").ptr());
+  if (!runtime) return false;
+  PyObject **runtime_dict = kit::cpython::instance_dict_slot(runtime);
+  if (!runtime_dict || !version_of(*runtime_dict, out.runtime)) return false;
+  PyObject *args = own_field(runtime, *runtime_dict, KIT_NAME("args").ptr());
+  const StockNamespace &stock = stock_namespace();
+  if (!args || !kit::is_exactly(args, stock.type) ||
+      kit::cpython::type_lookup(Py_TYPE(args), KIT_NAME("__contains__").ptr()) != stock.contains.ptr() ||
+      kit::cpython::type_lookup(Py_TYPE(args), KIT_NAME("abstract_revision").ptr()))
+    return false;
+  PyObject **args_dict = kit::cpython::instance_dict_slot(args);
+  return args_dict && version_of(*args_dict, out.args);
+}
+
+UserTokens UserTokens::of_tree(py::handle tree) {
+  struct Kept {
+    ChoiceSources sources;
+    std::optional<UserTokens> tokens;
+  };
+  static auto *kept = new Kept();
+  ChoiceSources sources;
+  bool known = read_choice_sources(tree, sources);
+  if (PyErr_Occurred()) PyErr_Clear();  // a failed read only means the choice is read afresh
+  if (known && kept->tokens && kept->sources == sources) return *kept->tokens;
+  UserTokens fresh(tree);
+  if (known) {
+    kept->sources = sources;
+    kept->tokens = fresh;
+  }
+  return fresh;
 }
 
 void UserTokens::apply(py::handle tokens) const {
