@@ -277,9 +277,9 @@ class Walk {
         if ((child = kit::subscript_or_empty(level.nodes, value))) return true;
       }
       while (level.range_index < kit::length(level.ranges)) {
-        py::object pair = kit::get_item(level.ranges, py::int_(level.range_index++));
-        if (range_matches(level, kit::get_item(pair, py::int_(0)), value)) {
-          child = kit::get_item(pair, py::int_(1));
+        py::object pair = range_pair(level.ranges, level.range_index++);
+        if (range_matches(level, pair_item(pair, 0), value)) {
+          child = pair_item(pair, 1);
           return true;
         }
       }
@@ -287,6 +287,19 @@ class Walk {
       level.range_index = -1;
     }
     return false;
+  }
+
+  // ranges[i] and pair[i]: a plain list and a plain pair read in place, anything else through its own
+  // indexing. Read afresh at each step, as a range test may change the list.
+  static py::object range_pair(py::handle ranges, Py_ssize_t i) {
+    if (PyList_CheckExact(ranges.ptr()) && i < PyList_GET_SIZE(ranges.ptr()))
+      return kit::borrow(PyList_GET_ITEM(ranges.ptr(), i));
+    return kit::get_item(ranges, py::int_(i));
+  }
+
+  static py::object pair_item(py::handle pair, Py_ssize_t i) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) return kit::borrow(PyTuple_GET_ITEM(pair.ptr(), i));
+    return kit::get_item(pair, py::int_(i));
   }
 
   // The ids an earlier job recorded for the top key and the tree's feature.
