@@ -43,6 +43,73 @@ struct GeneratorObject {
   bool finished;
 };
 
+// One advance of an iterator with generator semantics, for both kinds below: `step(out)` gives the
+// next value (false at the end); `finish()` ends the iterator after the last value or an error.
+template <class G, class Step, class Finish>
+PyObject *generator_advance(G *g, Step &&step, Finish &&finish) {
+  if (g->finished) return nullptr;
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  try {
+    py::object out;
+    g->running = true;
+    g->started = true;
+    bool more;
+    try {
+      more = step(out);
+    } catch (py::error_already_set &e) {
+      g->running = false;
+      Handling handling(e);  // as in a `finally` left by the error: one the clean-up raises chains to it
+      finish();
+      throw;
+    } catch (...) {
+      g->running = false;
+      finish();
+      throw;
+    }
+    g->running = false;
+    if (more) return out.release().ptr();
+    finish();
+    return nullptr;
+  } catch (...) {
+    set_python_error_from_current();
+    // A StopIteration leaving a step would read as the end of the iteration (PEP 479).
+    if (PyErr_ExceptionMatches(PyExc_StopIteration))
+      cpython::raise_from_pending(PyExc_RuntimeError, "generator raised StopIteration");
+    return nullptr;
+  }
+}
+
+// `close()`: `stop()` ends an iterator that is not running.
+template <class G, class Stop>
+PyObject *generator_stop(G *g, Stop &&stop) {
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  try {
+    stop();
+  } catch (...) {
+    set_python_error_from_current();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// `send(value)`: an advance, refused with a value before the first one.
+template <class G>
+PyObject *generator_send_to(G *g, PyObject *value, iternextfunc next) {
+  if (value != Py_None && !g->started && !g->finished) {
+    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+    return nullptr;
+  }
+  PyObject *r = next(reinterpret_cast<PyObject *>(g));
+  if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return r;
+}
+
 // Drops the state, out of the generator first: releasing it runs Python code.
 inline void generator_drop_state(GeneratorObject *g) {
   HeldState *held = g->held;
@@ -80,67 +147,20 @@ inline void generator_finish(GeneratorObject *g, bool release = true) {
 
 inline PyObject *generator_next(PyObject *self) {
   auto *g = reinterpret_cast<GeneratorObject *>(self);
-  if (g->finished) return nullptr;
-  if (g->running) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    return nullptr;
-  }
-  try {
-    py::object out;
-    g->running = true;
-    g->started = true;
-    bool more;
-    try {
-      more = (*g->step)(out);
-    } catch (py::error_already_set &e) {
-      g->running = false;
-      Handling handling(e);  // as in a `finally` left by the error: one the clean-up raises chains to it
-      generator_finish(g);
-      throw;
-    } catch (...) {
-      g->running = false;
-      generator_finish(g);
-      throw;
-    }
-    g->running = false;
-    if (more) return out.release().ptr();
-    generator_finish(g);
-    return nullptr;
-  } catch (...) {
-    set_python_error_from_current();
-    // A StopIteration leaving a step would read as the end of the iteration (PEP 479).
-    if (PyErr_ExceptionMatches(PyExc_StopIteration))
-      cpython::raise_from_pending(PyExc_RuntimeError, "generator raised StopIteration");
-    return nullptr;
-  }
+  return generator_advance(g, [g](py::object &out) { return (*g->step)(out); }, [g] { generator_finish(g); });
 }
 
 inline PyObject *generator_end(PyObject *self, bool release) {
   auto *g = reinterpret_cast<GeneratorObject *>(self);
-  if (g->running) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    return nullptr;
-  }
-  try {
+  return generator_stop(g, [g, release] {
     if (!g->finished) generator_finish(g, release);
-  } catch (...) {
-    set_python_error_from_current();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  });
 }
 
 inline PyObject *generator_close(PyObject *self, PyObject *) { return generator_end(self, true); }
 
 inline PyObject *generator_send(PyObject *self, PyObject *value) {
-  auto *g = reinterpret_cast<GeneratorObject *>(self);
-  if (value != Py_None && !g->started && !g->finished) {
-    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-    return nullptr;
-  }
-  PyObject *r = generator_next(self);
-  if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-  return r;
+  return generator_send_to(reinterpret_cast<GeneratorObject *>(self), value, generator_next);
 }
 
 // An unfinished generator that is dropped is closed, as Python finalises a suspended generator.
@@ -291,60 +311,16 @@ struct InPlaceGenerator {
 
   static PyObject *next(PyObject *self) {
     auto *g = reinterpret_cast<InPlaceGenerator *>(self);
-    if (g->finished) return nullptr;
-    if (g->running) {
-      PyErr_SetString(PyExc_ValueError, "generator already executing");
-      return nullptr;
-    }
-    try {
-      py::object out;
-      g->running = true;
-      g->started = true;
-      bool more;
-      try {
-        more = g->state().next(out);
-      } catch (...) {
-        g->running = false;
-        g->drop_state();
-        throw;
-      }
-      g->running = false;
-      if (more) return out.release().ptr();
-      g->drop_state();
-      return nullptr;
-    } catch (...) {
-      set_python_error_from_current();
-      // A StopIteration leaving a step would read as the end of the iteration (PEP 479).
-      if (PyErr_ExceptionMatches(PyExc_StopIteration))
-        cpython::raise_from_pending(PyExc_RuntimeError, "generator raised StopIteration");
-      return nullptr;
-    }
+    return generator_advance(g, [g](py::object &out) { return g->state().next(out); }, [g] { g->drop_state(); });
   }
 
   static PyObject *close(PyObject *self, PyObject *) {
     auto *g = reinterpret_cast<InPlaceGenerator *>(self);
-    if (g->running) {
-      PyErr_SetString(PyExc_ValueError, "generator already executing");
-      return nullptr;
-    }
-    try {
-      g->drop_state();
-    } catch (...) {
-      set_python_error_from_current();
-      return nullptr;
-    }
-    Py_RETURN_NONE;
+    return generator_stop(g, [g] { g->drop_state(); });
   }
 
   static PyObject *send(PyObject *self, PyObject *value) {
-    auto *g = reinterpret_cast<InPlaceGenerator *>(self);
-    if (value != Py_None && !g->started && !g->finished) {
-      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-      return nullptr;
-    }
-    PyObject *r = next(self);
-    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return r;
+    return generator_send_to(reinterpret_cast<InPlaceGenerator *>(self), value, next);
   }
 
   static int traverse(PyObject *self, visitproc visit, void *arg) {
