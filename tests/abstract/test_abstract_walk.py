@@ -304,6 +304,41 @@ def test_the_memo_of_recorded_ids_keeps_and_evicts_as_lru_cache_does():
     assert P._get_node_ids.cache_info() == (0, 0, 128, 0)
 
 
+class _ClearingKey(str):
+    """A top key of one hash for all, whose comparison may empty the memo of recorded ids."""
+    armed = False
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        if _ClearingKey.armed:
+            _ClearingKey.armed = False
+            P._get_node_ids.cache_clear()
+        return str.__eq__(self, other)
+
+
+def test_the_memo_of_recorded_ids_survives_being_cleared_by_a_keys_comparison():
+    """Keys compared while the memo looks one up, evicts the oldest or puts in a new one empty it
+    meanwhile: every call still answers, and the memo keeps working."""
+    import random
+
+    rng = random.Random(7)
+    keys = [_ClearingKey("k%d" % i) for i in range(140)]
+    try:
+        for _ in range(2000):
+            _ClearingKey.armed = rng.random() < 0.2
+            key = rng.choice(keys)
+            assert P._get_node_ids(key, None) == []
+            info = P._get_node_ids.cache_info()
+            assert info.currsize <= 128 and info.hits + info.misses <= 2000
+    finally:
+        _ClearingKey.armed = False
+    P._get_node_ids.cache_clear()
+    first = P._get_node_ids("k1", None)
+    assert P._get_node_ids("k1", None) is first and P._get_node_ids.cache_info() == (1, 1, 128, 1)
+
+
 def test_a_replaced_memo_of_recorded_ids_is_asked_by_the_walk(show_version_tree, monkeypatch):
     tree, _ = show_version_tree
     asked = []

@@ -4,6 +4,7 @@
 // `cache_clear()`, `cache_parameters()` and `__wrapped__`. The memo is native so that a lookup,
 // which asks it once per walk, calls no Python-level wrapper: the walk asks `memoised_node_ids`
 // directly while the module's `_get_node_ids` is this memo.
+#include <cstdint>
 #include <vector>
 
 #include "package.hpp"
@@ -30,6 +31,8 @@ class NodeIdsMemo {
     size_t newer = 0, older = 0;
     bool linked = false;  // in the ring (a slot being reused is out of it)
   };
+  bool find(py::handle key, size_t &slot);
+  void store(py::handle key, const py::object &result);
   void use(size_t slot);
   void unlink(size_t slot);
   void link_newest(size_t slot);
@@ -39,6 +42,7 @@ class NodeIdsMemo {
   std::vector<Slot> slots_;
   size_t oldest_ = 0, newest_ = 0, linked_ = 0;  // the ring's ends and length
   Py_ssize_t hits_ = 0, misses_ = 0;
+  uint64_t generation_ = 0;  // counts the clears
 };
 
 NodeIdsMemo &memo() {
@@ -79,38 +83,61 @@ py::object make_key(py::tuple args, py::dict kwargs) {
 }
 
 py::object NodeIdsMemo::call(py::handle key, py::handle top, py::handle feature, kit::Args *general) {
-  PyObject *found = PyDict_GetItemWithError(cache_.ptr(), key.ptr());
-  if (found) {
-    size_t slot = PyLong_AsSize_t(found);
+  size_t slot;
+  if (find(key, slot)) {
     ++hits_;
     py::object result = slots_[slot].result;
     use(slot);
     return result;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   ++misses_;
   py::object result = general ? uncached_function()(*general->tuple_at(0), **general->dict_at(1)) : read_node_ids(top, feature);
   // The call may have run Python code that filled the same key meanwhile: that entry stays.
-  if (PyDict_GetItemWithError(cache_.ptr(), key.ptr())) return result;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  size_t slot = take_slot();
-  slots_[slot].key = py::reinterpret_borrow<py::object>(key);
-  slots_[slot].result = result;
-  kit::check(PyDict_SetItem(cache_.ptr(), key.ptr(), py::int_(slot).ptr()));
-  link_newest(slot);
+  if (!find(key, slot)) store(key, result);
   return result;
+}
+
+// Whether the memo holds `key`, in `slot`. A key's own comparison may run Python code that clears
+// the memo: the dict is held for the lookup, and what it found then belongs to no slot in use.
+bool NodeIdsMemo::find(py::handle key, size_t &slot) {
+  py::dict cache = cache_;
+  uint64_t generation = generation_;
+  PyObject *found = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  slot = PyLong_AsSize_t(found);
+  return generation == generation_ && slot < slots_.size() && slots_[slot].linked;
+}
+
+// Keeps the result as the most recently used; taking out an old key or putting in the new one may
+// compare keys, so a memo cleared meanwhile is not written with a slot of before.
+void NodeIdsMemo::store(py::handle key, const py::object &result) {
+  for (;;) {
+    uint64_t generation = generation_;
+    size_t slot = take_slot();
+    if (generation != generation_) continue;
+    slots_[slot].key = py::reinterpret_borrow<py::object>(key);
+    slots_[slot].result = result;
+    py::dict cache = cache_;
+    kit::check(PyDict_SetItem(cache.ptr(), key.ptr(), py::int_(slot).ptr()));
+    if (generation == generation_) link_newest(slot);
+    return;
+  }
 }
 
 // A new slot while there is room, else the least recently used one, its key taken out of the dict.
 size_t NodeIdsMemo::take_slot() {
-  if (static_cast<Py_ssize_t>(slots_.size()) < kMaxSize) {
+  if (static_cast<Py_ssize_t>(slots_.size()) < kMaxSize || linked_ == 0) {
     slots_.emplace_back();
     return slots_.size() - 1;
   }
   size_t slot = oldest_;
   unlink(slot);
   py::object key = std::move(slots_[slot].key), result = std::move(slots_[slot].result);
-  kit::check(PyDict_DelItem(cache_.ptr(), key.ptr()));
+  py::dict cache = cache_;
+  kit::check(PyDict_DelItem(cache.ptr(), key.ptr()));
   return slot;
 }
 
@@ -157,6 +184,7 @@ void NodeIdsMemo::clear() {
   cache_ = py::dict();
   linked_ = 0;
   hits_ = misses_ = 0;
+  ++generation_;
 }
 
 // mapping.get(key, <a new container>); a plain dict that holds the key makes none.
