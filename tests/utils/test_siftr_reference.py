@@ -3,13 +3,14 @@
 The native queries index widening keys, cache rebuilt lists and prune visited branches to stay
 linear; the reference below does none of that and visits every pair of leaves instead.
 """
+import gc
 import random
 import re
 
 import pytest
 
 from skelda.utils.siftr import Siftr
-from trovan.datastructures.listdict import IndexMarker, ListDict
+from trovan.datastructures.listdict import IndexMarker, Leaf, ListDict
 
 KEYS = ["a", "b", "c", "x.y", "x1y", "10.0.0.1", "10a0b0c1", "up", 1, "1", "[1]"]
 VALUES = ["up", "down", "a", 1, 2, "1", "x.y", 1.0, True, None]
@@ -249,10 +250,10 @@ def without_empty_containers(node, rng):
     return node
 
 
-def large_data(rng):
+def large_data(rng, shape=without_empty_containers):
     data = {}
     while len(Siftr(data)) < 80:
-        data[len(data)] = without_empty_containers(random_data(rng), rng)
+        data[len(data)] = shape(random_data(rng), rng)
     return data
 
 
@@ -274,3 +275,183 @@ def test_indexed_queries_match_the_reference(seed):
         conditions = rng.choice([None, {"a": "up"}, {"b": 1, "c": "down"}, {1: None}])
         expected = ref_get_values(leaves, key, conditions)
         assert query.get_values(key, conditions_key_value=conditions) == expected, (key, conditions)
+
+
+# ---------------------------------------------------------------------------------------------
+# Large objects without lists: every leaf's path is then a chain of dictionaries, which indexed
+# queries read as numbers (a key lookup, a condition's record, a whole-branch widening), and a
+# filter's result reads them from the object it was cut from.
+
+CONDITIONS = [None, {"a": "up"}, {"b": 1, "c": "down"}, {1: None}, {"a": "up", "b": 1, "c": "down", 1: None, "x.y": 2}]
+
+
+def without_lists(node, rng):
+    if isinstance(node, list):
+        node = dict(enumerate(node))
+    if isinstance(node, dict):
+        return {key: without_lists(item, rng) for key, item in node.items()} or rng.choice(VALUES)
+    return node
+
+
+def dict_data(rng):
+    return large_data(rng, without_lists)
+
+
+def check_get_values(query, rng):
+    key = rng.choice(KEYS + list(range(6)))
+    conditions = rng.choice(CONDITIONS)
+    level = rng.choice([0, 0, -1, 1, 2, 3])
+    expected = ref_get_values(list(query), key, conditions, level)
+    assert query.get_values(key, conditions_key_value=conditions, condition_level=level) == expected, (key, conditions, level)
+
+
+def check_queries(query, rng, rounds=8):
+    leaves = list(query)
+    for _ in range(rounds):
+        value = rng.choice(KEYS + VALUES + list(range(6)))
+        level = rng.choice([None, 1, 2, 3, -1])
+        for sense in (True, False):
+            method = query.contains if sense else query.not_contains
+            assert ids(method(value, level=level)) == ids(ref_contains(leaves, value, False, sense, level)), (value, level)
+        check_get_values(query, rng)
+        # A filter's result, asked twice: first through its source's index, then through its own.
+        part = query.contains(value, level=level)
+        check_get_values(part, rng)
+        check_get_values(part, rng)
+        check_get_values(part.contains_key_value(rng.choice(KEYS), rng.choice(VALUES)), rng)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_queries_over_chains_of_dictionaries_match_the_reference(seed):
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    check_queries(query, rng)
+    check_same_as_unindexed(query, rng)
+    numbers = Siftr(numbers_data(rng))
+    check_same_as_unindexed(numbers, rng)
+    check_same_as_unindexed(numbers.contains(rng.choice(KEYS), level=2), rng)
+
+
+def duplicate_a_leaf(query, rng):
+    query.paths.append(rng.choice(query.paths))
+
+
+def add_a_list_position(query, rng):
+    path, value = rng.choice(query.paths)
+    query.paths.insert(0, Leaf(path + (IndexMarker(0),), value))
+
+
+def reverse(query, rng):
+    query.paths.reverse()
+
+
+def replace_a_value(query, rng):
+    at = rng.randrange(len(query.paths))
+    query.paths[at] = Leaf(query.paths[at].path, rng.choice(VALUES))
+
+
+def change_the_dictionary(query, rng):
+    """The dictionary given was read once, as the object was made: its leaves stay as they were."""
+    for key in list(query.var):
+        query.var[key] = rng.choice(VALUES)
+
+
+def unindexed(query):
+    """An object holding the same leaves, never queried: its first query reads them one by one."""
+    fresh = Siftr()
+    fresh.paths.extend(query.paths)
+    return fresh
+
+
+def outcome(call):
+    """The leaves a query gives, or the error it raises."""
+    try:
+        return [(id(leaf), leaf) for leaf in call()]
+    except Exception as error:  # noqa: BLE001  (the two objects must fail alike)
+        return type(error), str(error)
+
+
+NUMBER_KEYS = ["mtu", "speed", "mtu", "speed", "a", 1]
+NUMBER_VALUES = list(range(6)) + [2.5, True]
+
+
+def numbers_data(rng):
+    """Dictionaries ending in numbers under "mtu" and "speed", from one to three levels down."""
+    data = {}
+    for n in range(rng.randint(20, 40)):
+        node = data.setdefault(n, {})
+        for _ in range(rng.randint(0, 2)):
+            node = node.setdefault(rng.choice(KEYS), {})
+        node.update({key: rng.choice(NUMBER_VALUES) for key in rng.sample(["mtu", "speed", "a"], 2)})
+    return data
+
+
+def check_same_as_unindexed(query, rng, rounds=6):
+    for _ in range(rounds):
+        # Numbers compared under a key; the values under many keys are texts, which fail alike.
+        key, op, number = rng.choice(NUMBER_KEYS), rng.choice([">", "<=", "=="]), rng.choice(NUMBER_VALUES)
+        for method in ("value_operator", "sum_value_operator"):
+            got = outcome(lambda: getattr(query, method)(key, op, number))
+            expected = outcome(lambda: getattr(unindexed(query), method)(key, op, number))
+            if method == "sum_value_operator" and isinstance(got, list):  # a new leaf: compared by value
+                got, expected = [leaf for _, leaf in got], [leaf for _, leaf in expected]
+            assert got == expected, (method, key, op, number)
+        value = rng.choice(KEYS + VALUES + list(range(6)))
+        level = rng.choice([None, 1, 2, 3, -1])
+        key, conditions, condition_level = rng.choice(KEYS), rng.choice(CONDITIONS), rng.choice([0, -1, 1, 2])
+        for method in ("contains", "not_contains"):
+            got = getattr(query, method)(value, level=level)
+            assert ids(got) == ids(getattr(unindexed(query), method)(value, level=level)), (method, value, level)
+        part = query.contains(value, level=level)
+        for target in (query, part, part):
+            got = target.get_values(key, conditions_key_value=conditions, condition_level=condition_level)
+            assert got == unindexed(target).get_values(key, conditions_key_value=conditions, condition_level=condition_level)
+
+
+@pytest.mark.parametrize("change", [duplicate_a_leaf, add_a_list_position, reverse, replace_a_value, change_the_dictionary])
+@pytest.mark.parametrize("seed", range(8))
+def test_indexed_queries_follow_changes_between_them(change, seed):
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    before = list(query)
+    check_queries(query, rng, rounds=2)  # the index is built and used
+    change(query, rng)
+    if change is change_the_dictionary:
+        assert list(query) == before
+    check_same_as_unindexed(query, rng)
+    if change is not duplicate_a_leaf:  # the reference does not model a leaf held twice
+        check_queries(query, rng)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_a_filters_result_outlives_the_object_it_was_cut_from(seed):
+    """A large part of an indexed object reads its leaves through that object's table, which it
+    keeps: the object's paths emptied, the object dropped, the part answers as before."""
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    check_queries(query, rng, rounds=2)
+    part = query.not_contains("no such key", level=1)  # every leaf
+    answers = [part.get_values(key) for key in KEYS]
+    query.paths.clear()
+    del query
+    gc.collect()
+    assert [part.get_values(key) for key in KEYS] == answers
+    check_same_as_unindexed(part, rng)
+
+
+class EveryKeyConditions(dict):
+    """Conditions that, as a dict's subclass may, answer for keys they do not hold."""
+
+    def __missing__(self, key):
+        return "up"
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_many_conditions_are_looked_up_as_the_dictionary_given_answers(seed):
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    check_queries(query, rng, rounds=2)
+    conditions = EveryKeyConditions({"a": "up", "b": 1, "c": "down", 1: None, "x.y": 2})
+    for key in KEYS:
+        assert query.get_values(key, conditions_key_value=conditions) == unindexed(query).get_values(
+            key, conditions_key_value=conditions), key

@@ -65,6 +65,9 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t>
 std::vector<size_t> others(size_t count, const std::vector<size_t> &positions);
 bool first_keys_indexed(const siftr::Leaves &leaves, siftr::WideningIndex &index, const std::vector<PyObject *> &keys,
                         std::vector<size_t> &first);
+const siftr::LeafIndex *tree_index(const siftr::Leaves &leaves);
+std::vector<size_t> widen_by_tree(const siftr::LeafIndex &index, const std::vector<size_t> &hits, py::handle level,
+                                  bool sense);
 py::object find_item_value(const Leaf &leaf, py::handle key, bool &found);
 py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bool regex, bool ignore_case);
 py::list index_collector(py::handle value, const py::tuple &full_path);
@@ -145,7 +148,10 @@ py::object contains_filter(kit::Args &a) {
   siftr::Leaves leaves(self);
   const bool list_value = siftr::is_list_or_tuple(value.ptr());
   std::vector<size_t> hits;  // positions of the leaves holding the value, in order
-  {
+  const siftr::LeafIndex *by_tree = !regex && siftr::indexable(value.ptr()) ? tree_index(leaves) : nullptr;
+  if (by_tree) {
+    for (uint32_t i : by_tree->equal(value.ptr())) hits.push_back(i);
+  } else {
     // One test object for the whole pass: the pattern is compiled once, lists rebuilt once.
     siftr::ElementTest test(value, regex, ignore_case, false);
     siftr::ListRule list_rule(self, value);
@@ -168,6 +174,7 @@ py::object contains_filter(kit::Args &a) {
     }
   }
   if (!truth(level)) return build_result(leaves, sense ? hits : others(leaves.size(), hits));
+  if (by_tree) return build_result(leaves, widen_by_tree(*by_tree, hits, level, sense));
   return build_result(leaves, widen(leaves, hits, level, regex, sense));
 }
 
@@ -312,6 +319,32 @@ py::object contains_key_value_rule(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Value comparisons
 
+// find_item_value of the leaves of one call, read from their tree of paths where they have one
+// and the key is an element the tree stands in for: the key found among element ids, without
+// reading the path's objects.
+class ItemValues {
+ public:
+  ItemValues(const siftr::Leaves &leaves, py::handle key)
+      : leaves_(leaves), key_(key), path_(siftr::indexable(key.ptr()) ? leaves.shapes() : siftr::Shapes(nullptr, nullptr)) {
+    if (path_) key_id_ = path_.shapes().tree().id_of(key.ptr());
+  }
+  py::object find(size_t i, bool &found) {
+    if (!path_) return find_item_value(leaves_[i], key_, found);
+    path_.read(i);
+    const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : path_.first_of(key_id_);
+    found = at >= 0;
+    if (!found) return py::object();
+    uint32_t id;
+    return path_.under(leaves_.at(i), at, id);
+  }
+
+ private:
+  const siftr::Leaves &leaves_;
+  py::handle key_;
+  siftr::PathReader path_;
+  uint32_t key_id_ = siftr::LeafIndex::NO_ID;
+};
+
 // value_operator and sum_value_operator.
 struct OperatorArg {
   enum { kSelf, kKey, kOperator, kValue, kCount };
@@ -323,9 +356,10 @@ py::object value_operator(kit::Args &a) {
   const int code = operator_code(op);
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
   std::vector<size_t> kept;
+  ItemValues item_values(leaves, key);
   for_leaves_holding(leaves, key, [&](size_t i) {
     bool found = false;
-    py::object found_value = find_item_value(leaves[i], key, found);
+    py::object found_value = item_values.find(i, found);
     if (found && compare_numbers(found_float(found_value), value, code, op)) kept.push_back(i);
   });
   return build_result(leaves, kept);
@@ -338,9 +372,10 @@ py::object sum_value_operator(kit::Args &a) {
   double sum = 0;
   bool found_any = false;
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
+  ItemValues item_values(leaves, key);
   for_leaves_holding(leaves, key, [&](size_t i) {
     bool found = false;
-    py::object found_value = find_item_value(leaves[i], key, found);
+    py::object found_value = item_values.find(i, found);
     if (!found) return;
     sum += found_float(found_value);
     found_any = true;
@@ -390,6 +425,7 @@ class ValueCollector {
   // One pass: conditions are recorded as the leaves go by, and each value found waits with the
   // dictionary whose record decides it; the records are complete once the pass is over.
   py::list collect(const siftr::Leaves &leaves) {
+    if (siftr::Shapes shapes = shaped_form(leaves)) return collect_shaped(leaves, shapes);
     auto visit = [&](size_t i) {
       const Leaf &leaf = leaves[i];
       hashed_ = nullptr;
@@ -409,11 +445,20 @@ class ValueCollector {
     } else {
       for (size_t i = 0; i < leaves.size(); ++i) visit(i);
     }
+    return values_met([&](const Found &found) {
+      hashed_ = nullptr;
+      return met(found.leaf, found.record);
+    });
+  }
+
+ private:
+  // The values found whose dictionary meets the conditions, in the order found.
+  template <class Met>
+  py::list values_met(Met met_by) {
     for (size_t k = 0; k < found_.size(); ++k) {
       if (k + 8 < found_.size()) __builtin_prefetch(found_[k + 8].leaf.path);
-      Found &found = found_[k];
-      hashed_ = nullptr;
-      if (!met(found.leaf, found.record)) continue;
+      const Found &found = found_[k];
+      if (!met_by(found)) continue;
       if (found.spread) {
         for (py::handle element : found.value) values_.append(element);
       } else {
@@ -423,12 +468,121 @@ class ValueCollector {
     return values_;
   }
 
- private:
+  // -------------------------------------------------------------------------------------------
+  // The same pass over the tree of paths: path elements are ids and dictionaries are nodes, so
+  // a leaf's path is read as numbers and its objects are touched only for what it yields. Taken
+  // where every leaf has a node (no list positions), and the key and the condition keys are
+  // elements the tree stands in for; with many conditions, only where they are a plain dict and
+  // comparing a leaf's value with a required one runs no Python code (the conditions are then
+  // looked up in the dictionary given at every leaf, which a subclass or that code could change).
+
+  siftr::Shapes shaped_form(const siftr::Leaves &leaves) {
+    if (positional_ || !siftr::indexable(key_.ptr())) return siftr::Shapes(nullptr, nullptr);
+    if (!few_conditions_ && !PyDict_CheckExact(conditions_.ptr())) return siftr::Shapes(nullptr, nullptr);
+    for (auto item : conditions_) {
+      if (!siftr::indexable(item.first.ptr())) return siftr::Shapes(nullptr, nullptr);
+      if (!few_conditions_ && !siftr::indexable(item.second.ptr())) return siftr::Shapes(nullptr, nullptr);
+    }
+    siftr::Shapes shapes = leaves.shapes();
+    if (!shapes) return shapes;
+    key_id_ = shapes.tree().id_of(key_.ptr());
+    node_records_ = std::make_unique<siftr::NodeFlags>(shapes.tree().nodes());
+    exclude_nodes_ = std::make_unique<siftr::NodeFlags>(shapes.tree().nodes());
+    for (auto item : conditions_) {
+      const uint32_t id = shapes.tree().id_of(item.first.ptr());
+      if (id != siftr::LeafIndex::NO_ID) condition_ids_.push_back(ConditionId{id, kit::borrow(item.second), {}});
+    }
+    return shapes;
+  }
+
+  py::list collect_shaped(const siftr::Leaves &leaves, const siftr::Shapes &shapes) {
+    siftr::PathReader path(shapes);
+    auto visit = [&](size_t i) { visit_shaped(leaves, path, i); };
+    siftr::Positions32 candidates;
+    if (!leaves_that_count(leaves, candidates)) {
+      candidates.resize(leaves.size());
+      std::iota(candidates.begin(), candidates.end(), 0);
+    }
+    path.read_each(candidates, visit);
+    return values_met([&](const Found &found) {
+      return all_met_ || node_records_->is_set(static_cast<uint32_t>(found.record));
+    });
+  }
+
+  // One leaf of the pass, its path read.
+  void visit_shaped(const siftr::Leaves &leaves, siftr::PathReader &path, size_t i) {
+    const Py_ssize_t depth = path.depth();
+    if (!all_met_) record_condition_shaped(leaves, i, path);
+    for (Py_ssize_t length : exclude_lengths_)
+      if (length <= depth && exclude_nodes_->known(path.node(length))) return;
+    const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : path.first_of(key_id_);
+    if (at < 0) return;
+    const Leaf &leaf = leaves.at(i);
+    uint32_t value_id;
+    py::object value = path.under(leaf, at, value_id);
+    const Py_ssize_t seen = path.first_of(value_id);
+    if (value_id == path.value() && seen < 0) {
+      const Py_ssize_t record = siftr::slice_length(depth, level_stop());
+      found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(path.node(record)), false});
+      return;
+    }
+    // The dictionary under the value's first place in the path (there is one: the value is the
+    // next key, or the leaf's value that the path holds too) is passed over from here on.
+    if (std::find(exclude_lengths_.begin(), exclude_lengths_.end(), seen + 1) == exclude_lengths_.end())
+      exclude_lengths_.push_back(seen + 1);
+    exclude_nodes_->set(path.node(seen + 1), true);
+    found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(path.node(depth - 1)), false});
+  }
+
+  void record_condition_shaped(const siftr::Leaves &leaves, size_t i, const siftr::PathReader &path) {
+    const uint32_t parent = path.node(path.depth() - 1);
+    if (conditions_.empty()) {
+      node_records_->set(parent, true);
+      return;
+    }
+    ConditionId *condition = nullptr;
+    for (ConditionId &c : condition_ids_)
+      if (c.key == path.element(path.depth() - 1)) {
+        condition = &c;
+        break;
+      }
+    if (!condition) return;
+    const bool differs = condition->differs(path.value(), [&] { return leaves.at(i).value; });
+    if (!node_records_->known(parent) || node_records_->is_set(parent))  // a False stays
+      node_records_->set(parent, !differs);
+  }
+
+  // A condition of the pass over the tree of paths: the id of its key, the value required.
+  struct ConditionId {
+    uint32_t key;
+    py::object required;
+    // Whether the value (of id `value_id`, given by `value`) != the required value, by the value's
+    // own `!=`: no identity shortcut, so a value unequal to itself (NaN) differs. Where the
+    // required value is one the tree stands in for, equal values compare alike with it: the
+    // answer is kept per id, and the value is then mostly not read at all.
+    template <class Value>
+    bool differs(uint32_t value_id, Value value) {
+      const bool memo = siftr::indexable(required.ptr());
+      if (memo)
+        for (auto &[id, known] : answers)
+          if (id == value_id) return known;
+      const bool answer = truth(kit::rich_compare(value(), required, Py_NE));
+      if (memo && answers.size() < MEMO) answers.emplace_back(value_id, answer);
+      return answer;
+    }
+    static constexpr size_t MEMO = 16;  // values met most, at the head of the pass
+    std::vector<std::pair<uint32_t, bool>> answers;
+  };
+
   // The leaves that can record a condition or hold the key, where the leaves are indexed: a leaf
   // whose path holds neither does nothing in the pass. False when every leaf must be read (a
-  // positional key; every dictionary recorded, at a level other than the leaf's own).
+  // positional key; every dictionary recorded, at a level other than the leaf's own; conditions
+  // that may hold more keys than they list).
   bool leaves_that_count(const siftr::Leaves &leaves, siftr::Positions32 &out) const {
     if (positional_ || (conditions_.empty() && !all_met_)) return false;
+    // Many conditions are looked up at every leaf: a dict's subclass may answer for keys it does
+    // not list, so only a plain dict tells which leaves can record one.
+    if (!few_conditions_ && !PyDict_CheckExact(conditions_.ptr())) return false;
     if (!leaves.candidates(key_.ptr(), out)) return false;
     for (auto item : conditions_) {
       siftr::Positions32 holding;
@@ -564,7 +718,8 @@ class ValueCollector {
   siftr::PrefixMap<bool> records_, exclude_;
   std::vector<Py_ssize_t> exclude_lengths_;
   py::object rebuilt_;
-  // A value found, waiting for the record of the dictionary `leaf.path[:record]`.
+  // A value found, waiting for the record of the dictionary `leaf.path[:record]` (in the pass
+  // over the tree of paths, its node).
   struct Found {
     py::object value;
     Leaf leaf;
@@ -573,6 +728,10 @@ class ValueCollector {
   };
   std::vector<Found> found_;
   py::list values_;
+  // The pass over the tree of paths: ids of the key and the condition keys, records by node.
+  uint32_t key_id_ = siftr::LeafIndex::NO_ID;
+  std::vector<ConditionId> condition_ids_;
+  std::unique_ptr<siftr::NodeFlags> node_records_, exclude_nodes_;
 };
 
 py::object pick(const py::list &values, py::handle index) {
@@ -910,6 +1069,43 @@ std::vector<size_t> widen(const siftr::Leaves &leaves, const std::vector<size_t>
     path_hash.push_back(hashes[leaves[i].depth()]);
   }
   return distinct_leaves(leaves, order, path_hash);
+}
+
+// The leaves' own index where it has their tree of paths and no two leaves are equal: the
+// leaves holding an element are then exactly those it lists, and widening reads keys as ids.
+const siftr::LeafIndex *tree_index(const siftr::Leaves &leaves) {
+  const siftr::LeafIndex *index = leaves.index();
+  return index && index->shaped() && index->distinct() ? index : nullptr;
+}
+
+// `widen` by the tree of paths: each matching leaf's widening key read as an id, and each key's
+// leaves taken from the index, keys in the order first named, a leaf by the first key naming it.
+std::vector<size_t> widen_by_tree(const siftr::LeafIndex &index, const std::vector<size_t> &hits, py::handle level,
+                                  bool sense) {
+  const Py_ssize_t stop = hits.empty() ? 0 : slice_bound(level);
+  const size_t count = index.leaves();
+  std::vector<uint64_t> taken((count + 63) / 64, 0), named((index.elements() + 63) / 64, 0);
+  auto first_time = [](std::vector<uint64_t> &bits, size_t i) {
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if (bits[i / 64] & bit) return false;
+    bits[i / 64] |= bit;
+    return true;
+  };
+  std::vector<size_t> kept;
+  siftr::PathReader path(siftr::Shapes(&index, nullptr));
+  path.read_each(hits, [&](size_t) {
+    const Py_ssize_t depth = path.depth();
+    // The last element of `path[:level]`, or the deepest key when that slice is empty.
+    const Py_ssize_t length = stop >= 0 ? std::min(stop, depth) : std::max<Py_ssize_t>(stop + depth, 0);
+    const uint32_t key = path.element(length > 0 ? length - 1 : depth - 1);
+    if (!first_time(named, key)) return;
+    for (uint32_t j : index.run_of(key))
+      if (first_time(taken, j) && sense) kept.push_back(j);
+  });
+  if (!sense)
+    for (size_t j = 0; j < count; ++j)
+      if (!(taken[j / 64] >> (j % 64) & 1)) kept.push_back(j);
+  return kept;
 }
 
 // `first` as the index gives it: each key's leaves looked up (keys in the order first named, so a

@@ -46,6 +46,11 @@ py::object &forget_callback() {
   return *callback;
 }
 
+// A filter's result shares what the table it was cut from holds (its leaves, their tree) when it
+// is at least this fraction of that table: a small result keeps no large table alive.
+constexpr size_t SHARED_FRACTION = 8;
+bool shares(size_t part, size_t whole) { return part * SHARED_FRACTION >= whole; }
+
 // Objects of a tuple type without an instance dictionary: their items are all they hold.
 bool plain_tuple(PyObject *o) { return PyTuple_Check(o) && Py_TYPE(o)->tp_dictoffset == 0; }
 
@@ -189,8 +194,15 @@ const LeafIndex *Leaves::index() const {
     return nullptr;
   // Built while no Python code can run (indexable elements hash and compare natively), so no
   // other call sees it half made.
-  if (!table.index) table.index = std::make_unique<LeafIndex>(table.leaves);
+  if (!table.index) table.index = std::make_shared<const LeafIndex>(table.leaves);
   return table.index.get();
+}
+
+Shapes Leaves::shapes() const {
+  const Table &table = *table_;
+  if (table.tree) return Shapes(table.tree.get(), &table.origin);
+  const LeafIndex *own = index();
+  return Shapes(own && own->shaped() ? own : nullptr, nullptr);
 }
 
 bool Leaves::candidates(PyObject *element, Positions32 &out) const {
@@ -205,10 +217,25 @@ void Leaves::keep_subset(PyObject *paths, const std::vector<size_t> &positions) 
   auto subset = std::make_shared<Table>();
   subset->leaves.reserve(positions.size());
   subset->items.reserve(positions.size());
+  // The leaves are held by the table they were cut from, which the subset keeps, unless that
+  // table is much the larger.
+  std::shared_ptr<const Table> holder = table_->holder ? table_->holder : table_;
+  if (shares(positions.size(), holder->items.size())) subset->holder = std::move(holder);
   for (size_t i : positions) {
     const Leaf &leaf = table_->leaves[i];
     subset->leaves.push_back(leaf);
-    subset->hold(leaf.object);
+    if (subset->holder) subset->items.push_back(leaf.object);
+    else subset->hold(leaf.object);
+  }
+  // The subset reads its leaves' paths from the tree they were cut from, on the same terms.
+  if (table_->tree && shares(positions.size(), table_->tree->leaves())) {
+    subset->tree = table_->tree;
+    subset->origin.reserve(positions.size());
+    for (size_t i : positions) subset->origin.push_back(table_->origin[i]);
+  } else if (!table_->tree && table_->index && table_->index->shaped() &&
+             shares(positions.size(), table_->index->leaves())) {
+    subset->tree = table_->index;
+    subset->origin.assign(positions.begin(), positions.end());
   }
   keep_table(paths, std::move(subset));
 }
@@ -223,8 +250,18 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
   std::vector<uint32_t> counts;  // leaves per element
   std::vector<uint32_t> last;    // the last leaf (+1) counted for each element
   std::vector<uint32_t> previous_ids;
+  std::vector<uint32_t> previous_nodes;  // the previous leaf's node at each depth (shaping)
+  std::vector<char> ends_path;           // node -> some leaf's path ends there (shaping)
   PyObject *previous_path = nullptr;
   ends.reserve(leaves.size());
+  bool shaping = true;  // until a loose leaf is met
+  nodes_.push_back(Node{0, NO_ID, 0});
+  first_child_.push_back(NO_ID);
+  next_sibling_.push_back(NO_ID);
+  child_count_.push_back(0);
+  ends_path.push_back(0);
+  leaf_nodes_.reserve(leaves.size());
+  value_ids_.reserve(leaves.size());
   constexpr size_t AHEAD = 8;
   for (size_t i = 0; i < leaves.size(); ++i) {
     if (i + AHEAD < leaves.size()) {
@@ -240,12 +277,16 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
     if (loose) {
       loose_.push_back(static_cast<uint32_t>(i));
       previous_path = nullptr;
+      shaping = false;
       continue;
     }
     // Leaves one after another mostly share their leading keys, the same objects: their
     // elements are known without a lookup.
     const Py_ssize_t shared = previous_path ? std::min(depth, PyTuple_GET_SIZE(previous_path)) : 0;
     previous_ids.resize(static_cast<size_t>(depth));
+    if (shaping) previous_nodes.resize(static_cast<size_t>(depth));
+    uint32_t node = 0;
+    bool follows = true;  // the path so far is the previous leaf's, node for node
     for (Py_ssize_t j = 0; j <= depth; ++j) {
       PyObject *element = j < depth ? leaf.at(j) : leaf.value;
       uint32_t id;
@@ -254,6 +295,17 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
       } else {
         id = intern(element, counts.size());
         if (id == counts.size()) counts.push_back(0), last.push_back(0);
+      }
+      if (shaping && j < depth) {
+        follows = follows && j < shared && previous_ids[j] == id;
+        node = follows ? previous_nodes[j] : child(node, id);
+        previous_nodes[j] = node;
+      } else if (shaping) {
+        if (ends_path.size() < nodes_.size()) ends_path.resize(nodes_.size(), 0);
+        if (ends_path[node]) distinct_ = false;
+        ends_path[node] = 1;
+        leaf_nodes_.push_back(node);
+        value_ids_.push_back(id);
       }
       if (j < depth) previous_ids[j] = id;
       if (last[id] == i + 1) continue;  // an element held twice counts once
@@ -265,6 +317,15 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
     previous_path = leaf.path;
   }
   recent_ = {};  // needed while building only
+  children_ = {};
+  first_child_ = {};
+  next_sibling_ = {};
+  child_count_ = {};
+  if (!shaping) {
+    nodes_ = {};
+    leaf_nodes_ = {};
+    value_ids_ = {};
+  }
   starts_.assign(counts.size() + 1, 0);
   for (size_t id = 0; id < counts.size(); ++id) starts_[id + 1] = starts_[id] + counts[id];
   postings_.resize(ids.size());
@@ -278,6 +339,65 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
     for (size_t k = begin; k < ends[run]; ++k) postings_[cursor[ids[k]]++] = static_cast<uint32_t>(i);
     begin = ends[run++];
   }
+}
+
+// The node of `path[:k] + (element,)`, `parent` being the node of `path[:k]`; made when new.
+uint32_t LeafIndex::child(uint32_t parent, uint32_t element) {
+  if (child_count_[parent] > LISTED_CHILDREN) return mapped_child(parent, element, NO_ID);
+  for (uint32_t c = first_child_[parent]; c != NO_ID; c = next_sibling_[c])
+    if (nodes_[c].element == element) return c;
+  const uint32_t made = make_node(parent, element);
+  next_sibling_[made] = first_child_[parent];
+  first_child_[parent] = made;
+  if (++child_count_[parent] > LISTED_CHILDREN)  // from now on in the table: all its children
+    for (uint32_t c = first_child_[parent]; c != NO_ID; c = next_sibling_[c]) mapped_child(parent, nodes_[c].element, c);
+  return made;
+}
+
+// The table's node of (parent, element); when there is none, `made` (or a node made now).
+uint32_t LeafIndex::mapped_child(uint32_t parent, uint32_t element, uint32_t made) {
+  constexpr uint64_t FREE = UINT64_MAX;
+  auto place = [this](uint64_t key) -> Child & {
+    const size_t mask = children_.size() - 1;
+    size_t i = spread(key) & mask;
+    while (children_[i].key != FREE && children_[i].key != key) i = (i + 1) & mask;
+    return children_[i];
+  };
+  if ((mapped_ + 1) * 2 > children_.size()) {
+    std::vector<Child> old = std::move(children_);
+    children_.assign(std::max<size_t>(1024, old.size() * 2), Child{FREE, 0});
+    for (const Child &c : old)
+      if (c.key != FREE) place(c.key) = c;
+  }
+  const uint64_t key = static_cast<uint64_t>(parent) << 32 | element;
+  Child &slot = place(key);
+  if (slot.key == key) return slot.node;
+  if (made == NO_ID) {
+    made = make_node(parent, element);
+    ++child_count_[parent];
+  }
+  ++mapped_;
+  slot = Child{key, made};
+  return made;
+}
+
+uint32_t LeafIndex::make_node(uint32_t parent, uint32_t element) {
+  const auto made = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(Node{parent, element, nodes_[parent].depth + 1});
+  first_child_.push_back(NO_ID);
+  next_sibling_.push_back(NO_ID);
+  child_count_.push_back(0);
+  return made;
+}
+
+uint32_t LeafIndex::id_of(PyObject *element) const {
+  const Py_hash_t hash = hash_of(element);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = spread(static_cast<size_t>(hash)) & mask; slots_[i].element; i = (i + 1) & mask) {
+    const Slot &slot = slots_[i];
+    if (slot.hash == hash && same_or_equal_item(slot.element, element)) return slot.id;
+  }
+  return NO_ID;
 }
 
 uint32_t LeafIndex::intern(PyObject *element, size_t next_id) {
@@ -319,14 +439,8 @@ uint32_t LeafIndex::place(const Slot &slot) {
 }
 
 LeafIndex::Run LeafIndex::equal(PyObject *element) const {
-  const Py_hash_t hash = hash_of(element);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = spread(static_cast<size_t>(hash)) & mask; slots_[i].element; i = (i + 1) & mask) {
-    const Slot &slot = slots_[i];
-    if (slot.hash == hash && same_or_equal_item(slot.element, element))
-      return Run{postings_.data() + starts_[slot.id], postings_.data() + starts_[slot.id + 1]};
-  }
-  return Run{nullptr, nullptr};
+  const uint32_t id = id_of(element);
+  return id == NO_ID ? Run{nullptr, nullptr} : run_of(id);
 }
 
 Positions32 LeafIndex::holding(PyObject *element) const {

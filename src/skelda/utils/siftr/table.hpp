@@ -15,6 +15,7 @@
 #include "match.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,31 @@ class LeafIndex {
   Run equal(PyObject *element) const;
   const Positions32 &loose() const { return loose_; }
 
+  // The leaves' paths as a tree of their leading parts, built when no leaf is loose: each distinct
+  // `path[:k]` (a dictionary of the nested structure, or a leaf's own path) is one node, so a query
+  // names the dictionary holding a leaf, or any dictionary above it, by a number, and reads a
+  // path's elements as numbers, without touching the leaf's objects. Node 0 is the empty prefix.
+  static constexpr uint32_t NO_ID = UINT32_MAX;
+  struct Node {
+    uint32_t parent;   // the node of `path[:k - 1]`
+    uint32_t element;  // the id of `path[k - 1]`: equal elements, and only they, share an id
+    uint32_t depth;    // k
+  };
+  bool shaped() const { return !nodes_.empty(); }
+  size_t nodes() const { return nodes_.size(); }
+  const Node &node(uint32_t n) const { return nodes_[n]; }
+  uint32_t leaf_node(size_t i) const { return leaf_nodes_[i]; }  // the node of leaf i's path
+  const uint32_t *leaf_node_address(size_t i) const { return &leaf_nodes_[i]; }
+  uint32_t value_id(size_t i) const { return value_ids_[i]; }    // the id of leaf i's value
+  // No two leaves have equal paths (so none are equal leaves).
+  bool distinct() const { return distinct_; }
+  // The id of the elements equal to `element` (an indexable one), NO_ID when no leaf holds one.
+  uint32_t id_of(PyObject *element) const;
+  // The leaves, not loose, whose full path holds an element of id `id`.
+  Run run_of(uint32_t id) const { return Run{postings_.data() + starts_[id], postings_.data() + starts_[id + 1]}; }
+  size_t elements() const { return starts_.size() - 1; }  // element ids: 0 ... elements() - 1
+  size_t leaves() const { return leaf_nodes_.size(); }    // of a tree of paths
+
  private:
   struct Slot {
     PyObject *element = nullptr;  // borrowed from a leaf of the table; null: a free slot
@@ -62,6 +88,22 @@ class LeafIndex {
   std::vector<uint32_t> starts_;  // element id -> its run of `postings_`
   Positions32 postings_;
   Positions32 loose_;
+  uint32_t child(uint32_t parent, uint32_t element);
+  uint32_t mapped_child(uint32_t parent, uint32_t element, uint32_t made);
+  uint32_t make_node(uint32_t parent, uint32_t element);
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> leaf_nodes_, value_ids_;
+  // While building. A node's first few children are found on a list of them (made lately, near
+  // each other in memory); those of a node with more, in a table of all such children.
+  static constexpr uint32_t LISTED_CHILDREN = 8;
+  std::vector<uint32_t> first_child_, next_sibling_, child_count_;
+  struct Child {
+    uint64_t key;  // (parent << 32 | element), or FREE
+    uint32_t node;
+  };
+  std::vector<Child> children_;  // (parent, element) -> node, open-addressed
+  size_t mapped_ = 0;             // children in the table
+  bool distinct_ = true;
 };
 
 struct Table {
@@ -69,7 +111,8 @@ struct Table {
   Table(const Table &) = delete;
   Table &operator=(const Table &) = delete;
   ~Table() {
-    for (PyObject *item : items) Py_DECREF(item);
+    if (!holder)
+      for (PyObject *item : items) Py_DECREF(item);
   }
   void hold(PyObject *item) {
     Py_INCREF(item);
@@ -77,9 +120,51 @@ struct Table {
   }
   std::vector<Leaf> leaves;
   std::vector<PyObject *> items;  // the leaf objects `paths` held when read, each held here
+  // Or, for a filter's result, the table that holds them all (a table whose items are held).
+  std::shared_ptr<const Table> holder;
   bool keepable = true;           // every leaf of the kind a table may keep
   int uses = 0;  // calls that read the leaves, counted up to 2: the index is built on the second
-  std::unique_ptr<LeafIndex> index;
+  std::shared_ptr<const LeafIndex> index;
+  // A filter's result shares the tree of paths of the leaves it was cut from: `tree` holds them,
+  // `origin` gives each leaf's position there.
+  std::shared_ptr<const LeafIndex> tree;
+  std::vector<uint32_t> origin;
+};
+
+// The tree of paths of a table's leaves, leaf by leaf (positions in the table).
+class Shapes {
+ public:
+  Shapes(const LeafIndex *tree, const std::vector<uint32_t> *origin) : tree_(tree), origin_(origin) {}
+  explicit operator bool() const { return tree_ != nullptr; }
+  const LeafIndex &tree() const { return *tree_; }
+  uint32_t node_of(size_t i) const { return tree_->leaf_node(at(i)); }
+  // Asks the memory for what reading leaf i's path needs first: `far` ahead of time its node's
+  // number, once that has come its node.
+  void fetch_number(size_t i) const { __builtin_prefetch(tree_->leaf_node_address(at(i))); }
+  void fetch_node(size_t i) const { __builtin_prefetch(&tree_->node(node_of(i))); }
+  uint32_t value_of(size_t i) const { return tree_->value_id(at(i)); }
+  // Of the path ending at `node`: the nodes of `path[:k]` for k = 0 ... depth, and the ids of its
+  // elements. `nodes` and `elements` hold those of the path read before (or nothing): the part
+  // the two paths share, mostly all but the last keys, is kept, not read again.
+  void read_path(uint32_t node, std::vector<uint32_t> &nodes, std::vector<uint32_t> &elements) const {
+    const uint32_t depth = tree_->node(node).depth;
+    const size_t known = nodes.size();
+    nodes.resize(depth + 1);
+    elements.resize(depth);
+    nodes[0] = 0;
+    for (uint32_t n = node, k = depth; k > 0; --k) {
+      if (k < known && nodes[k] == n) break;  // a node of the path before: so are those above it
+      const LeafIndex::Node &at = tree_->node(n);
+      nodes[k] = n;
+      elements[k - 1] = at.element;
+      n = at.parent;
+    }
+  }
+
+ private:
+  size_t at(size_t i) const { return origin_ ? (*origin_)[i] : i; }
+  const LeafIndex *tree_;
+  const std::vector<uint32_t> *origin_;  // null: the table's own index
 };
 
 // The kept table of `paths` if `paths` still holds what it was read from; else null.
@@ -100,6 +185,8 @@ class Leaves {
   explicit Leaves(py::handle query);
   Leaf add(py::handle leaf);  // reads one more leaf
   size_t size() const { return leaves().size(); }
+  // The leaf at `i`, its objects not asked for ahead (a pass that reads few of them).
+  const Leaf &at(size_t i) const { return leaves()[i]; }
   const Leaf &operator[](size_t i) const {
     const std::vector<Leaf> &all = leaves();
     if (i + AHEAD < all.size()) {
@@ -130,6 +217,9 @@ class Leaves {
   bool candidates(PyObject *element, Positions32 &out) const;
   // The index of the leaves, built on first need; null when they are not indexed.
   const LeafIndex *index() const;
+  // The tree of paths of the leaves, built with the index; none (false) when a leaf is loose or
+  // the leaves are not indexed.
+  Shapes shapes() const;
   // Keeps the leaves at `positions` as the table of `paths`, a filter's result holding them.
   void keep_subset(PyObject *paths, const std::vector<size_t> &positions) const;
 
@@ -156,6 +246,73 @@ class Leaves {
   static constexpr size_t AHEAD = 16;
   std::shared_ptr<Table> table_;
   std::vector<py::object> owned_;  // what reading leaves other than 2-tuples made
+};
+
+// Reads the paths of a table's leaves from their tree, one leaf after another: the path last read,
+// as element ids and nodes by depth.
+class PathReader {
+ public:
+  explicit PathReader(Shapes shapes) : shapes_(shapes) {}
+  explicit operator bool() const { return static_cast<bool>(shapes_); }
+  const Shapes &shapes() const { return shapes_; }
+  // Reads the paths of the leaves at `positions`, in turn, calling `visit` with each position
+  // once its path is read; the memory is asked for the leaves' nodes some places ahead.
+  template <class Positions, class Visit>
+  void read_each(const Positions &positions, Visit visit) {
+    constexpr size_t AHEAD = 16;
+    const size_t n = positions.size();
+    for (size_t k = 0; k < n; ++k) {
+      if (k + AHEAD < n) shapes_.fetch_number(positions[k + AHEAD]);
+      if (k + AHEAD / 2 < n) shapes_.fetch_node(positions[k + AHEAD / 2]);
+      read(positions[k]);
+      visit(static_cast<size_t>(positions[k]));
+    }
+  }
+  void read(size_t i) {
+    shapes_.read_path(shapes_.node_of(i), nodes_, elements_);
+    value_ = shapes_.value_of(i);
+  }
+  Py_ssize_t depth() const { return static_cast<Py_ssize_t>(elements_.size()); }
+  uint32_t element(Py_ssize_t k) const { return elements_[k]; }  // the id of path[k]
+  uint32_t node(Py_ssize_t k) const { return nodes_[k]; }        // the node of path[:k]
+  uint32_t value() const { return value_; }                      // the id of the value
+  // Position of the first element of the path of id `id`, or -1.
+  Py_ssize_t first_of(uint32_t id) const {
+    for (Py_ssize_t k = 0; k < depth(); ++k)
+      if (elements_[k] == id) return k;
+    return -1;
+  }
+  // What lies under the key at `at` of `leaf`, the leaf read last: the next key, or the leaf's
+  // value where the key ends the path (a value that holds nothing, in a tree of paths), and its id.
+  py::object under(const Leaf &leaf, Py_ssize_t at, uint32_t &id) const {
+    const bool next_key = at + 1 < depth();
+    id = next_key ? elements_[at + 1] : value_;
+    return kit::borrow(next_key ? PyTuple_GET_ITEM(leaf.path, at + 1) : leaf.value);
+  }
+
+ private:
+  Shapes shapes_;
+  std::vector<uint32_t> nodes_, elements_;
+  uint32_t value_ = 0;
+};
+
+// A flag per node of a tree of paths, unset until set. Kept in zeroed memory taken from the
+// system as it is first touched, so a pass pays for the part of the tree it records, not for all.
+class NodeFlags {
+ public:
+  explicit NodeFlags(size_t nodes) : states_(static_cast<uint8_t *>(std::calloc(std::max<size_t>(nodes, 1), 1))) {
+    if (!states_) throw std::bad_alloc();
+  }
+  bool known(uint32_t node) const { return states_.get()[node] != UNSET; }
+  bool is_set(uint32_t node) const { return states_.get()[node] == SET; }  // set, and true
+  void set(uint32_t node, bool flag) { states_.get()[node] = flag ? SET : CLEARED; }
+
+ private:
+  enum : uint8_t { UNSET, SET, CLEARED };
+  struct Free {
+    void operator()(uint8_t *p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> states_;
 };
 
 // Sorted position lists joined, each position once.
