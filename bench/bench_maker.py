@@ -7,9 +7,16 @@ peer is plain Python doing the maker's work: each key matched against its patter
 into a level that records the command of each leaf key, and each leaf's result merged into a copy of
 what the attribute already holds. Time per copied value and the growth from 10k to 100k routes show
 whether learning stays linear.
+
+The maker pauses the cyclic collector while it fills the attribute, so the young collection it leaves
+behind runs after the call, and the benchmark's ops object, which holds its maker and so a cycle, is freed
+by a later collection, where the peers' results are freed inside their calls. The "kept" figures time each
+side's result kept alive with the young collection it leaves counted, and free it outside the timing.
 """
 import copy
+import gc
 import re
+import time
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
 from _common import best_of, report
@@ -132,8 +139,28 @@ def plain_tagged_learn(output):
     return ops["info"]
 
 
+def learn_routes():
+    routing = Routing()
+    routing.learn()
+    return routing
+
+
+def best_kept(make, repeat=3):
+    """The best time of make() with its result kept and the young collection it leaves counted."""
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        kept = make()
+        gc.collect(0)
+        best = min(best, time.perf_counter() - start)
+        del kept
+    gc.collect()
+    return best
+
+
 def main():
-    rows, fair_rows, per_value = [], [], {}
+    rows, fair_rows, per_value, kept = [], [], {}, {}
     for routes in (10_000, 100_000):
         ShowRoutes.output = parser_output(routes)
         learned = Routing()
@@ -145,6 +172,8 @@ def main():
             ours = min(ours, best_of(lambda: Routing().learn(), repeat=1))
             floor = min(floor, best_of(lambda: plain_copy(ShowRoutes.output), repeat=1))
             fair = min(fair, best_of(lambda: plain_tagged_learn(ShowRoutes.output), repeat=1))
+        kept[routes] = (best_kept(learn_routes), best_kept(lambda: plain_copy(ShowRoutes.output)),
+                        best_kept(lambda: plain_tagged_learn(ShowRoutes.output)))
         case = "learn %dk routes, %d leaves" % (routes // 1000, len(FIELDS))
         rows.append((case, ours, "plain Python copy", floor))
         fair_rows.append((case, ours, "plain Python, tagged", fair))
@@ -155,6 +184,9 @@ def main():
         print("%6dk routes: %.3f us per copied value, plain copy %.3f us (the maker takes %.0fx the floor), "
               "plain Python tagging and merging %.3f us" % (routes // 1000, ours * 1e6, floor * 1e6, ours / floor,
                                                            fair * 1e6))
+    for routes, (ours, floor, fair) in kept.items():
+        print("%6dk routes, kept: the maker %.1f ms, plain copy %.1f ms (%.0fx the floor), plain Python tagging and "
+              "merging %.1f ms (%.1fx)" % (routes // 1000, ours * 1e3, floor * 1e3, ours / floor, fair * 1e3, fair / ours))
     print("growth 10k -> 100k: maker %.1fx, plain copy %.1fx, plain tagged %.1fx (10x is linear)" % (
         rows[1][1] / rows[0][1], rows[1][3] / rows[0][3], fair_rows[1][3] / fair_rows[0][3]))
 

@@ -128,6 +128,50 @@ def test_a_loaded_record_decides_before_the_jobs_option(show_version_tree):
     assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P0", "G"]
 
 
+def _own_record(tree):
+    tree.loaded_packages = dict(AbstractTree.loaded_packages, default_revision="earliest")
+
+
+def _replaced_configuration(monkeypatch):
+    monkeypatch.setattr(P, "configuration", {"abstract": {"default_revision": "earliest"}})
+
+
+def _replaced_runtime(monkeypatch):
+    monkeypatch.setattr(P, "runtime", types.SimpleNamespace(args=argparse.Namespace(abstract_revision="earliest")))
+
+
+def _namespace_class_answers(monkeypatch):
+    monkeypatch.setattr(argparse.Namespace, "abstract_revision", "earliest", raising=False)
+    monkeypatch.setattr(argparse.Namespace, "__contains__", lambda self, name: True)
+
+
+# Each change of where the choice comes from, made between two lookups on one tree, each asking
+# for the default revision in its own way.
+CHOICE_CHANGES = {
+    "record entry": lambda tree, mp: AbstractTree.loaded_packages.update(default_revision="earliest"),
+    "record replaced": lambda tree, mp: mp.setattr(AbstractTree, "loaded_packages", dict(
+        AbstractTree.loaded_packages, default_revision="earliest")),
+    "record of the tree itself": lambda tree, mp: _own_record(tree),
+    "option set": lambda tree, mp: setattr(runtime.args, "abstract_revision", "earliest"),
+    "arguments replaced": lambda tree, mp: mp.setattr(runtime, "args", argparse.Namespace(abstract_revision="earliest")),
+    "run-time object replaced": lambda tree, mp: _replaced_runtime(mp),
+    "arguments' class": lambda tree, mp: _namespace_class_answers(mp),
+    "section replaced": lambda tree, mp: configuration.update(abstract={"default_revision": "earliest"}),
+    "section changed": lambda tree, mp: configuration["abstract"].update(default_revision="earliest"),
+    "configuration replaced": lambda tree, mp: _replaced_configuration(mp),
+}
+
+
+@pytest.mark.parametrize("change", CHOICE_CHANGES.values(), ids=CHOICE_CHANGES.keys())
+def test_the_revision_choice_follows_every_change_of_its_sources(show_version_tree, monkeypatch, change):
+    tree, _ = show_version_tree
+    configuration["abstract"] = {"default_revision": "latest"}
+    for _ in range(2):  # the second lookup may reuse what the first read
+        assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    change(tree, monkeypatch)
+    assert walk(tree, dict(FIRST)) == ["P0", "G"]
+
+
 def test_configured_default_values_follow_the_callers_own():
     tree = AbstractTree(order=list(ORDER))
     tree.get_create("t").get_create(None).get_create("p2", ptr="on p2")
@@ -221,6 +265,92 @@ def test_recorded_ids_are_read_once_per_top_key_and_feature(show_version_tree):
     replay(["tarnq||1"])  # loaded after the first lookup of the pair: not seen
     assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P2", "P1", "P0", "G"]
     assert P._get_node_ids("show version", None) == []
+
+
+def test_the_memo_of_recorded_ids_keeps_and_evicts_as_lru_cache_does():
+    """Random calls over more pairs than the memo holds, the same on the memo and on lru_cache(128) over the
+    same function: the same results (the same objects again on a hit) and the same cache_info at each step."""
+    import functools
+    import random
+
+    reference = functools.lru_cache(maxsize=128)(P._get_node_ids.__wrapped__)
+    rng = random.Random(53)
+    tops = ["c%d" % i for i in range(160)] + [None]
+    seen_ours, seen_reference = {}, {}
+    for step in range(3000):
+        top, feature = rng.choice(tops), rng.choice([None, "f"])
+        by_keyword = rng.random() < 0.1
+        if step == 1500:  # a record loaded meanwhile reaches only the pairs the memo no longer holds
+            replay(["a||"], command="c1")
+        ours = P._get_node_ids(top=top, feature=feature) if by_keyword else P._get_node_ids(top, feature)
+        theirs = reference(top=top, feature=feature) if by_keyword else reference(top, feature)
+        assert ours == theirs
+        # a result is the one returned before exactly when lru_cache returns its earlier one again
+        key = (top, feature, by_keyword)
+        assert (seen_ours.get(key) is ours) == (seen_reference.get(key) is theirs), step
+        seen_ours[key], seen_reference[key] = ours, theirs
+        assert P._get_node_ids.cache_info() == reference.cache_info(), step
+    assert P._get_node_ids.cache_parameters() == reference.cache_parameters()
+    with pytest.raises(TypeError, match="unhashable"):
+        P._get_node_ids([], None)
+    with pytest.raises(TypeError, match="feature"):
+        P._get_node_ids("c1")
+    with pytest.raises(TypeError, match="unhashable"):
+        reference([], None)
+    with pytest.raises(TypeError, match="feature"):
+        reference("c1")
+    assert P._get_node_ids.cache_info() == reference.cache_info()
+    P._get_node_ids.cache_clear()
+    assert P._get_node_ids.cache_info() == (0, 0, 128, 0)
+
+
+class _ClearingKey(str):
+    """A top key of one hash for all, whose comparison may empty the memo of recorded ids."""
+    armed = False
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        if _ClearingKey.armed:
+            _ClearingKey.armed = False
+            P._get_node_ids.cache_clear()
+        return str.__eq__(self, other)
+
+
+def test_the_memo_of_recorded_ids_survives_being_cleared_by_a_keys_comparison():
+    """Keys compared while the memo looks one up, evicts the oldest or puts in a new one empty it
+    meanwhile: every call still answers, and the memo keeps working."""
+    import random
+
+    rng = random.Random(7)
+    keys = [_ClearingKey("k%d" % i) for i in range(140)]
+    try:
+        for _ in range(2000):
+            _ClearingKey.armed = rng.random() < 0.2
+            key = rng.choice(keys)
+            assert P._get_node_ids(key, None) == []
+            info = P._get_node_ids.cache_info()
+            assert info.currsize <= 128 and info.hits + info.misses <= 2000
+    finally:
+        _ClearingKey.armed = False
+    P._get_node_ids.cache_clear()
+    first = P._get_node_ids("k1", None)
+    assert P._get_node_ids("k1", None) is first and P._get_node_ids.cache_info() == (1, 1, 128, 1)
+
+
+def test_a_replaced_memo_of_recorded_ids_is_asked_by_the_walk(show_version_tree, monkeypatch):
+    tree, _ = show_version_tree
+    asked = []
+
+    def replaced(top, feature):
+        asked.append((top, feature))
+        return ["tarnq||1"]
+
+    replaced.cache_clear = lambda: None
+    monkeypatch.setattr(P, "_get_node_ids", replaced)
+    assert walk(tree, dict(FIRST)) == ["P1", "P2", "P1", "P0", "G"]
+    assert asked == [("show version", None)]
 
 
 def test_recorded_ids_come_from_the_replay_form_only():

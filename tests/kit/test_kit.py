@@ -375,6 +375,31 @@ def test_lazy_iterators_have_generator_semantics():
     assert log == ["start", "closed"]  # dropped unfinished: closed
 
 
+def test_an_iterator_with_its_state_inside_has_generator_semantics():
+    it = kp.count_in_place(3)
+    assert iter(it) is it and next(it) == 0
+    it.close()
+    assert list(it) == []  # closed: finished
+    assert list(kp.count_in_place(2)) == [0, 1]
+    calls = []
+
+    def fails():
+        calls.append(1)
+        raise KeyError("step")
+
+    it = kp.count_in_place(5, fails)
+    with pytest.raises(KeyError, match="step"):
+        next(it)
+    assert list(it) == [] and calls == [1]  # an error ends it
+
+    def reenters():
+        return next(it)
+
+    it = kp.count_in_place(5, reenters)
+    with pytest.raises(ValueError, match="^generator already executing$"):
+        next(it)
+
+
 def test_lazy_iterators_closed_before_starting_run_nothing():
     log = []
     it = kp.count(3, log)
@@ -394,7 +419,7 @@ def test_stop_iteration_from_a_lazy_iterator_step_is_an_error_as_in_generators()
     def stops():
         raise StopIteration("early")
 
-    for make in (kp.calls, python_generator):
+    for make in (kp.calls, lambda fn: kp.count_in_place(5, fn), python_generator):
         it = make(stops)
         with pytest.raises(RuntimeError, match="^generator raised StopIteration$") as info:
             next(it)
@@ -422,8 +447,9 @@ def test_a_failing_clean_up_after_a_failing_step_chains_the_errors_as_finally_do
         assert isinstance(info.value.__context__, KeyError)
 
 
-def test_lazy_iterators_take_send_as_generators_do():
-    it = kp.count(3, [])
+@pytest.mark.parametrize("make", [lambda n: kp.count(n, []), kp.count_in_place], ids=["generator", "in-place"])
+def test_lazy_iterators_take_send_as_generators_do(make):
+    it = make(3)
     with pytest.raises(TypeError, match="^can't send non-None value to a just-started generator$"):
         it.send(1)
     assert it.send(None) == 0

@@ -48,11 +48,12 @@ def _through_bound_method(holder):
 @pytest.mark.parametrize("make_cycle", [
     lambda h: setattr(h, "f", kp.constant(h)),
     lambda h: setattr(h, "it", kp.repeat(h)),
+    lambda h: setattr(h, "it", kp.repeat_in_place(h)),
     lambda h: setattr(h, "it", kp.cycle("t", [1, h, 2], [])),
     lambda h: setattr(h, "it", kp.cycle(h, [], [])),
     lambda h: setattr(h, "f", kp.constant(kp.repeat(kp.constant([h])))),
     _set_doc, _set_module, _in_dict, _as_default, _through_bound_method,
-], ids=["closure", "iterator", "iterator-vector", "iterator-tag", "nested", "doc", "module", "dict", "default",
+], ids=["closure", "iterator", "in-place", "iterator-vector", "iterator-tag", "nested", "doc", "module", "dict", "default",
         "bound"])
 def test_a_cycle_through_a_native_function_or_iterator_is_collected(make_cycle):
     assert _collected(make_cycle)
@@ -78,6 +79,7 @@ def test_native_functions_and_iterators_are_tracked_and_show_what_they_hold():
         (kp.constant(value), [value]),
         (kp.with_default(value), [value]),
         (kp.repeat(value), [value]),
+        (kp.repeat_in_place(value), [value]),
         (kp.cycle(tag, items, items), [tag, items, *items]),
         (kp.plain, []),  # made at import: tracked too
     ]
@@ -92,6 +94,17 @@ def test_native_functions_and_iterators_are_tracked_and_show_what_they_hold():
     assert function.__dict__ in gc.get_referents(function)
 
 
+def test_an_ended_iterator_with_its_state_inside_lets_go_of_it():
+    value = Holder()
+    ref = weakref.ref(value)
+    it = kp.count_in_place(2, [value, value].pop)
+    del value
+    assert len(gc.get_referents(it)) == 2  # its type and the step's callable
+    assert next(it) is ref()
+    it.close()
+    assert ref() is None and gc.get_referents(it) == [type(it)]
+
+
 def test_an_ended_iterator_lets_go_of_its_state():
     value = Holder()
     it = kp.cycle("t", [value], [])
@@ -102,7 +115,8 @@ def test_an_ended_iterator_lets_go_of_its_state():
     assert ref() is None and gc.get_referents(it) == [type(it)]
 
 
-@pytest.mark.parametrize("make", [kp.constant, kp.repeat], ids=["closures", "iterators"])
+@pytest.mark.parametrize("make", [kp.constant, kp.repeat, kp.repeat_in_place],
+                         ids=["closures", "iterators", "in-place iterators"])
 def test_a_long_chain_of_closures_or_iterators_is_freed_without_exhausting_the_stack(make):
     # Each link holds the previous one: freeing the head frees the chain, far deeper than the C stack
     # allows for one nested call per link.

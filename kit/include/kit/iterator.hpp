@@ -18,6 +18,8 @@
 
 #include <functional>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "kit/cpython.hpp"
 #include "kit/errors.hpp"
@@ -40,6 +42,73 @@ struct GeneratorObject {
   bool started;
   bool finished;
 };
+
+// One advance of an iterator with generator semantics, for both kinds below: `step(out)` gives the
+// next value (false at the end); `finish()` ends the iterator after the last value or an error.
+template <class G, class Step, class Finish>
+PyObject *generator_advance(G *g, Step &&step, Finish &&finish) {
+  if (g->finished) return nullptr;
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  try {
+    py::object out;
+    g->running = true;
+    g->started = true;
+    bool more;
+    try {
+      more = step(out);
+    } catch (py::error_already_set &e) {
+      g->running = false;
+      Handling handling(e);  // as in a `finally` left by the error: one the clean-up raises chains to it
+      finish();
+      throw;
+    } catch (...) {
+      g->running = false;
+      finish();
+      throw;
+    }
+    g->running = false;
+    if (more) return out.release().ptr();
+    finish();
+    return nullptr;
+  } catch (...) {
+    set_python_error_from_current();
+    // A StopIteration leaving a step would read as the end of the iteration (PEP 479).
+    if (PyErr_ExceptionMatches(PyExc_StopIteration))
+      cpython::raise_from_pending(PyExc_RuntimeError, "generator raised StopIteration");
+    return nullptr;
+  }
+}
+
+// `close()`: `stop()` ends an iterator that is not running.
+template <class G, class Stop>
+PyObject *generator_stop(G *g, Stop &&stop) {
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  try {
+    stop();
+  } catch (...) {
+    set_python_error_from_current();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// `send(value)`: an advance, refused with a value before the first one.
+template <class G>
+PyObject *generator_send_to(G *g, PyObject *value, iternextfunc next) {
+  if (value != Py_None && !g->started && !g->finished) {
+    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+    return nullptr;
+  }
+  PyObject *r = next(reinterpret_cast<PyObject *>(g));
+  if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return r;
+}
 
 // Drops the state, out of the generator first: releasing it runs Python code.
 inline void generator_drop_state(GeneratorObject *g) {
@@ -78,67 +147,20 @@ inline void generator_finish(GeneratorObject *g, bool release = true) {
 
 inline PyObject *generator_next(PyObject *self) {
   auto *g = reinterpret_cast<GeneratorObject *>(self);
-  if (g->finished) return nullptr;
-  if (g->running) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    return nullptr;
-  }
-  try {
-    py::object out;
-    g->running = true;
-    g->started = true;
-    bool more;
-    try {
-      more = (*g->step)(out);
-    } catch (py::error_already_set &e) {
-      g->running = false;
-      Handling handling(e);  // as in a `finally` left by the error: one the clean-up raises chains to it
-      generator_finish(g);
-      throw;
-    } catch (...) {
-      g->running = false;
-      generator_finish(g);
-      throw;
-    }
-    g->running = false;
-    if (more) return out.release().ptr();
-    generator_finish(g);
-    return nullptr;
-  } catch (...) {
-    set_python_error_from_current();
-    // A StopIteration leaving a step would read as the end of the iteration (PEP 479).
-    if (PyErr_ExceptionMatches(PyExc_StopIteration))
-      cpython::raise_from_pending(PyExc_RuntimeError, "generator raised StopIteration");
-    return nullptr;
-  }
+  return generator_advance(g, [g](py::object &out) { return (*g->step)(out); }, [g] { generator_finish(g); });
 }
 
 inline PyObject *generator_end(PyObject *self, bool release) {
   auto *g = reinterpret_cast<GeneratorObject *>(self);
-  if (g->running) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    return nullptr;
-  }
-  try {
+  return generator_stop(g, [g, release] {
     if (!g->finished) generator_finish(g, release);
-  } catch (...) {
-    set_python_error_from_current();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  });
 }
 
 inline PyObject *generator_close(PyObject *self, PyObject *) { return generator_end(self, true); }
 
 inline PyObject *generator_send(PyObject *self, PyObject *value) {
-  auto *g = reinterpret_cast<GeneratorObject *>(self);
-  if (value != Py_None && !g->started && !g->finished) {
-    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-    return nullptr;
-  }
-  PyObject *r = generator_next(self);
-  if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-  return r;
+  return generator_send_to(reinterpret_cast<GeneratorObject *>(self), value, generator_next);
 }
 
 // An unfinished generator that is dropped is closed, as Python finalises a suspended generator.
@@ -257,6 +279,111 @@ py::object generator(std::shared_ptr<State> state, StepBody step, CleanupBody cl
   return detail::new_generator([held, step = std::move(step)](py::object &out) { return step(*held, out); },
                                [held, cleanup = std::move(cleanup)] { cleanup(*held); },
                                detail::HeldState(std::move(state)));
+}
+
+// A lazy iterator whose state lives inside the iterator object itself: `State(args...)` is built
+// in place and `state.next(out)` is its step (false at the end); it has no clean-up. It behaves as
+// `kit::generator(std::make_shared<State>(args...), step)` does, with no allocation besides the
+// object: a short walk made at every call pays for its state's own members only.
+//
+//   return kit::generator_in_place<Walk>(node, tokens);   // Walk: bool next(py::object &); traverse
+namespace detail {
+
+template <class State>
+struct InPlaceGenerator {
+  PyObject_HEAD
+  bool running;
+  bool started;
+  bool finished;
+  bool alive;  // the state is built and not yet dropped
+  alignas(State) unsigned char storage[sizeof(State)];
+
+  State &state() { return *std::launder(reinterpret_cast<State *>(storage)); }
+
+  // Drops the state, out of the object first: releasing it runs Python code.
+  void drop_state() {
+    finished = true;
+    if (!alive) return;
+    alive = false;
+    State dropped(std::move(state()));
+    state().~State();
+  }
+
+  static PyObject *next(PyObject *self) {
+    auto *g = reinterpret_cast<InPlaceGenerator *>(self);
+    return generator_advance(g, [g](py::object &out) { return g->state().next(out); }, [g] { g->drop_state(); });
+  }
+
+  static PyObject *close(PyObject *self, PyObject *) {
+    auto *g = reinterpret_cast<InPlaceGenerator *>(self);
+    return generator_stop(g, [g] { g->drop_state(); });
+  }
+
+  static PyObject *send(PyObject *self, PyObject *value) {
+    return generator_send_to(reinterpret_cast<InPlaceGenerator *>(self), value, next);
+  }
+
+  static int traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    auto *g = reinterpret_cast<InPlaceGenerator *>(self);
+    return g->alive ? g->state().traverse(visit, arg) : 0;
+  }
+
+  static int clear(PyObject *self) {
+    auto *g = reinterpret_cast<InPlaceGenerator *>(self);
+    if (g->running) return 0;  // its caller holds it: not garbage
+    g->drop_state();
+    return 0;
+  }
+
+  static void dealloc(PyObject *self) {
+    auto *g = reinterpret_cast<InPlaceGenerator *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, dealloc)  // walks holding walks: a long chain is freed in steps
+    if (g->alive) g->state().~State();
+    tp->tp_free(self);
+    Py_DECREF(tp);
+    Py_TRASHCAN_END
+  }
+
+  static PyTypeObject *type() {
+    static PyTypeObject *made = [] {
+      static PyMethodDef methods[] = {
+          {"close", close, METH_NOARGS, "Stops the generator and runs its clean-up."},
+          {"send", send, METH_O, "Resumes the generator; the value sent is not used (None to start it)."},
+          {nullptr, nullptr, 0, nullptr}};
+      static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(dealloc)},
+                                    {Py_tp_traverse, reinterpret_cast<void *>(traverse)},
+                                    {Py_tp_clear, reinterpret_cast<void *>(clear)},
+                                    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+                                    {Py_tp_iternext, reinterpret_cast<void *>(next)},
+                                    {Py_tp_methods, methods},
+                                    {0, nullptr}};
+      static PyType_Spec spec = {"kit.generator", static_cast<int>(sizeof(InPlaceGenerator)), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+      auto *t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+      if (!t) throw py::error_already_set();
+      return t;
+    }();
+    return made;
+  }
+};
+
+}  // namespace detail
+
+template <class State, class... Args>
+py::object generator_in_place(Args &&...args) {
+  using G = detail::InPlaceGenerator<State>;
+  PyTypeObject *type = G::type();
+  auto *g = PyObject_GC_New(G, type);
+  if (!g) throw py::error_already_set();
+  g->running = g->started = g->finished = g->alive = false;
+  py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(g));
+  new (g->storage) State(std::forward<Args>(args)...);  // a failure here frees the object, stateless
+  g->alive = true;
+  PyObject_GC_Track(g);
+  return owner;
 }
 
 }  // namespace kit

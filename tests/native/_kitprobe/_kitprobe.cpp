@@ -231,6 +231,30 @@ struct Cycling {
   int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, tag, log, items); }
 };
 
+// States built inside their iterator (kit::generator_in_place): `next` is the step.
+struct Repeating {
+  py::object value;
+  explicit Repeating(py::object v) : value(std::move(v)) {}
+  bool next(py::object &out) {
+    out = value;
+    return true;
+  }
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, value); }
+};
+
+struct Counting {
+  py::object fn;  // called at each step when given: its errors end the walk
+  long at = 0, end;
+  Counting(py::object f, long n) : fn(std::move(f)), end(n) {}
+  bool next(py::object &out) {
+    if (at >= end) return false;
+    out = fn.is_none() ? py::object(py::int_(at)) : fn();
+    ++at;
+    return true;
+  }
+  int traverse(visitproc visit, void *arg) const { return kit::visit(visit, arg, fn); }
+};
+
 void define_held_state(py::module_ &m) {
   // constant(value): a function returning `value`, as `lambda: value`.
   kit::def(m, "constant", {"value"}, [](kit::Args &a) {
@@ -248,6 +272,12 @@ void define_held_state(py::module_ &m) {
       return true;
     });
   });
+  // repeat_in_place(value): while True: yield value (the state inside the iterator)
+  kit::def(m, "repeat_in_place", {"value"},
+           [](kit::Args &a) { return kit::generator_in_place<Repeating>(a.get(0)); });
+  // count_in_place(n, fn=None): for i in range(n): yield i if fn is None else fn()
+  kit::def(m, "count_in_place", {"n", kit::arg("fn", py::none())},
+           [](kit::Args &a) { return kit::generator_in_place<Counting>(a.get(1), a[0].cast<long>()); });
   // cycle(tag, items, log): yields the items again and again; appends `tag` to `log` at clean-up.
   kit::def(m, "cycle", {"tag", "items", "log"}, [](kit::Args &a) {
     auto state = std::make_shared<Cycling>();

@@ -33,7 +33,8 @@ KIT_MODULE(package, m) {
   m.attr("_seen_set") = py::set();
   package::define_get_token_by_node(m);
   package::define_tree_node(m);
-  package::define_get_node_ids(m);
+  package::define_stock_namespace();
+  package::define_node_ids(m);
   package::define_tree(m);
   package::define_package(m);
   package::define_discovery(m);

@@ -72,7 +72,14 @@ py::object AbstractTreeNode_set_user_tokens(kit::Args &a);
 py::object AbstractTreeNode_iter_lookup(kit::Args &a);
 py::object AbstractTreeNode_lookup(kit::Args &a);
 py::object AbstractTreeNode_load_ptr(kit::Args &a);
-void define_get_node_ids(py::module_ &m);
+void define_stock_namespace();
+
+// --- node_ids.cpp: `_get_node_ids` and its memo ----------------------------------------------
+
+void define_node_ids(py::module_ &m);
+// The memo's answer for (top, feature) while `get_node_ids` is the module's own memo; an empty
+// object otherwise (the caller then calls it).
+py::object memoised_node_ids(py::handle get_node_ids, py::handle top, py::handle feature);
 
 // --- tree.cpp: AbstractTree and catalogue loading ---------------------------------------------
 

@@ -8,6 +8,7 @@
 // which costs more than the read itself on this path.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,6 @@ namespace package {
 namespace {
 
 void listify_revision(py::handle tokens);
-template <class Make>
-py::object get_or_new(py::handle mapping, py::handle key, Make make);
 py::object values_for(py::handle tokens, py::handle key, bool &single);
 py::object abstract_section();
 
@@ -29,6 +28,8 @@ py::object abstract_section();
 class UserTokens {
  public:
   explicit UserTokens(py::handle tree);
+  // The same as UserTokens(tree), taken from the last walk's while nothing it was read from changed.
+  static UserTokens of_tree(py::handle tree);
   void apply(py::handle tokens) const;
   // No revision choice and no configured values: applying it stores nothing.
   bool keeps_tokens() const { return rule_ == Rule::Keep && defaults_.empty(); }
@@ -158,7 +159,7 @@ class Walk {
     version_range_ = kit::global(KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
-    user_ = std::make_unique<UserTokens>(tree_);
+    user_.emplace(UserTokens::of_tree(tree_));
     if (!kit::truth(top_)) {
       enter(start_, false);
       return;
@@ -276,9 +277,9 @@ class Walk {
         if ((child = kit::subscript_or_empty(level.nodes, value))) return true;
       }
       while (level.range_index < kit::length(level.ranges)) {
-        py::object pair = kit::get_item(level.ranges, py::int_(level.range_index++));
-        if (range_matches(level, kit::get_item(pair, py::int_(0)), value)) {
-          child = kit::get_item(pair, py::int_(1));
+        py::object pair = range_pair(level.ranges, level.range_index++);
+        if (range_matches(level, pair_item(pair, 0), value)) {
+          child = pair_item(pair, 1);
           return true;
         }
       }
@@ -288,11 +289,25 @@ class Walk {
     return false;
   }
 
+  // ranges[i] and pair[i]: a plain list and a plain pair read in place, anything else through its own
+  // indexing. Read afresh at each step, as a range test may change the list.
+  static py::object range_pair(py::handle ranges, Py_ssize_t i) {
+    if (PyList_CheckExact(ranges.ptr()) && i < PyList_GET_SIZE(ranges.ptr()))
+      return kit::borrow(PyList_GET_ITEM(ranges.ptr(), i));
+    return kit::get_item(ranges, py::int_(i));
+  }
+
+  static py::object pair_item(py::handle pair, Py_ssize_t i) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) return kit::borrow(PyTuple_GET_ITEM(pair.ptr(), i));
+    return kit::get_item(pair, py::int_(i));
+  }
+
   // The ids an earlier job recorded for the top key and the tree's feature.
   py::object recorded_ids() {
     py::object feature = kit::get_attr(tree_, KIT_NAME("feature"));
     PyObject *args[] = {top_.ptr(), feature.ptr()};
     py::object get_node_ids = kit::global(KIT_NAME("_get_node_ids"));
+    if (py::object ids = memoised_node_ids(get_node_ids, top_, feature)) return ids;
     return kit::checked(PyObject_Vectorcall(get_node_ids.ptr(), args, 2, nullptr));
   }
 
@@ -383,7 +398,7 @@ class Walk {
   Py_ssize_t order_size_ = 0;
   bool tokens_settled_ = false;
   uint64_t tokens_version_ = 0;
-  std::unique_ptr<UserTokens> user_;
+  std::optional<UserTokens> user_;
   bool started_ = false;
   std::vector<Level> levels_;
 };
@@ -404,8 +419,7 @@ py::object AbstractTreeNode_lookup(kit::Args &a) { return iter_lookup(a[0], a[1]
 py::object AbstractTreeNode_load_ptr(kit::Args &a) { return load_ptr(a[0]); }
 
 py::object iter_lookup(py::handle node, py::handle tokens, py::handle top, py::handle loaded_ids) {
-  return kit::generator(std::make_shared<Walk>(node, tokens, top, loaded_ids),
-                        [](Walk &walk, py::object &out) { return walk.next(out); });
+  return kit::generator_in_place<Walk>(node, tokens, top, loaded_ids);
 }
 
 // Applies the user's revision choice (the loaded record, else the job's option, else the
@@ -437,35 +451,14 @@ py::object load_ptr(py::handle node) {
   return ptr;
 }
 
-// The node ids that a loaded revisions record lists for a top key and feature (memoised).
-void define_get_node_ids(py::module_ &m) {
+// What the revision choice compares the job's arguments with, read once at import.
+void define_stock_namespace() {
   StockNamespace &stock = stock_namespace();
   stock.type = kit::import_from("argparse", "Namespace");
   stock.contains = stock.type.attr("__dict__")["__contains__"];
-  py::object fn = kit::function("_get_node_ids", {"top", "feature"}, [](kit::Args &a) -> py::object {
-    py::object features = kit::get_item(loaded_packages(), KIT_NAME("features"));
-    if (features.is_none()) return py::list();
-    auto new_dict = [] { return py::object(py::dict()); };
-    py::object entry = get_or_new(features, a[1], new_dict);
-    py::object commands = get_or_new(entry, KIT_NAME("commands"), new_dict);
-    return get_or_new(commands, a[0], [] { return py::object(py::list()); });
-  }, nullptr, m.attr("__name__"));
-  m.attr("_get_node_ids") = py::module_::import("functools").attr("lru_cache")(py::arg("maxsize") = 128)(fn);
 }
 
 namespace {
-
-// mapping.get(key, <a new container>); a plain dict that holds the key makes none.
-template <class Make>
-py::object get_or_new(py::handle mapping, py::handle key, Make make) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value) return kit::borrow(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return make();
-  }
-  return kit::call_method(mapping, KIT_NAME("get"), key, make());
-}
 
 void listify_revision(py::handle tokens) {
   py::object revision = kit::subscript_or_empty(tokens, KIT_NAME("revision"));
@@ -492,6 +485,110 @@ UserTokens::UserTokens(py::handle tree) {
   py::object section = abstract_section();
   read_revision_rule(tree, section);
   if (section) read_configured_defaults(tree, section);
+}
+
+// What a revision choice is read from, by the versions of the dictionaries that hold it: the
+// module's globals (`configuration`, `runtime`), the record, the run-time object's and its
+// arguments' own dicts, the configuration and its `abstract` section. Each change of a dictionary
+// gives it a version no dictionary had before, so equal versions mean an equal reading. Only
+// sources of the stock kinds, read here without running Python code, are known this way; a section
+// with configured default values is not (they are read against the tree's order, which has no
+// version).
+struct ChoiceSources {
+  uint64_t globals = 0, record = 0, runtime = 0, args = 0, configuration = 0, section = 0;
+  bool operator==(const ChoiceSources &o) const {
+    return globals == o.globals && record == o.record && runtime == o.runtime && args == o.args &&
+           configuration == o.configuration && section == o.section;
+  }
+};
+
+// A plain dict's version, or false for anything else.
+bool version_of(PyObject *dict, uint64_t &version) {
+  if (!dict || !PyDict_CheckExact(dict)) return false;
+  version = kit::cpython::dict_version(dict);
+  return true;
+}
+
+// obj.name read from the instance's own dict, when the generic lookup would find it there and
+// nothing else; null otherwise.
+PyObject *own_field(PyObject *obj, PyObject *dict, PyObject *name) {
+  if (Py_TYPE(obj)->tp_getattro != PyObject_GenericGetAttr || kit::cpython::type_lookup(Py_TYPE(obj), name))
+    return nullptr;
+  return PyDict_GetItemWithError(dict, name);
+}
+
+// Whether a dict (of a subclass too) answers `name` with the dict's own method.
+bool dict_method(PyObject *dict, py::handle name) {
+  return kit::cpython::type_lookup(Py_TYPE(dict), name.ptr()) == kit::cpython::type_lookup(&PyDict_Type, name.ptr());
+}
+
+// `configuration`: a dict whose `in` and `[]` are the dict's own; its section a plain dict whose keys
+// name no default values.
+bool read_configuration(ChoiceSources &out) {
+  PyObject *globals = PyModule_GetDict(kit::this_module().ptr());
+  PyObject *configuration = PyDict_GetItemWithError(globals, KIT_NAME("configuration").ptr());
+  if (!configuration || !PyDict_Check(configuration) || !dict_method(configuration, KIT_NAME("__contains__")) ||
+      !dict_method(configuration, KIT_NAME("__getitem__")))
+    return false;
+  out.configuration = kit::cpython::dict_version(configuration);
+  PyObject *section = PyDict_GetItemWithError(configuration, KIT_NAME("abstract").ptr());
+  if (!section) return !PyErr_Occurred();
+  if (!version_of(section, out.section)) return false;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(section, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    if (kit::text_equals(key, "default_revision")) {
+      if (!PyUnicode_CheckExact(value)) return false;
+    } else if (kit::starts_with(key, "default_")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The record as the tree's class holds it (a plain dict, no descriptor), the run-time object's
+// arguments a stock Namespace in its own dict.
+bool read_choice_sources(py::handle tree, ChoiceSources &out) {
+  PyObject *globals = PyModule_GetDict(kit::this_module().ptr());
+  out.globals = kit::cpython::dict_version(globals);
+  if (!read_configuration(out)) return false;
+  if (!kit::is_exactly(tree, classes().tree)) return false;
+  PyObject **tree_dict = kit::cpython::instance_dict_slot(tree.ptr());
+  if (tree_dict && *tree_dict && PyDict_GetItemWithError(*tree_dict, KIT_NAME("loaded_packages").ptr())) return false;
+  if (PyErr_Occurred()) return false;
+  if (!version_of(kit::cpython::type_lookup(Py_TYPE(tree.ptr()), KIT_NAME("loaded_packages").ptr()), out.record))
+    return false;
+  PyObject *runtime = PyDict_GetItemWithError(globals, KIT_NAME("runtime").ptr());
+  if (!runtime) return false;
+  PyObject **runtime_dict = kit::cpython::instance_dict_slot(runtime);
+  if (!runtime_dict || !version_of(*runtime_dict, out.runtime)) return false;
+  PyObject *args = own_field(runtime, *runtime_dict, KIT_NAME("args").ptr());
+  const StockNamespace &stock = stock_namespace();
+  if (!args || !kit::is_exactly(args, stock.type) ||
+      kit::cpython::type_lookup(Py_TYPE(args), KIT_NAME("__contains__").ptr()) != stock.contains.ptr() ||
+      kit::cpython::type_lookup(Py_TYPE(args), KIT_NAME("abstract_revision").ptr()))
+    return false;
+  PyObject **args_dict = kit::cpython::instance_dict_slot(args);
+  return args_dict && version_of(*args_dict, out.args);
+}
+
+UserTokens UserTokens::of_tree(py::handle tree) {
+  struct Kept {
+    ChoiceSources sources;
+    std::optional<UserTokens> tokens;
+  };
+  static auto *kept = new Kept();
+  ChoiceSources sources;
+  bool known = read_choice_sources(tree, sources);
+  if (PyErr_Occurred()) PyErr_Clear();  // a failed read only means the choice is read afresh
+  if (known && kept->tokens && kept->sources == sources) return *kept->tokens;
+  UserTokens fresh(tree);
+  if (known) {
+    kept->sources = sources;
+    kept->tokens = fresh;
+  }
+  return fresh;
 }
 
 void UserTokens::apply(py::handle tokens) const {
