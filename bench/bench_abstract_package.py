@@ -10,9 +10,13 @@ specific module lacks the class, beside a plain walk that tries `getattr` on eac
 Lookup: for 2,000 of those commands and a device's tokens (os, platform, two revisions), the full
 sequence of candidates, most specific first, beside a plain-Python recursive dictionary walk that
 yields the same candidates; once without a recorded revisions file and once with one that lists a
-node of every command.
+node of every command. That walk reads no record, revision choice or configured defaults; the fairer
+peer walks the same dictionaries by the package's rules in plain Python: at each node the revision made
+a list, the revision choice and configured defaults applied, the recorded ids (memoised as the package
+memoises them) offered first, then exact, range and default matches.
 """
 import copy
+import functools
 import gc
 import types
 
@@ -22,6 +26,8 @@ from _common import best_of, report
 from skelda.abstract import VersionRange
 from skelda.abstract import package as P
 from skelda.abstract.package import AbstractPackage, AbstractTree
+from trovan.configuration import configuration
+from trovan.jobrun import runtime
 
 ORDER = ["os", "platform", "revision"]
 ENTRIES = 10_000
@@ -109,6 +115,102 @@ def plain_walk(node, tokens, order, depth, recorded=()):
         yield node["ptr"]
 
 
+# --- the fairer peer: the package's walk rules in plain Python, over the same dictionaries -------
+
+def plain_ids(node, order, fields=()):
+    """Gives every node below a top-key node its id: a field per token level, empty for defaults and ranges."""
+    node["id"] = "|".join(list(fields) + [""] * (len(order) - len(fields)))
+    for key, child in node["children"].items():
+        plain_ids(child, order, fields + (str(key) if key else "",))
+    for _, child in node.get("ranges", ()):
+        plain_ids(child, order, fields + ("",))
+
+
+@functools.lru_cache(maxsize=128)
+def plain_node_ids(top, feature):
+    features = AbstractTree.loaded_packages["features"]
+    if features is None:
+        return []
+    return features.get(feature, {}).get("commands", {}).get(top, [])
+
+
+def plain_user_tokens(tokens, order):
+    """The revision choice of the record, the job's option or the configuration, then configured defaults."""
+    choice = tokens.get("revision")
+    chosen = AbstractTree.loaded_packages.get("default_revision")
+    if chosen is not None:
+        if chosen == "earliest":
+            choice = [None]
+    elif hasattr(runtime.args, "abstract_revision"):
+        wanted = runtime.args.abstract_revision
+        if "revision" in tokens:
+            if wanted == "earliest":
+                choice = [None]
+            elif wanted in tokens["revision"]:
+                choice = [wanted]
+    elif "abstract" in configuration:
+        if configuration["abstract"].get("default_revision", "latest") == "earliest":
+            choice = [None]
+    if choice:
+        tokens["revision"] = choice
+    for key, value in configuration.get("abstract", {}).items():
+        token = key[len("default_"):]
+        if key == "default_revision" or not key.startswith("default_") or token not in order:
+            continue
+        if token not in tokens:
+            tokens[token] = []
+        elif not isinstance(tokens[token], list):
+            tokens[token] = [tokens[token]]
+        for piece in value.split(","):
+            if piece.strip() not in tokens[token]:
+                tokens[token].append(piece.strip())
+
+
+def plain_rules_lookup(root, tokens, top, order, feature=None):
+    recorded = plain_node_ids(top, feature)
+    plain_prepare(tokens, order)
+    yield from plain_rules_walk(root["children"][top], tokens, order, 0, recorded)
+
+
+def plain_prepare(tokens, order):
+    if "revision" in tokens and not isinstance(tokens["revision"], list):
+        tokens["revision"] = [tokens["revision"]]
+    plain_user_tokens(tokens, order)
+
+
+def plain_rules_walk(node, tokens, order, depth, recorded):
+    plain_prepare(tokens, order)
+    if depth < len(order):
+        values = tokens.get(order[depth], [])
+        if not isinstance(values, list):
+            values = [values]
+        children, ranges = node["children"], node.get("ranges", ())
+        if recorded:
+            for value in values:
+                if value is None:
+                    continue
+                child = children.get(value)
+                if child is not None and child["ptr"] and child["id"] in recorded:
+                    yield child
+                for key, child in ranges:
+                    if child["ptr"] and child["id"] in recorded and value in key:
+                        yield child
+        for value in values:
+            if value is None:
+                continue
+            child = children.get(value)
+            if child is not None:
+                yield from plain_rules_walk(child, tokens, order, depth + 1, recorded)
+            for key, child in ranges:
+                if value in key:
+                    yield from plain_rules_walk(child, tokens, order, depth + 1, recorded)
+        default = children.get(None)
+        if default is not None:
+            yield from plain_rules_walk(default, tokens, order, depth + 1, recorded)
+    if node["ptr"]:
+        yield node
+
+
 class Chain:
     """Token objects as a token chain hands them to registration."""
 
@@ -164,9 +266,14 @@ def main():
     tree = AbstractTree.from_json(copy.copy(source))
     plain = plain_from_json(source)
     commands = ["show thing %d" % i for i in range(LOOKUPS)]
-    for command in commands[:50]:  # both sides offer the same candidates
+    for command in commands:
+        plain_ids(plain["children"][command], ORDER)
+    for command in commands[:50]:  # all sides offer the same candidates
         ours = [n.ptr for n in tree.iter_lookup(copy.deepcopy(TOKENS), top=command)]
         assert ours == list(plain_walk(plain["children"][command], copy.deepcopy(TOKENS), ORDER, 0)), command
+        ruled = plain_rules_lookup(plain, copy.deepcopy(TOKENS), command, ORDER)
+        assert [(n.id, n.ptr) for n in tree.iter_lookup(copy.deepcopy(TOKENS), top=command)] == [
+            (n["id"], n["ptr"]) for n in ruled], command
 
     def lookups_ours():
         for command in commands:
@@ -180,13 +287,22 @@ def main():
                                 ORDER, 0):
                 pass
 
+    def lookups_ruled():
+        for command in commands:
+            for _ in plain_rules_lookup(plain, {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]},
+                                        command, ORDER):
+                pass
+
     first_ours = best_of(lambda: [next(iter(tree.iter_lookup(
         {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, top=c))) for c in commands])
     first_plain = best_of(lambda: [next(plain_walk(
         plain["children"][c], {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, ORDER, 0))
         for c in commands])
+    first_ruled = best_of(lambda: [next(plain_rules_lookup(
+        plain, {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, c, ORDER)) for c in commands])
     all_ours = best_of(lookups_ours)
     all_plain = best_of(lookups_plain)
+    all_ruled = best_of(lookups_ruled)
 
     pkg, plain_pkg = registered_package()
     relpaths = ["benchlib.show_%d" % i for i in range(LOOKUPS)]
@@ -196,9 +312,16 @@ def main():
 
     AbstractTree.loaded_packages["features"] = {None: {"commands": {c: ["tarnq||"] for c in commands}}}
     P._get_node_ids.cache_clear()
+    plain_node_ids.cache_clear()
+    for command in commands[:50]:
+        ruled = plain_rules_lookup(plain, copy.deepcopy(TOKENS), command, ORDER)
+        assert [(n.id, n.ptr) for n in tree.iter_lookup(copy.deepcopy(TOKENS), top=command)] == [
+            (n["id"], n["ptr"]) for n in ruled], command
     recorded_ours = best_of(lookups_ours)
+    recorded_ruled = best_of(lookups_ruled)
     AbstractTree.loaded_packages["features"] = None
     P._get_node_ids.cache_clear()
+    plain_node_ids.cache_clear()
 
     report("abstraction package: %d-entry catalogue, %d lookups" % (ENTRIES, LOOKUPS), [
         ("from_json, %d entries" % ENTRIES, build_ours, "plain dict builder", build_plain),
@@ -207,6 +330,9 @@ def main():
         ("lookup, all candidates", all_ours, "plain dict walk", all_plain),
         ("lookup, all, with a revisions record", recorded_ours, "plain dict walk", all_plain),
         ("package lookup of a member", member_ours, "plain walk + getattr", member_plain),
+        ("lookup, first candidate", first_ours, "plain walk, same rules", first_ruled),
+        ("lookup, all candidates", all_ours, "plain walk, same rules", all_ruled),
+        ("lookup, all, with a revisions record", recorded_ours, "plain walk, same rules", recorded_ruled),
     ])
     for name, seconds in [("first candidate", first_ours), ("all candidates", all_ours),
                           ("all, with a revisions record", recorded_ours), ("package member", member_ours)]:
