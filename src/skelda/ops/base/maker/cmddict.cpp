@@ -345,55 +345,81 @@ class TreeCopy {
   // one holding it, no weak reference to a level and no level's __dict__ held elsewhere. No one else
   // can then reach any part of it, so changing it in place cannot be told from changing a copy of it
   // that replaces it.
-  static bool qualifies(PyObject *value, Py_ssize_t holders = 0) {
-    if (is_atomic(value)) return true;
-    if (holders && Py_REFCNT(value) != holders) return false;
-    PyTypeObject *t = Py_TYPE(value);
-    bool level = t == &PyDict_Type || is_stock_level(value);
-    if (!level && t != &PyList_Type) return false;
-    if (!enter()) return false;
-    Py_ssize_t inner = holders ? 1 : 0;
-    bool ok = level ? level_qualifies(value, inner) : list_qualifies(value, inner);
-    Py_LeaveRecursiveCall();
-    return ok;
-  }
+  static bool qualifies(PyObject *value, Py_ssize_t holders = 0) { return TreeCheck().qualifies(value, holders); }
 
  private:
-  static bool list_qualifies(PyObject *list, Py_ssize_t holders) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-      if (!qualifies(PyList_GET_ITEM(list, i), holders)) return false;
-    return true;
-  }
-
-  static bool level_qualifies(PyObject *level, Py_ssize_t holders) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(level, &pos, &key, &value))
-      if (!plain_key(key) || !qualifies(value, holders)) return false;
-    if (PyDict_CheckExact(level)) return true;
-    PyTypeObject *t = Py_TYPE(level);
-    if (holders && t->tp_weaklistoffset > 0 &&
-        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(level) + t->tp_weaklistoffset))
-      return false;
-    PyObject *state = attributes_of(level);
-    if (!state) return true;
-    if (!PyDict_CheckExact(state) || (holders && Py_REFCNT(state) != 1)) return false;
-    pos = 0;
-    while (PyDict_Next(state, &pos, &key, &value)) {
-      // An attribute the class also defines could be a descriptor whose setter runs Python code.
-      if (!PyUnicode_CheckExact(key) || kit::cpython::type_lookup(t, key) || !qualifies(value, holders))
-        return false;
-      // A change in place writes the tags natively only into a table that is a plain dictionary.
-      if (holders && !tag_table(key, value)) return false;
+  // One walk of qualifies(). No Python code runs while it walks, so a level class found stock once, and
+  // an attribute name that class was found not to define, stay so for the rest of the walk: each is
+  // looked up once a walk rather than once a level.
+  class TreeCheck {
+   public:
+    bool qualifies(PyObject *value, Py_ssize_t holders) {
+      if (is_atomic(value)) return true;
+      if (holders && Py_REFCNT(value) != holders) return false;
+      PyTypeObject *t = Py_TYPE(value);
+      bool level = t == &PyDict_Type || stock(value);
+      if (!level && t != &PyList_Type) return false;
+      if (!enter()) return false;
+      Py_ssize_t inner = holders ? 1 : 0;
+      bool ok = level ? level_qualifies(value, inner) : list_qualifies(value, inner);
+      Py_LeaveRecursiveCall();
+      return ok;
     }
-    return true;
-  }
 
-  // Whether an attribute is no tag table, or one that is a plain dictionary or None.
-  static bool tag_table(PyObject *name, PyObject *value) {
-    if (value == Py_None || PyDict_CheckExact(value)) return true;
-    return PyUnicode_Compare(name, KIT_NAME("leaf_dict").ptr()) != 0;
-  }
+   private:
+    bool stock(PyObject *value) {
+      if (Py_TYPE(value) == stock_type_) return true;
+      if (!is_stock_level(value)) return false;
+      stock_type_ = Py_TYPE(value);
+      return true;
+    }
+
+    // Whether the stock level class defines `name` (an exact text).
+    bool class_defines(PyTypeObject *t, PyObject *name) {
+      if (name == undefined_name_) return false;
+      if (kit::cpython::type_lookup(t, name)) return true;
+      undefined_name_ = name;
+      return false;
+    }
+
+    bool list_qualifies(PyObject *list, Py_ssize_t holders) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        if (!qualifies(PyList_GET_ITEM(list, i), holders)) return false;
+      return true;
+    }
+
+    bool level_qualifies(PyObject *level, Py_ssize_t holders) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(level, &pos, &key, &value))
+        if (!plain_key(key) || !qualifies(value, holders)) return false;
+      if (PyDict_CheckExact(level)) return true;
+      PyTypeObject *t = Py_TYPE(level);  // the stock level class
+      if (holders && t->tp_weaklistoffset > 0 &&
+          *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(level) + t->tp_weaklistoffset))
+        return false;
+      PyObject *state = attributes_of(level);
+      if (!state) return true;
+      if (!PyDict_CheckExact(state) || (holders && Py_REFCNT(state) != 1)) return false;
+      pos = 0;
+      while (PyDict_Next(state, &pos, &key, &value)) {
+        // An attribute the class also defines could be a descriptor whose setter runs Python code.
+        if (!PyUnicode_CheckExact(key) || class_defines(t, key) || !qualifies(value, holders)) return false;
+        // A change in place writes the tags natively only into a table that is a plain dictionary.
+        if (holders && !tag_table(key, value)) return false;
+      }
+      return true;
+    }
+
+    // Whether an attribute is no tag table, or one that is a plain dictionary or None.
+    static bool tag_table(PyObject *name, PyObject *value) {
+      if (value == Py_None || PyDict_CheckExact(value)) return true;
+      return PyUnicode_Compare(name, KIT_NAME("leaf_dict").ptr()) != 0;
+    }
+
+    PyTypeObject *stock_type_ = nullptr;
+    PyObject *undefined_name_ = nullptr;  // an attribute name the stock level class does not define
+  };
 
   static bool only_atomic_values(PyObject *level) {
     PyObject *key, *value;
