@@ -606,11 +606,23 @@ py::object leaf_parse_multi_src(kit::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Destination building
 
+// Where the group of one destination segment stands among the groups of the branches last looked
+// at: the branches of one walked level share their groups, so it is looked for once a level.
+struct GroupPosition {
+  const Segments *groups = nullptr;
+  size_t index = 0;
+};
+
 // The key a branch selected for the group `var` (its first occurrence in the branch's variables).
-py::object branch_key(const Branch &b, py::handle var) {
+py::object branch_key(const Branch &b, py::handle var, GroupPosition &known) {
   const Segments &variables = *b.variables;
+  if (known.groups == &variables) {
+    if (known.index >= b.keys.size()) kit::raise(PyExc_IndexError, "deque index out of range");
+    return b.keys[known.index];
+  }
   for (size_t i = 0; i < variables.size(); ++i) {
     if (!kit::same_or_equal(variables[i], var)) continue;
+    known = {&variables, i};
     if (i >= b.keys.size()) kit::raise(PyExc_IndexError, "deque index out of range");
     return b.keys[i];
   }
@@ -630,6 +642,7 @@ void filter_branches(py::handle leaf, const py::list *items, std::vector<Branch>
   KeyMatch matches(segment, pattern, true);
   // The branches kept move to the front: branches[0:kept] kept, branches[examined:] still to examine.
   size_t kept = 0, examined = 0;
+  GroupPosition position;
   auto write_back = [&] {
     if (!items) return;
     py::list left;
@@ -640,7 +653,7 @@ void filter_branches(py::handle leaf, const py::list *items, std::vector<Branch>
   try {
     for (; examined < branches.size(); ++examined) {
       Branch &b = branches[examined];
-      py::object key = branch_key(b, var);
+      py::object key = branch_key(b, var, position);
       bool keep;
       if (names.size() == 1) {
         if (!kit::contains(leaf.attr("callables"), names[0]))
@@ -938,10 +951,11 @@ void by_group(std::vector<Branch> &branches, bool branch_set, py::handle segment
               DestTree &tree) {
   py::object pattern = compile_or_raise(segment, PyExc_Exception, invalid_regex(segment));
   py::object var = first_group(pattern);
+  GroupPosition position;
   for (auto &b : branches) {
     if (!branch_set)
       kit::raise(PyExc_Exception, "'" + utf8_str(segment) + "' has no group of the source to take its key from");
-    py::object key = branch_key(b, var);
+    py::object key = branch_key(b, var, position);
     if (last && kit::same_or_equal(b.value, py::str("__remove__"))) {
       tree.add(std::move(b.path), apply(action, key));
       continue;
