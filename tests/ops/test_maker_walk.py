@@ -599,6 +599,20 @@ def test_placed_values_are_copied_as_deepcopy_copies_their_tagged_form():
     assert not ids_of(got) & ids_of(value)
 
 
+def test_placed_values_tag_through_a_tags_property_the_level_class_is_given(monkeypatch):
+    """A level class whose `leaf_dict` is a property has each placed level's tags set and read through it."""
+    tables = {}
+
+    def set_tags(level, table):
+        tables[id(level)] = dict(table)  # a table of its own: tags written into the one set are lost
+
+    monkeypatch.setattr(CmdDict, "leaf_dict", property(lambda level: tables[id(level)], set_tags), raising=False)
+    parent = Holder()
+    filled("[v]", "info[x]", {"v": {"a": {"b": 1}, "c": 2}}, parent)
+    placed = parent.info["x"]
+    assert placed.leaf_dict == {"c": X} and placed["a"].leaf_dict == {"b": X}
+
+
 class Peeking:
     """A value whose comparison looks at the attribute being merged: it must see it as it was."""
 

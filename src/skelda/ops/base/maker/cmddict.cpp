@@ -213,11 +213,13 @@ Items pairs_of(py::handle listed) {
   return out;
 }
 
-py::object new_cmd_dict() {
+py::object new_cmd_dict(const py::dict &tags) {
   py::object d = bare_instance(bound().cmd_dict);
-  d.attr(KIT_NAME("leaf_dict")) = py::dict();
+  d.attr(KIT_NAME("leaf_dict")) = tags;
   return d;
 }
+
+py::object new_cmd_dict() { return new_cmd_dict(py::dict()); }
 
 // copy.deepcopy with the maker's own containers copied natively: tagged dictionaries, plain
 // dictionaries and lists; anything else goes to copy.deepcopy with the same memo.
@@ -310,8 +312,10 @@ class TreeCopy {
     if (!PyDict_Check(value)) return copy(value);
     bool shared = !top && Py_REFCNT(value) > 1;  // the value itself is reached once, whoever holds it
     within_shared_ += shared;
-    py::object level = new_cmd_dict();
-    py::object tags = level.attr(KIT_NAME("leaf_dict"));
+    bool plain = plain_tags();  // before the level is made: setting its tags may run Python code otherwise
+    py::dict fresh;
+    py::object level = new_cmd_dict(fresh);
+    py::object tags = plain ? fresh : py::object(level.attr(KIT_NAME("leaf_dict")));
     PyObject *key, *inner;
     Py_ssize_t pos = 0;
     while (PyDict_Next(value, &pos, &key, &inner)) {
@@ -321,6 +325,17 @@ class TreeCopy {
     }
     within_shared_ -= shared;
     return level;
+  }
+
+  // Whether a new level's tags are the table just set on it: the level class sets and reads
+  // `leaf_dict` as a plain instance attribute. Looked at once a copy, as no Python code runs meanwhile.
+  bool plain_tags() {
+    if (plain_tags_ < 0) {
+      auto *t = reinterpret_cast<PyTypeObject *>(bound().cmd_dict.ptr());
+      plain_tags_ = t->tp_setattro == PyObject_GenericSetAttr && t->tp_getattro == PyObject_GenericGetAttr &&
+                    !kit::cpython::type_lookup(t, KIT_NAME("leaf_dict").ptr());
+    }
+    return plain_tags_ > 0;
   }
 
   // A CmdDict level of the class as the module defines it, copied, set and freed as a dictionary is.
@@ -464,6 +479,7 @@ class TreeCopy {
   }
 
   std::unordered_map<PyObject *, py::object> memo_;
+  int plain_tags_ = -1;  // plain_tags(), once known
   int within_shared_ = 0;  // levels reached more than once that enclose the value being copied
 };
 

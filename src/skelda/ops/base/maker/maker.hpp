@@ -48,6 +48,7 @@ bool debug_enabled();
 
 // Tagged dictionaries (cmddict.cpp).
 py::object new_cmd_dict();
+py::object new_cmd_dict(const py::dict &tags);  // with `tags` as its leaf_dict
 py::object keep_going(py::handle output, py::handle cmd);
 py::object list_to_dict(py::handle path, py::handle output, py::handle cmd);
 py::object merge_dict(py::handle a, py::handle b);
