@@ -70,8 +70,11 @@ py::object token_for_level(py::handle tokens, py::handle level_key);
 // --- module function ---------------------------------------------------------------------------
 
 // The key under which `node` is stored among its parent's plain-key children, or None.
-py::object token_val(py::handle node) {
-  py::object nodes = nodes_of(kit::get_attr(node, KIT_NAME("parent")));
+py::object token_val(py::handle node) { return token_val_below(node, kit::get_attr(node, KIT_NAME("parent"))); }
+
+// The same, with the node's parent already read.
+py::object token_val_below(py::handle node, py::handle parent) {
+  py::object nodes = nodes_of(parent);
   if (!PyDict_Check(nodes.ptr())) nodes = py::dict(nodes);
   // Children of the base class compare by identity alone, which runs no Python code: a plain dict
   // of them is read in place.
@@ -233,7 +236,7 @@ bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
     Py_ssize_t depth = depth_of(parent);
     if (depth == -1 && n > 0) return true;  // the level of the top keys
     if (depth < 0 || depth >= n) return false;
-    fields[depth] = token_val(current);
+    fields[depth] = token_val_below(current, parent);
     current = parent;
   }
 }

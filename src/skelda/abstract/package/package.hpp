@@ -42,6 +42,7 @@ py::object order_of(py::handle node);
 py::object feature_of(py::handle node);
 py::object child_token_key(py::handle node);
 py::object token_val(py::handle node);
+py::object token_val_below(py::handle node, py::handle parent);  // token_val with node.parent read
 py::object node_id(py::handle node);
 // The fields of a node's id by order position, when its path is one of plain nodes within the token
 // levels (false otherwise: its `tokens` then decide); and the id made of such fields.

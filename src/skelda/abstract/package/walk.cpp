@@ -276,7 +276,7 @@ class Walk {
         level.range_index = 0;
         if ((child = kit::subscript_or_empty(level.nodes, value))) return true;
       }
-      while (level.range_index < kit::length(level.ranges)) {
+      while (level.range_index < range_count(level.ranges)) {
         py::object pair = range_pair(level.ranges, level.range_index++);
         if (range_matches(level, pair_item(pair, 0), value)) {
           child = pair_item(pair, 1);
@@ -287,6 +287,10 @@ class Walk {
       level.range_index = -1;
     }
     return false;
+  }
+
+  static Py_ssize_t range_count(py::handle ranges) {
+    return PyList_CheckExact(ranges.ptr()) ? PyList_GET_SIZE(ranges.ptr()) : kit::length(ranges);
   }
 
   // ranges[i] and pair[i]: a plain list and a plain pair read in place, anything else through its own
@@ -366,8 +370,10 @@ class Walk {
   // own token value at the parent's level. A child stored below another parent, or a path that is
   // not one of plain nodes, takes the general form.
   py::object child_id(Level &level, py::handle child) {
-    if (!id_fields_known(level) || !kit::get_attr(child, KIT_NAME("parent")).is(level.node)) return node_id(child);
-    return join_id_with(level.id_fields, static_cast<size_t>(level.depth), token_val(child));
+    if (!id_fields_known(level)) return node_id(child);
+    py::object parent = kit::get_attr(child, KIT_NAME("parent"));
+    if (!parent.is(level.node)) return node_id(child);
+    return join_id_with(level.id_fields, static_cast<size_t>(level.depth), token_val_below(child, parent));
   }
 
   // Whether the level's node has its id fields by depth, worked out at the first ask.
@@ -386,7 +392,7 @@ class Walk {
         kit::get_attr(level.node, KIT_NAME("parent")).is(above->node)) {
       if (level.depth >= static_cast<Py_ssize_t>(above->id_fields.size())) return false;
       level.id_fields = above->id_fields;
-      level.id_fields[static_cast<size_t>(above->depth)] = token_val(level.node);
+      level.id_fields[static_cast<size_t>(above->depth)] = token_val_below(level.node, above->node);
       return true;
     }
     // The walk's order, read when the level was entered (all its nodes belong to one tree).
