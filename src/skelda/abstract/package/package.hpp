@@ -3,6 +3,7 @@
 // API is used through the kit's vocabulary (kit/capi.hpp).
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -50,6 +51,10 @@ bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields);
 py::object join_id(const std::vector<py::object> &fields);
 // The same id with `value` in place of the field at `slot`.
 py::object join_id_with(const std::vector<py::object> &fields, size_t slot, py::handle value);
+// Whether `ids` holds the id join_id_with would make, answered without making it where the kinds
+// allow (empty otherwise).
+std::optional<bool> ids_hold_joined(py::handle ids, const std::vector<py::object> &fields, size_t slot,
+                                    py::handle value);
 py::object node_command(py::handle node);
 py::object get_exact(py::handle node, py::handle key, py::handle fallback);
 py::object get_create(py::handle node, py::handle key, py::handle ptr);

@@ -363,17 +363,20 @@ class Walk {
   }
 
   bool was_recorded(Level &level, py::handle child) {
-    return kit::truth(node_ptr(child)) && kit::contains(ids_, child_id(level, child));
+    if (!kit::truth(node_ptr(child))) return false;
+    if (!id_fields_known(level)) return kit::contains(ids_, node_id(child));
+    py::object parent = kit::get_attr(child, KIT_NAME("parent"));
+    if (!parent.is(level.node)) return kit::contains(ids_, node_id(child));
+    return recorded_below(level, token_val_below(child, parent));
   }
 
-  // A child's id: the fields of its parent's id, worked out once for the level, with the child's
-  // own token value at the parent's level. A child stored below another parent, or a path that is
-  // not one of plain nodes, takes the general form.
-  py::object child_id(Level &level, py::handle child) {
-    if (!id_fields_known(level)) return node_id(child);
-    py::object parent = kit::get_attr(child, KIT_NAME("parent"));
-    if (!parent.is(level.node)) return node_id(child);
-    return join_id_with(level.id_fields, static_cast<size_t>(level.depth), token_val_below(child, parent));
+  // Whether the record holds the id of a child of the level's node stored under `own` (None for a
+  // range child): the fields of the node's id, with `own` at the node's depth. A child stored below
+  // another parent, or a path that is not one of plain nodes, takes the general form of the id.
+  bool recorded_below(const Level &level, py::handle own) {
+    const size_t slot = static_cast<size_t>(level.depth);
+    if (std::optional<bool> held = ids_hold_joined(ids_, level.id_fields, slot, own)) return *held;
+    return kit::contains(ids_, join_id_with(level.id_fields, slot, own));
   }
 
   // Whether the level's node has its id fields by depth, worked out at the first ask.
