@@ -276,7 +276,7 @@ class Walk {
         level.range_index = 0;
         if ((child = kit::subscript_or_empty(level.nodes, value))) return true;
       }
-      while (level.range_index < range_count(level.ranges)) {
+      while (level.range_index < range_child_count(level.ranges)) {
         py::object pair = range_pair(level.ranges, level.range_index++);
         if (range_matches(level, pair_item(pair, 0), value)) {
           child = pair_item(pair, 1);
@@ -289,7 +289,7 @@ class Walk {
     return false;
   }
 
-  static Py_ssize_t range_count(py::handle ranges) {
+  static Py_ssize_t range_child_count(py::handle ranges) {
     return PyList_CheckExact(ranges.ptr()) ? PyList_GET_SIZE(ranges.ptr()) : kit::length(ranges);
   }
 
