@@ -379,6 +379,36 @@ class IdsWithoutLength:
         return node_id in self.ids
 
 
+class LooseText(str):
+    """A recorded id equal to every id."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return True
+
+
+@pytest.mark.parametrize("ids", [
+    ["tarnq||1"], ["tarnq||2", "tarnq||1"], ["tarnq|1|"], ["tarnq||1 "], ["tarnq||"], ["|tarnq|1"],
+    ["tarnq||10"], ["tarn|q|1"], ["tarnqab1"], [""], [],
+    ["tärnq||1", "tarnq||2"], ["tarnq||1", "tärnq||2"], [1, "tarnq||2"], [None, "tarnq||1"],
+    [LooseText("nothing")], ["tarnq||3", LooseText("nothing")],
+])
+def test_recorded_ids_in_a_plain_list_are_matched_as_the_in_test_matches_them(show_version_tree, ids):
+    tree, _ = show_version_tree
+    top = tree["show version"]
+    by_in_test = ptrs(top.iter_lookup(dict(FIRST), _loaded_ids=IdsWithoutLength(list(ids))))
+    assert ptrs(top.iter_lookup(dict(FIRST), _loaded_ids=list(ids))) == by_in_test
+
+
+def test_recorded_ids_match_a_node_of_non_ascii_values():
+    tree = AbstractTree(order=list(ORDER))
+    tree.get_create("t").get_create("tärnq").get_create(None).get_create("1", ptr="P1")
+    tree["t"]["tärnq"][None].get_create("2", ptr="P2")
+    assert ptrs(tree["t"].iter_lookup({"os": "tärnq", "revision": ["2", "1"]}, _loaded_ids=["tärnq||1"])) == [
+        "P1", "P2", "P1"]
+
+
 class IdsWhoseLengthFails(IdsWithoutLength):
     def __len__(self):
         raise RuntimeError("the record is gone")

@@ -3,6 +3,7 @@
 // greatest first. A node knows its path's tokens and id, iterates, merges another tree into itself
 // and fills itself from a catalogue entry.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "package.hpp"
@@ -70,8 +71,11 @@ py::object token_for_level(py::handle tokens, py::handle level_key);
 // --- module function ---------------------------------------------------------------------------
 
 // The key under which `node` is stored among its parent's plain-key children, or None.
-py::object token_val(py::handle node) {
-  py::object nodes = nodes_of(kit::get_attr(node, KIT_NAME("parent")));
+py::object token_val(py::handle node) { return token_val_below(node, kit::get_attr(node, KIT_NAME("parent"))); }
+
+// The same, with the node's parent already read.
+py::object token_val_below(py::handle node, py::handle parent) {
+  py::object nodes = nodes_of(parent);
   if (!PyDict_Check(nodes.ptr())) nodes = py::dict(nodes);
   // Children of the base class compare by identity alone, which runs no Python code: a plain dict
   // of them is read in place.
@@ -222,6 +226,53 @@ py::object join_id_with(const std::vector<py::object> &fields, size_t slot, py::
                                                static_cast<Py_ssize_t>(texts.size())));
 }
 
+namespace {
+
+// A field's text as a plain ASCII text, when it is one without running any code: a plain text, or
+// None for the empty field. Null for anything else.
+PyObject *ascii_field(PyObject *value) {
+  if (value == Py_None) return KIT_NAME("").ptr();
+  if (PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value) && PyUnicode_IS_ASCII(value)) return value;
+  return nullptr;
+}
+
+// Whether an ASCII text reads as the fields joined with "|", compared in place.
+bool reads_as_joined(PyObject *text, PyObject *const *pieces, size_t count, Py_ssize_t joined_length) {
+  if (PyUnicode_GET_LENGTH(text) != joined_length) return false;
+  const char *at = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text));
+  for (size_t i = 0; i < count; ++i) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(pieces[i]);
+    if (n && std::memcmp(at, PyUnicode_1BYTE_DATA(pieces[i]), static_cast<size_t>(n)) != 0) return false;
+    at += n;
+    if (i + 1 < count && *at++ != '|') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// `join_id_with(fields, slot, value) in ids` without making the id, for a plain list of plain ASCII
+// texts and fields that are plain ASCII texts or None: comparing such texts runs no code, so the
+// list cannot change meanwhile and the answer is the `in` test's. Empty for any other kind.
+std::optional<bool> ids_hold_joined(py::handle ids, const std::vector<py::object> &fields, size_t slot,
+                                    py::handle value) {
+  constexpr size_t MOST_FIELDS = 16;
+  if (!PyList_CheckExact(ids.ptr()) || fields.size() > MOST_FIELDS || fields.empty()) return std::nullopt;
+  PyObject *pieces[MOST_FIELDS];
+  Py_ssize_t joined_length = static_cast<Py_ssize_t>(fields.size()) - 1;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    pieces[i] = ascii_field(i == slot ? value.ptr() : fields[i].ptr());
+    if (!pieces[i]) return std::nullopt;
+    joined_length += PyUnicode_GET_LENGTH(pieces[i]);
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+    PyObject *text = PyList_GET_ITEM(ids.ptr(), i);
+    if (!ascii_field(text) || text == Py_None) return std::nullopt;
+    if (reads_as_joined(text, pieces, fields.size(), joined_length)) return true;
+  }
+  return false;
+}
+
 // The id's fields by order position, read from the parents' depths. Only for a path of plain
 // nodes within the token levels; false leaves the general form of `tokens` to decide.
 bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
@@ -233,7 +284,7 @@ bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
     Py_ssize_t depth = depth_of(parent);
     if (depth == -1 && n > 0) return true;  // the level of the top keys
     if (depth < 0 || depth >= n) return false;
-    fields[depth] = token_val(current);
+    fields[depth] = token_val_below(current, parent);
     current = parent;
   }
 }

@@ -3,6 +3,7 @@
 // API is used through the kit's vocabulary (kit/capi.hpp).
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "kit/kit.hpp"
@@ -42,6 +43,7 @@ py::object order_of(py::handle node);
 py::object feature_of(py::handle node);
 py::object child_token_key(py::handle node);
 py::object token_val(py::handle node);
+py::object token_val_below(py::handle node, py::handle parent);  // token_val with node.parent read
 py::object node_id(py::handle node);
 // The fields of a node's id by order position, when its path is one of plain nodes within the token
 // levels (false otherwise: its `tokens` then decide); and the id made of such fields.
@@ -49,6 +51,10 @@ bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields);
 py::object join_id(const std::vector<py::object> &fields);
 // The same id with `value` in place of the field at `slot`.
 py::object join_id_with(const std::vector<py::object> &fields, size_t slot, py::handle value);
+// Whether `ids` holds the id join_id_with would make, answered without making it where the kinds
+// allow (empty otherwise).
+std::optional<bool> ids_hold_joined(py::handle ids, const std::vector<py::object> &fields, size_t slot,
+                                    py::handle value);
 py::object node_command(py::handle node);
 py::object get_exact(py::handle node, py::handle key, py::handle fallback);
 py::object get_create(py::handle node, py::handle key, py::handle ptr);

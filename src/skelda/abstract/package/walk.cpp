@@ -276,7 +276,7 @@ class Walk {
         level.range_index = 0;
         if ((child = kit::subscript_or_empty(level.nodes, value))) return true;
       }
-      while (level.range_index < kit::length(level.ranges)) {
+      while (level.range_index < range_child_count(level.ranges)) {
         py::object pair = range_pair(level.ranges, level.range_index++);
         if (range_matches(level, pair_item(pair, 0), value)) {
           child = pair_item(pair, 1);
@@ -287,6 +287,10 @@ class Walk {
       level.range_index = -1;
     }
     return false;
+  }
+
+  static Py_ssize_t range_child_count(py::handle ranges) {
+    return PyList_CheckExact(ranges.ptr()) ? PyList_GET_SIZE(ranges.ptr()) : kit::length(ranges);
   }
 
   // ranges[i] and pair[i]: a plain list and a plain pair read in place, anything else through its own
@@ -359,15 +363,20 @@ class Walk {
   }
 
   bool was_recorded(Level &level, py::handle child) {
-    return kit::truth(node_ptr(child)) && kit::contains(ids_, child_id(level, child));
+    if (!kit::truth(node_ptr(child))) return false;
+    if (!id_fields_known(level)) return kit::contains(ids_, node_id(child));
+    py::object parent = kit::get_attr(child, KIT_NAME("parent"));
+    if (!parent.is(level.node)) return kit::contains(ids_, node_id(child));
+    return recorded_below(level, token_val_below(child, parent));
   }
 
-  // A child's id: the fields of its parent's id, worked out once for the level, with the child's
-  // own token value at the parent's level. A child stored below another parent, or a path that is
-  // not one of plain nodes, takes the general form.
-  py::object child_id(Level &level, py::handle child) {
-    if (!id_fields_known(level) || !kit::get_attr(child, KIT_NAME("parent")).is(level.node)) return node_id(child);
-    return join_id_with(level.id_fields, static_cast<size_t>(level.depth), token_val(child));
+  // Whether the record holds the id of a child of the level's node stored under `own` (None for a
+  // range child): the fields of the node's id, with `own` at the node's depth. A child stored below
+  // another parent, or a path that is not one of plain nodes, takes the general form of the id.
+  bool recorded_below(const Level &level, py::handle own) {
+    const size_t slot = static_cast<size_t>(level.depth);
+    if (std::optional<bool> held = ids_hold_joined(ids_, level.id_fields, slot, own)) return *held;
+    return kit::contains(ids_, join_id_with(level.id_fields, slot, own));
   }
 
   // Whether the level's node has its id fields by depth, worked out at the first ask.
@@ -386,7 +395,7 @@ class Walk {
         kit::get_attr(level.node, KIT_NAME("parent")).is(above->node)) {
       if (level.depth >= static_cast<Py_ssize_t>(above->id_fields.size())) return false;
       level.id_fields = above->id_fields;
-      level.id_fields[static_cast<size_t>(above->depth)] = token_val(level.node);
+      level.id_fields[static_cast<size_t>(above->depth)] = token_val_below(level.node, above->node);
       return true;
     }
     // The walk's order, read when the level was entered (all its nodes belong to one tree).
