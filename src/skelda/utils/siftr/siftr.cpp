@@ -503,11 +503,28 @@ class ValueCollector {
       candidates.resize(leaves.size());
       std::iota(candidates.begin(), candidates.end(), 0);
     }
+    // Each value found is under the key, so no more are found than leaves hold it.
+    if (key_id_ != siftr::LeafIndex::NO_ID) placed_.reserve(shapes.tree().run_of(key_id_).size());
     path.read_each(candidates, visit);
-    return values_met([&](const Found &found) {
-      return all_met_ || node_records_->is_set(static_cast<uint32_t>(found.record));
-    });
+    return placed_met(leaves);
   }
+
+  // The values placed whose dictionary meets the conditions, in the order found: only their
+  // leaves are read, and only their objects touched.
+  py::list placed_met(const siftr::Leaves &leaves) {
+    constexpr size_t AHEAD = 8;
+    for (size_t k = 0; k < placed_.size(); ++k) {
+      if (k + AHEAD < placed_.size() && met_shaped(placed_[k + AHEAD].record))
+        __builtin_prefetch(&leaves.at(placed_[k + AHEAD].leaf));
+      const Placed &placed = placed_[k];
+      if (!met_shaped(placed.record)) continue;
+      const Leaf &leaf = leaves.at(placed.leaf);
+      values_.append(placed.at < 0 ? leaf.value : leaf.at(placed.at));
+    }
+    return values_;
+  }
+
+  bool met_shaped(uint32_t record) const { return all_met_ || node_records_->is_set(record); }
 
   // One leaf of the pass, its path read.
   void visit_shaped(const siftr::Leaves &leaves, siftr::PathReader &path, size_t i) {
@@ -517,13 +534,14 @@ class ValueCollector {
       if (length <= depth && exclude_nodes_->known(path.node(length))) return;
     const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : path.first_of(key_id_);
     if (at < 0) return;
-    const Leaf &leaf = leaves.at(i);
-    uint32_t value_id;
-    py::object value = path.under(leaf, at, value_id);
+    // What lies under the key: the next key, or the leaf's value where the key ends the path.
+    const bool next_key = at + 1 < depth;
+    const uint32_t value_id = next_key ? path.element(at + 1) : path.value();
+    const auto place = static_cast<int32_t>(next_key ? at + 1 : -1);
     const Py_ssize_t seen = path.first_of(value_id);
     if (value_id == path.value() && seen < 0) {
       const Py_ssize_t record = siftr::slice_length(depth, level_stop());
-      found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(path.node(record)), false});
+      placed_.push_back(Placed{static_cast<uint32_t>(i), place, path.node(record)});
       return;
     }
     // The dictionary under the value's first place in the path (there is one: the value is the
@@ -531,7 +549,7 @@ class ValueCollector {
     if (std::find(exclude_lengths_.begin(), exclude_lengths_.end(), seen + 1) == exclude_lengths_.end())
       exclude_lengths_.push_back(seen + 1);
     exclude_nodes_->set(path.node(seen + 1), true);
-    found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(path.node(depth - 1)), false});
+    placed_.push_back(Placed{static_cast<uint32_t>(i), place, path.node(depth - 1)});
   }
 
   void record_condition_shaped(const siftr::Leaves &leaves, size_t i, const siftr::PathReader &path) {
@@ -727,6 +745,15 @@ class ValueCollector {
     bool spread;  // a list or tuple: its elements are the values
   };
   std::vector<Found> found_;
+  // A value found in the pass over the tree of paths, by its place: the leaf at `leaf`, its path
+  // element `at` (-1: its value), waiting for the record of the node `record`. The leaves are held
+  // for the call, so the value is read from its leaf once the pass is over.
+  struct Placed {
+    uint32_t leaf;
+    int32_t at;
+    uint32_t record;
+  };
+  std::vector<Placed> placed_;
   py::list values_;
   // The pass over the tree of paths: ids of the key and the condition keys, records by node.
   uint32_t key_id_ = siftr::LeafIndex::NO_ID;
