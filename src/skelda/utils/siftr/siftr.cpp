@@ -216,6 +216,35 @@ struct KeyValueArg {
          kIgnoreCaseValue, kCount };
 };
 
+// The key-value test read from the tree of paths, where the leaves have one and the key and the
+// value are elements it stands in for, matched by equality: equal elements share an id, so the
+// value follows the key where the id of the value follows the id of the key.
+class KeyValueIds {
+ public:
+  KeyValueIds(const siftr::Leaves &leaves, py::handle key, py::handle value, bool pattern)
+      : path_(!pattern && siftr::indexable(key.ptr()) && siftr::indexable(value.ptr()) ? leaves.shapes()
+                                                                                         : siftr::Shapes(nullptr, nullptr)) {
+    if (!path_) return;
+    key_id_ = path_.shapes().tree().id_of(key.ptr());
+    value_id_ = path_.shapes().tree().id_of(value.ptr());
+  }
+  explicit operator bool() const { return static_cast<bool>(path_); }
+  // Whether the full path of leaf i holds the value right after the key.
+  bool follows(size_t i) {
+    if (key_id_ == siftr::LeafIndex::NO_ID || value_id_ == siftr::LeafIndex::NO_ID) return false;
+    path_.read(i);
+    const Py_ssize_t depth = path_.depth();
+    for (Py_ssize_t k = 0; k < depth; ++k)
+      if (path_.element(k) == key_id_ && (k + 1 < depth ? path_.element(k + 1) : path_.value()) == value_id_)
+        return true;
+    return false;
+  }
+
+ private:
+  siftr::PathReader path_;
+  uint32_t key_id_ = siftr::LeafIndex::NO_ID, value_id_ = siftr::LeafIndex::NO_ID;
+};
+
 py::object contains_key_value(kit::Args &a) {
   py::object self = a.get(KeyValueArg::kSelf), key = a.get(KeyValueArg::kKey), value = a.get(KeyValueArg::kValue);
   const bool key_regex = truth(a[KeyValueArg::kKeyRegex]), value_regex = truth(a[KeyValueArg::kValueRegex]),
@@ -229,7 +258,12 @@ py::object contains_key_value(kit::Args &a) {
   const bool list_value = siftr::is_list_or_tuple(value.ptr());
   std::vector<size_t> hits;  // positions of the leaves where the value follows the key, in order
   Positions key_positions, value_positions;
+  KeyValueIds ids(leaves, key, value, key_regex || value_regex);
   auto test_leaf = [&](size_t i) {
+    if (ids) {
+      if (ids.follows(i)) hits.push_back(i);
+      return;
+    }
     FullPath full_path(leaves[i]);
     const bool any_key = siftr::matched_positions(key_test, full_path, key_positions);
     bool hit = false;
