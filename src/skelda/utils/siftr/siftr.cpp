@@ -534,8 +534,17 @@ class ValueCollector {
     auto visit = [&](size_t i) { visit_shaped(leaves, path, i); };
     siftr::Positions32 candidates;
     if (!leaves_that_count(leaves, candidates)) {
-      candidates.resize(leaves.size());
-      std::iota(candidates.begin(), candidates.end(), 0);
+      if (counted_by_ids()) {
+        // The leaves' own index is not built yet (a filter's result asked once): the tree they
+        // were cut from tells which of them hold the key or a condition key.
+        std::vector<uint32_t> ids;
+        if (key_id_ != siftr::LeafIndex::NO_ID) ids.push_back(key_id_);
+        for (const ConditionId &c : condition_ids_) ids.push_back(c.key);
+        candidates = shapes.holding_any(ids, leaves.size());
+      } else {
+        candidates.resize(leaves.size());
+        std::iota(candidates.begin(), candidates.end(), 0);
+      }
     }
     // Each value found is under the key, so no more are found than leaves hold it.
     if (key_id_ != siftr::LeafIndex::NO_ID) placed_.reserve(shapes.tree().run_of(key_id_).size());
@@ -643,6 +652,11 @@ class ValueCollector {
     }
     return true;
   }
+
+  // Whether, in the pass over the tree of paths, only the leaves holding the key or a condition
+  // key count: as for an index, unless every dictionary is recorded at a level other than the
+  // leaf's own (the key and the conditions are then ones the tree stands in for).
+  bool counted_by_ids() const { return !(conditions_.empty() && !all_met_); }
 
   static bool is_zero(py::handle level) {
     int overflow = 0;
