@@ -597,7 +597,7 @@ class ValueCollector {
 
   void record_condition_shaped(const siftr::Leaves &leaves, size_t i, const siftr::PathReader &path) {
     const uint32_t parent = path.node(path.depth() - 1);
-    if (conditions_.empty()) {
+    if (no_conditions()) {
       node_records_->set(parent, true);
       return;
     }
@@ -640,7 +640,7 @@ class ValueCollector {
   // positional key; every dictionary recorded, at a level other than the leaf's own; conditions
   // that may hold more keys than they list).
   bool leaves_that_count(const siftr::Leaves &leaves, siftr::Positions32 &out) const {
-    if (positional_ || (conditions_.empty() && !all_met_)) return false;
+    if (positional_ || (no_conditions() && !all_met_)) return false;
     // Many conditions are looked up at every leaf: a dict's subclass may answer for keys it does
     // not list, so only a plain dict tells which leaves can record one.
     if (!few_conditions_ && !PyDict_CheckExact(conditions_.ptr())) return false;
@@ -656,7 +656,7 @@ class ValueCollector {
   // Whether, in the pass over the tree of paths, only the leaves holding the key or a condition
   // key count: as for an index, unless every dictionary is recorded at a level other than the
   // leaf's own (the key and the conditions are then ones the tree stands in for).
-  bool counted_by_ids() const { return !(conditions_.empty() && !all_met_); }
+  bool counted_by_ids() const { return !(no_conditions() && !all_met_); }
 
   static bool is_zero(py::handle level) {
     int overflow = 0;
@@ -674,7 +674,7 @@ class ValueCollector {
   // Whether the conditions hold in each dictionary that directly holds a condition key.
   void record_condition(const Leaf &leaf) {
     const Py_ssize_t parent = siftr::slice_length(leaf.depth(), -1);
-    if (conditions_.empty()) {
+    if (no_conditions()) {
       records_.insert(leaf, parent, hashes(leaf), true);
       return;
     }
@@ -758,11 +758,15 @@ class ValueCollector {
     found_.push_back(Found{std::move(value), leaf, siftr::slice_length(leaf.depth(), -1), spread});
   }
 
-  Py_ssize_t level_stop() {
-    if (!stop_known_) {
-      stop_ = slice_bound(condition_level_ - py::int_(1));
-      stop_known_ = true;
-    }
+  // Read live at each leaf (the comparisons may run code that changes the conditions), so read
+  // in place.
+  bool no_conditions() const { return PyDict_GET_SIZE(conditions_.ptr()) == 0; }
+
+  // Asked at each value found: worked out once, on first need.
+  Py_ssize_t level_stop() { return stop_known_ ? stop_ : first_level_stop(); }
+  Py_ssize_t first_level_stop() {
+    stop_ = slice_bound(condition_level_ - py::int_(1));
+    stop_known_ = true;
     return stop_;
   }
 
