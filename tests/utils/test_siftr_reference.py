@@ -332,6 +332,21 @@ def test_queries_over_chains_of_dictionaries_match_the_reference(seed):
     check_same_as_unindexed(numbers.contains(rng.choice(KEYS), level=2), rng)
 
 
+@pytest.mark.parametrize("seed", range(40))
+def test_key_value_filters_over_chains_of_dictionaries_match_the_reference(seed):
+    # Keys and values compared by id along each path: equal elements of other types (1, 1.0,
+    # True) must still match, and the value may be a later key or the leaf's value.
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    leaves = list(query)
+    query.contains_key_value("a", "up")  # the index is built from the second query on
+    for _ in range(12):
+        key, value = rng.choice(KEYS + list(range(6))), rng.choice(KEYS + VALUES + list(range(6)))
+        assert ids(query.contains_key_value(key, value)) == ids(ref_contains_key_value(leaves, key, value)), (key, value)
+        dropped = query.not_contains_key_value(key, value)
+        assert ids(dropped) == ids(ref_contains_key_value(leaves, key, value, sense=False)), (key, value)
+
+
 def duplicate_a_leaf(query, rng):
     query.paths.append(rng.choice(query.paths))
 

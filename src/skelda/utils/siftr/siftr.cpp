@@ -216,6 +216,35 @@ struct KeyValueArg {
          kIgnoreCaseValue, kCount };
 };
 
+// The key-value test read from the tree of paths, where the leaves have one and the key and the
+// value are elements it stands in for, matched by equality: equal elements share an id, so the
+// value follows the key where the id of the value follows the id of the key.
+class KeyValueIds {
+ public:
+  KeyValueIds(const siftr::Leaves &leaves, py::handle key, py::handle value, bool pattern)
+      : path_(!pattern && siftr::indexable(key.ptr()) && siftr::indexable(value.ptr()) ? leaves.shapes()
+                                                                                         : siftr::Shapes(nullptr, nullptr)) {
+    if (!path_) return;
+    key_id_ = path_.shapes().tree().id_of(key.ptr());
+    value_id_ = path_.shapes().tree().id_of(value.ptr());
+  }
+  explicit operator bool() const { return static_cast<bool>(path_); }
+  // Whether the full path of leaf i holds the value right after the key.
+  bool follows(size_t i) {
+    if (key_id_ == siftr::LeafIndex::NO_ID || value_id_ == siftr::LeafIndex::NO_ID) return false;
+    path_.read(i);
+    const Py_ssize_t depth = path_.depth();
+    for (Py_ssize_t k = 0; k < depth; ++k)
+      if (path_.element(k) == key_id_ && (k + 1 < depth ? path_.element(k + 1) : path_.value()) == value_id_)
+        return true;
+    return false;
+  }
+
+ private:
+  siftr::PathReader path_;
+  uint32_t key_id_ = siftr::LeafIndex::NO_ID, value_id_ = siftr::LeafIndex::NO_ID;
+};
+
 py::object contains_key_value(kit::Args &a) {
   py::object self = a.get(KeyValueArg::kSelf), key = a.get(KeyValueArg::kKey), value = a.get(KeyValueArg::kValue);
   const bool key_regex = truth(a[KeyValueArg::kKeyRegex]), value_regex = truth(a[KeyValueArg::kValueRegex]),
@@ -229,7 +258,12 @@ py::object contains_key_value(kit::Args &a) {
   const bool list_value = siftr::is_list_or_tuple(value.ptr());
   std::vector<size_t> hits;  // positions of the leaves where the value follows the key, in order
   Positions key_positions, value_positions;
+  KeyValueIds ids(leaves, key, value, key_regex || value_regex);
   auto test_leaf = [&](size_t i) {
+    if (ids) {
+      if (ids.follows(i)) hits.push_back(i);
+      return;
+    }
     FullPath full_path(leaves[i]);
     const bool any_key = siftr::matched_positions(key_test, full_path, key_positions);
     bool hit = false;
@@ -500,14 +534,40 @@ class ValueCollector {
     auto visit = [&](size_t i) { visit_shaped(leaves, path, i); };
     siftr::Positions32 candidates;
     if (!leaves_that_count(leaves, candidates)) {
-      candidates.resize(leaves.size());
-      std::iota(candidates.begin(), candidates.end(), 0);
+      if (counted_by_ids()) {
+        // The leaves' own index is not built yet (a filter's result asked once): the tree they
+        // were cut from tells which of them hold the key or a condition key.
+        std::vector<uint32_t> ids;
+        if (key_id_ != siftr::LeafIndex::NO_ID) ids.push_back(key_id_);
+        for (const ConditionId &c : condition_ids_) ids.push_back(c.key);
+        candidates = shapes.holding_any(ids, leaves.size());
+      } else {
+        candidates.resize(leaves.size());
+        std::iota(candidates.begin(), candidates.end(), 0);
+      }
     }
+    // Each value found is under the key, so no more are found than leaves hold it.
+    if (key_id_ != siftr::LeafIndex::NO_ID) placed_.reserve(shapes.tree().run_of(key_id_).size());
     path.read_each(candidates, visit);
-    return values_met([&](const Found &found) {
-      return all_met_ || node_records_->is_set(static_cast<uint32_t>(found.record));
-    });
+    return placed_met(leaves);
   }
+
+  // The values placed whose dictionary meets the conditions, in the order found: only their
+  // leaves are read, and only their objects touched.
+  py::list placed_met(const siftr::Leaves &leaves) {
+    constexpr size_t AHEAD = 8;
+    for (size_t k = 0; k < placed_.size(); ++k) {
+      if (k + AHEAD < placed_.size() && met_shaped(placed_[k + AHEAD].record))
+        __builtin_prefetch(&leaves.at(placed_[k + AHEAD].leaf));
+      const Placed &placed = placed_[k];
+      if (!met_shaped(placed.record)) continue;
+      const Leaf &leaf = leaves.at(placed.leaf);
+      values_.append(placed.at < 0 ? leaf.value : leaf.at(placed.at));
+    }
+    return values_;
+  }
+
+  bool met_shaped(uint32_t record) const { return all_met_ || node_records_->is_set(record); }
 
   // One leaf of the pass, its path read.
   void visit_shaped(const siftr::Leaves &leaves, siftr::PathReader &path, size_t i) {
@@ -517,13 +577,14 @@ class ValueCollector {
       if (length <= depth && exclude_nodes_->known(path.node(length))) return;
     const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : path.first_of(key_id_);
     if (at < 0) return;
-    const Leaf &leaf = leaves.at(i);
-    uint32_t value_id;
-    py::object value = path.under(leaf, at, value_id);
+    // What lies under the key: the next key, or the leaf's value where the key ends the path.
+    const bool next_key = at + 1 < depth;
+    const uint32_t value_id = next_key ? path.element(at + 1) : path.value();
+    const auto place = static_cast<int32_t>(next_key ? at + 1 : -1);
     const Py_ssize_t seen = path.first_of(value_id);
     if (value_id == path.value() && seen < 0) {
       const Py_ssize_t record = siftr::slice_length(depth, level_stop());
-      found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(path.node(record)), false});
+      placed_.push_back(Placed{static_cast<uint32_t>(i), place, path.node(record)});
       return;
     }
     // The dictionary under the value's first place in the path (there is one: the value is the
@@ -531,12 +592,12 @@ class ValueCollector {
     if (std::find(exclude_lengths_.begin(), exclude_lengths_.end(), seen + 1) == exclude_lengths_.end())
       exclude_lengths_.push_back(seen + 1);
     exclude_nodes_->set(path.node(seen + 1), true);
-    found_.push_back(Found{std::move(value), leaf, static_cast<Py_ssize_t>(path.node(depth - 1)), false});
+    placed_.push_back(Placed{static_cast<uint32_t>(i), place, path.node(depth - 1)});
   }
 
   void record_condition_shaped(const siftr::Leaves &leaves, size_t i, const siftr::PathReader &path) {
     const uint32_t parent = path.node(path.depth() - 1);
-    if (conditions_.empty()) {
+    if (no_conditions()) {
       node_records_->set(parent, true);
       return;
     }
@@ -579,7 +640,7 @@ class ValueCollector {
   // positional key; every dictionary recorded, at a level other than the leaf's own; conditions
   // that may hold more keys than they list).
   bool leaves_that_count(const siftr::Leaves &leaves, siftr::Positions32 &out) const {
-    if (positional_ || (conditions_.empty() && !all_met_)) return false;
+    if (positional_ || (no_conditions() && !all_met_)) return false;
     // Many conditions are looked up at every leaf: a dict's subclass may answer for keys it does
     // not list, so only a plain dict tells which leaves can record one.
     if (!few_conditions_ && !PyDict_CheckExact(conditions_.ptr())) return false;
@@ -591,6 +652,11 @@ class ValueCollector {
     }
     return true;
   }
+
+  // Whether, in the pass over the tree of paths, only the leaves holding the key or a condition
+  // key count: as for an index, unless every dictionary is recorded at a level other than the
+  // leaf's own (the key and the conditions are then ones the tree stands in for).
+  bool counted_by_ids() const { return !(no_conditions() && !all_met_); }
 
   static bool is_zero(py::handle level) {
     int overflow = 0;
@@ -608,7 +674,7 @@ class ValueCollector {
   // Whether the conditions hold in each dictionary that directly holds a condition key.
   void record_condition(const Leaf &leaf) {
     const Py_ssize_t parent = siftr::slice_length(leaf.depth(), -1);
-    if (conditions_.empty()) {
+    if (no_conditions()) {
       records_.insert(leaf, parent, hashes(leaf), true);
       return;
     }
@@ -692,11 +758,15 @@ class ValueCollector {
     found_.push_back(Found{std::move(value), leaf, siftr::slice_length(leaf.depth(), -1), spread});
   }
 
-  Py_ssize_t level_stop() {
-    if (!stop_known_) {
-      stop_ = slice_bound(condition_level_ - py::int_(1));
-      stop_known_ = true;
-    }
+  // Read live at each leaf (the comparisons may run code that changes the conditions), so read
+  // in place.
+  bool no_conditions() const { return PyDict_GET_SIZE(conditions_.ptr()) == 0; }
+
+  // Asked at each value found: worked out once, on first need.
+  Py_ssize_t level_stop() { return stop_known_ ? stop_ : first_level_stop(); }
+  Py_ssize_t first_level_stop() {
+    stop_ = slice_bound(condition_level_ - py::int_(1));
+    stop_known_ = true;
     return stop_;
   }
 
@@ -727,6 +797,15 @@ class ValueCollector {
     bool spread;  // a list or tuple: its elements are the values
   };
   std::vector<Found> found_;
+  // A value found in the pass over the tree of paths, by its place: the leaf at `leaf`, its path
+  // element `at` (-1: its value), waiting for the record of the node `record`. The leaves are held
+  // for the call, so the value is read from its leaf once the pass is over.
+  struct Placed {
+    uint32_t leaf;
+    int32_t at;
+    uint32_t record;
+  };
+  std::vector<Placed> placed_;
   py::list values_;
   // The pass over the tree of paths: ids of the key and the condition keys, records by node.
   uint32_t key_id_ = siftr::LeafIndex::NO_ID;

@@ -451,6 +451,18 @@ Positions32 LeafIndex::holding(PyObject *element) const {
   return out;
 }
 
+Positions32 Shapes::holding_any(const std::vector<uint32_t> &ids, size_t count) const {
+  std::vector<uint64_t> holds((tree_->leaves() + 63) / 64, 0);  // by leaf of the tree
+  for (uint32_t id : ids)
+    for (uint32_t j : tree_->run_of(id)) holds[j / 64] |= uint64_t{1} << (j % 64);
+  Positions32 out;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t j = at(i);
+    if (holds[j / 64] >> (j % 64) & 1) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
 Positions32 joined(const Positions32 &a, const Positions32 &b) {
   Positions32 out;
   out.reserve(a.size() + b.size());

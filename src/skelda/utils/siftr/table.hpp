@@ -143,6 +143,9 @@ class Shapes {
   void fetch_number(size_t i) const { __builtin_prefetch(tree_->leaf_node_address(at(i))); }
   void fetch_node(size_t i) const { __builtin_prefetch(&tree_->node(node_of(i))); }
   uint32_t value_of(size_t i) const { return tree_->value_id(at(i)); }
+  // The positions, ascending, of the first `count` leaves whose full path holds an element of one
+  // of the ids `ids`.
+  Positions32 holding_any(const std::vector<uint32_t> &ids, size_t count) const;
   // Of the path ending at `node`: the nodes of `path[:k]` for k = 0 ... depth, and the ids of its
   // elements. `nodes` and `elements` hold those of the path read before (or nothing): the part
   // the two paths share, mostly all but the last keys, is kept, not read again.
