@@ -203,14 +203,15 @@ class Leaves {
   template <class Visit>
   void visit_at(const Positions32 &positions, Visit visit) const {
     const std::vector<Leaf> &all = leaves();
+    // Two steps ahead: the leaf's entry, then (once it has come) its path and value.
     for (size_t k = 0; k < positions.size(); ++k) {
+      if (k + 2 * AHEAD < positions.size()) __builtin_prefetch(&all[positions[k + 2 * AHEAD]]);
       if (k + AHEAD < positions.size()) {
         const Leaf &coming = all[positions[k + AHEAD]];
         __builtin_prefetch(coming.path);
         __builtin_prefetch(reinterpret_cast<const char *>(coming.path) + 64);
         __builtin_prefetch(coming.value);
       }
-      if (k + AHEAD / 2 < positions.size()) __builtin_prefetch(&all[positions[k + AHEAD / 2]]);
       visit(static_cast<size_t>(positions[k]));
     }
   }
