@@ -678,3 +678,21 @@ def test_leaves_that_cannot_be_kept_are_read_at_every_call():
     assert query.contains({"protocol": "ospf"}).count() == 1
     query.paths.pop()
     assert query.contains("ospf").count() == 20 and query.contains({}).count() == 0
+
+
+def test_a_result_read_through_its_sources_tree_keeps_what_that_tree_names():
+    # The tree of paths of a filter's result names its elements by the leaves it was built from:
+    # a result of that result, reading its paths through it, keeps those leaves alive, or reads
+    # its own, after the two it was cut from and the dictionary are gone.
+    data = {"r%d" % i: {"kind": "a" if i % 2 else "b", "v": "val%d" % i} for i in range(500)}
+    whole = Siftr(data)
+    part = whole.contains("a")  # a quarter of the leaves, held by `whole`'s table, not indexed
+    for _ in range(2):
+        part.contains("no such key")  # now indexed by its own tree
+    small = part.contains("^r[0-9]?[0-9]$", regex=True)  # a fifth of `part`, a twentieth of `whole`
+    assert small.count() == 50
+    del whole, part, data
+    gc.collect()
+    assert [small.get_values("r%d" % i) for i in range(0, 500, 7)] == [
+        ["kind"] if i < 100 and i % 2 else [] for i in range(0, 500, 7)]
+    assert small.contains_key_value("kind", "a").count() == 50

@@ -547,7 +547,8 @@ class ValueCollector {
       }
     }
     // Each value found is under the key, so no more are found than leaves hold it.
-    if (key_id_ != siftr::LeafIndex::NO_ID) placed_.reserve(shapes.tree().run_of(key_id_).size());
+    if (key_id_ != siftr::LeafIndex::NO_ID)
+      placed_.reserve(std::min(shapes.tree().run_of(key_id_).size(), candidates.size()));
     path.read_each(candidates, visit);
     return placed_met(leaves);
   }

@@ -125,10 +125,15 @@ struct Table {
   bool keepable = true;           // every leaf of the kind a table may keep
   int uses = 0;  // calls that read the leaves, counted up to 2: the index is built on the second
   std::shared_ptr<const LeafIndex> index;
-  // A filter's result shares the tree of paths of the leaves it was cut from: `tree` holds them,
-  // `origin` gives each leaf's position there.
+  // A filter's result reads its paths from the tree of paths of the leaves it was cut from, where
+  // `origin` gives each leaf's position. A result that shares those leaves (`holder`), which name
+  // the tree's elements, shares the tree too when it is large enough (`tree`); any other reads it
+  // while the table whose tree it is lives (`cut_from`), so a small result keeps no large tree.
   std::shared_ptr<const LeafIndex> tree;
+  std::weak_ptr<const Table> cut_from;
   std::vector<uint32_t> origin;
+  // The tree of paths a table reads its own leaves from, if any: shared, or its own.
+  const std::shared_ptr<const LeafIndex> &tree_read() const { return tree ? tree : index; }
 };
 
 // The tree of paths of a table's leaves, leaf by leaf (positions in the table).
@@ -143,8 +148,9 @@ class Shapes {
   void fetch_number(size_t i) const { __builtin_prefetch(tree_->leaf_node_address(at(i))); }
   void fetch_node(size_t i) const { __builtin_prefetch(&tree_->node(node_of(i))); }
   uint32_t value_of(size_t i) const { return tree_->value_id(at(i)); }
-  // The positions, ascending, of the first `count` leaves whose full path holds an element of one
-  // of the ids `ids`.
+  // The positions, ascending, of the first `count` leaves whose full path may hold an element of
+  // one of the ids `ids`: those that do, or all of them where the tree's leaves holding the ids
+  // outnumber them (reading each then costs less than finding those).
   Positions32 holding_any(const std::vector<uint32_t> &ids, size_t count) const;
   // Of the path ending at `node`: the nodes of `path[:k]` for k = 0 ... depth, and the ids of its
   // elements. `nodes` and `elements` hold those of the path read before (or nothing): the part
@@ -247,8 +253,12 @@ class Leaves {
  private:
   const std::vector<Leaf> &leaves() const { return table_->leaves; }
   void read_list(PyObject *list);
+  // The table whose tree of paths the leaves are read from, if any; `by_origin`: through the
+  // table's `origin`.
+  std::shared_ptr<const Table> tree_keeper(bool &by_origin) const;
   static constexpr size_t AHEAD = 16;
   std::shared_ptr<Table> table_;
+  mutable std::shared_ptr<const Table> cut_;  // the table cut from, held for the call
   std::vector<py::object> owned_;  // what reading leaves other than 2-tuples made
 };
 
