@@ -233,14 +233,27 @@ class KeyValueIds {
   bool follows(size_t i) {
     if (key_id_ == siftr::LeafIndex::NO_ID || value_id_ == siftr::LeafIndex::NO_ID) return false;
     path_.read(i);
+    return follows_in_path();
+  }
+  // The leaves at `positions` (ascending) whose full path holds the value right after the key, read
+  // from the tree alone.
+  std::vector<size_t> following(const siftr::Positions32 &positions) {
+    std::vector<size_t> hits;
+    if (key_id_ == siftr::LeafIndex::NO_ID || value_id_ == siftr::LeafIndex::NO_ID) return hits;
+    path_.read_each(positions, [&](size_t i) {
+      if (follows_in_path()) hits.push_back(i);
+    });
+    return hits;
+  }
+
+ private:
+  bool follows_in_path() const {
     const Py_ssize_t depth = path_.depth();
     for (Py_ssize_t k = 0; k < depth; ++k)
       if (path_.element(k) == key_id_ && (k + 1 < depth ? path_.element(k + 1) : path_.value()) == value_id_)
         return true;
     return false;
   }
-
- private:
   siftr::PathReader path_;
   uint32_t key_id_ = siftr::LeafIndex::NO_ID, value_id_ = siftr::LeafIndex::NO_ID;
 };
@@ -286,7 +299,9 @@ py::object contains_key_value(kit::Args &a) {
     if (!value_regex && !list_value && leaves.candidates(value.ptr(), by_value) && by_value.size() < by_key.size())
       candidates = &by_value;
   }
-  if (candidates) {
+  if (candidates && ids) {
+    hits = ids.following(*candidates);  // the leaves' objects are not read
+  } else if (candidates) {
     leaves.visit_at(*candidates, test_leaf);
   } else {
     for (size_t i = 0; i < leaves.size(); ++i) test_leaf(i);
@@ -1007,11 +1022,17 @@ py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &
   py::object result = new_result();
   py::object paths = result.attr("paths");
   const bool plain_list = PyList_Check(paths.ptr());
-  for (size_t i : kept) {
+  constexpr size_t AHEAD = 8;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    // Only the leaf object is read (its count of references), not its path or value: its entry
+    // is asked for two steps ahead, the object itself one.
+    if (k + 2 * AHEAD < kept.size()) __builtin_prefetch(&leaves.at(kept[k + 2 * AHEAD]));
+    if (k + AHEAD < kept.size()) __builtin_prefetch(leaves.at(kept[k + AHEAD]).object);
+    PyObject *leaf = leaves.at(kept[k]).object;
     if (plain_list) {
-      kit::check(PyList_Append(paths.ptr(), leaves[i].object));
+      kit::check(PyList_Append(paths.ptr(), leaf));
     } else {
-      paths.attr("append")(py::handle(leaves[i].object));
+      paths.attr("append")(py::handle(leaf));
     }
   }
   // The next query of a chain reads the result's leaves from here, not from its `paths`.

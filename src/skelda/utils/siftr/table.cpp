@@ -274,8 +274,7 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
   next_sibling_.push_back(NO_ID);
   child_count_.push_back(0);
   ends_path.push_back(0);
-  leaf_nodes_.reserve(leaves.size());
-  value_ids_.reserve(leaves.size());
+  leaf_ids_.reserve(leaves.size());
   constexpr size_t AHEAD = 8;
   for (size_t i = 0; i < leaves.size(); ++i) {
     if (i + AHEAD < leaves.size()) {
@@ -318,8 +317,7 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
         if (ends_path.size() < nodes_.size()) ends_path.resize(nodes_.size(), 0);
         if (ends_path[node]) distinct_ = false;
         ends_path[node] = 1;
-        leaf_nodes_.push_back(node);
-        value_ids_.push_back(id);
+        leaf_ids_.push_back(LeafIds{node, id});
       }
       if (j < depth) previous_ids[j] = id;
       if (last[id] == i + 1) continue;  // an element held twice counts once
@@ -337,8 +335,7 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
   child_count_ = {};
   if (!shaping) {
     nodes_ = {};
-    leaf_nodes_ = {};
-    value_ids_ = {};
+    leaf_ids_ = {};
   }
   starts_.assign(counts.size() + 1, 0);
   for (size_t id = 0; id < counts.size(); ++id) starts_[id + 1] = starts_[id] + counts[id];

@@ -58,9 +58,9 @@ class LeafIndex {
   bool shaped() const { return !nodes_.empty(); }
   size_t nodes() const { return nodes_.size(); }
   const Node &node(uint32_t n) const { return nodes_[n]; }
-  uint32_t leaf_node(size_t i) const { return leaf_nodes_[i]; }  // the node of leaf i's path
-  const uint32_t *leaf_node_address(size_t i) const { return &leaf_nodes_[i]; }
-  uint32_t value_id(size_t i) const { return value_ids_[i]; }    // the id of leaf i's value
+  uint32_t leaf_node(size_t i) const { return leaf_ids_[i].node; }  // the node of leaf i's path
+  uint32_t value_id(size_t i) const { return leaf_ids_[i].value; }   // the id of leaf i's value
+  const void *leaf_ids_address(size_t i) const { return &leaf_ids_[i]; }
   // No two leaves have equal paths (so none are equal leaves).
   bool distinct() const { return distinct_; }
   // The id of the elements equal to `element` (an indexable one), NO_ID when no leaf holds one.
@@ -68,7 +68,7 @@ class LeafIndex {
   // The leaves, not loose, whose full path holds an element of id `id`.
   Run run_of(uint32_t id) const { return Run{postings_.data() + starts_[id], postings_.data() + starts_[id + 1]}; }
   size_t elements() const { return starts_.size() - 1; }  // element ids: 0 ... elements() - 1
-  size_t leaves() const { return leaf_nodes_.size(); }    // of a tree of paths
+  size_t leaves() const { return leaf_ids_.size(); }      // of a tree of paths
 
  private:
   struct Slot {
@@ -92,7 +92,10 @@ class LeafIndex {
   uint32_t mapped_child(uint32_t parent, uint32_t element, uint32_t made);
   uint32_t make_node(uint32_t parent, uint32_t element);
   std::vector<Node> nodes_;
-  std::vector<uint32_t> leaf_nodes_, value_ids_;
+  struct LeafIds {
+    uint32_t node, value;  // read together: side by side
+  };
+  std::vector<LeafIds> leaf_ids_;
   // While building. A node's first few children are found on a list of them (made lately, near
   // each other in memory); those of a node with more, in a table of all such children.
   static constexpr uint32_t LISTED_CHILDREN = 8;
@@ -144,8 +147,8 @@ class Shapes {
   const LeafIndex &tree() const { return *tree_; }
   uint32_t node_of(size_t i) const { return tree_->leaf_node(at(i)); }
   // Asks the memory for what reading leaf i's path needs first: `far` ahead of time its node's
-  // number, once that has come its node.
-  void fetch_number(size_t i) const { __builtin_prefetch(tree_->leaf_node_address(at(i))); }
+  // number (and its value's), once that has come its node.
+  void fetch_number(size_t i) const { __builtin_prefetch(tree_->leaf_ids_address(at(i))); }
   void fetch_node(size_t i) const { __builtin_prefetch(&tree_->node(node_of(i))); }
   uint32_t value_of(size_t i) const { return tree_->value_id(at(i)); }
   // The positions, ascending, of the first `count` leaves whose full path may hold an element of
