@@ -377,17 +377,85 @@ class ItemValues {
       : leaves_(leaves), key_(key), path_(siftr::indexable(key.ptr()) ? leaves.shapes() : siftr::Shapes(nullptr, nullptr)) {
     if (path_) key_id_ = path_.shapes().tree().id_of(key.ptr());
   }
-  py::object find(size_t i, bool &found) {
-    if (!path_) return find_item_value(leaves_[i], key_, found);
-    path_.read(i);
-    const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : path_.first_of(key_id_);
-    found = at >= 0;
-    if (!found) return py::object();
-    uint32_t id;
-    return path_.under(leaves_.at(i), at, id);
+  // Calls `visit(i, found)` with each leaf i, in order, whose path holds the key, and what lies
+  // under the key there.
+  template <class Visit>
+  void each_found(Visit visit) {
+    if (!path_) {
+      for_leaves_holding(leaves_, key_, [&](size_t i) {
+        bool found = false;
+        py::object value = find_item_value(leaves_[i], key_, found);
+        if (found) visit(i, value);
+      });
+      return;
+    }
+    if (key_id_ == siftr::LeafIndex::NO_ID) return;  // no leaf holds it
+    siftr::Positions32 positions;
+    if (!leaves_.candidates(key_.ptr(), positions)) positions = path_.shapes().holding_any({key_id_}, leaves_.size());
+    path_.read_each(
+        positions,
+        [&](size_t i) {
+          const Py_ssize_t at = path_.first_of(key_id_);
+          if (at < 0) return;
+          uint32_t id;
+          visit(i, path_.under(leaves_.at(i), at, id));
+        },
+        [&](size_t k) { leaves_.fetch_ahead(positions, k); });
+  }
+
+  // Calls `visit(i, number)` with each leaf i, in order, whose path holds the key, and `float()`
+  // of what lies under the key there; one that is not a number fails the query. Over a tree of
+  // paths equal elements share an id, and `float()` gives them one number: it is kept by id (for
+  // the first ids met), so a leaf whose number is known is not read at all.
+  template <class Visit>
+  void each_number(Visit visit) {
+    if (!path_) {
+      each_found([&](size_t i, const py::object &found) { visit(i, found_float(found)); });
+      return;
+    }
+    if (key_id_ == siftr::LeafIndex::NO_ID) return;  // no leaf holds it
+    siftr::Positions32 positions;
+    if (!leaves_.candidates(key_.ptr(), positions)) positions = path_.shapes().holding_any({key_id_}, leaves_.size());
+    NumberMemo numbers;
+    path_.read_each(positions, [&](size_t i) {
+      const Py_ssize_t at = path_.first_of(key_id_);
+      if (at < 0) return;
+      uint32_t id = at + 1 < path_.depth() ? path_.element(at + 1) : path_.value();
+      const double *known = numbers.find(id);
+      if (known) return visit(i, *known);
+      const double number = found_float(path_.under(leaves_.at(i), at, id));
+      numbers.add(id, number);
+      visit(i, number);
+    });
   }
 
  private:
+  // Numbers by element id, open-addressed; once half full, no more are kept.
+  class NumberMemo {
+   public:
+    const double *find(uint32_t id) const {
+      for (size_t i = slot(id);; i = (i + 1) % SLOTS) {
+        if (ids_[i] == id) return &numbers_[i];
+        if (ids_[i] == siftr::LeafIndex::NO_ID) return nullptr;
+      }
+    }
+    void add(uint32_t id, double number) {
+      if (2 * (used_ + 1) > SLOTS) return;
+      size_t i = slot(id);
+      while (ids_[i] != siftr::LeafIndex::NO_ID) i = (i + 1) % SLOTS;
+      ids_[i] = id;
+      numbers_[i] = number;
+      ++used_;
+    }
+
+   private:
+    static constexpr size_t SLOTS = 4096;
+    static size_t slot(uint32_t id) { return siftr::spread(id) % SLOTS; }
+    std::vector<uint32_t> ids_ = std::vector<uint32_t>(SLOTS, siftr::LeafIndex::NO_ID);
+    std::vector<double> numbers_ = std::vector<double>(SLOTS);
+    size_t used_ = 0;
+  };
+
   const siftr::Leaves &leaves_;
   py::handle key_;
   siftr::PathReader path_;
@@ -405,11 +473,8 @@ py::object value_operator(kit::Args &a) {
   const int code = operator_code(op);
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
   std::vector<size_t> kept;
-  ItemValues item_values(leaves, key);
-  for_leaves_holding(leaves, key, [&](size_t i) {
-    bool found = false;
-    py::object found_value = item_values.find(i, found);
-    if (found && compare_numbers(found_float(found_value), value, code, op)) kept.push_back(i);
+  ItemValues(leaves, key).each_number([&](size_t i, double found) {
+    if (compare_numbers(found, value, code, op)) kept.push_back(i);
   });
   return build_result(leaves, kept);
 }
@@ -421,12 +486,8 @@ py::object sum_value_operator(kit::Args &a) {
   double sum = 0;
   bool found_any = false;
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
-  ItemValues item_values(leaves, key);
-  for_leaves_holding(leaves, key, [&](size_t i) {
-    bool found = false;
-    py::object found_value = item_values.find(i, found);
-    if (!found) return;
-    sum += found_float(found_value);
+  ItemValues(leaves, key).each_number([&](size_t, double found) {
+    sum += found;
     found_any = true;
   });
   py::object result = new_result();
@@ -1299,6 +1360,16 @@ py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bo
 
 // `float(value)` into `out`; false when the interpreter rejects it with ValueError (left pending).
 bool read_float(py::handle value, double &out) {
+  // An exact float or int is read in place, as float() reads it, without making a float.
+  if (PyFloat_CheckExact(value.ptr())) {
+    out = PyFloat_AS_DOUBLE(value.ptr());
+    return true;
+  }
+  if (PyLong_CheckExact(value.ptr())) {
+    out = PyLong_AsDouble(value.ptr());
+    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+  }
   PyObject *number = PyNumber_Float(value.ptr());
   if (!number) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();

@@ -211,17 +211,21 @@ class Leaves {
   // Calls `visit` with each of `positions` in turn, the leaves some places ahead fetched meanwhile.
   template <class Visit>
   void visit_at(const Positions32 &positions, Visit visit) const {
-    const std::vector<Leaf> &all = leaves();
-    // Two steps ahead: the leaf's entry, then (once it has come) its path and value.
     for (size_t k = 0; k < positions.size(); ++k) {
-      if (k + 2 * AHEAD < positions.size()) __builtin_prefetch(&all[positions[k + 2 * AHEAD]]);
-      if (k + AHEAD < positions.size()) {
-        const Leaf &coming = all[positions[k + AHEAD]];
-        __builtin_prefetch(coming.path);
-        __builtin_prefetch(reinterpret_cast<const char *>(coming.path) + 64);
-        __builtin_prefetch(coming.value);
-      }
+      fetch_ahead(positions, k);
       visit(static_cast<size_t>(positions[k]));
+    }
+  }
+  // In a pass over the leaves at `positions`, at the `k`th, asks the memory for the leaves some
+  // places ahead in two steps: the leaf's entry, then (once it has come) its path and value.
+  void fetch_ahead(const Positions32 &positions, size_t k) const {
+    const std::vector<Leaf> &all = leaves();
+    if (k + 2 * AHEAD < positions.size()) __builtin_prefetch(&all[positions[k + 2 * AHEAD]]);
+    if (k + AHEAD < positions.size()) {
+      const Leaf &coming = all[positions[k + AHEAD]];
+      __builtin_prefetch(coming.path);
+      __builtin_prefetch(reinterpret_cast<const char *>(coming.path) + 64);
+      __builtin_prefetch(coming.value);
     }
   }
   // The positions, ascending, of the leaves whose full path may hold an element equal to
@@ -273,14 +277,16 @@ class PathReader {
   explicit operator bool() const { return static_cast<bool>(shapes_); }
   const Shapes &shapes() const { return shapes_; }
   // Reads the paths of the leaves at `positions`, in turn, calling `visit` with each position
-  // once its path is read; the memory is asked for the leaves' nodes some places ahead.
-  template <class Positions, class Visit>
-  void read_each(const Positions &positions, Visit visit) {
+  // once its path is read; the memory is asked for the leaves' nodes some places ahead, and
+  // `fetch(k)`, before the `k`th is read, for what else `visit` reads.
+  template <class Positions, class Visit, class Fetch = void (*)(size_t)>
+  void read_each(const Positions &positions, Visit visit, Fetch fetch = [](size_t) {}) {
     constexpr size_t AHEAD = 16;
     const size_t n = positions.size();
     for (size_t k = 0; k < n; ++k) {
       if (k + AHEAD < n) shapes_.fetch_number(positions[k + AHEAD]);
       if (k + AHEAD / 2 < n) shapes_.fetch_node(positions[k + AHEAD / 2]);
+      fetch(k);
       read(positions[k]);
       visit(static_cast<size_t>(positions[k]));
     }
