@@ -416,7 +416,7 @@ class ItemValues {
     if (key_id_ == siftr::LeafIndex::NO_ID) return;  // no leaf holds it
     siftr::Positions32 positions;
     if (!leaves_.candidates(key_.ptr(), positions)) positions = path_.shapes().holding_any({key_id_}, leaves_.size());
-    NumberMemo numbers;
+    NumberMemo numbers(positions.size());
     path_.read_each(positions, [&](size_t i) {
       const Py_ssize_t at = path_.first_of(key_id_);
       if (at < 0) return;
@@ -430,29 +430,36 @@ class ItemValues {
   }
 
  private:
-  // Numbers by element id, open-addressed; once half full, no more are kept.
+  // Numbers by element id, open-addressed, sized for the leaves of the pass (up to a bound); once
+  // half full, no more are kept.
   class NumberMemo {
    public:
+    explicit NumberMemo(size_t leaves) : ids_(slots_for(leaves), siftr::LeafIndex::NO_ID), numbers_(ids_.size()) {}
     const double *find(uint32_t id) const {
-      for (size_t i = slot(id);; i = (i + 1) % SLOTS) {
+      for (size_t i = slot(id);; i = (i + 1) & mask()) {
         if (ids_[i] == id) return &numbers_[i];
         if (ids_[i] == siftr::LeafIndex::NO_ID) return nullptr;
       }
     }
     void add(uint32_t id, double number) {
-      if (2 * (used_ + 1) > SLOTS) return;
+      if (2 * (used_ + 1) > ids_.size()) return;
       size_t i = slot(id);
-      while (ids_[i] != siftr::LeafIndex::NO_ID) i = (i + 1) % SLOTS;
+      while (ids_[i] != siftr::LeafIndex::NO_ID) i = (i + 1) & mask();
       ids_[i] = id;
       numbers_[i] = number;
       ++used_;
     }
 
    private:
-    static constexpr size_t SLOTS = 4096;
-    static size_t slot(uint32_t id) { return siftr::spread(id) % SLOTS; }
-    std::vector<uint32_t> ids_ = std::vector<uint32_t>(SLOTS, siftr::LeafIndex::NO_ID);
-    std::vector<double> numbers_ = std::vector<double>(SLOTS);
+    static size_t slots_for(size_t leaves) {
+      size_t slots = 16;
+      while (slots < 4096 && slots < 2 * leaves) slots *= 2;
+      return slots;
+    }
+    size_t mask() const { return ids_.size() - 1; }
+    size_t slot(uint32_t id) const { return siftr::spread(id) & mask(); }
+    std::vector<uint32_t> ids_;
+    std::vector<double> numbers_;
     size_t used_ = 0;
   };
 
