@@ -377,32 +377,6 @@ class ItemValues {
       : leaves_(leaves), key_(key), path_(siftr::indexable(key.ptr()) ? leaves.shapes() : siftr::Shapes(nullptr, nullptr)) {
     if (path_) key_id_ = path_.shapes().tree().id_of(key.ptr());
   }
-  // Calls `visit(i, found)` with each leaf i, in order, whose path holds the key, and what lies
-  // under the key there.
-  template <class Visit>
-  void each_found(Visit visit) {
-    if (!path_) {
-      for_leaves_holding(leaves_, key_, [&](size_t i) {
-        bool found = false;
-        py::object value = find_item_value(leaves_[i], key_, found);
-        if (found) visit(i, value);
-      });
-      return;
-    }
-    if (key_id_ == siftr::LeafIndex::NO_ID) return;  // no leaf holds it
-    siftr::Positions32 positions;
-    if (!leaves_.candidates(key_.ptr(), positions)) positions = path_.shapes().holding_any({key_id_}, leaves_.size());
-    path_.read_each(
-        positions,
-        [&](size_t i) {
-          const Py_ssize_t at = path_.first_of(key_id_);
-          if (at < 0) return;
-          uint32_t id;
-          visit(i, path_.under(leaves_.at(i), at, id));
-        },
-        [&](size_t k) { leaves_.fetch_ahead(positions, k); });
-  }
-
   // Calls `visit(i, number)` with each leaf i, in order, whose path holds the key, and `float()`
   // of what lies under the key there; one that is not a number fails the query. Over a tree of
   // paths equal elements share an id, and `float()` gives them one number: it is kept by id (for
@@ -410,7 +384,11 @@ class ItemValues {
   template <class Visit>
   void each_number(Visit visit) {
     if (!path_) {
-      each_found([&](size_t i, const py::object &found) { visit(i, found_float(found)); });
+      for_leaves_holding(leaves_, key_, [&](size_t i) {
+        bool found = false;
+        py::object value = find_item_value(leaves_[i], key_, found);
+        if (found) visit(i, found_float(value));
+      });
       return;
     }
     if (key_id_ == siftr::LeafIndex::NO_ID) return;  // no leaf holds it
@@ -420,9 +398,12 @@ class ItemValues {
     path_.read_each(positions, [&](size_t i) {
       const Py_ssize_t at = path_.first_of(key_id_);
       if (at < 0) return;
-      uint32_t id = at + 1 < path_.depth() ? path_.element(at + 1) : path_.value();
-      const double *known = numbers.find(id);
-      if (known) return visit(i, *known);
+      const double *known = numbers.find(path_.id_under(at));
+      if (known) {
+        visit(i, *known);
+        return;
+      }
+      uint32_t id;
       const double number = found_float(path_.under(leaves_.at(i), at, id));
       numbers.add(id, number);
       visit(i, number);

@@ -211,21 +211,17 @@ class Leaves {
   // Calls `visit` with each of `positions` in turn, the leaves some places ahead fetched meanwhile.
   template <class Visit>
   void visit_at(const Positions32 &positions, Visit visit) const {
-    for (size_t k = 0; k < positions.size(); ++k) {
-      fetch_ahead(positions, k);
-      visit(static_cast<size_t>(positions[k]));
-    }
-  }
-  // In a pass over the leaves at `positions`, at the `k`th, asks the memory for the leaves some
-  // places ahead in two steps: the leaf's entry, then (once it has come) its path and value.
-  void fetch_ahead(const Positions32 &positions, size_t k) const {
     const std::vector<Leaf> &all = leaves();
-    if (k + 2 * AHEAD < positions.size()) __builtin_prefetch(&all[positions[k + 2 * AHEAD]]);
-    if (k + AHEAD < positions.size()) {
-      const Leaf &coming = all[positions[k + AHEAD]];
-      __builtin_prefetch(coming.path);
-      __builtin_prefetch(reinterpret_cast<const char *>(coming.path) + 64);
-      __builtin_prefetch(coming.value);
+    // Two steps ahead: the leaf's entry, then (once it has come) its path and value.
+    for (size_t k = 0; k < positions.size(); ++k) {
+      if (k + 2 * AHEAD < positions.size()) __builtin_prefetch(&all[positions[k + 2 * AHEAD]]);
+      if (k + AHEAD < positions.size()) {
+        const Leaf &coming = all[positions[k + AHEAD]];
+        __builtin_prefetch(coming.path);
+        __builtin_prefetch(reinterpret_cast<const char *>(coming.path) + 64);
+        __builtin_prefetch(coming.value);
+      }
+      visit(static_cast<size_t>(positions[k]));
     }
   }
   // The positions, ascending, of the leaves whose full path may hold an element equal to
@@ -277,16 +273,14 @@ class PathReader {
   explicit operator bool() const { return static_cast<bool>(shapes_); }
   const Shapes &shapes() const { return shapes_; }
   // Reads the paths of the leaves at `positions`, in turn, calling `visit` with each position
-  // once its path is read; the memory is asked for the leaves' nodes some places ahead, and
-  // `fetch(k)`, before the `k`th is read, for what else `visit` reads.
-  template <class Positions, class Visit, class Fetch = void (*)(size_t)>
-  void read_each(const Positions &positions, Visit visit, Fetch fetch = [](size_t) {}) {
+  // once its path is read; the memory is asked for the leaves' nodes some places ahead.
+  template <class Positions, class Visit>
+  void read_each(const Positions &positions, Visit visit) {
     constexpr size_t AHEAD = 16;
     const size_t n = positions.size();
     for (size_t k = 0; k < n; ++k) {
       if (k + AHEAD < n) shapes_.fetch_number(positions[k + AHEAD]);
       if (k + AHEAD / 2 < n) shapes_.fetch_node(positions[k + AHEAD / 2]);
-      fetch(k);
       read(positions[k]);
       visit(static_cast<size_t>(positions[k]));
     }
@@ -308,10 +302,10 @@ class PathReader {
   // What lies under the key at `at` of `leaf`, the leaf read last: the next key, or the leaf's
   // value where the key ends the path (a value that holds nothing, in a tree of paths), and its id.
   py::object under(const Leaf &leaf, Py_ssize_t at, uint32_t &id) const {
-    const bool next_key = at + 1 < depth();
-    id = next_key ? elements_[at + 1] : value_;
-    return kit::borrow(next_key ? PyTuple_GET_ITEM(leaf.path, at + 1) : leaf.value);
+    id = id_under(at);
+    return kit::borrow(at + 1 < depth() ? PyTuple_GET_ITEM(leaf.path, at + 1) : leaf.value);
   }
+  uint32_t id_under(Py_ssize_t at) const { return at + 1 < depth() ? elements_[at + 1] : value_; }
 
  private:
   Shapes shapes_;
