@@ -360,3 +360,19 @@ def test_a_view_kept_by_its_node_is_collected(view):
     del node
     gc.collect()
     assert ref() is None
+
+
+def test_nodes_a_tree_makes_keep_their_fields_as_a_new_node_keeps_them():
+    tree = AbstractTree.from_json({"token_order": ["os"], "show x": {
+        "package": "p", "module_name": "m", "folders": {"t": {"package": "p", "module_name": "n",
+                                                              "tokens": {"os": "t"}}}}})
+    made = [tree.tree["show x"], tree.tree["show x"]["t"], tree.get_create("other").get_create("u")]
+    fresh = list(vars(AbstractTreeNode("parent")))
+    for node in made:
+        assert list(vars(node)) == fresh
+        node.extra = 1
+        assert list(vars(node)) == fresh + ["extra"] and node.extra == 1
+    copy = pickle.loads(pickle.dumps(tree))
+    assert copy["show x"]["t"].ptr == "p.n.show x" and vars(copy["show x"]["t"])["extra"] == 1
+    made[1].__dict__ = {"depth": 0, "nodes": {}, "no_hash_nodes": [], "_ptr": None}
+    assert list(made[1].nodes) == [] and made[1].ptr is None
