@@ -234,6 +234,36 @@ def test_a_node_class_given_an_attribute_of_a_fields_name_is_read_through_it(sho
     assert [vars(node)["_ptr"] for node in tree.iter_lookup(dict(FIRST), top="show version")] == expected
 
 
+@pytest.mark.parametrize("name, reader, expected", [
+    ("depth", lambda node: vars(node)["depth"], ["P2", "P1", "P0", "G"]),
+    ("parent", lambda node: vars(node)["parent"], ["P2", "P1", "P0", "G"]),
+    ("no_hash_nodes", lambda node: [(VersionRange("1", "3"), vars(node)["nodes"]["1"])]
+     if "1" in vars(node)["nodes"] else [], ["P2", "P1", "P1", "P1", "P0", "G"]),
+])
+def test_a_field_given_a_property_after_walks_read_it_in_place_is_read_through_it(show_version_tree, monkeypatch,
+                                                                                  name, reader, expected):
+    tree, _ = show_version_tree
+    tree.order = list(ORDER)
+    for _ in range(2):
+        assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    monkeypatch.setattr(AbstractTreeNode, name, property(reader), raising=False)
+    assert walk(tree, dict(FIRST)) == expected
+
+
+def test_nodes_whose_fields_live_in_a_dict_of_their_own_or_are_missing_are_read_as_getattr_reads_them(
+        show_version_tree):
+    tree, nodes = show_version_tree
+    assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    middle = nodes["P2"].parent
+    middle.__dict__ = {**vars(middle), "nodes": {"1": nodes["P1"]}, "extra": 1}
+    assert walk(tree, dict(FIRST)) == ["P1", "G"]
+    vars(nodes["G"])["_ptr"] = "G2"  # a dict that took over the node's storage
+    assert walk(tree, dict(FIRST)) == ["P1", "G2"]
+    del nodes["G"].parent.nodes
+    with pytest.raises(AttributeError):
+        walk(tree, dict(FIRST))
+
+
 # --- recorded ids of an earlier job -------------------------------------------------------------------
 
 def test_a_recorded_node_is_offered_before_its_siblings(show_version_tree):

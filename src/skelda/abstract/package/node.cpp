@@ -47,8 +47,8 @@ py::object node_token_val(kit::Args &a);
 py::object node_feature(kit::Args &a);
 
 // Private helpers, below.
-py::object nodes_of(py::handle node) { return kit::get_attr(node, KIT_NAME("nodes")); }
-py::object ranges_of(py::handle node) { return kit::get_attr(node, KIT_NAME("no_hash_nodes")); }
+py::object nodes_of(py::handle node) { return node_fields().nodes.of(node); }
+py::object ranges_of(py::handle node) { return node_fields().ranges.of(node); }
 Py_ssize_t depth_of(py::handle node);
 void init_fields(py::handle node, py::handle parent, py::handle ptr, py::handle depth);
 void store_child(py::handle node, py::handle key, py::handle child);
@@ -146,6 +146,26 @@ void define_tree_node(py::module_ &m) {
 
 // --- functions the other files use ------------------------------------------------------------------
 
+PyObject *NodeField::in_place(PyObject *node) {
+  auto *type = Py_TYPE(node);
+  if (type != reinterpret_cast<PyTypeObject *>(classes().node.ptr())) return nullptr;
+  if (version_ == 0 || kit::cpython::type_version(type) != version_ || kit::cpython::shared_keys(type) != keys_)
+    learn(type);
+  return slot_ < 0 ? nullptr : kit::cpython::kept_in_place(node, keys_, slot_);
+}
+
+// Where the class's nodes keep the field, as long as the class stays as it is now (its version
+// tag tells). A name the nodes' keys do not hold yet is looked for again at the next read.
+void NodeField::learn(PyTypeObject *type) {
+  slot_ = -1;
+  PyObject *own = kit::cpython::type_lookup(type, name_);  // gives the class a version tag
+  version_ = kit::cpython::type_version(type);
+  keys_ = kit::cpython::shared_keys(type);
+  if (own || type->tp_getattro != PyObject_GenericGetAttr || !keys_) return;
+  slot_ = kit::cpython::shared_key_slot(keys_, name_);
+  if (slot_ < 0) version_ = 0;
+}
+
 // Made by the class's own __new__, as a call of the class makes it: the interpreter then keeps the
 // node's attributes in place beside it rather than in a dict of their own, so each field a walk
 // reads costs one load fewer.
@@ -158,6 +178,7 @@ py::object make_node(py::handle parent, py::handle ptr, py::handle depth) {
 }
 
 py::object node_ptr(py::handle node) {
+  if (PyObject *kept = node_fields().ptr.in_place(node.ptr())) return kit::borrow(kept);
   py::object ptr = kit::optional_attr(node, KIT_NAME("_ptr"));
   return ptr ? ptr : py::none();
 }
@@ -283,7 +304,7 @@ bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(fields.size());
   py::object current = py::reinterpret_borrow<py::object>(node);
   for (;;) {
-    py::object parent = kit::get_attr(current, KIT_NAME("parent"));
+    py::object parent = node_fields().parent.of(current);
     if (!kit::is_exactly(parent, classes().node)) return false;
     Py_ssize_t depth = depth_of(parent);
     if (depth == -1 && n > 0) return true;  // the level of the top keys
@@ -518,7 +539,7 @@ py::object node_feature(kit::Args &a) { return feature_of(a[0]); }
 // --- private helpers ---------------------------------------------------------------------------------
 
 Py_ssize_t depth_of(py::handle node) {
-  Py_ssize_t depth = PyLong_AsSsize_t(kit::get_attr(node, KIT_NAME("depth")).ptr());
+  Py_ssize_t depth = PyLong_AsSsize_t(node_fields().depth.of(node).ptr());
   if (depth == -1 && PyErr_Occurred()) throw py::error_already_set();
   return depth;
 }

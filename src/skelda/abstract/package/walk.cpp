@@ -178,11 +178,12 @@ class Walk {
     prepare_tokens();
     Level &level = levels_.emplace_back();
     level.node = py::reinterpret_borrow<py::object>(node);
-    level.nodes = kit::get_attr(node, KIT_NAME("nodes"));
-    level.ranges = kit::get_attr(node, KIT_NAME("no_hash_nodes"));
+    NodeFields &fields = node_fields();
+    level.nodes = fields.nodes.of(node);
+    level.ranges = fields.ranges.of(node);
     level.plain = kit::is_exactly(node, classes().node);
     if (level.plain) {
-      level.depth = PyLong_AsSsize_t(kit::get_attr(node, KIT_NAME("depth")).ptr());
+      level.depth = PyLong_AsSsize_t(fields.depth.of(node).ptr());
       if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
     }
     level.values = values_for(tokens_, level_key_below(level), level.single);
@@ -365,7 +366,7 @@ class Walk {
   bool was_recorded(Level &level, py::handle child) {
     if (!kit::truth(node_ptr(child))) return false;
     if (!id_fields_known(level)) return kit::contains(ids_, node_id(child));
-    py::object parent = kit::get_attr(child, KIT_NAME("parent"));
+    py::object parent = node_fields().parent.of(child);
     if (!parent.is(level.node)) return kit::contains(ids_, node_id(child));
     return recorded_below(level, token_val_below(child, parent));
   }
@@ -392,7 +393,7 @@ class Walk {
     if (!level.plain || level.depth < 0) return false;
     Level *above = &level == &levels_.front() ? nullptr : &level - 1;
     if (above && above->plain && above->depth >= 0 && id_fields_known(*above) &&
-        kit::get_attr(level.node, KIT_NAME("parent")).is(above->node)) {
+        node_fields().parent.of(level.node).is(above->node)) {
       if (level.depth >= static_cast<Py_ssize_t>(above->id_fields.size())) return false;
       level.id_fields = above->id_fields;
       level.id_fields[static_cast<size_t>(above->depth)] = token_val_below(level.node, above->node);
