@@ -250,6 +250,18 @@ def test_a_field_given_a_property_after_walks_read_it_in_place_is_read_through_i
     assert walk(tree, dict(FIRST)) == expected
 
 
+@pytest.mark.parametrize("name, value", [("feature", "other"), ("order", ["os", "revision", "platform"])])
+def test_a_tree_field_its_class_answers_after_walks_read_the_tree_is_read_through_the_class(
+        show_version_tree, monkeypatch, name, value):
+    tree, _ = show_version_tree
+    AbstractTree.loaded_packages["features"] = {"other": {"commands": {"show version": ["tarnq||1"]}}}
+    for _ in range(2):
+        assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    monkeypatch.setattr(AbstractTree, name, property(lambda self: value), raising=False)
+    P._get_node_ids.cache_clear()
+    assert walk(tree, dict(FIRST)) == (["P1", "P2", "P1", "P0", "G"] if name == "feature" else ["P0", "G"])
+
+
 def test_nodes_whose_fields_live_in_a_dict_of_their_own_or_are_missing_are_read_as_getattr_reads_them(
         show_version_tree):
     tree, nodes = show_version_tree

@@ -61,7 +61,7 @@ void merge_into(py::handle child, py::handle other);
 void fill_child(py::handle child, py::handle data, py::handle feature_name, const TokenOrder &order,
                 Py_ssize_t depth);
 void check_order_subset(py::handle node, py::handle other);
-py::object kept_on_path(py::handle node, py::handle name);
+py::object kept_on_path(py::handle node, NodeField &field);
 enum class View { Keys, Values, Items };
 py::object children(py::handle node, View view);
 py::object token_for_level(py::handle tokens, py::handle level_key);
@@ -147,21 +147,28 @@ void define_tree_node(py::module_ &m) {
 // --- functions the other files use ------------------------------------------------------------------
 
 PyObject *NodeField::in_place(PyObject *node) {
-  auto *type = Py_TYPE(node);
-  if (type != reinterpret_cast<PyTypeObject *>(classes().node.ptr())) return nullptr;
-  if (version_ == 0 || kit::cpython::type_version(type) != version_ || kit::cpython::shared_keys(type) != keys_)
-    learn(type);
-  return slot_ < 0 ? nullptr : kit::cpython::kept_in_place(node, keys_, slot_);
+  return known(node) && !by_class_ ? kit::cpython::kept_in_place(node, keys_, slot_) : nullptr;
 }
 
-// Where the class's nodes keep the field, as long as the class stays as it is now (its version
-// tag tells). A name the nodes' keys do not hold yet is looked for again at the next read.
+PyObject *NodeField::kept(PyObject *node) { return known(node) ? kit::cpython::kept_in_place(node, keys_, slot_) : nullptr; }
+
+// Whether the node is of the base class and its keys' slot for the name is known.
+bool NodeField::known(PyObject *node) {
+  auto *type = Py_TYPE(node);
+  if (type != reinterpret_cast<PyTypeObject *>(classes().node.ptr())) return false;
+  if (version_ == 0 || kit::cpython::type_version(type) != version_ || kit::cpython::shared_keys(type) != keys_)
+    learn(type);
+  return slot_ >= 0;
+}
+
+// Where the class's nodes keep the field and whether the class answers the name itself, as long
+// as the class stays as it is now (its version tag tells). A name the nodes' keys do not hold yet
+// is looked for again at the next read.
 void NodeField::learn(PyTypeObject *type) {
-  slot_ = -1;
   PyObject *own = kit::cpython::type_lookup(type, name_);  // gives the class a version tag
   version_ = kit::cpython::type_version(type);
   keys_ = kit::cpython::shared_keys(type);
-  if (own || type->tp_getattro != PyObject_GenericGetAttr || !keys_) return;
+  by_class_ = own || type->tp_getattro != PyObject_GenericGetAttr;
   slot_ = kit::cpython::shared_key_slot(keys_, name_);
   if (slot_ < 0) version_ = 0;
 }
@@ -204,7 +211,7 @@ void set_ptr(py::handle node, py::handle value) {
   kit::set_attr(node, KIT_NAME("ptr_path"), path);
 }
 
-py::object abstract_tree_of(py::handle node) { return kept_on_path(node, KIT_NAME("abstract_tree")); }
+py::object abstract_tree_of(py::handle node) { return kept_on_path(node, node_fields().tree); }
 py::object order_of(py::handle node) { return kit::get_attr(abstract_tree_of(node), KIT_NAME("order")); }
 py::object feature_of(py::handle node) { return kit::get_attr(abstract_tree_of(node), KIT_NAME("feature")); }
 
@@ -519,7 +526,7 @@ py::object node_tokens_property(kit::Args &a) { return node_tokens(a[0]); }
 
 py::object node_abstract_tree(kit::Args &a) { return abstract_tree_of(a[0]); }
 
-py::object node_root(kit::Args &a) { return kept_on_path(a[0], KIT_NAME("root")); }
+py::object node_root(kit::Args &a) { return kept_on_path(a[0], node_fields().root); }
 
 py::object node_order(kit::Args &a) { return order_of(a[0]); }
 
@@ -713,13 +720,16 @@ void fill_child(py::handle child, py::handle data, py::handle feature_name, cons
 }
 
 // A value computed once along the path up to the tree and kept in each node's __dict__ (the tree
-// itself for `abstract_tree`; `root` is the same object).
-py::object kept_on_path(py::handle node, py::handle name) {
+// itself for `abstract_tree`; `root` is the same object). A value kept already is read where the
+// node keeps it, without asking for its __dict__.
+py::object kept_on_path(py::handle node, NodeField &field) {
+  if (PyObject *kept = field.kept(node.ptr())) return kit::borrow(kept);
   kit::RecursionGuard guard(" while finding a node's tree");  // a chain of parents that loops
+  py::handle name = field.name();
   py::object dict = kit::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
   if (py::object kept = kit::subscript_or_empty(dict, name)) return kept;
   py::object parent = kit::get_attr(node, KIT_NAME("parent"));
-  py::object value = is_node(parent) ? kept_on_path(parent, name) : parent;
+  py::object value = is_node(parent) ? kept_on_path(parent, field) : parent;
   kit::set_item(dict, name, value);
   return value;
 }

@@ -38,19 +38,25 @@ class NodeField {
   }
   // The field as the node keeps it (borrowed), or null when it must be read through getattr.
   PyObject *in_place(PyObject *node);
+  // `vars(node).get(name)` for a node of the base class whose attributes the interpreter keeps in
+  // place (borrowed), whatever the class answers for the name; null when absent or kept otherwise.
+  PyObject *kept(PyObject *node);
+  py::handle name() const { return name_; }
 
  private:
+  bool known(PyObject *node);
   void learn(PyTypeObject *type);
   PyObject *name_;
   unsigned version_ = 0;  // the class's version tag when the slot was found; 0: not known
   const void *keys_ = nullptr;
   Py_ssize_t slot_ = -1;
+  bool by_class_ = false;  // the class answers the name (a descriptor, its own getattr)
 };
 
 // The fields the walks read at every node.
 struct NodeFields {
   NodeField nodes{KIT_NAME("nodes")}, ranges{KIT_NAME("no_hash_nodes")}, depth{KIT_NAME("depth")},
-      ptr{KIT_NAME("_ptr")}, parent{KIT_NAME("parent")};
+      ptr{KIT_NAME("_ptr")}, parent{KIT_NAME("parent")}, tree{KIT_NAME("abstract_tree")}, root{KIT_NAME("root")};
 };
 inline NodeFields &node_fields() {
   static auto *held = new NodeFields();

@@ -51,6 +51,7 @@ class UserTokens {
 };
 py::object token_list(py::handle tokens, py::handle key);
 bool holds_option(py::handle args, py::handle name);
+py::object tree_field(py::handle tree, py::handle name);
 
 // The job runner's arguments as the module found them at import: an argparse.Namespace, whose `in`
 // asks the instance's own dict.
@@ -165,7 +166,7 @@ class Walk {
       return;
     }
     prepare_tokens();
-    py::object child = kit::subscript_or_empty(kit::get_attr(start_, KIT_NAME("nodes")), top_);
+    py::object child = kit::subscript_or_empty(node_fields().nodes.of(start_), top_);
     if (!child) kit::raise(PyExc_KeyError, py::make_tuple(top_));
     enter(child);
   }
@@ -309,7 +310,7 @@ class Walk {
 
   // The ids an earlier job recorded for the top key and the tree's feature.
   py::object recorded_ids() {
-    py::object feature = kit::get_attr(tree_, KIT_NAME("feature"));
+    py::object feature = tree_field(tree_, KIT_NAME("feature"));
     PyObject *args[] = {top_.ptr(), feature.ptr()};
     py::object get_node_ids = kit::global(KIT_NAME("_get_node_ids"));
     if (py::object ids = memoised_node_ids(get_node_ids, top_, feature)) return ids;
@@ -321,7 +322,7 @@ class Walk {
   py::object level_key_below(const Level &level) {
     if (!level.plain) return child_token_key(level.node);
     if (!order_) {
-      order_ = kit::get_attr(tree_, KIT_NAME("order"));
+      order_ = tree_field(tree_, KIT_NAME("order"));
       order_size_ = kit::length(order_);
     }
     const Py_ssize_t depth = level.depth, n = order_size_;
@@ -661,6 +662,21 @@ void UserTokens::read_configured_defaults(py::handle tree, py::handle section) {
       values.push_back(kit::get_attr(setting, KIT_NAME("strip"))());
     defaults_.emplace_back(std::move(token_key), std::move(values));
   }
+}
+
+// tree.<name>: for a tree of the stock class, whose class answers the name with nothing of its own
+// and looks attributes up the generic way before its __getattr__, the value in the tree's own dict.
+py::object tree_field(py::handle tree, py::handle name) {
+  static PyObject *generic = kit::cpython::type_lookup(&PyBaseObject_Type, KIT_NAME("__getattribute__").ptr());
+  auto *type = Py_TYPE(tree.ptr());
+  if (kit::is_exactly(tree, classes().tree) && !kit::cpython::type_lookup(type, name.ptr()) &&
+      kit::cpython::type_lookup(type, KIT_NAME("__getattribute__").ptr()) == generic) {
+    PyObject **dict = kit::cpython::instance_dict_slot(tree.ptr());
+    if (dict && *dict && PyDict_CheckExact(*dict))
+      if (PyObject *value = PyDict_GetItemWithError(*dict, name.ptr())) return kit::borrow(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return kit::get_attr(tree, name);
 }
 
 // `name in args`: the dict of a Namespace asked directly while the class keeps its own __contains__.
