@@ -309,6 +309,31 @@ def test_recorded_ids_are_read_once_per_top_key_and_feature(show_version_tree):
     assert P._get_node_ids("show version", None) == []
 
 
+def test_the_memo_of_recorded_ids_hashes_a_key_as_often_as_lru_cache_does():
+    """Misses, hits and evictions: a feature's own __hash__ runs as many times on the memo as on lru_cache."""
+    import functools
+
+    class Feature:
+        def __init__(self, name, counts):
+            self.name, self.counts = name, counts
+
+        def __hash__(self):
+            self.counts[self.name] = self.counts.get(self.name, 0) + 1
+            return hash(self.name)
+
+        def __eq__(self, other):
+            return isinstance(other, Feature) and other.name == self.name
+
+    reference = functools.lru_cache(maxsize=128)(P._get_node_ids.__wrapped__)
+    counts = {"ours": {}, "theirs": {}}
+    for memo, side in ((P._get_node_ids, "ours"), (reference, "theirs")):
+        features = [Feature("f%d" % i, counts[side]) for i in range(130)]
+        for feature in features + features[:3] + features[-3:]:
+            memo("show version", feature)
+    assert counts["ours"] == counts["theirs"]
+    assert P._get_node_ids.cache_info() == reference.cache_info()
+
+
 def test_the_memo_of_recorded_ids_keeps_and_evicts_as_lru_cache_does():
     """Random calls over more pairs than the memo holds, the same on the memo and on lru_cache(128) over the
     same function: the same results (the same objects again on a hit) and the same cache_info at each step."""

@@ -117,6 +117,18 @@ inline Py_hash_t tuple_hash(const Py_hash_t *lanes, size_t count) {
   return acc == static_cast<Py_uhash_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(acc);
 }
 
+// dict[key] lookup, store and removal with the key's hash already worked out (as lru_cache keeps it),
+// so that a key's __hash__ runs once per call, not once per step.
+inline PyObject *dict_get_known_hash(PyObject *dict, PyObject *key, Py_hash_t hash) {
+  return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+inline int dict_set_known_hash(PyObject *dict, PyObject *key, PyObject *value, Py_hash_t hash) {
+  return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+}
+inline int dict_del_known_hash(PyObject *dict, PyObject *key, Py_hash_t hash) {
+  return _PyDict_DelItem_KnownHash(dict, key, hash);
+}
+
 // --- an instance's attributes kept in place (3.11's managed dict) ----------------------------------
 // An instance of a class whose instances have a __dict__ keeps its attributes in an array beside the
 // object, in slots numbered by keys that all instances of the type share, until something asks for
