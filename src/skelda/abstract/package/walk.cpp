@@ -156,7 +156,11 @@ class Walk {
   // revision list, the user's tokens, and the top key's child.
   void begin() {
     started_ = true;
-    levels_.reserve(8);  // one allocation for the usual depth of a tree
+    // One allocation for the usual depth of a tree (the top key and three token levels), of a size
+    // that malloc serves from its per-thread cache (blocks up to about 1 KiB) without its slow path.
+    constexpr size_t kCachedBlock = 1024;
+    static_assert(kCachedBlock / sizeof(Level) >= 4, "a level fits four times in a cached block");
+    levels_.reserve(kCachedBlock / sizeof(Level));
     version_range_ = kit::global(KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
