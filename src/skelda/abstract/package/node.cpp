@@ -173,13 +173,13 @@ void NodeField::learn(PyTypeObject *type) {
   if (slot_ < 0) version_ = 0;
 }
 
-// Made by the class's own __new__, as a call of the class makes it: the interpreter then keeps the
-// node's attributes in place beside it rather than in a dict of their own, so each field a walk
-// reads costs one load fewer.
+// Made by object.__new__, as a call of the class makes it (a __new__ given to the class later is not
+// asked, as it never was): the interpreter then keeps the node's attributes in place beside it
+// rather than in a dict of their own, so each field a walk reads costs one load fewer.
 py::object make_node(py::handle parent, py::handle ptr, py::handle depth) {
   static auto *no_args = new py::tuple();
   auto *type = reinterpret_cast<PyTypeObject *>(classes().node.ptr());
-  py::object node = kit::checked(type->tp_new(type, no_args->ptr(), nullptr));
+  py::object node = kit::checked(PyBaseObject_Type.tp_new(type, no_args->ptr(), nullptr));
   init_fields(node, parent, ptr, depth);
   return node;
 }
