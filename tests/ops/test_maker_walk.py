@@ -813,6 +813,19 @@ def test_make_into_an_attribute_gives_what_merging_into_a_copy_gives(seed):
     assert made_twice(Leaf, src, dest, outputs, callables) == made_twice(GeneralLeaf, src, dest, outputs, callables)
 
 
+@pytest.mark.parametrize("src, dest, level", [
+    # a group left out of the destination above a deeper one: two of its keys give one path
+    ("t[(?P<a>.*)][(?P<b>.*)][(?P<c>.*)]", "info[(?P<a>.*)][(?P<c>.*)]", {"k1": {"z": 1}, "k2": {"z": 2}}),
+    ("t[(?P<a>.*)][(?P<b>.*)][(?P<c>.*)]", "info[(?P<c>.*)][(?P<a>.*)]", {"k1": {"z": 1}, "k2": {"z": {"p": 3}}}),
+    # a group named twice: the destination takes its first level's key only
+    ("t[(?P<a>.*)][(?P<a>.*)][(?P<c>.*)]", "info[(?P<a>.*)][(?P<c>.*)]", {"k1": {"z": 1}, "k2": {"z": 2}}),
+])
+def test_make_into_an_attribute_files_branches_that_meet_as_a_merge_does(src, dest, level):
+    # the earlier branch's value equal to what stands keeps its tag; the later one's differs
+    outputs = [{"t": {"x": {"k0": {"z": 1}}}}, {"t": {"x": level, "w": {"k3": {"z": 4}}}}]
+    assert made_twice(Leaf, src, dest, outputs, {}) == made_twice(GeneralLeaf, src, dest, outputs, {})
+
+
 def test_a_failed_merge_into_a_level_whose_tags_are_no_table_leaves_the_attribute_whole():
     parent = Holder()
     filled("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)][up]", "info[(?P<vrf>.*)][(?P<n>.*)]", OUTPUT, parent)

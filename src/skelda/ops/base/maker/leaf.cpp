@@ -280,6 +280,9 @@ struct Walk {
   // Whether the walk has run nothing but the interpreter and its library: no callable, no format of
   // the ops object, no lookup or listing a level class or key defines, no key made text by its own code.
   bool quiet = true;
+  // Whether the branches' key tuples are pairwise unequal: each level's keys are those of one dictionary,
+  // read from its storage and kept as they are, under group names none of which is used twice.
+  bool distinct = true;
   py::object parent, callables;  // read on first use
   py::handle get_parent() {
     if (!parent) parent = leaf.attr("parent");
@@ -495,7 +498,7 @@ class Enclosing {
 // The key a regular-expression level accepts, or None.
 py::object select(Walk &w, KeyMatch &matches, const py::list &names, py::handle key) {
   if (names.size() == 1) {
-    w.quiet = false;
+    w.quiet = w.distinct = false;
     py::handle callables = w.get_callables();
     if (!kit::contains(callables, names[0]))
       kit::raise(PyExc_ValueError, "'" + utf8_str(names[0]) + "' is not defined in 'callables' dictionary");
@@ -517,7 +520,7 @@ bool walk_below(Walk &w, py::handle value, const Segments &src, size_t begin, Fo
 // A level that is not a dictionary: the rest of the path, walked over the level itself (a walk of its
 // own), becomes the key of the level's one branch.
 Found branch_over_value(Walk &w, py::handle var, py::handle output, const Segments &src, size_t begin) {
-  w.quiet = false;
+  w.quiet = w.distinct = false;
   Found result, found;
   Walk rest{w.leaf};
   walk_single(rest, output, src, begin, false, result);
@@ -543,7 +546,7 @@ Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &sr
   // Only listing the items tells a level that is no dictionary; reading them fails as it fails.
   py::object listed;
   if (!lists_items_natively(output)) {
-    w.quiet = false;
+    w.quiet = w.distinct = false;
     try {
       listed = output.attr("items")();
     } catch (py::error_already_set &e) {
@@ -553,6 +556,7 @@ Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &sr
   }
   Items entries = listed ? pairs_of(listed) : item_pairs(output);
   py::list names = placeholders(item);
+  if (position_of(w.variables, var) < w.variables.size()) w.distinct = false;  // a group named twice
   Found found;
   found.branched = true;
   // Deeper levels add their branches, made with this level in front, to those of the outermost.
@@ -578,6 +582,7 @@ Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &sr
     if (!runs_no_class_code(below.value.ptr())) w.quiet = false;
     if (kit::is_instance(below.value, bound().attributes_options)) {
       // a branch set found in the output itself: its branches as they stand
+      w.distinct = false;
       for (auto option : below.value.attr("items")) branches.push_back({kit::borrow(option), {}, {}, {}, {}});
     } else {
       if (!groups) groups = groups_of(w, var);
@@ -774,8 +779,13 @@ class DestTree {
   // held, as the merge does.
   bool files_directly() const {
     if (paths_.empty() || paths_[0].first.empty() || placed_ < paths_.size()) return false;
-    return distinct_paths();
+    return distinct_by_walk_ ? same_length_paths() : distinct_paths();
   }
+
+  // The branches' key tuples are pairwise unequal (Walk::distinct) and each group of the source names
+  // a segment of the destination: every two paths then differ where that segment puts a key they
+  // differ in, unless one is cut short.
+  void distinct_by_walk() { distinct_by_walk_ = true; }
 
   // Files the values into `root`, the last branch first.
   void file_into(py::handle root) {
@@ -828,6 +838,12 @@ class DestTree {
           if (equal_paths(paths_[hashed[i].second].first, paths_[hashed[j].second].first)) return false;
       run = end;
     }
+    return true;
+  }
+
+  bool same_length_paths() const {
+    for (auto &[path, value] : paths_)
+      if (path.size() != paths_[0].first.size()) return false;
     return true;
   }
 
@@ -930,6 +946,7 @@ class DestTree {
   bool chain_valid_ = false;
   size_t placed_ = 0;  // the last paths whose values place_natively() placed
   bool copies_shared_ = false;  // a value placed natively holds one object in two places
+  bool distinct_by_walk_ = false;
 };
 
 [[noreturn]] void no_matching_output(py::handle dest) {
@@ -1046,14 +1063,15 @@ bool builds_quietly(const Segments &segments, py::handle action) {
 }
 
 // _build_dest(dest, output) for what a walk found, without making its branches Python objects first.
-// `quiet` is what the walk ran.
-Built build_found(py::handle leaf, py::handle dest, Found found, bool quiet) {
+// `quiet` is what the walk ran; `distinct` whether its branches' paths are known pairwise unequal.
+Built build_found(py::handle leaf, py::handle dest, Found found, bool quiet, bool distinct) {
   if (!found.branched) return build_dest(leaf, dest, found.value);
   Segments segments = segments_of(dest);
   py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
   std::vector<Branch> branches = walked_branches(leaf, segments, dest, std::move(found.branches), quiet);
   Built built = build_from(leaf, segments, action, cmd, std::move(branches), true);
   built.quiet = quiet && builds_quietly(segments, action);
+  if (distinct && built.tree) built.tree->distinct_by_walk();
   return built;
 }
 
@@ -1193,7 +1211,12 @@ void make_leaf(py::handle self, HeldAlone &held) {
   bool quiet = reads_quietly(self, src, dest);
   py::object src_groups = self.attr("_get_regex_groups")(src);
   py::object dest_groups = self.attr("_get_regex_groups")(dest);
-  self.attr("monitor_groups") = src_groups.attr("difference")(dest_groups);
+  py::object monitored = src_groups.attr("difference")(dest_groups);
+  self.attr("monitor_groups") = monitored;
+  // Every group of the source names a destination segment, as Leaf itself reads the groups.
+  bool groups_kept = PyAnySet_CheckExact(monitored.ptr()) && PySet_GET_SIZE(monitored.ptr()) == 0 &&
+                     runs_stock(self, KIT_NAME("_get_regex_groups"), bound().leaf_get_regex_groups);
+  bool distinct = false;
   // With the stock walk and build, the walk's branches go to the build as they are.
   bool stock = runs_stock(self, KIT_NAME("_parse_single_src"), bound().leaf_parse_single_src) &&
                runs_stock(self, KIT_NAME("_build_dest"), bound().leaf_build_dest);
@@ -1206,12 +1229,13 @@ void make_leaf(py::handle self, HeldAlone &held) {
     Walk w{self};
     walk_single(w, output, segments_of(src), 0, false, found);
     quiet = quiet && w.quiet;
+    distinct = groups_kept && w.distinct;
   }
   py::object rest = bound().deque(dest);
   py::object name = rest.attr("popleft")();
   Built built;
   if (stock)
-    built = build_found(self, rest, std::move(found), quiet);
+    built = build_found(self, rest, std::move(found), quiet, distinct);
   else
     built.value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
   // A build that runs no Python code may wait until the attribute has been read, to be filed straight
