@@ -80,12 +80,14 @@ bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built);
 // of the same run to file into without walking it again. That leaf may take it as held alone only if
 // nothing that could take a reference to any part of it ran in between: the collector is paused for
 // the whole run (no finalizer), the run calls the next leaf's make natively, and that leaf runs no
-// code but the interpreter's and its library's (Walk::quiet) before it files, nor does any trace or
-// profile function run. Borrowed: the attribute's own entry keeps it, and replacing that entry takes
-// code that would have ended the stretch.
+// code but the interpreter's and its library's (Walk::quiet) before it files; no trace or profile
+// function is set and no other thread exists, at either end, so no other code can be switched to in
+// between. Borrowed: the attribute's own entry keeps it, and replacing that entry takes code that would
+// have ended the stretch.
 class HeldAlone {
  public:
   void hold(py::handle parent, py::handle name, py::handle value) {
+    if (!unobserved()) return clear();
     parent_ = kit::borrow(parent);
     name_ = kit::borrow(name);
     value_ = value.ptr();
@@ -98,11 +100,18 @@ class HeldAlone {
     if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(name_.ptr()) ||
         PyUnicode_Compare(name.ptr(), name_.ptr()) != 0)
       return false;
-    PyThreadState *state = PyThreadState_Get();
-    return !state->c_tracefunc && !state->c_profilefunc;
+    return unobserved();
   }
 
  private:
+  // No trace or profile function, and this thread the interpreter's only one.
+  static bool unobserved() {
+    PyThreadState *state = PyThreadState_Get();
+    if (state->c_tracefunc || state->c_profilefunc) return false;
+    PyThreadState *first = PyInterpreterState_ThreadHead(state->interp);
+    return first == state && !PyThreadState_Next(first);
+  }
+
   py::object parent_, name_;
   PyObject *value_ = nullptr;
 };
