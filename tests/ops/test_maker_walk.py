@@ -819,6 +819,8 @@ def test_make_into_an_attribute_gives_what_merging_into_a_copy_gives(seed):
     ("t[(?P<a>.*)][(?P<b>.*)][(?P<c>.*)]", "info[(?P<c>.*)][(?P<a>.*)]", {"k1": {"z": 1}, "k2": {"z": {"p": 3}}}),
     # a group named twice: the destination takes its first level's key only
     ("t[(?P<a>.*)][(?P<a>.*)][(?P<c>.*)]", "info[(?P<a>.*)][(?P<c>.*)]", {"k1": {"z": 1}, "k2": {"z": 2}}),
+    # a group the leaf does not count as one, its segment not starting as a named group does
+    ("t[(?P<a>.*)][((?P<b>.*))][(?P<c>.*)]", "info[(?P<a>.*)][(?P<c>.*)]", {"k1": {"z": 1}, "k2": {"z": 2}}),
 ])
 def test_make_into_an_attribute_files_branches_that_meet_as_a_merge_does(src, dest, level):
     # the earlier branch's value equal to what stands keeps its tag; the later one's differs

@@ -556,7 +556,8 @@ Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &sr
   }
   Items entries = listed ? pairs_of(listed) : item_pairs(output);
   py::list names = placeholders(item);
-  if (position_of(w.variables, var) < w.variables.size()) w.distinct = false;  // a group named twice
+  // A group named twice, or by a segment the leaf does not count among its groups (see Leaf._get_regex_groups)
+  if (position_of(w.variables, var) < w.variables.size() || !kit::starts_with(item, "(?P")) w.distinct = false;
   Found found;
   found.branched = true;
   // Deeper levels add their branches, made with this level in front, to those of the outermost.
