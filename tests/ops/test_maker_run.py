@@ -1,7 +1,11 @@
 """Ops maker: the maker object, the parser call, the learning run over devices and pools, the schema check."""
 import collections
 import logging
+import os
 import pickle
+import subprocess
+import sys
+import threading
 
 import pytest
 
@@ -742,14 +746,20 @@ def _grab_by(how, ops, grabs):
         return {"dest": "info[(?P<vrf>.*)][{self.grabbed}]"}, None
     if how == "own make":
         return {}, lambda lf: setattr(lf, "make", lambda: (grab(None), Leaf.make(lf)))
+    if how == "level's own lookup":
+        class Grabbing(dict):
+            def __getitem__(self, key):
+                if key == "c":
+                    grab(None)
+                return dict.__getitem__(self, key)
+        output = {"vrf": dict(_Canned.output["vrf"], default=Grabbing(_Canned.output["vrf"]["default"]))}
+        return {}, lambda lf: setattr(_Canned, "output", output)
     return {}, None
 
 
-@pytest.mark.parametrize("how", ["nothing", "callable", "action", "format", "own make"])
-def test_a_leaf_that_takes_part_of_the_attribute_meanwhile_sees_it_unchanged(how):
-    """Leaves of one run that file straight into their attribute: one whose callable, action, formatted
-    segment or own make takes a reference to part of the attribute before it files still finds that
-    part unchanged, as when its result is merged into a copy."""
+def _learn_grabbed(how):
+    """Three leaves of one run into one attribute, the third taking part of it by `how` meanwhile."""
+    assert threading.active_count() == 1  # what lets a leaf take the attribute as the last one left it
     ops, grabs = _Grabbing(), []
     ops.grabs = grabs
     ops.maker = Maker(ops)
@@ -763,8 +773,21 @@ def test_a_leaf_that_takes_part_of_the_attribute_meanwhile_sees_it_unchanged(how
         change(ops.maker.leafs[2])
     ops.maker.make()
     assert ops.info == {"default": {"a": 1, "b": 2, "c": {"deep": [3]}}, "mgmt": {"a": 4, "b": 5, "c": 6}}
-    assert ops.info["default"]["c"] is not _Canned.output["vrf"]["default"]["c"]
+    assert ops.info["default"]["c"] is not dict.__getitem__(_Canned.output["vrf"]["default"], "c")
     assert ops.info["default"].leaf_dict == {"a": _Canned, "b": _Canned}
     for grabbed in grabs:
         assert grabbed == {"a": 1, "b": 2} and grabbed is not ops.info["default"]
     assert bool(grabs) == (how != "nothing")
+
+
+@pytest.mark.parametrize("how", ["nothing", "callable", "action", "format", "own make", "level's own lookup"])
+def test_a_leaf_that_takes_part_of_the_attribute_meanwhile_sees_it_unchanged(how):
+    """Leaves of one run that file straight into their attribute: one whose callable, action, formatted
+    segment, own make or parser level's own lookup takes a reference to part of the attribute before it
+    files still finds that part unchanged, as when its result is merged into a copy. Run in an
+    interpreter of one thread, as the test runner's own threads would keep each leaf to the full check."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = "import sys; sys.path.insert(0, %r); import test_maker_run; test_maker_run._learn_grabbed(%r)" % (here, how)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr

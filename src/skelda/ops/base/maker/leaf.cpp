@@ -385,7 +385,8 @@ class KeyMatch {
       : match_(pattern.attr("match")), any_text_(matches_any_text(segment)), str_form_(str_form), quiet_(quiet) {}
   bool operator()(py::handle key) {
     if (!PyUnicode_CheckExact(key.ptr())) {
-      if (!plain_key(key.ptr())) quiet_ = false;  // its text, or its match, may run its class's code
+      // Its text may run its class's code, or warn (bytes made text under -b).
+      if (!plain_key(key.ptr()) || PyBytes_Check(key.ptr())) quiet_ = false;
       bool as_is = PyUnicode_Check(key.ptr()) && !str_form_;
       py::object text = as_is ? kit::borrow(key) : py::object(py::str(key));
       return any_text_ || !kit::call_one(match_, text).is_none();
