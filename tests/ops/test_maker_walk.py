@@ -871,3 +871,34 @@ def test_a_build_that_runs_python_code_is_made_before_the_attribute_is_read():
     filled("[(?P<k>{key})]", "info[(?P<k>.*)]", {"a": 1}, parent, callables={"key": LoggedKey})
     assert LoggedKey.log[0] == "hash" and LoggedKey.log[-1] == "read"
     assert [(k.name, v) for k, v in parent.stored.items()] == [("a", 1)]
+
+
+class WatchingLogger:
+    """A module logger with debug lines off that notes, each time it is asked, what the attribute holds."""
+
+    def __init__(self, look):
+        self.look, self.seen = look, []
+
+    def isEnabledFor(self, level):
+        self.seen.append(self.look())
+        return False
+
+    def getEffectiveLevel(self):
+        return logging.WARNING
+
+
+@pytest.mark.parametrize("src, dest, output", [
+    ("[(?P<k>.*)]", "info[mgmt][(?P<k>.*)]", {"x": 10, "y": 20}),  # filed into the attribute's levels
+    ("", "info[mgmt]", {"x": 10, "y": 20, "t": (1,)}),  # a value not copied natively: merged into it
+])
+def test_nothing_looks_at_the_attribute_half_changed(monkeypatch, src, dest, output):
+    """A change made in the attribute itself asks no Python code anything until it is done: whatever
+    runs meanwhile sees the attribute as it was or as it ends, as with a merge into a copy."""
+    from skelda.ops.base import maker as maker_mod
+    parent = Holder()
+    filled("[(?P<k>.*)]", "info[mgmt][(?P<k>.*)]", {"x": 1, "y": 2}, parent)
+    watching = WatchingLogger(lambda: dict(parent.info["mgmt"]))
+    monkeypatch.setattr(maker_mod, "log", watching)
+    filled(src, dest, output, parent)
+    assert dict(parent.info["mgmt"]) == output and watching.seen
+    assert all(seen in ({"x": 1, "y": 2}, output) for seen in watching.seen), watching.seen

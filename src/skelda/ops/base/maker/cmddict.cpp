@@ -650,8 +650,9 @@ py::object list_to_dict(py::handle path, py::handle output, py::handle cmd) {
   return result;
 }
 
-// Merges b into a, level by level; b's value wins where the two differ.
-py::object merge_dict(py::handle a, py::handle b) {
+// Merges b into a, level by level; b's value wins where the two differ. Overrides are logged when
+// `log` is set and debug lines are on.
+py::object merge_dict(py::handle a, py::handle b, bool log) {
   kit::RecursionGuard guard;
   py::object a_tags = leaf_dict_of(a), b_tags = leaf_dict_of(b);
   for (auto &kv : item_pairs(b)) {
@@ -664,11 +665,11 @@ py::object merge_dict(py::handle a, py::handle b) {
     }
     py::object a_value = kit::get_item(a, key);
     if (PyDict_Check(a_value.ptr()) && PyDict_Check(b_value.ptr())) {
-      merge_dict(a_value, b_value);
+      merge_dict(a_value, b_value, log);
       continue;
     }
     if (kit::same_or_equal(a_value, b_value)) continue;
-    log_override(key, a_value, b_value);
+    if (log) log_override(key, a_value, b_value);
     kit::set_item(a, key, b_value);
     retag(a_tags, b_tags, key);
   }

@@ -714,8 +714,9 @@ py::object placed_value(py::handle value, py::handle cmd) {
   return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : kit::borrow(value);
 }
 
-void override_value(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
-  if (debug_enabled())
+void override_value(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag,
+                    bool log) {
+  if (log && debug_enabled())
     kit::global("log").attr("debug")(kit::decoded("Maker overriding " + utf8_str(key) + " value " +
                                                   utf8_str(old_value) + " with " + utf8_str(new_value)));
   level[key] = new_value;
@@ -789,8 +790,9 @@ class DestTree {
   // differ in, unless one is cut short.
   void distinct_by_walk() { distinct_by_walk_ = true; }
 
-  // Files the values into `root`, the last branch first.
-  void file_into(py::handle root) {
+  // Files the values into `root`, the last branch first; `log` as merge_dict takes it.
+  void file_into(py::handle root, bool log = true) {
+    log_overrides_ = log;
     for (size_t i = paths_.size(); i-- > 0;)
       file(root, paths_[i].first, paths_[i].second, i >= paths_.size() - placed_);
   }
@@ -921,7 +923,7 @@ class DestTree {
   // An entry replaced: the levels kept from the last path may no longer be in the tree.
   void replace_entry(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
     chain_valid_ = false;
-    override_value(level, key, old_value, new_value, tag);
+    override_value(level, key, old_value, new_value, tag, log_overrides_);
   }
 
   void tag(py::handle level, py::handle key) {
@@ -949,6 +951,7 @@ class DestTree {
   size_t placed_ = 0;  // the last paths whose values place_natively() placed
   bool copies_shared_ = false;  // a value placed natively holds one object in two places
   bool distinct_by_walk_ = false;
+  bool log_overrides_ = true;
 };
 
 [[noreturn]] void no_matching_output(py::handle dest) {
@@ -1152,7 +1155,7 @@ void store(py::handle leaf, py::handle parent, py::handle name, Built built, con
       bool vouched = built.quiet && known.vouches(parent, name, current);
       if (built.tree->files_directly() && (vouched || held_alone(current, 2))) {
         merged = current;
-        built.tree->file_into(merged);
+        built.tree->file_into(merged, false);  // debug lines were just found off
         if (built.tree->leaves_held_alone() && PyList_CheckExact(leaf.attr("_keys").ptr()))
           held.hold(parent, name, merged);
       }
@@ -1164,7 +1167,7 @@ void store(py::handle leaf, py::handle parent, py::handle name, Built built, con
   try {
     if (!merged && alone) {
       kit::CollectorPaused paused;  // from the check to the end of the merge
-      if (merges_in_place(current, 2, value)) merged = merge_dict(current, value);
+      if (merges_in_place(current, 2, value)) merged = merge_dict(current, value, false);
     }
     if (!merged) merged = merge_dict(deep_copy_tree(current), value);
     current = py::object();

@@ -53,7 +53,9 @@ py::object new_cmd_dict();
 py::object new_cmd_dict(const py::dict &tags);  // with `tags` as its leaf_dict
 py::object keep_going(py::handle output, py::handle cmd);
 py::object list_to_dict(py::handle path, py::handle output, py::handle cmd);
-py::object merge_dict(py::handle a, py::handle b);
+// With `log` false, overrides are not logged: a merge into the attribute itself, once debug lines were
+// found off, asks the logger nothing, so no Python code runs while the attribute is half changed.
+py::object merge_dict(py::handle a, py::handle b, bool log = true);
 py::object deep_copy(py::handle obj, py::handle memo);
 py::object tagged_copy(py::handle value, py::handle cmd, py::handle memo);  // deepcopy(keep_going(...))
 bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
