@@ -48,7 +48,7 @@ SHARED_BY_DESIGN = {
 }
 NOT_NAMES = {"if", "for", "while", "switch", "return", "catch", "sizeof", "operator", "defined"}
 PRIVATE = re.compile(r"\b(_Py[A-Za-z_]\w*|ma_version_tag|PyASCIIObject|PyCompactUnicodeObject|ob_item|exc_info|"
-                     r"tp_dict|tp_mro|PyCodeObject|co_[a-z]+)\b")
+                     r"tp_dict|tp_mro|PyCodeObject|co_[a-z]+|ht_cached_keys|ma_keys|ma_values)\b")
 POISON = re.compile(r"\s*#\s*pragma\s+GCC\s+poison\b")
 COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])\'', re.S)
 

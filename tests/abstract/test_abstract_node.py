@@ -360,3 +360,41 @@ def test_a_view_kept_by_its_node_is_collected(view):
     del node
     gc.collect()
     assert ref() is None
+
+
+def test_nodes_a_tree_makes_keep_their_fields_as_a_new_node_keeps_them():
+    tree = AbstractTree.from_json({"token_order": ["os"], "show x": {
+        "package": "p", "module_name": "m", "folders": {"t": {"package": "p", "module_name": "n",
+                                                              "tokens": {"os": "t"}}}}})
+    made = [tree.tree["show x"], tree.tree["show x"]["t"], tree.get_create("other").get_create("u")]
+    fresh = list(vars(AbstractTreeNode("parent")))
+    for node in made:
+        assert list(vars(node)) == fresh
+        node.extra = 1
+        assert list(vars(node)) == fresh + ["extra"] and node.extra == 1
+    copy = pickle.loads(pickle.dumps(tree))
+    assert copy["show x"]["t"].ptr == "p.n.show x" and vars(copy["show x"]["t"])["extra"] == 1
+    made[1].__dict__ = {"depth": 0, "nodes": {}, "no_hash_nodes": [], "_ptr": None}
+    assert list(made[1].nodes) == [] and made[1].ptr is None
+
+
+def test_a_node_given_another_class_reads_its_fields_as_that_class_keeps_them():
+    class Other:
+        pass
+
+    class Sub(AbstractTreeNode):
+        pass
+
+    tree = AbstractTree(order=["os"])
+    node = tree.get_create("t")
+    leaf = node.get_create("x", ptr="a.b.C")
+    moved = Sub(node, depth=0)
+    moved.ptr = "m.n.O"
+    moved.__class__ = AbstractTreeNode  # its storage was laid out by the subclass
+    node.nodes["x"] = moved
+    assert [n.ptr for n in tree.iter_lookup({"os": "x"}, top="t")] == ["m.n.O"]
+    other = Other()  # the same fields set in another order, in slots of another class's keys
+    other.no_hash_nodes, other.nodes, other.depth, other.parent, other.ptr_path, other._ptr = [], {}, 1, node, "o", "o.p.Q"
+    other.__class__ = AbstractTreeNode
+    node.nodes["x"] = other
+    assert [n.ptr for n in tree.iter_lookup({"os": "x"}, top="t")] == ["o.p.Q"] and leaf.ptr == "a.b.C"

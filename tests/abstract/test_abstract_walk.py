@@ -234,6 +234,48 @@ def test_a_node_class_given_an_attribute_of_a_fields_name_is_read_through_it(sho
     assert [vars(node)["_ptr"] for node in tree.iter_lookup(dict(FIRST), top="show version")] == expected
 
 
+@pytest.mark.parametrize("name, reader, expected", [
+    ("depth", lambda node: vars(node)["depth"], ["P2", "P1", "P0", "G"]),
+    ("parent", lambda node: vars(node)["parent"], ["P2", "P1", "P0", "G"]),
+    ("no_hash_nodes", lambda node: [(VersionRange("1", "3"), vars(node)["nodes"]["1"])]
+     if "1" in vars(node)["nodes"] else [], ["P2", "P1", "P1", "P1", "P0", "G"]),
+])
+def test_a_field_given_a_property_after_walks_read_it_in_place_is_read_through_it(show_version_tree, monkeypatch,
+                                                                                  name, reader, expected):
+    tree, _ = show_version_tree
+    tree.order = list(ORDER)
+    for _ in range(2):
+        assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    monkeypatch.setattr(AbstractTreeNode, name, property(reader), raising=False)
+    assert walk(tree, dict(FIRST)) == expected
+
+
+@pytest.mark.parametrize("name, value", [("feature", "other"), ("order", ["os", "revision", "platform"])])
+def test_a_tree_field_its_class_answers_after_walks_read_the_tree_is_read_through_the_class(
+        show_version_tree, monkeypatch, name, value):
+    tree, _ = show_version_tree
+    AbstractTree.loaded_packages["features"] = {"other": {"commands": {"show version": ["tarnq||1"]}}}
+    for _ in range(2):
+        assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    monkeypatch.setattr(AbstractTree, name, property(lambda self: value), raising=False)
+    P._get_node_ids.cache_clear()
+    assert walk(tree, dict(FIRST)) == (["P1", "P2", "P1", "P0", "G"] if name == "feature" else ["P0", "G"])
+
+
+def test_nodes_whose_fields_live_in_a_dict_of_their_own_or_are_missing_are_read_as_getattr_reads_them(
+        show_version_tree):
+    tree, nodes = show_version_tree
+    assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    middle = nodes["P2"].parent
+    middle.__dict__ = {**vars(middle), "nodes": {"1": nodes["P1"]}, "extra": 1}
+    assert walk(tree, dict(FIRST)) == ["P1", "G"]
+    vars(nodes["G"])["_ptr"] = "G2"  # a dict that took over the node's storage
+    assert walk(tree, dict(FIRST)) == ["P1", "G2"]
+    del nodes["G"].parent.nodes
+    with pytest.raises(AttributeError):
+        walk(tree, dict(FIRST))
+
+
 # --- recorded ids of an earlier job -------------------------------------------------------------------
 
 def test_a_recorded_node_is_offered_before_its_siblings(show_version_tree):
@@ -265,6 +307,31 @@ def test_recorded_ids_are_read_once_per_top_key_and_feature(show_version_tree):
     replay(["tarnq||1"])  # loaded after the first lookup of the pair: not seen
     assert walk(tree, dict(FIRST, revision=["2", "1"])) == ["P2", "P1", "P0", "G"]
     assert P._get_node_ids("show version", None) == []
+
+
+def test_the_memo_of_recorded_ids_hashes_a_key_as_often_as_lru_cache_does():
+    """Misses, hits and evictions: a feature's own __hash__ runs as many times on the memo as on lru_cache."""
+    import functools
+
+    class Feature:
+        def __init__(self, name, counts):
+            self.name, self.counts = name, counts
+
+        def __hash__(self):
+            self.counts[self.name] = self.counts.get(self.name, 0) + 1
+            return hash(self.name)
+
+        def __eq__(self, other):
+            return isinstance(other, Feature) and other.name == self.name
+
+    reference = functools.lru_cache(maxsize=128)(P._get_node_ids.__wrapped__)
+    counts = {"ours": {}, "theirs": {}}
+    for memo, side in ((P._get_node_ids, "ours"), (reference, "theirs")):
+        features = [Feature("f%d" % i, counts[side]) for i in range(130)]
+        for feature in features + features[:3] + features[-3:]:
+            memo("show version", feature)
+    assert counts["ours"] == counts["theirs"]
+    assert P._get_node_ids.cache_info() == reference.cache_info()
 
 
 def test_the_memo_of_recorded_ids_keeps_and_evicts_as_lru_cache_does():

@@ -678,3 +678,50 @@ def test_leaves_that_cannot_be_kept_are_read_at_every_call():
     assert query.contains({"protocol": "ospf"}).count() == 1
     query.paths.pop()
     assert query.contains("ospf").count() == 20 and query.contains({}).count() == 0
+
+
+def test_a_result_read_through_its_sources_tree_keeps_what_that_tree_names():
+    # The tree of paths of a filter's result names its elements by the leaves it was built from:
+    # a result of that result, reading its paths through it, keeps those leaves alive, or reads
+    # its own, after the two it was cut from and the dictionary are gone.
+    data = {"r%d" % i: {"kind": "a" if i % 2 else "b", "v": "val%d" % i} for i in range(500)}
+    whole = Siftr(data)
+    part = whole.contains("a")  # a quarter of the leaves, held by `whole`'s table, not indexed
+    for _ in range(2):
+        part.contains("no such key")  # now indexed by its own tree
+    small = part.contains("^r[0-9]?[0-9]$", regex=True)  # a fifth of `part`, a twentieth of `whole`
+    assert small.count() == 50
+    del whole, part, data
+    gc.collect()
+    assert [small.get_values("r%d" % i) for i in range(0, 500, 7)] == [
+        ["kind"] if i < 100 and i % 2 else [] for i in range(0, 500, 7)]
+    assert small.contains_key_value("kind", "a").count() == 50
+
+
+@pytest.mark.parametrize("values", [
+    [1, True, 1.0, 2, 0.5, False, 0],  # equal numbers of three types, read once per number
+    [3, "4.5", 7, "4.5", 2 ** 70],  # texts that are numbers, and an int beyond a float's exactness
+    [3, 5, "five", 3, "six"],  # the first text that is no number fails the query
+    [float("nan"), 1, float("nan"), float("inf")],
+])
+@pytest.mark.parametrize("under_a_key", [False, True])
+def test_numbers_compared_over_the_tree_of_paths_as_leaf_by_leaf(values, under_a_key):
+    data = {"n%d" % i: ({"mtu": {values[i % len(values)]: "x"}} if under_a_key else {"mtu": values[i % len(values)]})
+            for i in range(80)}
+
+    def fresh():
+        return Siftr(data)
+
+    query = fresh()
+    query.contains("no such key"), query.contains("no such key")  # kept, then indexed
+
+    def outcome(call):
+        try:
+            return repr(call())  # a sum of NaN is NaN: compared by its text
+        except Exception as error:  # noqa: BLE001  (both must fail alike)
+            return type(error), str(error)
+
+    for op, number in [(">", 0.9), ("<=", 1), ("==", 4.5), ("!=", 3)]:
+        for method in ("value_operator", "sum_value_operator"):
+            assert outcome(lambda: getattr(query, method)("mtu", op, number)) == outcome(
+                lambda: getattr(fresh(), method)("mtu", op, number)), (method, op, number)

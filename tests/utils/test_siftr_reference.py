@@ -454,6 +454,65 @@ def test_a_filters_result_outlives_the_object_it_was_cut_from(seed):
     check_same_as_unindexed(part, rng)
 
 
+def small_part(query, rng):
+    """A filter's result keeping under an eighth of the leaves, but some: it reads its paths
+    through the tree of the object it was cut from for as long as something else keeps that."""
+    for _ in range(100):
+        part = query.contains_key_value(rng.choice(KEYS + list(range(6))), rng.choice(KEYS + VALUES))
+        if 0 < len(part) * 8 < len(query):
+            return part
+    return query.contains(query.paths[0].path[-1])  # one leaf's key: seldom more than a few leaves
+
+
+def check_small_parts(query, rng):
+    part = small_part(query, rng)
+    check_get_values(part, rng)  # its first query
+    check_same_as_unindexed(part, rng, rounds=3)  # and its own results, small parts of it
+    return part
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_small_results_answer_as_their_leaves_read_one_by_one(seed):
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    check_queries(query, rng, rounds=1)
+    check_small_parts(query, rng)
+    # Cut from a large result, which shares the object's tree, and from a small one.
+    everything = query.not_contains("no such key", level=1)
+    check_small_parts(check_small_parts(everything, rng), rng)
+
+
+@pytest.mark.parametrize("change", [duplicate_a_leaf, add_a_list_position, reverse, replace_a_value])
+@pytest.mark.parametrize("seed", range(6))
+def test_a_small_result_changed_after_it_was_made_is_read_again(change, seed):
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    check_queries(query, rng, rounds=1)
+    part = small_part(query, rng)
+    check_get_values(part, rng)
+    change(part, rng)
+    check_same_as_unindexed(part, rng, rounds=3)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_a_small_result_outlives_the_tree_it_was_cut_from(seed):
+    """The object's paths changed (its tree let go), then the object dropped: the part, which
+    kept none of it, reads its own leaves and answers as before."""
+    rng = random.Random(seed)
+    query = Siftr(dict_data(rng))
+    check_queries(query, rng, rounds=1)
+    part = small_part(query, rng)
+    answers = [part.get_values(key) for key in KEYS]
+    query.paths.reverse()
+    query.contains("no such key")
+    assert [part.get_values(key) for key in KEYS] == answers
+    query.paths.clear()
+    del query
+    gc.collect()
+    assert [part.get_values(key) for key in KEYS] == answers
+    check_same_as_unindexed(part, rng)
+
+
 class EveryKeyConditions(dict):
     """Conditions that, as a dict's subclass may, answer for keys they do not hold."""
 

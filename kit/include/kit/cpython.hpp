@@ -2,7 +2,7 @@
 //
 // A few hot paths read what CPython does not promise to keep: a type's method table without binding,
 // a type's version tag, an instance's __dict__ slot, a dictionary's version and whether its table is split, a text's cached hash, a tuple's item array, texts joined from an array,
-// a code object's fields, the handled exception of the running frame. Every such use goes through this header and nowhere
+// a code object's fields, the handled exception of the running frame, an instance's attributes kept in place. Every such use goes through this header and nowhere
 // else. Each one below was checked against CPython 3.11, and the build stops on any other version:
 // an upgrade means reading this file against the new interpreter, not a crash at run time.
 #pragma once
@@ -115,6 +115,77 @@ inline Py_hash_t tuple_hash(const Py_hash_t *lanes, size_t count) {
   }
   acc += count ^ (kPrime5 ^ 3527539UL);
   return acc == static_cast<Py_uhash_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(acc);
+}
+
+// dict[key] lookup, store and removal with the key's hash already worked out (as lru_cache keeps it),
+// so that a key's __hash__ runs once per call, not once per step.
+inline PyObject *dict_get_known_hash(PyObject *dict, PyObject *key, Py_hash_t hash) {
+  return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+inline int dict_set_known_hash(PyObject *dict, PyObject *key, PyObject *value, Py_hash_t hash) {
+  return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+}
+inline int dict_del_known_hash(PyObject *dict, PyObject *key, Py_hash_t hash) {
+  return _PyDict_DelItem_KnownHash(dict, key, hash);
+}
+
+// --- an instance's attributes kept in place (3.11's managed dict) ----------------------------------
+// An instance of a class whose instances have a __dict__ keeps its attributes in an array beside the
+// object, in slots numbered by keys that all instances of the type share, until something asks for
+// its __dict__; the dict made then shares those keys and takes over the same array (a "split"
+// table), until it is given a key the shared keys cannot take. A name's slot keeps its number for
+// the life of the type: shared keys are only ever added to.
+
+namespace detail {
+// The head of 3.11's PyDictKeysObject (Include/internal/pycore_dict.h) and its entries of text keys.
+struct DictKeysHead {
+  Py_ssize_t dk_refcnt;
+  uint8_t dk_log2_size, dk_log2_index_bytes, dk_kind;
+  uint32_t dk_version;
+  Py_ssize_t dk_usable, dk_nentries;
+  char dk_indices[1];
+};
+struct UnicodeEntry {
+  PyObject *me_key, *me_value;
+};
+constexpr uint8_t kSplitKeys = 2;  // DICT_KEYS_SPLIT
+}  // namespace detail
+
+// The keys the type's instances share (null for a type whose instances keep no attributes in place).
+inline const void *shared_keys(PyTypeObject *type) {
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+  return reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys;
+}
+
+// The slot of an exact text among shared keys, or -1 when they hold no such key (yet).
+inline Py_ssize_t shared_key_slot(const void *keys, PyObject *name) {
+  const auto *head = static_cast<const detail::DictKeysHead *>(keys);
+  if (!head || head->dk_kind != detail::kSplitKeys || !PyUnicode_CheckExact(name)) return -1;
+  const auto *entries = reinterpret_cast<const detail::UnicodeEntry *>(
+      reinterpret_cast<const char *>(head->dk_indices) + (size_t{1} << head->dk_log2_index_bytes));
+  for (Py_ssize_t i = 0; i < head->dk_nentries; ++i) {
+    PyObject *key = entries[i].me_key;
+    if (key == name || (key && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0)) return i;
+  }
+  return -1;
+}
+
+// The value an instance of a type with these shared keys keeps in `slot` (borrowed), or null: the
+// slot is empty, or the instance's attributes live in a dict that does not share the keys. What the
+// generic attribute lookup finds on the instance, where the type has no descriptor of the name.
+inline PyObject *kept_in_place(PyObject *obj, const void *keys, Py_ssize_t slot) {
+  auto **pre_header = reinterpret_cast<PyObject **>(obj);
+  PyObject *dict = pre_header[-3];  // _PyObject_ManagedDictPointer
+  PyObject **values;
+  if (dict) {
+    auto *table = reinterpret_cast<PyDictObject *>(dict);
+    if (static_cast<const void *>(table->ma_keys) != keys || !table->ma_values) return nullptr;
+    values = reinterpret_cast<PyObject **>(table->ma_values);
+  } else {
+    values = reinterpret_cast<PyObject **>(pre_header[-4]);  // _PyObject_ValuesPointer
+    if (!values) return nullptr;
+  }
+  return values[slot];
 }
 
 }  // namespace cpython

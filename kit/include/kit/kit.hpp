@@ -21,6 +21,8 @@
 #pragma GCC poison _PyType_Lookup _PyObject_GetDictPtr _PyObject_LookupAttr _PySet_NextEntry _PyDict_NewPresized
 #pragma GCC poison _PyErr_FormatFromCause ma_version_tag tp_dict tp_mro exc_info PyCodeObject
 #pragma GCC poison co_filename co_consts co_flags co_qualname co_firstlineno
+#pragma GCC poison ht_cached_keys ma_keys ma_values _PyDict_GetItem_KnownHash _PyDict_SetItem_KnownHash
+#pragma GCC poison _PyDict_DelItem_KnownHash
 
 namespace kit {
 namespace detail {

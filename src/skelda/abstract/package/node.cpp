@@ -47,8 +47,8 @@ py::object node_token_val(kit::Args &a);
 py::object node_feature(kit::Args &a);
 
 // Private helpers, below.
-py::object nodes_of(py::handle node) { return kit::get_attr(node, KIT_NAME("nodes")); }
-py::object ranges_of(py::handle node) { return kit::get_attr(node, KIT_NAME("no_hash_nodes")); }
+py::object nodes_of(py::handle node) { return node_fields().nodes.of(node); }
+py::object ranges_of(py::handle node) { return node_fields().ranges.of(node); }
 Py_ssize_t depth_of(py::handle node);
 void init_fields(py::handle node, py::handle parent, py::handle ptr, py::handle depth);
 void store_child(py::handle node, py::handle key, py::handle child);
@@ -61,7 +61,7 @@ void merge_into(py::handle child, py::handle other);
 void fill_child(py::handle child, py::handle data, py::handle feature_name, const TokenOrder &order,
                 Py_ssize_t depth);
 void check_order_subset(py::handle node, py::handle other);
-py::object kept_on_path(py::handle node, py::handle name);
+py::object kept_on_path(py::handle node, NodeField &field);
 enum class View { Keys, Values, Items };
 py::object children(py::handle node, View view);
 py::object token_for_level(py::handle tokens, py::handle level_key);
@@ -146,14 +146,46 @@ void define_tree_node(py::module_ &m) {
 
 // --- functions the other files use ------------------------------------------------------------------
 
+PyObject *NodeField::in_place(PyObject *node) {
+  return known(node) && !by_class_ ? kit::cpython::kept_in_place(node, keys_, slot_) : nullptr;
+}
+
+PyObject *NodeField::kept(PyObject *node) { return known(node) ? kit::cpython::kept_in_place(node, keys_, slot_) : nullptr; }
+
+// Whether the node is of the base class and its keys' slot for the name is known.
+bool NodeField::known(PyObject *node) {
+  auto *type = Py_TYPE(node);
+  if (type != reinterpret_cast<PyTypeObject *>(classes().node.ptr())) return false;
+  if (version_ == 0 || kit::cpython::type_version(type) != version_ || kit::cpython::shared_keys(type) != keys_)
+    learn(type);
+  return slot_ >= 0;
+}
+
+// Where the class's nodes keep the field and whether the class answers the name itself, as long
+// as the class stays as it is now (its version tag tells). A name the nodes' keys do not hold yet
+// is looked for again at the next read.
+void NodeField::learn(PyTypeObject *type) {
+  PyObject *own = kit::cpython::type_lookup(type, name_);  // gives the class a version tag
+  version_ = kit::cpython::type_version(type);
+  keys_ = kit::cpython::shared_keys(type);
+  by_class_ = own || type->tp_getattro != PyObject_GenericGetAttr;
+  slot_ = kit::cpython::shared_key_slot(keys_, name_);
+  if (slot_ < 0) version_ = 0;
+}
+
+// Made by object.__new__, as a call of the class makes it (a __new__ given to the class later is not
+// asked, as it never was): the interpreter then keeps the node's attributes in place beside it
+// rather than in a dict of their own, so each field a walk reads costs one load fewer.
 py::object make_node(py::handle parent, py::handle ptr, py::handle depth) {
+  static auto *no_args = new py::tuple();
   auto *type = reinterpret_cast<PyTypeObject *>(classes().node.ptr());
-  py::object node = kit::checked(PyType_GenericNew(type, py::tuple().ptr(), nullptr));
+  py::object node = kit::checked(PyBaseObject_Type.tp_new(type, no_args->ptr(), nullptr));
   init_fields(node, parent, ptr, depth);
   return node;
 }
 
 py::object node_ptr(py::handle node) {
+  if (PyObject *kept = node_fields().ptr.in_place(node.ptr())) return kit::borrow(kept);
   py::object ptr = kit::optional_attr(node, KIT_NAME("_ptr"));
   return ptr ? ptr : py::none();
 }
@@ -179,7 +211,7 @@ void set_ptr(py::handle node, py::handle value) {
   kit::set_attr(node, KIT_NAME("ptr_path"), path);
 }
 
-py::object abstract_tree_of(py::handle node) { return kept_on_path(node, KIT_NAME("abstract_tree")); }
+py::object abstract_tree_of(py::handle node) { return kept_on_path(node, node_fields().tree); }
 py::object order_of(py::handle node) { return kit::get_attr(abstract_tree_of(node), KIT_NAME("order")); }
 py::object feature_of(py::handle node) { return kit::get_attr(abstract_tree_of(node), KIT_NAME("feature")); }
 
@@ -279,7 +311,7 @@ bool id_fields_by_depth(py::handle node, std::vector<py::object> &fields) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(fields.size());
   py::object current = py::reinterpret_borrow<py::object>(node);
   for (;;) {
-    py::object parent = kit::get_attr(current, KIT_NAME("parent"));
+    py::object parent = node_fields().parent.of(current);
     if (!kit::is_exactly(parent, classes().node)) return false;
     Py_ssize_t depth = depth_of(parent);
     if (depth == -1 && n > 0) return true;  // the level of the top keys
@@ -494,7 +526,7 @@ py::object node_tokens_property(kit::Args &a) { return node_tokens(a[0]); }
 
 py::object node_abstract_tree(kit::Args &a) { return abstract_tree_of(a[0]); }
 
-py::object node_root(kit::Args &a) { return kept_on_path(a[0], KIT_NAME("root")); }
+py::object node_root(kit::Args &a) { return kept_on_path(a[0], node_fields().root); }
 
 py::object node_order(kit::Args &a) { return order_of(a[0]); }
 
@@ -514,7 +546,7 @@ py::object node_feature(kit::Args &a) { return feature_of(a[0]); }
 // --- private helpers ---------------------------------------------------------------------------------
 
 Py_ssize_t depth_of(py::handle node) {
-  Py_ssize_t depth = PyLong_AsSsize_t(kit::get_attr(node, KIT_NAME("depth")).ptr());
+  Py_ssize_t depth = PyLong_AsSsize_t(node_fields().depth.of(node).ptr());
   if (depth == -1 && PyErr_Occurred()) throw py::error_already_set();
   return depth;
 }
@@ -688,13 +720,16 @@ void fill_child(py::handle child, py::handle data, py::handle feature_name, cons
 }
 
 // A value computed once along the path up to the tree and kept in each node's __dict__ (the tree
-// itself for `abstract_tree`; `root` is the same object).
-py::object kept_on_path(py::handle node, py::handle name) {
+// itself for `abstract_tree`; `root` is the same object). A value kept already is read where the
+// node keeps it, without asking for its __dict__.
+py::object kept_on_path(py::handle node, NodeField &field) {
+  if (PyObject *kept = field.kept(node.ptr())) return kit::borrow(kept);
   kit::RecursionGuard guard(" while finding a node's tree");  // a chain of parents that loops
+  py::handle name = field.name();
   py::object dict = kit::checked(PyObject_GenericGetDict(node.ptr(), nullptr));
   if (py::object kept = kit::subscript_or_empty(dict, name)) return kept;
   py::object parent = kit::get_attr(node, KIT_NAME("parent"));
-  py::object value = is_node(parent) ? kept_on_path(parent, name) : parent;
+  py::object value = is_node(parent) ? kept_on_path(parent, field) : parent;
   kit::set_item(dict, name, value);
   return value;
 }

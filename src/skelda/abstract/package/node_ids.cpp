@@ -28,11 +28,12 @@ class NodeIdsMemo {
  private:
   struct Slot {
     py::object key, result;
+    Py_hash_t hash = 0;  // the key's, taken when it was stored
     size_t newer = 0, older = 0;
     bool linked = false;  // in the ring (a slot being reused is out of it)
   };
-  bool find(py::handle key, size_t &slot);
-  void store(py::handle key, const py::object &result);
+  bool find(py::handle key, Py_hash_t hash, size_t &slot);
+  void store(py::handle key, Py_hash_t hash, const py::object &result);
   void use(size_t slot);
   void unlink(size_t slot);
   void link_newest(size_t slot);
@@ -82,9 +83,12 @@ py::object make_key(py::tuple args, py::dict kwargs) {
   return kit::checked(PySequence_Tuple(parts.ptr()));
 }
 
+// The key is hashed once per call, as lru_cache hashes it; an old key's hash is the one kept with it.
 py::object NodeIdsMemo::call(py::handle key, py::handle top, py::handle feature, kit::Args *general) {
+  const Py_hash_t hash = PyObject_Hash(key.ptr());
+  if (hash == -1) throw py::error_already_set();
   size_t slot;
-  if (find(key, slot)) {
+  if (find(key, hash, slot)) {
     ++hits_;
     py::object result = slots_[slot].result;
     use(slot);
@@ -93,16 +97,16 @@ py::object NodeIdsMemo::call(py::handle key, py::handle top, py::handle feature,
   ++misses_;
   py::object result = general ? uncached_function()(*general->tuple_at(0), **general->dict_at(1)) : read_node_ids(top, feature);
   // The call may have run Python code that filled the same key meanwhile: that entry stays.
-  if (!find(key, slot)) store(key, result);
+  if (!find(key, hash, slot)) store(key, hash, result);
   return result;
 }
 
 // Whether the memo holds `key`, in `slot`. A key's own comparison may run Python code that clears
 // the memo: the dict is held for the lookup, and what it found then belongs to no slot in use.
-bool NodeIdsMemo::find(py::handle key, size_t &slot) {
+bool NodeIdsMemo::find(py::handle key, Py_hash_t hash, size_t &slot) {
   py::dict cache = cache_;
   uint64_t generation = generation_;
-  PyObject *found = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+  PyObject *found = kit::cpython::dict_get_known_hash(cache.ptr(), key.ptr(), hash);
   if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
@@ -113,15 +117,16 @@ bool NodeIdsMemo::find(py::handle key, size_t &slot) {
 
 // Keeps the result as the most recently used; taking out an old key or putting in the new one may
 // compare keys, so a memo cleared meanwhile is not written with a slot of before.
-void NodeIdsMemo::store(py::handle key, const py::object &result) {
+void NodeIdsMemo::store(py::handle key, Py_hash_t hash, const py::object &result) {
   for (;;) {
     uint64_t generation = generation_;
     size_t slot = take_slot();
     if (generation != generation_) continue;
     slots_[slot].key = py::reinterpret_borrow<py::object>(key);
     slots_[slot].result = result;
+    slots_[slot].hash = hash;
     py::dict cache = cache_;
-    kit::check(PyDict_SetItem(cache.ptr(), key.ptr(), py::int_(slot).ptr()));
+    kit::check(kit::cpython::dict_set_known_hash(cache.ptr(), key.ptr(), py::int_(slot).ptr(), hash));
     if (generation == generation_) link_newest(slot);
     return;
   }
@@ -137,7 +142,7 @@ size_t NodeIdsMemo::take_slot() {
   unlink(slot);
   py::object key = std::move(slots_[slot].key), result = std::move(slots_[slot].result);
   py::dict cache = cache_;
-  kit::check(PyDict_DelItem(cache.ptr(), key.ptr()));
+  kit::check(kit::cpython::dict_del_known_hash(cache.ptr(), key.ptr(), slots_[slot].hash));
   return slot;
 }
 

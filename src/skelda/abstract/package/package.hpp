@@ -25,6 +25,44 @@ inline Classes &classes() {
   return *held;
 }
 
+// node.<name> for a node of the base class, read where the interpreter keeps the node's attributes
+// while the class answers the name with no attribute of its own (no property, no getattr hook): what
+// the generic lookup finds, without looking the name up in the class and the node's keys at every
+// read. Any other node, class or storage, and a missing field, are read through getattr.
+class NodeField {
+ public:
+  explicit NodeField(py::handle name) : name_(name.ptr()) {}
+  py::object of(py::handle node) {
+    if (PyObject *value = in_place(node.ptr())) return py::reinterpret_borrow<py::object>(value);
+    return kit::get_attr(node, name_);
+  }
+  // The field as the node keeps it (borrowed), or null when it must be read through getattr.
+  PyObject *in_place(PyObject *node);
+  // `vars(node).get(name)` for a node of the base class whose attributes the interpreter keeps in
+  // place (borrowed), whatever the class answers for the name; null when absent or kept otherwise.
+  PyObject *kept(PyObject *node);
+  py::handle name() const { return name_; }
+
+ private:
+  bool known(PyObject *node);
+  void learn(PyTypeObject *type);
+  PyObject *name_;
+  unsigned version_ = 0;  // the class's version tag when the slot was found; 0: not known
+  const void *keys_ = nullptr;
+  Py_ssize_t slot_ = -1;
+  bool by_class_ = false;  // the class answers the name (a descriptor, its own getattr)
+};
+
+// The fields the walks read at every node.
+struct NodeFields {
+  NodeField nodes{KIT_NAME("nodes")}, ranges{KIT_NAME("no_hash_nodes")}, depth{KIT_NAME("depth")},
+      ptr{KIT_NAME("_ptr")}, parent{KIT_NAME("parent")}, tree{KIT_NAME("abstract_tree")}, root{KIT_NAME("root")};
+};
+inline NodeFields &node_fields() {
+  static auto *held = new NodeFields();
+  return *held;
+}
+
 // isinstance(obj, AbstractTreeNode): a subclass's node, or an object that claims the class, takes
 // part in a tree as a node.
 inline bool is_node(py::handle obj) { return kit::is_instance(obj, classes().node); }

@@ -51,6 +51,7 @@ class UserTokens {
 };
 py::object token_list(py::handle tokens, py::handle key);
 bool holds_option(py::handle args, py::handle name);
+py::object tree_field(py::handle tree, py::handle name);
 
 // The job runner's arguments as the module found them at import: an argparse.Namespace, whose `in`
 // asks the instance's own dict.
@@ -155,7 +156,11 @@ class Walk {
   // revision list, the user's tokens, and the top key's child.
   void begin() {
     started_ = true;
-    levels_.reserve(8);  // one allocation for the usual depth of a tree
+    // One allocation for the usual depth of a tree (the top key and three token levels), of a size
+    // that malloc serves from its per-thread cache (blocks up to about 1 KiB) without its slow path.
+    constexpr size_t kCachedBlock = 1024;
+    static_assert(kCachedBlock / sizeof(Level) >= 4, "a level fits four times in a cached block");
+    levels_.reserve(kCachedBlock / sizeof(Level));
     version_range_ = kit::global(KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
@@ -165,7 +170,7 @@ class Walk {
       return;
     }
     prepare_tokens();
-    py::object child = kit::subscript_or_empty(kit::get_attr(start_, KIT_NAME("nodes")), top_);
+    py::object child = kit::subscript_or_empty(node_fields().nodes.of(start_), top_);
     if (!child) kit::raise(PyExc_KeyError, py::make_tuple(top_));
     enter(child);
   }
@@ -178,11 +183,12 @@ class Walk {
     prepare_tokens();
     Level &level = levels_.emplace_back();
     level.node = py::reinterpret_borrow<py::object>(node);
-    level.nodes = kit::get_attr(node, KIT_NAME("nodes"));
-    level.ranges = kit::get_attr(node, KIT_NAME("no_hash_nodes"));
+    NodeFields &fields = node_fields();
+    level.nodes = fields.nodes.of(node);
+    level.ranges = fields.ranges.of(node);
     level.plain = kit::is_exactly(node, classes().node);
     if (level.plain) {
-      level.depth = PyLong_AsSsize_t(kit::get_attr(node, KIT_NAME("depth")).ptr());
+      level.depth = PyLong_AsSsize_t(fields.depth.of(node).ptr());
       if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
     }
     level.values = values_for(tokens_, level_key_below(level), level.single);
@@ -308,7 +314,7 @@ class Walk {
 
   // The ids an earlier job recorded for the top key and the tree's feature.
   py::object recorded_ids() {
-    py::object feature = kit::get_attr(tree_, KIT_NAME("feature"));
+    py::object feature = tree_field(tree_, KIT_NAME("feature"));
     PyObject *args[] = {top_.ptr(), feature.ptr()};
     py::object get_node_ids = kit::global(KIT_NAME("_get_node_ids"));
     if (py::object ids = memoised_node_ids(get_node_ids, top_, feature)) return ids;
@@ -320,7 +326,7 @@ class Walk {
   py::object level_key_below(const Level &level) {
     if (!level.plain) return child_token_key(level.node);
     if (!order_) {
-      order_ = kit::get_attr(tree_, KIT_NAME("order"));
+      order_ = tree_field(tree_, KIT_NAME("order"));
       order_size_ = kit::length(order_);
     }
     const Py_ssize_t depth = level.depth, n = order_size_;
@@ -365,7 +371,7 @@ class Walk {
   bool was_recorded(Level &level, py::handle child) {
     if (!kit::truth(node_ptr(child))) return false;
     if (!id_fields_known(level)) return kit::contains(ids_, node_id(child));
-    py::object parent = kit::get_attr(child, KIT_NAME("parent"));
+    py::object parent = node_fields().parent.of(child);
     if (!parent.is(level.node)) return kit::contains(ids_, node_id(child));
     return recorded_below(level, token_val_below(child, parent));
   }
@@ -392,7 +398,7 @@ class Walk {
     if (!level.plain || level.depth < 0) return false;
     Level *above = &level == &levels_.front() ? nullptr : &level - 1;
     if (above && above->plain && above->depth >= 0 && id_fields_known(*above) &&
-        kit::get_attr(level.node, KIT_NAME("parent")).is(above->node)) {
+        node_fields().parent.of(level.node).is(above->node)) {
       if (level.depth >= static_cast<Py_ssize_t>(above->id_fields.size())) return false;
       level.id_fields = above->id_fields;
       level.id_fields[static_cast<size_t>(above->depth)] = token_val_below(level.node, above->node);
@@ -660,6 +666,21 @@ void UserTokens::read_configured_defaults(py::handle tree, py::handle section) {
       values.push_back(kit::get_attr(setting, KIT_NAME("strip"))());
     defaults_.emplace_back(std::move(token_key), std::move(values));
   }
+}
+
+// tree.<name>: for a tree of the stock class, whose class answers the name with nothing of its own
+// and looks attributes up the generic way before its __getattr__, the value in the tree's own dict.
+py::object tree_field(py::handle tree, py::handle name) {
+  static PyObject *generic = kit::cpython::type_lookup(&PyBaseObject_Type, KIT_NAME("__getattribute__").ptr());
+  auto *type = Py_TYPE(tree.ptr());
+  if (kit::is_exactly(tree, classes().tree) && !kit::cpython::type_lookup(type, name.ptr()) &&
+      kit::cpython::type_lookup(type, KIT_NAME("__getattribute__").ptr()) == generic) {
+    PyObject **dict = kit::cpython::instance_dict_slot(tree.ptr());
+    if (dict && *dict && PyDict_CheckExact(*dict))
+      if (PyObject *value = PyDict_GetItemWithError(*dict, name.ptr())) return kit::borrow(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return kit::get_attr(tree, name);
 }
 
 // `name in args`: the dict of a Namespace asked directly while the class keeps its own __contains__.

@@ -233,14 +233,27 @@ class KeyValueIds {
   bool follows(size_t i) {
     if (key_id_ == siftr::LeafIndex::NO_ID || value_id_ == siftr::LeafIndex::NO_ID) return false;
     path_.read(i);
+    return follows_in_path();
+  }
+  // The leaves at `positions` (ascending) whose full path holds the value right after the key, read
+  // from the tree alone.
+  std::vector<size_t> following(const siftr::Positions32 &positions) {
+    std::vector<size_t> hits;
+    if (key_id_ == siftr::LeafIndex::NO_ID || value_id_ == siftr::LeafIndex::NO_ID) return hits;
+    path_.read_each(positions, [&](size_t i) {
+      if (follows_in_path()) hits.push_back(i);
+    });
+    return hits;
+  }
+
+ private:
+  bool follows_in_path() const {
     const Py_ssize_t depth = path_.depth();
     for (Py_ssize_t k = 0; k < depth; ++k)
       if (path_.element(k) == key_id_ && (k + 1 < depth ? path_.element(k + 1) : path_.value()) == value_id_)
         return true;
     return false;
   }
-
- private:
   siftr::PathReader path_;
   uint32_t key_id_ = siftr::LeafIndex::NO_ID, value_id_ = siftr::LeafIndex::NO_ID;
 };
@@ -286,7 +299,9 @@ py::object contains_key_value(kit::Args &a) {
     if (!value_regex && !list_value && leaves.candidates(value.ptr(), by_value) && by_value.size() < by_key.size())
       candidates = &by_value;
   }
-  if (candidates) {
+  if (candidates && ids) {
+    hits = ids.following(*candidates);  // the leaves' objects are not read
+  } else if (candidates) {
     leaves.visit_at(*candidates, test_leaf);
   } else {
     for (size_t i = 0; i < leaves.size(); ++i) test_leaf(i);
@@ -362,17 +377,73 @@ class ItemValues {
       : leaves_(leaves), key_(key), path_(siftr::indexable(key.ptr()) ? leaves.shapes() : siftr::Shapes(nullptr, nullptr)) {
     if (path_) key_id_ = path_.shapes().tree().id_of(key.ptr());
   }
-  py::object find(size_t i, bool &found) {
-    if (!path_) return find_item_value(leaves_[i], key_, found);
-    path_.read(i);
-    const Py_ssize_t at = key_id_ == siftr::LeafIndex::NO_ID ? -1 : path_.first_of(key_id_);
-    found = at >= 0;
-    if (!found) return py::object();
-    uint32_t id;
-    return path_.under(leaves_.at(i), at, id);
+  // Calls `visit(i, number)` with each leaf i, in order, whose path holds the key, and `float()`
+  // of what lies under the key there; one that is not a number fails the query. Over a tree of
+  // paths equal elements share an id, and `float()` gives them one number: it is kept by id (for
+  // the first ids met), so a leaf whose number is known is not read at all.
+  template <class Visit>
+  void each_number(Visit visit) {
+    if (!path_) {
+      for_leaves_holding(leaves_, key_, [&](size_t i) {
+        bool found = false;
+        py::object value = find_item_value(leaves_[i], key_, found);
+        if (found) visit(i, found_float(value));
+      });
+      return;
+    }
+    if (key_id_ == siftr::LeafIndex::NO_ID) return;  // no leaf holds it
+    siftr::Positions32 positions;
+    if (!leaves_.candidates(key_.ptr(), positions)) positions = path_.shapes().holding_any({key_id_}, leaves_.size());
+    NumberMemo numbers(positions.size());
+    path_.read_each(positions, [&](size_t i) {
+      const Py_ssize_t at = path_.first_of(key_id_);
+      if (at < 0) return;
+      const double *known = numbers.find(path_.id_under(at));
+      if (known) {
+        visit(i, *known);
+        return;
+      }
+      uint32_t id;
+      const double number = found_float(path_.under(leaves_.at(i), at, id));
+      numbers.add(id, number);
+      visit(i, number);
+    });
   }
 
  private:
+  // Numbers by element id, open-addressed, sized for the leaves of the pass (up to a bound); once
+  // half full, no more are kept.
+  class NumberMemo {
+   public:
+    explicit NumberMemo(size_t leaves) : ids_(slots_for(leaves), siftr::LeafIndex::NO_ID), numbers_(ids_.size()) {}
+    const double *find(uint32_t id) const {
+      for (size_t i = slot(id);; i = (i + 1) & mask()) {
+        if (ids_[i] == id) return &numbers_[i];
+        if (ids_[i] == siftr::LeafIndex::NO_ID) return nullptr;
+      }
+    }
+    void add(uint32_t id, double number) {
+      if (2 * (used_ + 1) > ids_.size()) return;
+      size_t i = slot(id);
+      while (ids_[i] != siftr::LeafIndex::NO_ID) i = (i + 1) & mask();
+      ids_[i] = id;
+      numbers_[i] = number;
+      ++used_;
+    }
+
+   private:
+    static size_t slots_for(size_t leaves) {
+      size_t slots = 16;
+      while (slots < 4096 && slots < 2 * leaves) slots *= 2;
+      return slots;
+    }
+    size_t mask() const { return ids_.size() - 1; }
+    size_t slot(uint32_t id) const { return siftr::spread(id) & mask(); }
+    std::vector<uint32_t> ids_;
+    std::vector<double> numbers_;
+    size_t used_ = 0;
+  };
+
   const siftr::Leaves &leaves_;
   py::handle key_;
   siftr::PathReader path_;
@@ -390,11 +461,8 @@ py::object value_operator(kit::Args &a) {
   const int code = operator_code(op);
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
   std::vector<size_t> kept;
-  ItemValues item_values(leaves, key);
-  for_leaves_holding(leaves, key, [&](size_t i) {
-    bool found = false;
-    py::object found_value = item_values.find(i, found);
-    if (found && compare_numbers(found_float(found_value), value, code, op)) kept.push_back(i);
+  ItemValues(leaves, key).each_number([&](size_t i, double found) {
+    if (compare_numbers(found, value, code, op)) kept.push_back(i);
   });
   return build_result(leaves, kept);
 }
@@ -406,12 +474,8 @@ py::object sum_value_operator(kit::Args &a) {
   double sum = 0;
   bool found_any = false;
   siftr::Leaves leaves(a[OperatorArg::kSelf]);
-  ItemValues item_values(leaves, key);
-  for_leaves_holding(leaves, key, [&](size_t i) {
-    bool found = false;
-    py::object found_value = item_values.find(i, found);
-    if (!found) return;
-    sum += found_float(found_value);
+  ItemValues(leaves, key).each_number([&](size_t, double found) {
+    sum += found;
     found_any = true;
   });
   py::object result = new_result();
@@ -547,7 +611,8 @@ class ValueCollector {
       }
     }
     // Each value found is under the key, so no more are found than leaves hold it.
-    if (key_id_ != siftr::LeafIndex::NO_ID) placed_.reserve(shapes.tree().run_of(key_id_).size());
+    if (key_id_ != siftr::LeafIndex::NO_ID)
+      placed_.reserve(std::min(shapes.tree().run_of(key_id_).size(), candidates.size()));
     path.read_each(candidates, visit);
     return placed_met(leaves);
   }
@@ -1006,11 +1071,17 @@ py::object build_result(const siftr::Leaves &leaves, const std::vector<size_t> &
   py::object result = new_result();
   py::object paths = result.attr("paths");
   const bool plain_list = PyList_Check(paths.ptr());
-  for (size_t i : kept) {
+  constexpr size_t AHEAD = 8;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    // Only the leaf object is read (its count of references), not its path or value: its entry
+    // is asked for two steps ahead, the object itself one.
+    if (k + 2 * AHEAD < kept.size()) __builtin_prefetch(&leaves.at(kept[k + 2 * AHEAD]));
+    if (k + AHEAD < kept.size()) __builtin_prefetch(leaves.at(kept[k + AHEAD]).object);
+    PyObject *leaf = leaves.at(kept[k]).object;
     if (plain_list) {
-      kit::check(PyList_Append(paths.ptr(), leaves[i].object));
+      kit::check(PyList_Append(paths.ptr(), leaf));
     } else {
-      paths.attr("append")(py::handle(leaves[i].object));
+      paths.attr("append")(py::handle(leaf));
     }
   }
   // The next query of a chain reads the result's leaves from here, not from its `paths`.
@@ -1277,6 +1348,16 @@ py::list item_matched_full_path(py::handle value, const py::tuple &full_path, bo
 
 // `float(value)` into `out`; false when the interpreter rejects it with ValueError (left pending).
 bool read_float(py::handle value, double &out) {
+  // An exact float or int is read in place, as float() reads it, without making a float.
+  if (PyFloat_CheckExact(value.ptr())) {
+    out = PyFloat_AS_DOUBLE(value.ptr());
+    return true;
+  }
+  if (PyLong_CheckExact(value.ptr())) {
+    out = PyLong_AsDouble(value.ptr());
+    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+  }
   PyObject *number = PyNumber_Float(value.ptr());
   if (!number) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <unordered_map>
 
 namespace siftr {
@@ -201,8 +202,20 @@ const LeafIndex *Leaves::index() const {
 Shapes Leaves::shapes() const {
   const Table &table = *table_;
   if (table.tree) return Shapes(table.tree.get(), &table.origin);
-  const LeafIndex *own = index();
-  return Shapes(own && own->shaped() ? own : nullptr, nullptr);
+  if (const LeafIndex *own = index()) return Shapes(own->shaped() ? own : nullptr, nullptr);
+  if ((cut_ = table.cut_from.lock())) return Shapes(cut_->tree_read().get(), &table.origin);
+  return Shapes(nullptr, nullptr);
+}
+
+std::shared_ptr<const Table> Leaves::tree_keeper(bool &by_origin) const {
+  const Table &table = *table_;
+  by_origin = true;
+  if (table.tree) return table_;
+  if (table.index) {
+    by_origin = false;
+    return table.index->shaped() ? table_ : nullptr;
+  }
+  return table.cut_from.lock();
 }
 
 bool Leaves::candidates(PyObject *element, Positions32 &out) const {
@@ -220,22 +233,23 @@ void Leaves::keep_subset(PyObject *paths, const std::vector<size_t> &positions) 
   // The leaves are held by the table they were cut from, which the subset keeps, unless that
   // table is much the larger.
   std::shared_ptr<const Table> holder = table_->holder ? table_->holder : table_;
-  if (shares(positions.size(), holder->items.size())) subset->holder = std::move(holder);
+  const bool shared = shares(positions.size(), holder->items.size());
+  if (shared) subset->holder = std::move(holder);
   for (size_t i : positions) {
     const Leaf &leaf = table_->leaves[i];
     subset->leaves.push_back(leaf);
     if (subset->holder) subset->items.push_back(leaf.object);
     else subset->hold(leaf.object);
   }
-  // The subset reads its leaves' paths from the tree they were cut from, on the same terms.
-  if (table_->tree && shares(positions.size(), table_->tree->leaves())) {
-    subset->tree = table_->tree;
+  // The subset reads its leaves' paths from the tree they were cut from. It shares the tree only
+  // with the leaves that name the tree's elements (this table's, or those it shares).
+  bool by_origin = false;
+  if (std::shared_ptr<const Table> keeper = tree_keeper(by_origin)) {
     subset->origin.reserve(positions.size());
-    for (size_t i : positions) subset->origin.push_back(table_->origin[i]);
-  } else if (!table_->tree && table_->index && table_->index->shaped() &&
-             shares(positions.size(), table_->index->leaves())) {
-    subset->tree = table_->index;
-    subset->origin.assign(positions.begin(), positions.end());
+    for (size_t i : positions) subset->origin.push_back(by_origin ? table_->origin[i] : static_cast<uint32_t>(i));
+    const std::shared_ptr<const LeafIndex> &tree = keeper->tree_read();
+    if (shared && keeper == table_ && shares(positions.size(), tree->leaves())) subset->tree = tree;
+    else subset->cut_from = keeper;
   }
   keep_table(paths, std::move(subset));
 }
@@ -260,8 +274,7 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
   next_sibling_.push_back(NO_ID);
   child_count_.push_back(0);
   ends_path.push_back(0);
-  leaf_nodes_.reserve(leaves.size());
-  value_ids_.reserve(leaves.size());
+  leaf_ids_.reserve(leaves.size());
   constexpr size_t AHEAD = 8;
   for (size_t i = 0; i < leaves.size(); ++i) {
     if (i + AHEAD < leaves.size()) {
@@ -304,8 +317,7 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
         if (ends_path.size() < nodes_.size()) ends_path.resize(nodes_.size(), 0);
         if (ends_path[node]) distinct_ = false;
         ends_path[node] = 1;
-        leaf_nodes_.push_back(node);
-        value_ids_.push_back(id);
+        leaf_ids_.push_back(LeafIds{node, id});
       }
       if (j < depth) previous_ids[j] = id;
       if (last[id] == i + 1) continue;  // an element held twice counts once
@@ -323,8 +335,7 @@ LeafIndex::LeafIndex(const std::vector<Leaf> &leaves) {
   child_count_ = {};
   if (!shaping) {
     nodes_ = {};
-    leaf_nodes_ = {};
-    value_ids_ = {};
+    leaf_ids_ = {};
   }
   starts_.assign(counts.size() + 1, 0);
   for (size_t id = 0; id < counts.size(); ++id) starts_[id + 1] = starts_[id] + counts[id];
@@ -452,6 +463,13 @@ Positions32 LeafIndex::holding(PyObject *element) const {
 }
 
 Positions32 Shapes::holding_any(const std::vector<uint32_t> &ids, size_t count) const {
+  size_t holding = 0;
+  for (uint32_t id : ids) holding += tree_->run_of(id).size();
+  if (holding >= count) {
+    Positions32 all(count);
+    std::iota(all.begin(), all.end(), 0);
+    return all;
+  }
   std::vector<uint64_t> holds((tree_->leaves() + 63) / 64, 0);  // by leaf of the tree
   for (uint32_t id : ids)
     for (uint32_t j : tree_->run_of(id)) holds[j / 64] |= uint64_t{1} << (j % 64);

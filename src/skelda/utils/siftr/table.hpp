@@ -58,9 +58,9 @@ class LeafIndex {
   bool shaped() const { return !nodes_.empty(); }
   size_t nodes() const { return nodes_.size(); }
   const Node &node(uint32_t n) const { return nodes_[n]; }
-  uint32_t leaf_node(size_t i) const { return leaf_nodes_[i]; }  // the node of leaf i's path
-  const uint32_t *leaf_node_address(size_t i) const { return &leaf_nodes_[i]; }
-  uint32_t value_id(size_t i) const { return value_ids_[i]; }    // the id of leaf i's value
+  uint32_t leaf_node(size_t i) const { return leaf_ids_[i].node; }  // the node of leaf i's path
+  uint32_t value_id(size_t i) const { return leaf_ids_[i].value; }   // the id of leaf i's value
+  const void *leaf_ids_address(size_t i) const { return &leaf_ids_[i]; }
   // No two leaves have equal paths (so none are equal leaves).
   bool distinct() const { return distinct_; }
   // The id of the elements equal to `element` (an indexable one), NO_ID when no leaf holds one.
@@ -68,7 +68,7 @@ class LeafIndex {
   // The leaves, not loose, whose full path holds an element of id `id`.
   Run run_of(uint32_t id) const { return Run{postings_.data() + starts_[id], postings_.data() + starts_[id + 1]}; }
   size_t elements() const { return starts_.size() - 1; }  // element ids: 0 ... elements() - 1
-  size_t leaves() const { return leaf_nodes_.size(); }    // of a tree of paths
+  size_t leaves() const { return leaf_ids_.size(); }      // of a tree of paths
 
  private:
   struct Slot {
@@ -92,7 +92,10 @@ class LeafIndex {
   uint32_t mapped_child(uint32_t parent, uint32_t element, uint32_t made);
   uint32_t make_node(uint32_t parent, uint32_t element);
   std::vector<Node> nodes_;
-  std::vector<uint32_t> leaf_nodes_, value_ids_;
+  struct LeafIds {
+    uint32_t node, value;  // read together: side by side
+  };
+  std::vector<LeafIds> leaf_ids_;
   // While building. A node's first few children are found on a list of them (made lately, near
   // each other in memory); those of a node with more, in a table of all such children.
   static constexpr uint32_t LISTED_CHILDREN = 8;
@@ -125,10 +128,15 @@ struct Table {
   bool keepable = true;           // every leaf of the kind a table may keep
   int uses = 0;  // calls that read the leaves, counted up to 2: the index is built on the second
   std::shared_ptr<const LeafIndex> index;
-  // A filter's result shares the tree of paths of the leaves it was cut from: `tree` holds them,
-  // `origin` gives each leaf's position there.
+  // A filter's result reads its paths from the tree of paths of the leaves it was cut from, where
+  // `origin` gives each leaf's position. A result that shares those leaves (`holder`), which name
+  // the tree's elements, shares the tree too when it is large enough (`tree`); any other reads it
+  // while the table whose tree it is lives (`cut_from`), so a small result keeps no large tree.
   std::shared_ptr<const LeafIndex> tree;
+  std::weak_ptr<const Table> cut_from;
   std::vector<uint32_t> origin;
+  // The tree of paths a table reads its own leaves from, if any: shared, or its own.
+  const std::shared_ptr<const LeafIndex> &tree_read() const { return tree ? tree : index; }
 };
 
 // The tree of paths of a table's leaves, leaf by leaf (positions in the table).
@@ -139,12 +147,13 @@ class Shapes {
   const LeafIndex &tree() const { return *tree_; }
   uint32_t node_of(size_t i) const { return tree_->leaf_node(at(i)); }
   // Asks the memory for what reading leaf i's path needs first: `far` ahead of time its node's
-  // number, once that has come its node.
-  void fetch_number(size_t i) const { __builtin_prefetch(tree_->leaf_node_address(at(i))); }
+  // number (and its value's), once that has come its node.
+  void fetch_number(size_t i) const { __builtin_prefetch(tree_->leaf_ids_address(at(i))); }
   void fetch_node(size_t i) const { __builtin_prefetch(&tree_->node(node_of(i))); }
   uint32_t value_of(size_t i) const { return tree_->value_id(at(i)); }
-  // The positions, ascending, of the first `count` leaves whose full path holds an element of one
-  // of the ids `ids`.
+  // The positions, ascending, of the first `count` leaves whose full path may hold an element of
+  // one of the ids `ids`: those that do, or all of them where the tree's leaves holding the ids
+  // outnumber them (reading each then costs less than finding those).
   Positions32 holding_any(const std::vector<uint32_t> &ids, size_t count) const;
   // Of the path ending at `node`: the nodes of `path[:k]` for k = 0 ... depth, and the ids of its
   // elements. `nodes` and `elements` hold those of the path read before (or nothing): the part
@@ -203,14 +212,15 @@ class Leaves {
   template <class Visit>
   void visit_at(const Positions32 &positions, Visit visit) const {
     const std::vector<Leaf> &all = leaves();
+    // Two steps ahead: the leaf's entry, then (once it has come) its path and value.
     for (size_t k = 0; k < positions.size(); ++k) {
+      if (k + 2 * AHEAD < positions.size()) __builtin_prefetch(&all[positions[k + 2 * AHEAD]]);
       if (k + AHEAD < positions.size()) {
         const Leaf &coming = all[positions[k + AHEAD]];
         __builtin_prefetch(coming.path);
         __builtin_prefetch(reinterpret_cast<const char *>(coming.path) + 64);
         __builtin_prefetch(coming.value);
       }
-      if (k + AHEAD / 2 < positions.size()) __builtin_prefetch(&all[positions[k + AHEAD / 2]]);
       visit(static_cast<size_t>(positions[k]));
     }
   }
@@ -246,8 +256,12 @@ class Leaves {
  private:
   const std::vector<Leaf> &leaves() const { return table_->leaves; }
   void read_list(PyObject *list);
+  // The table whose tree of paths the leaves are read from, if any; `by_origin`: through the
+  // table's `origin`.
+  std::shared_ptr<const Table> tree_keeper(bool &by_origin) const;
   static constexpr size_t AHEAD = 16;
   std::shared_ptr<Table> table_;
+  mutable std::shared_ptr<const Table> cut_;  // the table cut from, held for the call
   std::vector<py::object> owned_;  // what reading leaves other than 2-tuples made
 };
 
@@ -288,10 +302,10 @@ class PathReader {
   // What lies under the key at `at` of `leaf`, the leaf read last: the next key, or the leaf's
   // value where the key ends the path (a value that holds nothing, in a tree of paths), and its id.
   py::object under(const Leaf &leaf, Py_ssize_t at, uint32_t &id) const {
-    const bool next_key = at + 1 < depth();
-    id = next_key ? elements_[at + 1] : value_;
-    return kit::borrow(next_key ? PyTuple_GET_ITEM(leaf.path, at + 1) : leaf.value);
+    id = id_under(at);
+    return kit::borrow(at + 1 < depth() ? PyTuple_GET_ITEM(leaf.path, at + 1) : leaf.value);
   }
+  uint32_t id_under(Py_ssize_t at) const { return at + 1 < depth() ? elements_[at + 1] : value_; }
 
  private:
   Shapes shapes_;
