@@ -1,7 +1,11 @@
 """Ops maker: the maker object, the parser call, the learning run over devices and pools, the schema check."""
 import collections
 import logging
+import os
 import pickle
+import subprocess
+import sys
+import threading
 
 import pytest
 
@@ -703,3 +707,87 @@ def test_the_collector_state_is_left_as_it_was(device, enabled):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+class _Canned(object):
+    """A parser whose output is ready."""
+
+    output = {"vrf": {"default": {"a": 1, "b": 2, "c": {"deep": [3]}}, "mgmt": {"a": 4, "b": 5, "c": 6}}}
+
+    def __init__(self, device, command, **kwargs):
+        pass
+
+    def parse(self, **kwargs):
+        return _Canned.output
+
+
+class _Grabbing(fx.Holder):
+    """An ops object whose `grabbed` property hands a level of its attribute to the test."""
+
+    grabs = None
+
+    @property
+    def grabbed(self):
+        self.grabs.append(self.info["default"])
+        return "c"
+
+
+def _grab_by(how, ops, grabs):
+    """The add_leaf keywords (and the change made to the leaf once added) by which the third leaf takes
+    a reference to a level of the attribute while it runs."""
+    def grab(value):
+        grabs.append(ops.info["default"])
+        return value
+    if how == "callable":
+        return {"src": "vrf[(?P<vrf>{grab})][c]", "callables": {"grab": grab}}, None
+    if how == "action":
+        return {"action": grab}, None
+    if how == "format":
+        return {"dest": "info[(?P<vrf>.*)][{self.grabbed}]"}, None
+    if how == "own make":
+        return {}, lambda lf: setattr(lf, "make", lambda: (grab(None), Leaf.make(lf)))
+    if how == "level's own lookup":
+        class Grabbing(dict):
+            def __getitem__(self, key):
+                if key == "c":
+                    grab(None)
+                return dict.__getitem__(self, key)
+        output = {"vrf": dict(_Canned.output["vrf"], default=Grabbing(_Canned.output["vrf"]["default"]))}
+        return {}, lambda lf: setattr(_Canned, "output", output)
+    return {}, None
+
+
+def _learn_grabbed(how):
+    """Three leaves of one run into one attribute, the third taking part of it by `how` meanwhile."""
+    assert threading.active_count() == 1  # what lets a leaf take the attribute as the last one left it
+    ops, grabs = _Grabbing(), []
+    ops.grabs = grabs
+    ops.maker = Maker(ops)
+    extra, change = _grab_by(how, ops, grabs)
+    for field in "abc":
+        kwargs = dict(src="vrf[(?P<vrf>.*)][%s]" % field, dest="info[(?P<vrf>.*)][%s]" % field)
+        if field == "c":
+            kwargs.update(extra)
+        ops.maker.add_leaf(cmd=_Canned, device=None, **kwargs)
+    if change:
+        change(ops.maker.leafs[2])
+    ops.maker.make()
+    assert ops.info == {"default": {"a": 1, "b": 2, "c": {"deep": [3]}}, "mgmt": {"a": 4, "b": 5, "c": 6}}
+    assert ops.info["default"]["c"] is not dict.__getitem__(_Canned.output["vrf"]["default"], "c")
+    assert ops.info["default"].leaf_dict == {"a": _Canned, "b": _Canned}
+    for grabbed in grabs:
+        assert grabbed == {"a": 1, "b": 2} and grabbed is not ops.info["default"]
+    assert bool(grabs) == (how != "nothing")
+
+
+@pytest.mark.parametrize("how", ["nothing", "callable", "action", "format", "own make", "level's own lookup"])
+def test_a_leaf_that_takes_part_of_the_attribute_meanwhile_sees_it_unchanged(how):
+    """Leaves of one run that file straight into their attribute: one whose callable, action, formatted
+    segment, own make or parser level's own lookup takes a reference to part of the attribute before it
+    files still finds that part unchanged, as when its result is merged into a copy. Run in an
+    interpreter of one thread, as the test runner's own threads would keep each leaf to the full check."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = "import sys; sys.path.insert(0, %r); import test_maker_run; test_maker_run._learn_grabbed(%r)" % (here, how)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr

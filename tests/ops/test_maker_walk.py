@@ -813,6 +813,21 @@ def test_make_into_an_attribute_gives_what_merging_into_a_copy_gives(seed):
     assert made_twice(Leaf, src, dest, outputs, callables) == made_twice(GeneralLeaf, src, dest, outputs, callables)
 
 
+@pytest.mark.parametrize("src, dest, level", [
+    # a group left out of the destination above a deeper one: two of its keys give one path
+    ("t[(?P<a>.*)][(?P<b>.*)][(?P<c>.*)]", "info[(?P<a>.*)][(?P<c>.*)]", {"k1": {"z": 1}, "k2": {"z": 2}}),
+    ("t[(?P<a>.*)][(?P<b>.*)][(?P<c>.*)]", "info[(?P<c>.*)][(?P<a>.*)]", {"k1": {"z": 1}, "k2": {"z": {"p": 3}}}),
+    # a group named twice: the destination takes its first level's key only
+    ("t[(?P<a>.*)][(?P<a>.*)][(?P<c>.*)]", "info[(?P<a>.*)][(?P<c>.*)]", {"k1": {"z": 1}, "k2": {"z": 2}}),
+    # a group the leaf does not count as one, its segment not starting as a named group does
+    ("t[(?P<a>.*)][((?P<b>.*))][(?P<c>.*)]", "info[(?P<a>.*)][(?P<c>.*)]", {"k1": {"z": 1}, "k2": {"z": 2}}),
+])
+def test_make_into_an_attribute_files_branches_that_meet_as_a_merge_does(src, dest, level):
+    # the earlier branch's value equal to what stands keeps its tag; the later one's differs
+    outputs = [{"t": {"x": {"k0": {"z": 1}}}}, {"t": {"x": level, "w": {"k3": {"z": 4}}}}]
+    assert made_twice(Leaf, src, dest, outputs, {}) == made_twice(GeneralLeaf, src, dest, outputs, {})
+
+
 def test_a_failed_merge_into_a_level_whose_tags_are_no_table_leaves_the_attribute_whole():
     parent = Holder()
     filled("vrf[(?P<vrf>.*)][neighbor][(?P<n>.*)][up]", "info[(?P<vrf>.*)][(?P<n>.*)]", OUTPUT, parent)
@@ -856,3 +871,34 @@ def test_a_build_that_runs_python_code_is_made_before_the_attribute_is_read():
     filled("[(?P<k>{key})]", "info[(?P<k>.*)]", {"a": 1}, parent, callables={"key": LoggedKey})
     assert LoggedKey.log[0] == "hash" and LoggedKey.log[-1] == "read"
     assert [(k.name, v) for k, v in parent.stored.items()] == [("a", 1)]
+
+
+class WatchingLogger:
+    """A module logger with debug lines off that notes, each time it is asked, what the attribute holds."""
+
+    def __init__(self, look):
+        self.look, self.seen = look, []
+
+    def isEnabledFor(self, level):
+        self.seen.append(self.look())
+        return False
+
+    def getEffectiveLevel(self):
+        return logging.WARNING
+
+
+@pytest.mark.parametrize("src, dest, output", [
+    ("[(?P<k>.*)]", "info[mgmt][(?P<k>.*)]", {"x": 10, "y": 20}),  # filed into the attribute's levels
+    ("", "info[mgmt]", {"x": 10, "y": 20, "t": (1,)}),  # a value not copied natively: merged into it
+])
+def test_nothing_looks_at_the_attribute_half_changed(monkeypatch, src, dest, output):
+    """A change made in the attribute itself asks no Python code anything until it is done: whatever
+    runs meanwhile sees the attribute as it was or as it ends, as with a merge into a copy."""
+    from skelda.ops.base import maker as maker_mod
+    parent = Holder()
+    filled("[(?P<k>.*)]", "info[mgmt][(?P<k>.*)]", {"x": 1, "y": 2}, parent)
+    watching = WatchingLogger(lambda: dict(parent.info["mgmt"]))
+    monkeypatch.setattr(maker_mod, "log", watching)
+    filled(src, dest, output, parent)
+    assert dict(parent.info["mgmt"]) == output and watching.seen
+    assert all(seen in ({"x": 1, "y": 2}, output) for seen in watching.seen), watching.seen

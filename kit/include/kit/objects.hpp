@@ -43,9 +43,15 @@ inline bool subscript_is_plain(PyObject *mapping) {
   if (PyDict_CheckExact(mapping)) return true;
   if (!PyDict_Check(mapping)) return false;
   PyTypeObject *type = Py_TYPE(mapping);
-  if (type->tp_as_mapping->mp_subscript != PyDict_Type.tp_as_mapping->mp_subscript) return false;
   static PyObject *missing = PyUnicode_InternFromString("__missing__");  // kept for the process
-  if (!missing) throw py::error_already_set();
+  static PyObject *getitem = PyUnicode_InternFromString("__getitem__");
+  if (!missing || !getitem) throw py::error_already_set();
+  // A class statement's subclass reaches dict's lookup through a slot that calls the __getitem__ its
+  // class resolves: when that is dict's own, the subscript is dict's too.
+  if (type->tp_as_mapping->mp_subscript != PyDict_Type.tp_as_mapping->mp_subscript &&
+      (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+       cpython::type_lookup(type, getitem) != cpython::type_lookup(&PyDict_Type, getitem)))
+    return false;
   return !cpython::type_lookup(type, missing);
 }
 

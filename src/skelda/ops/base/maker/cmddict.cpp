@@ -298,7 +298,10 @@ class TreeCopy {
     bool shared = Py_REFCNT(value) > 1 || within_shared_ > 0;
     if (shared) {
       auto seen = memo_.find(value);
-      if (seen != memo_.end()) return seen->second;
+      if (seen != memo_.end()) {
+        shares_ = true;
+        return seen->second;
+      }
     }
     py::object made = build(value);
     if (shared) memo_.emplace(value, made);
@@ -479,6 +482,12 @@ class TreeCopy {
   }
 
   std::unordered_map<PyObject *, py::object> memo_;
+  bool shares_ = false;  // a copy made once went into two places
+
+ public:
+  bool shares() const { return shares_; }
+
+ private:
   int plain_tags_ = -1;  // plain_tags(), once known
   int within_shared_ = 0;  // levels reached more than once that enclose the value being copied
 };
@@ -487,10 +496,23 @@ class TreeCopy {
 
 py::object tagged_tree_copy(py::handle value, py::handle cmd) {
   if (!is_atomic(cmd) || !copies_natively(value)) return py::object();
-  return copied_tree(value, cmd);
+  bool shares;
+  return copied_tree(value, cmd, shares);
 }
 
-py::object copied_tree(py::handle value, py::handle cmd) { return TreeCopy().tagged(value.ptr(), cmd.ptr()); }
+py::object copied_tree(py::handle value, py::handle cmd, bool &shares) {
+  TreeCopy copier;
+  py::object copy = copier.tagged(value.ptr(), cmd.ptr());
+  shares = copier.shares();
+  return copy;
+}
+
+bool runs_no_class_code(PyObject *value) {
+  if (PyType_Check(value)) return Py_IS_TYPE(value, &PyType_Type);
+  if (is_atomic(value)) return true;
+  PyTypeObject *t = Py_TYPE(value);
+  return t == &PyDict_Type || t == &PyList_Type || TreeCopy::is_stock_level(value);
+}
 
 // Whether merging `b` into `a` (a tree of the maker's own containers) runs no Python code: it reads
 // what the merge reads of `b` (each level's items and tags, and the values it compares with those of
@@ -628,8 +650,9 @@ py::object list_to_dict(py::handle path, py::handle output, py::handle cmd) {
   return result;
 }
 
-// Merges b into a, level by level; b's value wins where the two differ.
-py::object merge_dict(py::handle a, py::handle b) {
+// Merges b into a, level by level; b's value wins where the two differ. Overrides are logged when
+// `log` is set and debug lines are on.
+py::object merge_dict(py::handle a, py::handle b, bool log) {
   kit::RecursionGuard guard;
   py::object a_tags = leaf_dict_of(a), b_tags = leaf_dict_of(b);
   for (auto &kv : item_pairs(b)) {
@@ -642,11 +665,11 @@ py::object merge_dict(py::handle a, py::handle b) {
     }
     py::object a_value = kit::get_item(a, key);
     if (PyDict_Check(a_value.ptr()) && PyDict_Check(b_value.ptr())) {
-      merge_dict(a_value, b_value);
+      merge_dict(a_value, b_value, log);
       continue;
     }
     if (kit::same_or_equal(a_value, b_value)) continue;
-    log_override(key, a_value, b_value);
+    if (log) log_override(key, a_value, b_value);
     kit::set_item(a, key, b_value);
     retag(a_tags, b_tags, key);
   }

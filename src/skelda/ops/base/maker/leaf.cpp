@@ -277,6 +277,12 @@ struct Walk {
   std::vector<py::object> variables, keys;
   // Where the levels of the walk put their branches, in order: those of its outermost level.
   std::vector<Branch> *branches = nullptr;
+  // Whether the walk has run nothing but the interpreter and its library: no callable, no format of
+  // the ops object, no lookup or listing a level class or key defines, no key made text by its own code.
+  bool quiet = true;
+  // Whether the branches' key tuples are pairwise unequal: each level's keys are those of one dictionary,
+  // read from its storage and kept as they are, under group names none of which is used twice.
+  bool distinct = true;
   py::object parent, callables;  // read on first use
   py::handle get_parent() {
     if (!parent) parent = leaf.attr("parent");
@@ -351,7 +357,9 @@ bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, 
                                         utf8_str(item) + "' object");
       }
       key = format_self(item, w.get_parent());
+      w.quiet = false;
     }
+    if (!kit::detail::subscript_is_plain(level.ptr()) || !plain_key(key.ptr())) w.quiet = false;
     py::object next;
     if (try_subscript(level, key, next)) {
       level = std::move(next);
@@ -373,10 +381,12 @@ bool walk_single(Walk &w, py::handle output, const Segments &src, size_t begin, 
 // key share that key object, so the answer for the last text key is kept.
 class KeyMatch {
  public:
-  KeyMatch(py::handle segment, const py::object &pattern, bool str_form)
-      : match_(pattern.attr("match")), any_text_(matches_any_text(segment)), str_form_(str_form) {}
+  KeyMatch(py::handle segment, const py::object &pattern, bool str_form, bool &quiet)
+      : match_(pattern.attr("match")), any_text_(matches_any_text(segment)), str_form_(str_form), quiet_(quiet) {}
   bool operator()(py::handle key) {
     if (!PyUnicode_CheckExact(key.ptr())) {
+      // Its text may run its class's code, or warn (bytes made text under -b).
+      if (!plain_key(key.ptr()) || PyBytes_Check(key.ptr())) quiet_ = false;
       bool as_is = PyUnicode_Check(key.ptr()) && !str_form_;
       py::object text = as_is ? kit::borrow(key) : py::object(py::str(key));
       return any_text_ || !kit::call_one(match_, text).is_none();
@@ -402,6 +412,7 @@ class KeyMatch {
 
   py::object match_, last_key_;
   bool any_text_, str_form_;
+  bool &quiet_;
   bool last_result_ = false;
 };
 // The groups of the enclosing levels, then this level's.
@@ -488,6 +499,7 @@ class Enclosing {
 // The key a regular-expression level accepts, or None.
 py::object select(Walk &w, KeyMatch &matches, const py::list &names, py::handle key) {
   if (names.size() == 1) {
+    w.quiet = w.distinct = false;
     py::handle callables = w.get_callables();
     if (!kit::contains(callables, names[0]))
       kit::raise(PyExc_ValueError, "'" + utf8_str(names[0]) + "' is not defined in 'callables' dictionary");
@@ -509,6 +521,7 @@ bool walk_below(Walk &w, py::handle value, const Segments &src, size_t begin, Fo
 // A level that is not a dictionary: the rest of the path, walked over the level itself (a walk of its
 // own), becomes the key of the level's one branch.
 Found branch_over_value(Walk &w, py::handle var, py::handle output, const Segments &src, size_t begin) {
+  w.quiet = w.distinct = false;
   Found result, found;
   Walk rest{w.leaf};
   walk_single(rest, output, src, begin, false, result);
@@ -534,6 +547,7 @@ Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &sr
   // Only listing the items tells a level that is no dictionary; reading them fails as it fails.
   py::object listed;
   if (!lists_items_natively(output)) {
+    w.quiet = w.distinct = false;
     try {
       listed = output.attr("items")();
     } catch (py::error_already_set &e) {
@@ -543,13 +557,15 @@ Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &sr
   }
   Items entries = listed ? pairs_of(listed) : item_pairs(output);
   py::list names = placeholders(item);
+  // A group named twice, or by a segment the leaf does not count among its groups (see Leaf._get_regex_groups)
+  if (position_of(w.variables, var) < w.variables.size() || !kit::starts_with(item, "(?P")) w.distinct = false;
   Found found;
   found.branched = true;
   // Deeper levels add their branches, made with this level in front, to those of the outermost.
   SharedBranches shared(w, found.branches);
   std::vector<Branch> &branches = *w.branches;
   const size_t first = branches.size();
-  KeyMatch matches(item, pattern, false);
+  KeyMatch matches(item, pattern, false, w.quiet);
   Groups groups;
   Py_ssize_t plain = 0;
   for (auto &kv : entries) {
@@ -565,8 +581,10 @@ Found walk_multi(Walk &w, py::handle item, py::handle output, const Segments &sr
       }
     }
     if (below.branched) continue;
+    if (!runs_no_class_code(below.value.ptr())) w.quiet = false;
     if (kit::is_instance(below.value, bound().attributes_options)) {
       // a branch set found in the output itself: its branches as they stand
+      w.distinct = false;
       for (auto option : below.value.attr("items")) branches.push_back({kit::borrow(option), {}, {}, {}, {}});
     } else {
       if (!groups) groups = groups_of(w, var);
@@ -635,11 +653,13 @@ py::object branch_key(const Branch &b, py::handle var, GroupPosition &known) {
 // Drops the branches whose key does not fit a regular-expression destination segment, from the build
 // and from the walk's branch list `items` alike, when the build was handed one (also those dropped
 // before an error).
-void filter_branches(py::handle leaf, const py::list *items, std::vector<Branch> &branches, py::handle segment) {
+void filter_branches(py::handle leaf, const py::list *items, std::vector<Branch> &branches, py::handle segment,
+                     bool &quiet) {
   py::object pattern = compile_or_raise(segment, PyExc_ValueError, invalid_regex(segment));
   py::object var = first_group(pattern);
   py::list names = placeholders(segment);
-  KeyMatch matches(segment, pattern, true);
+  if (names.size() == 1) quiet = false;
+  KeyMatch matches(segment, pattern, true, quiet);
   // The branches kept move to the front: branches[0:kept] kept, branches[examined:] still to examine.
   size_t kept = 0, examined = 0;
   GroupPosition position;
@@ -694,8 +714,9 @@ py::object placed_value(py::handle value, py::handle cmd) {
   return PyDict_Check(value.ptr()) ? keep_going(value, cmd) : kit::borrow(value);
 }
 
-void override_value(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
-  if (debug_enabled())
+void override_value(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag,
+                    bool log) {
+  if (log && debug_enabled())
     kit::global("log").attr("debug")(kit::decoded("Maker overriding " + utf8_str(key) + " value " +
                                                   utf8_str(old_value) + " with " + utf8_str(new_value)));
   level[key] = new_value;
@@ -744,10 +765,16 @@ class DestTree {
       py::object &value = paths_[paths_.size() - 1 - placed_].second;
       if (is_atomic(value)) continue;
       if (!copies_natively(value)) return false;
-      value = copied_tree(value, cmd_);
+      bool shares;
+      value = copied_tree(value, cmd_, shares);
+      copies_shared_ = copies_shared_ || shares;
     }
     return true;
   }
+
+  // Whether a filing leaves the attribute held alone if it was: every value placed natively is a copy
+  // holding no object in two places, and no two paths meet (files_directly()).
+  bool leaves_held_alone() const { return !copies_shared_ && files_directly(); }
 
   // Whether filing the values straight into the levels of an attribute gives what merging the result
   // into it gives, with no Python code run: every value placed natively, and every path as long as
@@ -755,11 +782,17 @@ class DestTree {
   // held, as the merge does.
   bool files_directly() const {
     if (paths_.empty() || paths_[0].first.empty() || placed_ < paths_.size()) return false;
-    return distinct_paths();
+    return distinct_by_walk_ ? same_length_paths() : distinct_paths();
   }
 
-  // Files the values into `root`, the last branch first.
-  void file_into(py::handle root) {
+  // The branches' key tuples are pairwise unequal (Walk::distinct) and each group of the source names
+  // a segment of the destination: every two paths then differ where that segment puts a key they
+  // differ in, unless one is cut short.
+  void distinct_by_walk() { distinct_by_walk_ = true; }
+
+  // Files the values into `root`, the last branch first; `log` as merge_dict takes it.
+  void file_into(py::handle root, bool log = true) {
+    log_overrides_ = log;
     for (size_t i = paths_.size(); i-- > 0;)
       file(root, paths_[i].first, paths_[i].second, i >= paths_.size() - placed_);
   }
@@ -809,6 +842,12 @@ class DestTree {
           if (equal_paths(paths_[hashed[i].second].first, paths_[hashed[j].second].first)) return false;
       run = end;
     }
+    return true;
+  }
+
+  bool same_length_paths() const {
+    for (auto &[path, value] : paths_)
+      if (path.size() != paths_[0].first.size()) return false;
     return true;
   }
 
@@ -884,7 +923,7 @@ class DestTree {
   // An entry replaced: the levels kept from the last path may no longer be in the tree.
   void replace_entry(py::handle level, py::handle key, py::handle old_value, py::handle new_value, py::handle tag) {
     chain_valid_ = false;
-    override_value(level, key, old_value, new_value, tag);
+    override_value(level, key, old_value, new_value, tag, log_overrides_);
   }
 
   void tag(py::handle level, py::handle key) {
@@ -910,6 +949,9 @@ class DestTree {
   std::vector<py::object> chain_keys_, chain_levels_;  // the last path's keys and the levels under them
   bool chain_valid_ = false;
   size_t placed_ = 0;  // the last paths whose values place_natively() placed
+  bool copies_shared_ = false;  // a value placed natively holds one object in two places
+  bool distinct_by_walk_ = false;
+  bool log_overrides_ = true;
 };
 
 [[noreturn]] void no_matching_output(py::handle dest) {
@@ -929,19 +971,20 @@ std::vector<Branch> branches_of(py::handle leaf, const Segments &segments, py::h
   if (kit::same_or_equal(items, py::list())) no_matching_output(dest);
   branches.reserve(py::len(items));
   for (py::handle option : kit::list_items(items)) branches.push_back(branch_of(option));
+  bool quiet_unused = true;  // the leaf's quietness is asked of walked branches only
   for (auto &s : segments)
-    if (kit::starts_with(s, "(?")) filter_branches(leaf, &items, branches, s);
+    if (kit::starts_with(s, "(?")) filter_branches(leaf, &items, branches, s, quiet_unused);
   return branches;
 }
 
 // The branches a walk found, filtered the same way; those read from an AttributeOption are read now.
 std::vector<Branch> walked_branches(py::handle leaf, const Segments &segments, py::handle dest,
-                                    std::vector<Branch> branches) {
+                                    std::vector<Branch> branches, bool &quiet) {
   if (branches.empty()) no_matching_output(dest);
   for (auto &b : branches)
     if (b.option) b = branch_of(b.option);
   for (auto &s : segments)
-    if (kit::starts_with(s, "(?")) filter_branches(leaf, nullptr, branches, s);
+    if (kit::starts_with(s, "(?")) filter_branches(leaf, nullptr, branches, s, quiet);
   return branches;
 }
 
@@ -978,6 +1021,8 @@ void by_key(std::vector<Branch> &branches, py::handle key, bool last, py::handle
 struct Built {
   py::object value;
   std::optional<DestTree> tree;
+  // Whether the walk and the build ran nothing but the interpreter and its library (see Walk::quiet).
+  bool quiet = false;
   py::object result() { return tree ? tree->result() : value; }
 };
 
@@ -1013,13 +1058,26 @@ Built build_dest(py::handle leaf, py::handle dest, py::handle output) {
   return build_from(leaf, segments, action, cmd, std::move(branches), branch_set);
 }
 
+// A build's own steps that run more than the interpreter: an action other than the default identity, a
+// destination segment formatted with the ops object.
+bool builds_quietly(const Segments &segments, py::handle action) {
+  if (Py_TYPE(action.ptr()) != reinterpret_cast<PyTypeObject *>(bound().identity.ptr())) return false;
+  for (auto &s : segments)
+    if (kit::starts_with(s, "{")) return false;
+  return true;
+}
+
 // _build_dest(dest, output) for what a walk found, without making its branches Python objects first.
-Built build_found(py::handle leaf, py::handle dest, Found found) {
+// `quiet` is what the walk ran; `distinct` whether its branches' paths are known pairwise unequal.
+Built build_found(py::handle leaf, py::handle dest, Found found, bool quiet, bool distinct) {
   if (!found.branched) return build_dest(leaf, dest, found.value);
   Segments segments = segments_of(dest);
   py::object action = leaf.attr("action"), cmd = leaf.attr("cmd");
-  std::vector<Branch> branches = walked_branches(leaf, segments, dest, std::move(found.branches));
-  return build_from(leaf, segments, action, cmd, std::move(branches), true);
+  std::vector<Branch> branches = walked_branches(leaf, segments, dest, std::move(found.branches), quiet);
+  Built built = build_from(leaf, segments, action, cmd, std::move(branches), true);
+  built.quiet = quiet && builds_quietly(segments, action);
+  if (distinct && built.tree) built.tree->distinct_by_walk();
+  return built;
 }
 
 // The arguments of Leaf._build_dest, in the order of its signature.
@@ -1060,7 +1118,9 @@ bool stored_alone(py::handle parent, py::handle name, py::handle current) {
 
 // Places what a leaf built under the attribute `name`: a value, or paths to file straight into the
 // attribute's own levels when nothing else can see them, else into a new tree merged in as a value is.
-void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
+// `known` is what the previous leaf of the run left held alone, if anything; `held` what this one does.
+void store(py::handle leaf, py::handle parent, py::handle name, Built built, const HeldAlone &known,
+           HeldAlone &held) {
   bool direct = built.tree.has_value();
   py::object value = built.value;
   py::object current;
@@ -1092,9 +1152,12 @@ void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
     alone = !debug_enabled() && stored_alone(parent, name, current);
     if (direct && alone) {
       kit::CollectorPaused paused;  // from the checks to the end of the filing: no finalizer runs
-      if (built.tree->files_directly() && held_alone(current, 2)) {
+      bool vouched = built.quiet && known.vouches(parent, name, current);
+      if (built.tree->files_directly() && (vouched || held_alone(current, 2))) {
         merged = current;
-        built.tree->file_into(merged);
+        built.tree->file_into(merged, false);  // debug lines were just found off
+        if (built.tree->leaves_held_alone() && PyList_CheckExact(leaf.attr("_keys").ptr()))
+          held.hold(parent, name, merged);
       }
     }
   } catch (py::error_already_set &e) {
@@ -1104,7 +1167,7 @@ void store(py::handle leaf, py::handle parent, py::handle name, Built built) {
   try {
     if (!merged && alone) {
       kit::CollectorPaused paused;  // from the check to the end of the merge
-      if (merges_in_place(current, 2, value)) merged = merge_dict(current, value);
+      if (merges_in_place(current, 2, value)) merged = merge_dict(current, value, false);
     }
     if (!merged) merged = merge_dict(deep_copy_tree(current), value);
     current = py::object();
@@ -1128,12 +1191,37 @@ bool runs_stock(py::handle leaf, py::handle name, py::handle stock) {
   return !own;
 }
 
-py::object leaf_make(kit::Args &a) {
-  py::handle self = a[0];
+// Whether the leaf reads its paths and groups as Leaf itself does: an instance of Leaf, not of a
+// subclass, whose `_get_regex_groups` is the class's own, with paths of texts in queues.
+bool reads_quietly(py::handle leaf, py::handle src, py::handle dest) {
+  if (Py_TYPE(leaf.ptr()) != reinterpret_cast<PyTypeObject *>(bound().leaf.ptr()) ||
+      !runs_stock(leaf, KIT_NAME("_get_regex_groups"), bound().leaf_get_regex_groups))
+    return false;
+  for (py::handle path : {src, dest}) {
+    if (Py_TYPE(path.ptr()) != reinterpret_cast<PyTypeObject *>(bound().deque.ptr())) return false;
+    for (auto segment : path)
+      if (!PyUnicode_CheckExact(segment.ptr())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool makes_natively(py::handle leaf) { return runs_stock(leaf, KIT_NAME("make"), bound().leaf_make); }
+
+void make_leaf(py::handle self, HeldAlone &held) {
+  HeldAlone known = std::move(held);  // good for this leaf only, and only if it runs nothing else
+  held.clear();
   py::object src = self.attr("src"), dest = self.attr("dest");
+  bool quiet = reads_quietly(self, src, dest);
   py::object src_groups = self.attr("_get_regex_groups")(src);
   py::object dest_groups = self.attr("_get_regex_groups")(dest);
-  self.attr("monitor_groups") = src_groups.attr("difference")(dest_groups);
+  py::object monitored = src_groups.attr("difference")(dest_groups);
+  self.attr("monitor_groups") = monitored;
+  // Every group of the source names a destination segment, as Leaf itself reads the groups.
+  bool groups_kept = PyAnySet_CheckExact(monitored.ptr()) && PySet_GET_SIZE(monitored.ptr()) == 0 &&
+                     runs_stock(self, KIT_NAME("_get_regex_groups"), bound().leaf_get_regex_groups);
+  bool distinct = false;
   // With the stock walk and build, the walk's branches go to the build as they are.
   bool stock = runs_stock(self, KIT_NAME("_parse_single_src"), bound().leaf_parse_single_src) &&
                runs_stock(self, KIT_NAME("_build_dest"), bound().leaf_build_dest);
@@ -1145,12 +1233,14 @@ py::object leaf_make(kit::Args &a) {
   } else {
     Walk w{self};
     walk_single(w, output, segments_of(src), 0, false, found);
+    quiet = quiet && w.quiet;
+    distinct = groups_kept && w.distinct;
   }
   py::object rest = bound().deque(dest);
   py::object name = rest.attr("popleft")();
   Built built;
   if (stock)
-    built = build_found(self, rest, std::move(found));
+    built = build_found(self, rest, std::move(found), quiet, distinct);
   else
     built.value = self.attr("_build_dest")(py::arg("dest") = rest, py::arg("output") = found.value);
   // A build that runs no Python code may wait until the attribute has been read, to be filed straight
@@ -1159,7 +1249,14 @@ py::object leaf_make(kit::Args &a) {
     built.value = built.tree->result();
     built.tree.reset();
   }
-  store(self, self.attr("parent"), name, std::move(built));
+  store(self, self.attr("parent"), name, std::move(built), known, held);
+}
+
+namespace {
+
+py::object leaf_make(kit::Args &a) {
+  HeldAlone unused;  // called on its own, the leaf has no run to share what it leaves held alone with
+  make_leaf(a[0], unused);
   return py::none();
 }
 
@@ -1219,7 +1316,10 @@ void define_leaf(py::module_ &m) {
   cls.def("_parse_multi_src", kit::slots<ParseMultiSrcArg>({"self", "item", "output", "src", "option"}),
           leaf_parse_multi_src);
   py::object leaf_cls = cls.finish();
+  bound().leaf = leaf_cls;
   auto *type = reinterpret_cast<PyTypeObject *>(leaf_cls.ptr());
+  bound().leaf_make = kit::borrow(kit::cpython::type_lookup(type, KIT_NAME("make").ptr()));
+  bound().leaf_get_regex_groups = kit::borrow(kit::cpython::type_lookup(type, KIT_NAME("_get_regex_groups").ptr()));
   bound().leaf_parse_single_src = kit::borrow(kit::cpython::type_lookup(type, KIT_NAME("_parse_single_src").ptr()));
   bound().leaf_build_dest = kit::borrow(kit::cpython::type_lookup(type, KIT_NAME("_build_dest").ptr()));
 }

@@ -330,6 +330,7 @@ struct Run {
   std::vector<Declared> prepared;
   std::unordered_set<PyObject *> settled;
   py::list passed, invalid, empty;
+  HeldAlone held;  // what the leaf filled last left held alone, for the next to file into unwalked
 
   void select(py::handle leaf);
   void prepare(const Declared &declared);
@@ -440,8 +441,14 @@ void Run::keep(py::handle leaf, py::handle output) {
 
 void Run::fill(py::handle leaf) {
   try {
-    leaf.attr("make")();
+    if (makes_natively(leaf)) {
+      make_leaf(leaf, held);
+    } else {
+      held.clear();  // its own make may run any code
+      leaf.attr("make")();
+    }
   } catch (py::error_already_set &e) {
+    held.clear();
     if (!kit::is_ordinary(e)) throw;
     if (is_creation_error(e)) creation_failed(e, src_text(leaf));
     if (e.matches(kit::global("InvalidDest"))) throw;

@@ -22,7 +22,9 @@ struct Bound {
   py::object deepcopy;           // copy.deepcopy
   py::object placeholder_re;     // re.compile(r"\{(.*?)\}")
   py::object identity;           // _Identity, the default action of a leaf
+  py::object leaf;                // Leaf
   py::object leaf_parse_single_src, leaf_build_dest;  // Leaf's own methods, as the class defines them
+  py::object leaf_make, leaf_get_regex_groups;
 };
 Bound &bound();
 
@@ -51,15 +53,21 @@ py::object new_cmd_dict();
 py::object new_cmd_dict(const py::dict &tags);  // with `tags` as its leaf_dict
 py::object keep_going(py::handle output, py::handle cmd);
 py::object list_to_dict(py::handle path, py::handle output, py::handle cmd);
-py::object merge_dict(py::handle a, py::handle b);
+// With `log` false, overrides are not logged: a merge into the attribute itself, once debug lines were
+// found off, asks the logger nothing, so no Python code runs while the attribute is half changed.
+py::object merge_dict(py::handle a, py::handle b, bool log = true);
 py::object deep_copy(py::handle obj, py::handle memo);
 py::object tagged_copy(py::handle value, py::handle cmd, py::handle memo);  // deepcopy(keep_going(...))
 bool is_atomic(py::handle obj);  // what copy.deepcopy returns unchanged
 py::object deep_copy_tree(py::handle value);  // copy.deepcopy(value)
 // tagged_copy(value, cmd, {}) made natively for a tree of the maker's own containers; empty otherwise.
 py::object tagged_tree_copy(py::handle value, py::handle cmd);
-// The same for a value that copies_natively() has just accepted, and an atomic `cmd`.
-py::object copied_tree(py::handle value, py::handle cmd);
+// The same for a value that copies_natively() has just accepted, and an atomic `cmd`; `shares` tells
+// whether the copy holds one object in two places, as the value does.
+py::object copied_tree(py::handle value, py::handle cmd, bool &shares);
+// A value on which comparing, an isinstance() test and copying run no code of its class: an atomic
+// value (a class only of the stock metaclass), an exact dictionary or list, a stock tagged level.
+bool runs_no_class_code(PyObject *value);
 bool plain_key(PyObject *key);  // a key that hashes and compares without Python code
 bool copies_natively(py::handle value);  // tagged_tree_copy makes its copy
 // Whether `value` is a tree of the maker's own containers held by `holders` references only, with
@@ -69,6 +77,50 @@ bool held_alone(py::handle value, Py_ssize_t holders);
 // by `holders` references only, nothing within it is held from elsewhere, and both are trees of the
 // maker's own containers, whose merge runs no Python code.
 bool merges_in_place(py::handle current, Py_ssize_t holders, py::handle built);
+
+// The attribute a leaf filed straight into, left held alone as held_alone() tells, for the next leaf
+// of the same run to file into without walking it again. That leaf may take it as held alone only if
+// nothing that could take a reference to any part of it ran in between: the collector is paused for
+// the whole run (no finalizer), the run calls the next leaf's make natively, and that leaf runs no
+// code but the interpreter's and its library's (Walk::quiet) before it files; no trace or profile
+// function is set and no other thread exists, at either end, so no other code can be switched to in
+// between. Borrowed: the attribute's own entry keeps it, and replacing that entry takes code that would
+// have ended the stretch.
+class HeldAlone {
+ public:
+  void hold(py::handle parent, py::handle name, py::handle value) {
+    if (!unobserved()) return clear();
+    parent_ = kit::borrow(parent);
+    name_ = kit::borrow(name);
+    value_ = value.ptr();
+  }
+  void clear() { *this = HeldAlone(); }
+  // Whether `current`, just read as `parent.<name>` and held by that entry and the reader alone, is
+  // the attribute held here.
+  bool vouches(py::handle parent, py::handle name, py::handle current) const {
+    if (!value_ || current.ptr() != value_ || parent.ptr() != parent_.ptr() || Py_REFCNT(value_) != 2) return false;
+    if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(name_.ptr()) ||
+        PyUnicode_Compare(name.ptr(), name_.ptr()) != 0)
+      return false;
+    return unobserved();
+  }
+
+ private:
+  // No trace or profile function, and this thread the interpreter's only one.
+  static bool unobserved() {
+    PyThreadState *state = PyThreadState_Get();
+    if (state->c_tracefunc || state->c_profilefunc) return false;
+    PyThreadState *first = PyInterpreterState_ThreadHead(state->interp);
+    return first == state && !PyThreadState_Next(first);
+  }
+
+  py::object parent_, name_;
+  PyObject *value_ = nullptr;
+};
+
+// Leaf.make: `held` is what the previous leaf of a run left held alone, and then what this one does.
+void make_leaf(py::handle leaf, HeldAlone &held);
+bool makes_natively(py::handle leaf);  // the leaf's make is Leaf's own
 
 void define_module_functions(py::module_ &m);
 void define_cmd_dict(py::module_ &m);
