@@ -103,7 +103,9 @@ def test_bad_arguments_get_one_line_and_a_non_zero_exit(leaks, two_entries, caps
 def test_every_option_the_usage_names_works(leaks, two_entries, capsys):
     named = set(re.findall(r"\[(-\w)", leaks.__doc__.splitlines()[0]))
     assert named == {"-n", "-w", "-k", "-v"}
-    assert leaks.main(["-n", "20", "-w", "1", "-k", "siftr", "-v"]) == 0
+    # Rounds enough that another thread of the test process allocating meanwhile stays under the
+    # thresholds, as in the command's test above.
+    assert leaks.main(["-n", "200", "-w", "20", "-k", "siftr", "-v"]) == 0
     lines = capsys.readouterr().out.splitlines()
     # A build whose allocator hides the C heap adds a closing "not measured here" line.
     table = lines[1:lines.index("")]
@@ -112,4 +114,4 @@ def test_every_option_the_usage_names_works(leaks, two_entries, capsys):
     batches = [line.split() for line in lines if line.startswith("    batch ")]
     assert [words[:2] for words in batches] == [["batch", "1"], ["batch", "2"], ["batch", "3"]]  # -v: each batch
     assert all(len(words) == 6 for words in batches)
-    assert "3 batches of 20 calls" in lines[len(table) + 2]  # -n
+    assert "3 batches of 200 calls" in lines[len(table) + 2]  # -n
