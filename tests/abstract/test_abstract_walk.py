@@ -2,6 +2,7 @@
 ids of an earlier job, and pointer loading with its record."""
 import argparse
 import gc
+import random
 import sys
 import types
 import weakref
@@ -404,6 +405,42 @@ def test_the_memo_of_recorded_ids_survives_being_cleared_by_a_keys_comparison():
     P._get_node_ids.cache_clear()
     first = P._get_node_ids("k1", None)
     assert P._get_node_ids("k1", None) is first and P._get_node_ids.cache_info() == (1, 1, 128, 1)
+
+
+def test_the_walk_and_direct_calls_share_the_memos_entries(show_version_tree):
+    """The walk asks the memo with its (top, feature) pair; a direct call with the same pair finds that
+    entry, and the walk finds a direct call's, with hits, misses and results as lru_cache keeps them."""
+    tree, _ = show_version_tree
+    P._get_node_ids.cache_clear()
+    walk(tree, dict(FIRST))
+    first = P._get_node_ids("show version", None)
+    assert P._get_node_ids.cache_info() == (1, 1, 128, 1)
+    walk(tree, dict(FIRST))
+    assert P._get_node_ids("show version", None) is first
+    assert P._get_node_ids.cache_info() == (3, 1, 128, 1)
+    assert P._get_node_ids(top="show version", feature=None) is not first  # a keyword call is its own key
+    for i in range(200):  # the walk's entries are evicted in use order with the others
+        with pytest.raises(KeyError):
+            walk(tree, dict(FIRST), top="absent %d" % i)
+    assert P._get_node_ids.cache_info() == (3, 202, 128, 128)
+    assert P._get_node_ids("show version", None) is not first
+
+
+def test_the_walks_memo_lookup_survives_a_key_comparison_that_clears_it(show_version_tree):
+    tree, _ = show_version_tree
+    rng = random.Random(11)
+    keys = [_ClearingKey("k%d" % i) for i in range(140)]
+    try:
+        for _ in range(1000):
+            _ClearingKey.armed = rng.random() < 0.2
+            with pytest.raises(KeyError):  # the memo is asked before the top key is looked up
+                walk(tree, dict(FIRST), top=rng.choice(keys))
+            assert P._get_node_ids.cache_info().currsize <= 128
+    finally:
+        _ClearingKey.armed = False
+    P._get_node_ids.cache_clear()
+    assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    assert P._get_node_ids.cache_info() == (0, 1, 128, 1)
 
 
 def test_a_replaced_memo_of_recorded_ids_is_asked_by_the_walk(show_version_tree, monkeypatch):

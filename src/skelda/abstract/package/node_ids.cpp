@@ -3,7 +3,8 @@
 // the same keys, the same least-recently-used order and eviction, the same `cache_info()`,
 // `cache_clear()`, `cache_parameters()` and `__wrapped__`. The memo is native so that a lookup,
 // which asks it once per walk, calls no Python-level wrapper: the walk asks `memoised_node_ids`
-// directly while the module's `_get_node_ids` is this memo.
+// directly while the module's `_get_node_ids` is this memo, with the pair (top, feature) as it is,
+// neither building the key's tuple nor going through a dict.
 #include <cstdint>
 #include <vector>
 
@@ -17,33 +18,87 @@ constexpr Py_ssize_t kMaxSize = 128;
 // The uncached function: "features", then the feature, then "commands", then the top key.
 py::object read_node_ids(py::handle top, py::handle feature);
 
-// The memo: keys to slots in a dict (as lru_cache keys its own dict), the slots a ring in use
-// order, least recently used first.
+// A key as lru_cache compares it: one text or int (a single such argument is its own key), or the
+// items of a tuple (the arguments, then with keywords a mark and the keywords' names and values).
+// The walk's pair (top, feature) is the items of a tuple that is never built.
+struct KeyView {
+  PyObject *single = nullptr;
+  PyObject *const *items = nullptr;
+  Py_ssize_t count = 0;
+
+  static KeyView of_key(PyObject *key) {
+    KeyView view;
+    if (PyTuple_CheckExact(key)) {
+      view.items = &PyTuple_GET_ITEM(key, 0);
+      view.count = PyTuple_GET_SIZE(key);
+    } else {
+      view.single = key;
+    }
+    return view;
+  }
+};
+
+// stored == probe as a dict compares two such keys: a text or an int never equals a tuple (neither
+// side answers, and they are not one object), tuples equal item by item, stored item first, then
+// by length. Either side's __eq__ may run Python code; -1 with an error set.
+int keys_equal(const KeyView &stored, const KeyView &probe) {
+  if (stored.single || probe.single) {
+    if (!stored.single || !probe.single) return 0;
+    return PyObject_RichCompareBool(stored.single, probe.single, Py_EQ);
+  }
+  const Py_ssize_t common = stored.count < probe.count ? stored.count : probe.count;
+  for (Py_ssize_t i = 0; i < common; ++i) {
+    int equal = PyObject_RichCompareBool(stored.items[i], probe.items[i], Py_EQ);
+    if (equal <= 0) return equal;
+  }
+  return stored.count == probe.count;
+}
+
+// The memo: slots chained by hash in a table of buckets, and a ring in use order, least recently
+// used first. A key's comparison may run Python code that changes the memo (clears it, or calls it
+// again): a lookup then starts over, as a dict's does. Nothing else that changes the memo runs
+// Python code: what an evicted slot held is let go only once the memo is whole again.
 class NodeIdsMemo {
  public:
-  py::object call(py::handle key, py::handle top, py::handle feature, kit::Args *general);
+  // The walk's call, keyed by the pair.
+  py::object call_pair(py::handle top, py::handle feature);
+  // A call through `_get_node_ids(...)`, keyed as lru_cache keys it.
+  py::object call_general(py::handle key, kit::Args &general);
   py::object info() const;
   void clear();
 
  private:
   struct Slot {
-    py::object key, result;
-    Py_hash_t hash = 0;  // the key's, taken when it was stored
-    size_t newer = 0, older = 0;
-    bool linked = false;  // in the ring (a slot being reused is out of it)
+    py::object key;           // null for the walk's pair, kept as `top` and `feature`
+    py::object top, feature;
+    py::object result;
+    Py_hash_t hash = 0;       // the key's, taken when it was stored
+    int32_t chain = -1;       // the next slot of the same bucket
+    int32_t newer = -1, older = -1;
   };
-  bool find(py::handle key, Py_hash_t hash, size_t &slot);
-  void store(py::handle key, Py_hash_t hash, const py::object &result);
-  void use(size_t slot);
-  void unlink(size_t slot);
-  void link_newest(size_t slot);
-  size_t take_slot();
+  // What an evicted slot held, let go once the memo is whole again.
+  struct Released {
+    py::object key, top, feature, result;
+  };
+  static constexpr size_t kBuckets = 256;
+  static size_t bucket(Py_hash_t hash) { return (static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> 56; }
 
-  py::dict cache_;      // key -> slot number
+  template <class Miss>
+  py::object call(const KeyView &probe, Py_hash_t hash, Miss miss, py::handle key, py::handle top, py::handle feature);
+  int32_t find(const KeyView &probe, Py_hash_t hash);
+  void store(py::handle key, py::handle top, py::handle feature, Py_hash_t hash, const py::object &result,
+             Released &released);
+  int32_t take_slot(Released &released);
+  void use(int32_t slot);
+  void unlink(int32_t slot);
+  void link_newest(int32_t slot);
+  void unchain(int32_t slot);
+
   std::vector<Slot> slots_;
-  size_t oldest_ = 0, newest_ = 0, linked_ = 0;  // the ring's ends and length
-  Py_ssize_t hits_ = 0, misses_ = 0;
-  uint64_t generation_ = 0;  // counts the clears
+  std::vector<int32_t> buckets_ = std::vector<int32_t>(kBuckets, -1);
+  int32_t oldest_ = -1, newest_ = -1;
+  Py_ssize_t size_ = 0, hits_ = 0, misses_ = 0;
+  uint64_t changes_ = 0;  // counts every change of the entries
 };
 
 NodeIdsMemo &memo() {
@@ -83,113 +138,164 @@ py::object make_key(py::tuple args, py::dict kwargs) {
   return kit::checked(PySequence_Tuple(parts.ptr()));
 }
 
-// The key is hashed once per call, as lru_cache hashes it; an old key's hash is the one kept with it.
-py::object NodeIdsMemo::call(py::handle key, py::handle top, py::handle feature, kit::Args *general) {
+// hash((top, feature)), each item hashed once, as lru_cache hashes the key.
+Py_hash_t pair_hash(py::handle top, py::handle feature) {
+  Py_hash_t lanes[2];
+  if ((lanes[0] = PyObject_Hash(top.ptr())) == -1 || (lanes[1] = PyObject_Hash(feature.ptr())) == -1)
+    throw py::error_already_set();
+  return kit::cpython::tuple_hash(lanes, 2);
+}
+
+py::object NodeIdsMemo::call_pair(py::handle top, py::handle feature) {
+  const Py_hash_t hash = pair_hash(top, feature);
+  PyObject *const items[] = {top.ptr(), feature.ptr()};
+  KeyView probe;
+  probe.items = items;
+  probe.count = 2;
+  return call(probe, hash, [&] { return read_node_ids(top, feature); }, py::handle(), top, feature);
+}
+
+py::object NodeIdsMemo::call_general(py::handle key, kit::Args &general) {
   const Py_hash_t hash = PyObject_Hash(key.ptr());
   if (hash == -1) throw py::error_already_set();
-  size_t slot;
-  if (find(key, hash, slot)) {
+  return call(KeyView::of_key(key.ptr()), hash,
+              [&] { return uncached_function()(*general.tuple_at(0), **general.dict_at(1)); }, key, py::handle(),
+              py::handle());
+}
+
+// The key is hashed once per call, as lru_cache hashes it; an old key's hash is the one kept with it.
+template <class Miss>
+py::object NodeIdsMemo::call(const KeyView &probe, Py_hash_t hash, Miss miss, py::handle key, py::handle top,
+                             py::handle feature) {
+  int32_t slot = find(probe, hash);
+  if (slot >= 0) {
     ++hits_;
     py::object result = slots_[slot].result;
     use(slot);
     return result;
   }
   ++misses_;
-  py::object result = general ? uncached_function()(*general->tuple_at(0), **general->dict_at(1)) : read_node_ids(top, feature);
+  py::object result = miss();
   // The call may have run Python code that filled the same key meanwhile: that entry stays.
-  if (!find(key, hash, slot)) store(key, hash, result);
+  if (find(probe, hash) < 0) {
+    Released released;
+    store(key, top, feature, hash, result, released);
+  }
   return result;
 }
 
-// Whether the memo holds `key`, in `slot`. A key's own comparison may run Python code that clears
-// the memo: the dict is held for the lookup, and what it found then belongs to no slot in use.
-bool NodeIdsMemo::find(py::handle key, Py_hash_t hash, size_t &slot) {
-  py::dict cache = cache_;
-  uint64_t generation = generation_;
-  PyObject *found = kit::cpython::dict_get_known_hash(cache.ptr(), key.ptr(), hash);
-  if (!found) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-  }
-  slot = PyLong_AsSize_t(found);
-  return generation == generation_ && slot < slots_.size() && slots_[slot].linked;
-}
-
-// Keeps the result as the most recently used; taking out an old key or putting in the new one may
-// compare keys, so a memo cleared meanwhile is not written with a slot of before.
-void NodeIdsMemo::store(py::handle key, Py_hash_t hash, const py::object &result) {
+// The slot holding the key, or -1. A slot's key is compared from objects held here: the comparison
+// may clear the memo or fill it, moving its slots.
+int32_t NodeIdsMemo::find(const KeyView &probe, Py_hash_t hash) {
   for (;;) {
-    uint64_t generation = generation_;
-    size_t slot = take_slot();
-    if (generation != generation_) continue;
-    slots_[slot].key = py::reinterpret_borrow<py::object>(key);
-    slots_[slot].result = result;
-    slots_[slot].hash = hash;
-    py::dict cache = cache_;
-    kit::check(kit::cpython::dict_set_known_hash(cache.ptr(), key.ptr(), py::int_(slot).ptr(), hash));
-    if (generation == generation_) link_newest(slot);
-    return;
+    const uint64_t changes = changes_;
+    bool changed = false;
+    for (int32_t slot = buckets_[bucket(hash)]; slot >= 0; slot = slots_[slot].chain) {
+      if (slots_[slot].hash != hash) continue;
+      const Slot &s = slots_[slot];
+      py::object key = s.key, top = s.top, feature = s.feature;
+      PyObject *const pair[] = {top.ptr(), feature.ptr()};
+      KeyView stored;
+      if (key) {
+        stored = KeyView::of_key(key.ptr());
+      } else {
+        stored.items = pair;
+        stored.count = 2;
+      }
+      int equal = keys_equal(stored, probe);
+      if (equal < 0) throw py::error_already_set();
+      if (changes != changes_) {
+        changed = true;
+        break;
+      }
+      if (equal) return slot;
+    }
+    if (!changed) return -1;
   }
 }
 
-// A new slot while there is room, else the least recently used one, its key taken out of the dict.
-size_t NodeIdsMemo::take_slot() {
-  if (static_cast<Py_ssize_t>(slots_.size()) < kMaxSize || linked_ == 0) {
+// Keeps the result as the most recently used, in a new slot while the memo is not full, else in
+// the least recently used one.
+void NodeIdsMemo::store(py::handle key, py::handle top, py::handle feature, Py_hash_t hash,
+                        const py::object &result, Released &released) {
+  const int32_t slot = take_slot(released);
+  Slot &s = slots_[slot];
+  s.key = py::reinterpret_borrow<py::object>(key);
+  s.top = py::reinterpret_borrow<py::object>(top);
+  s.feature = py::reinterpret_borrow<py::object>(feature);
+  s.result = result;
+  s.hash = hash;
+  const size_t b = bucket(hash);
+  s.chain = buckets_[b];
+  buckets_[b] = slot;
+  ++size_;
+  ++changes_;
+  link_newest(slot);
+}
+
+// A new slot while the memo is not full, else the least recently used entry's, taken out with what it
+// held moved to `released`.
+int32_t NodeIdsMemo::take_slot(Released &released) {
+  if (size_ < kMaxSize) {
     slots_.emplace_back();
-    return slots_.size() - 1;
+    return static_cast<int32_t>(slots_.size() - 1);
   }
-  size_t slot = oldest_;
+  const int32_t slot = oldest_;
   unlink(slot);
-  py::object key = std::move(slots_[slot].key), result = std::move(slots_[slot].result);
-  py::dict cache = cache_;
-  kit::check(kit::cpython::dict_del_known_hash(cache.ptr(), key.ptr(), slots_[slot].hash));
+  unchain(slot);
+  Slot &s = slots_[slot];
+  released = {std::move(s.key), std::move(s.top), std::move(s.feature), std::move(s.result)};
+  --size_;
+  ++changes_;
   return slot;
 }
 
 // A slot found again becomes the most recently used.
-void NodeIdsMemo::use(size_t slot) {
-  if (!slots_[slot].linked || slot == newest_) return;
+void NodeIdsMemo::use(int32_t slot) {
+  if (slot == newest_) return;
   unlink(slot);
   link_newest(slot);
 }
 
-void NodeIdsMemo::unlink(size_t slot) {
+void NodeIdsMemo::unlink(int32_t slot) {
   Slot &s = slots_[slot];
-  if (!s.linked) return;
-  s.linked = false;
-  --linked_;
   if (slot == oldest_) oldest_ = s.newer;
   else slots_[s.older].newer = s.newer;
   if (slot == newest_) newest_ = s.older;
   else slots_[s.newer].older = s.older;
+  s.newer = s.older = -1;
 }
 
-void NodeIdsMemo::link_newest(size_t slot) {
+void NodeIdsMemo::link_newest(int32_t slot) {
   Slot &s = slots_[slot];
-  s.linked = true;
-  if (linked_++ == 0) {
-    oldest_ = newest_ = slot;
-    return;
-  }
   s.older = newest_;
-  slots_[newest_].newer = slot;
+  s.newer = -1;
+  if (newest_ >= 0) slots_[newest_].newer = slot;
+  else oldest_ = slot;
   newest_ = slot;
+}
+
+// Takes the slot out of its bucket's chain.
+void NodeIdsMemo::unchain(int32_t slot) {
+  int32_t *link = &buckets_[bucket(slots_[slot].hash)];
+  while (*link != slot) link = &slots_[*link].chain;
+  *link = slots_[slot].chain;
+  slots_[slot].chain = -1;
 }
 
 py::object NodeIdsMemo::info() const {
   static auto *cache_info = new py::object(kit::import_from("functools", "_CacheInfo"));
-  return (*cache_info)(hits_, misses_, kMaxSize, PyDict_GET_SIZE(cache_.ptr()));
+  return (*cache_info)(hits_, misses_, kMaxSize, size_);
 }
 
 // Everything held is let go after the memo no longer points to it.
 void NodeIdsMemo::clear() {
   std::vector<Slot> dropped = std::move(slots_);
-  py::dict old = std::move(cache_);
   slots_.clear();
-  cache_ = py::dict();
-  linked_ = 0;
-  hits_ = misses_ = 0;
-  ++generation_;
+  buckets_.assign(kBuckets, -1);
+  oldest_ = newest_ = -1;
+  size_ = hits_ = misses_ = 0;
+  ++changes_;
 }
 
 // mapping.get(key, <a new container>); a plain dict that holds the key makes none.
@@ -217,8 +323,7 @@ py::object read_node_ids(py::handle top, py::handle feature) {
 
 py::object memoised_node_ids(py::handle get_node_ids, py::handle top, py::handle feature) {
   if (!get_node_ids.is(stock_memo())) return py::object();
-  py::tuple key = py::make_tuple(top, feature);
-  return memo().call(key, top, feature, nullptr);
+  return memo().call_pair(top, feature);
 }
 
 void define_node_ids(py::module_ &m) {
@@ -226,7 +331,7 @@ void define_node_ids(py::module_ &m) {
                                      [](kit::Args &a) { return read_node_ids(a[0], a[1]); }, nullptr, m.attr("__name__"));
   py::object fn = kit::function("_get_node_ids", {kit::varargs(), kit::varkw()}, [](kit::Args &a) -> py::object {
     py::object key = make_key(a.tuple_at(0), a.dict_at(1));
-    return memo().call(key, py::handle(), py::handle(), &a);
+    return memo().call_general(key, a);
   }, nullptr, m.attr("__name__"));
   fn.attr("__wrapped__") = uncached_function();
   fn.attr("cache_info") = kit::function("_get_node_ids.cache_info", {}, [](kit::Args &) { return memo().info(); },
