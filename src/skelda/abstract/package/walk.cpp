@@ -28,8 +28,14 @@ py::object abstract_section();
 class UserTokens {
  public:
   explicit UserTokens(py::handle tree);
-  // The same as UserTokens(tree), taken from the last walk's while nothing it was read from changed.
-  static UserTokens of_tree(py::handle tree);
+  // What UserTokens(tree) reads, taken from the last walk's while nothing it was read from changed:
+  // in `own`, or, when the user asks for nothing, left empty for `none()` to stand for it.
+  static void of_tree(py::handle tree, std::optional<UserTokens> &own);
+  // The user's tokens that ask for nothing, shared by the walks that read them.
+  static const UserTokens &none() {
+    static const auto *held = new UserTokens();
+    return *held;
+  }
   void apply(py::handle tokens) const;
   // No revision choice and no configured values: applying it stores nothing.
   bool keeps_tokens() const { return rule_ == Rule::Keep && defaults_.empty(); }
@@ -41,6 +47,8 @@ class UserTokens {
 
  private:
   enum class Rule { Keep, Earliest, Asked };
+  UserTokens() = default;
+  bool asks_nothing() const { return keeps_tokens() && !asked_; }
   void read_revision_rule(py::handle tree, py::handle section);
   void read_configured_defaults(py::handle tree, py::handle section);
   py::object revision_choice(py::handle tokens) const;
@@ -110,13 +118,21 @@ class Walk {
         tokens_(py::reinterpret_borrow<py::object>(tokens)),
         top_(py::reinterpret_borrow<py::object>(top)),
         ids_(py::reinterpret_borrow<py::object>(loaded_ids)) {}
+  Walk(Walk &&) = default;
+  // The levels are let go first (that may run Python code, other walks too), then their storage is
+  // kept for the next walk.
+  ~Walk() {
+    levels_.clear();
+    std::vector<Level> &spare = spare_levels();
+    if (spare.capacity() < levels_.capacity()) spare.swap(levels_);
+  }
 
   // What the walk holds, for the cycle collector.
   int traverse(visitproc visit, void *arg) const {
     for (const auto &level : levels_)
       if (int r = level.traverse(visit, arg)) return r;
-    if (user_)
-      if (int r = user_->traverse(visit, arg)) return r;
+    if (own_user_)
+      if (int r = own_user_->traverse(visit, arg)) return r;
     return kit::visit(visit, arg, start_, tokens_, top_, ids_, version_range_, tree_, order_);
   }
 
@@ -156,15 +172,11 @@ class Walk {
   // revision list, the user's tokens, and the top key's child.
   void begin() {
     started_ = true;
-    // One allocation for the usual depth of a tree (the top key and three token levels), of a size
-    // that malloc serves from its per-thread cache (blocks up to about 1 KiB) without its slow path.
-    constexpr size_t kCachedBlock = 1024;
-    static_assert(kCachedBlock / sizeof(Level) >= 4, "a level fits four times in a cached block");
-    levels_.reserve(kCachedBlock / sizeof(Level));
+    take_spare_levels();
     version_range_ = kit::global(KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
-    user_.emplace(UserTokens::of_tree(tree_));
+    UserTokens::of_tree(tree_, own_user_);
     if (!kit::truth(top_)) {
       enter(start_, false);
       return;
@@ -201,8 +213,8 @@ class Walk {
   void prepare_tokens() {
     if (tokens_settled_ && kit::cpython::dict_version(tokens_.ptr()) == tokens_version_) return;
     listify_revision(tokens_);
-    user_->apply(tokens_);
-    tokens_settled_ = user_->keeps_tokens() && revision_settled(tokens_);
+    user().apply(tokens_);
+    tokens_settled_ = user().keeps_tokens() && revision_settled(tokens_);
     if (tokens_settled_) tokens_version_ = kit::cpython::dict_version(tokens_.ptr());
   }
 
@@ -211,6 +223,19 @@ class Walk {
     PyObject *revision = PyDict_GetItemWithError(tokens.ptr(), KIT_NAME("revision").ptr());
     if (!revision && PyErr_Occurred()) throw py::error_already_set();
     return !revision || PyList_CheckExact(revision);
+  }
+
+  // The storage of levels that the last walk to end left, so that a lookup allocates nothing for its
+  // levels; walks start and end with the interpreter's lock held. The first walk takes one block for
+  // the usual depth of a tree (the top key and three token levels).
+  static std::vector<Level> &spare_levels() {
+    static auto *held = new std::vector<Level>();
+    return *held;
+  }
+  void take_spare_levels() {
+    std::vector<Level> &spare = spare_levels();
+    if (spare.capacity() > 0) levels_.swap(spare);
+    else levels_.reserve(1024 / sizeof(Level));
   }
 
   // The stack of levels stands for nested walks, so it is held to the recursion limit as they
@@ -413,7 +438,8 @@ class Walk {
   Py_ssize_t order_size_ = 0;
   bool tokens_settled_ = false;
   uint64_t tokens_version_ = 0;
-  std::optional<UserTokens> user_;
+  std::optional<UserTokens> own_user_;  // empty: the user asks for nothing
+  const UserTokens &user() const { return own_user_ ? *own_user_ : UserTokens::none(); }
   bool started_ = false;
   std::vector<Level> levels_;
 };
@@ -588,7 +614,7 @@ bool read_choice_sources(py::handle tree, ChoiceSources &out) {
   return args_dict && version_of(*args_dict, out.args);
 }
 
-UserTokens UserTokens::of_tree(py::handle tree) {
+void UserTokens::of_tree(py::handle tree, std::optional<UserTokens> &own) {
   struct Kept {
     ChoiceSources sources;
     std::optional<UserTokens> tokens;
@@ -597,13 +623,16 @@ UserTokens UserTokens::of_tree(py::handle tree) {
   ChoiceSources sources;
   bool known = read_choice_sources(tree, sources);
   if (PyErr_Occurred()) PyErr_Clear();  // a failed read only means the choice is read afresh
-  if (known && kept->tokens && kept->sources == sources) return *kept->tokens;
-  UserTokens fresh(tree);
-  if (known) {
+  if (!(known && kept->tokens && kept->sources == sources)) {
+    UserTokens fresh(tree);
+    if (!known) {
+      if (!fresh.asks_nothing()) own.emplace(std::move(fresh));
+      return;
+    }
     kept->sources = sources;
-    kept->tokens = fresh;
+    kept->tokens = std::move(fresh);
   }
-  return fresh;
+  if (!kept->tokens->asks_nothing()) own.emplace(*kept->tokens);
 }
 
 void UserTokens::apply(py::handle tokens) const {
