@@ -46,6 +46,17 @@ inline py::object borrow(py::handle obj) { return py::reinterpret_borrow<py::obj
 // obj.name
 inline py::object get_attr(py::handle obj, py::handle name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
+// cls.name for a class: for a class of the plain metaclass, which answers no such name itself, and
+// whose MRO holds the name as no descriptor, the value held (what getattr finds, without its
+// generic steps); getattr otherwise.
+inline py::object class_attr(py::handle cls, py::handle name) {
+  if (Py_TYPE(cls.ptr()) == &PyType_Type && !cpython::type_lookup(&PyType_Type, name.ptr())) {
+    PyObject *found = cpython::type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+    if (found && !Py_TYPE(found)->tp_descr_get) return borrow(found);
+  }
+  return get_attr(cls, name);
+}
+
 // obj.name = value
 inline void set_attr(py::handle obj, py::handle name, py::handle value) {
   check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));

@@ -188,6 +188,21 @@ inline PyObject *kept_in_place(PyObject *obj, const void *keys, Py_ssize_t slot)
   return values[slot];
 }
 
+// The instance's own attribute `name` (borrowed), or null when it has none: read from the array kept
+// in place, as kept_in_place reads it, or, once a plain dict of its own has taken over, looked up in
+// that dict by the name (the generic lookup's first step where the type has no descriptor of it). An
+// error of that lookup (a key's __eq__) is left to the caller's own getattr to raise again.
+inline PyObject *own_attribute(PyObject *obj, const void *keys, Py_ssize_t slot, PyObject *name) {
+  if (PyObject *kept = kept_in_place(obj, keys, slot)) return kept;
+  PyObject *dict = reinterpret_cast<PyObject **>(obj)[-3];  // _PyObject_ManagedDictPointer
+  if (!dict || !PyDict_CheckExact(dict) || (static_cast<const void *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys) == keys &&
+                                            reinterpret_cast<PyDictObject *>(dict)->ma_values))
+    return nullptr;
+  PyObject *value = PyDict_GetItemWithError(dict, name);
+  if (!value) PyErr_Clear();
+  return value;
+}
+
 }  // namespace cpython
 }  // namespace kit
 

@@ -147,10 +147,12 @@ void define_tree_node(py::module_ &m) {
 // --- functions the other files use ------------------------------------------------------------------
 
 PyObject *NodeField::in_place(PyObject *node) {
-  return known(node) && !by_class_ ? kit::cpython::kept_in_place(node, keys_, slot_) : nullptr;
+  return known(node) && !by_class_ ? kit::cpython::own_attribute(node, keys_, slot_, name_) : nullptr;
 }
 
-PyObject *NodeField::kept(PyObject *node) { return known(node) ? kit::cpython::kept_in_place(node, keys_, slot_) : nullptr; }
+PyObject *NodeField::kept(PyObject *node) {
+  return known(node) ? kit::cpython::own_attribute(node, keys_, slot_, name_) : nullptr;
+}
 
 // Whether the node is of the base class and its keys' slot for the name is known.
 bool NodeField::known(PyObject *node) {

@@ -26,9 +26,10 @@ inline Classes &classes() {
 }
 
 // node.<name> for a node of the base class, read where the interpreter keeps the node's attributes
-// while the class answers the name with no attribute of its own (no property, no getattr hook): what
-// the generic lookup finds, without looking the name up in the class and the node's keys at every
-// read. Any other node, class or storage, and a missing field, are read through getattr.
+// (in place, or in a plain dict of its own, as a tree's root has) while the class answers the name
+// with no attribute of its own (no property, no getattr hook): what the generic lookup finds, without
+// looking the name up in the class and the node's keys at every read. Any other node, class or
+// storage, and a missing field, are read through getattr.
 class NodeField {
  public:
   explicit NodeField(py::handle name) : name_(name.ptr()) {}
@@ -39,7 +40,8 @@ class NodeField {
   // The field as the node keeps it (borrowed), or null when it must be read through getattr.
   PyObject *in_place(PyObject *node);
   // `vars(node).get(name)` for a node of the base class whose attributes the interpreter keeps in
-  // place (borrowed), whatever the class answers for the name; null when absent or kept otherwise.
+  // place or in a plain dict (borrowed), whatever the class answers for the name; null when absent or
+  // kept otherwise.
   PyObject *kept(PyObject *node);
   py::handle name() const { return name_; }
 

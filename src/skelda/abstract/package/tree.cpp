@@ -66,7 +66,7 @@ void define_tree(py::module_ &m) {
   classes().tree = cls.finish();
 }
 
-py::object loaded_packages() { return kit::get_attr(classes().tree, KIT_NAME("loaded_packages")); }
+py::object loaded_packages() { return kit::class_attr(classes().tree, KIT_NAME("loaded_packages")); }
 
 py::object root_of(py::handle tree) { return kit::get_attr(tree, KIT_NAME("tree")); }
 
