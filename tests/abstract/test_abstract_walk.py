@@ -146,6 +146,21 @@ def _namespace_class_answers(monkeypatch):
     monkeypatch.setattr(argparse.Namespace, "__contains__", lambda self, name: True)
 
 
+class _EarliestArguments(argparse.Namespace):
+    abstract_revision = "earliest"
+
+    def __contains__(self, name):
+        return True
+
+
+class _TreeWithRecord(AbstractTree):
+    loaded_packages = dict(AbstractTree.loaded_packages, default_revision="earliest")
+
+
+def _reclassed(obj, cls, monkeypatch):
+    monkeypatch.setattr(obj, "__class__", cls)
+
+
 # Each change of where the choice comes from, made between two lookups on one tree, each asking
 # for the default revision in its own way.
 CHOICE_CHANGES = {
@@ -157,6 +172,8 @@ CHOICE_CHANGES = {
     "arguments replaced": lambda tree, mp: mp.setattr(runtime, "args", argparse.Namespace(abstract_revision="earliest")),
     "run-time object replaced": lambda tree, mp: _replaced_runtime(mp),
     "arguments' class": lambda tree, mp: _namespace_class_answers(mp),
+    "arguments given another class": lambda tree, mp: _reclassed(runtime.args, _EarliestArguments, mp),
+    "tree given another class": lambda tree, mp: _reclassed(tree, _TreeWithRecord, mp),
     "section replaced": lambda tree, mp: configuration.update(abstract={"default_revision": "earliest"}),
     "section changed": lambda tree, mp: configuration["abstract"].update(default_revision="earliest"),
     "configuration replaced": lambda tree, mp: _replaced_configuration(mp),

@@ -134,6 +134,9 @@ void define_tree(py::module_ &m);
 py::object loaded_packages();
 // The root node of a tree (its `tree` member).
 py::object root_of(py::handle tree);
+// tree.<name> (a name made by KIT_NAME, which lives as long as the module), read from the tree's own
+// dict while its class is the stock one and answers no such name.
+py::object tree_field(py::handle tree, py::handle name);
 
 // --- abstract_package.cpp and discovery.cpp: AbstractPackage ---------------------------------
 

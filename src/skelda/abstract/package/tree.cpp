@@ -68,7 +68,44 @@ void define_tree(py::module_ &m) {
 
 py::object loaded_packages() { return kit::class_attr(classes().tree, KIT_NAME("loaded_packages")); }
 
-py::object root_of(py::handle tree) { return kit::get_attr(tree, KIT_NAME("tree")); }
+py::object root_of(py::handle tree) { return tree_field(tree, KIT_NAME("tree")); }
+
+// Whether tree.<name> is what the tree's own dict holds: a tree of the stock class, whose class
+// answers the name with nothing of its own and looks attributes up the generic way before its
+// __getattr__. Known per name for the class's version tag of the last check (any change of the class
+// or of a base gives it a new one), as a lookup reads a few names at every call.
+bool tree_dict_answers(PyTypeObject *type, PyObject *name) {
+  struct Known {
+    unsigned version = 0;
+    PyObject *name = nullptr;
+    bool answers = false;
+  };
+  static Known known[4];
+  static size_t next_slot = 0;
+  if (type != reinterpret_cast<PyTypeObject *>(classes().tree.ptr())) return false;
+  const unsigned version = kit::cpython::type_version(type);
+  for (const Known &k : known)
+    if (version && k.version == version && k.name == name) return k.answers;
+  static PyObject *generic = kit::cpython::type_lookup(&PyBaseObject_Type, KIT_NAME("__getattribute__").ptr());
+  Known fresh;
+  fresh.answers = !kit::cpython::type_lookup(type, name) &&
+                  kit::cpython::type_lookup(type, KIT_NAME("__getattribute__").ptr()) == generic;
+  fresh.version = kit::cpython::type_version(type);  // the lookups give the class a tag where they can
+  fresh.name = name;
+  known[next_slot++ % 4] = fresh;
+  return fresh.answers;
+}
+
+// tree.<name>: the value in the tree's own dict while the class answers the name in no other way.
+py::object tree_field(py::handle tree, py::handle name) {
+  if (tree_dict_answers(Py_TYPE(tree.ptr()), name.ptr())) {
+    PyObject **dict = kit::cpython::instance_dict_slot(tree.ptr());
+    if (dict && *dict && PyDict_CheckExact(*dict))
+      if (PyObject *value = PyDict_GetItemWithError(*dict, name.ptr())) return kit::borrow(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return kit::get_attr(tree, name);
+}
 
 namespace {
 

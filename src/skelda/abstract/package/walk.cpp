@@ -59,7 +59,6 @@ class UserTokens {
 };
 py::object token_list(py::handle tokens, py::handle key);
 bool holds_option(py::handle args, py::handle name);
-py::object tree_field(py::handle tree, py::handle name);
 
 // The job runner's arguments as the module found them at import: an argparse.Namespace, whose `in`
 // asks the instance's own dict.
@@ -102,11 +101,68 @@ struct Level {
     value_index = 0;
     range_index = -1;
   }
+  // Lets go of what the level holds and makes it as new, keeping its vectors' storage.
+  void release() {
+    node = nodes = ranges = values = own_walk = py::object();
+    id_fields.clear();
+    range_tests.clear();
+    single = plain = false;
+    depth = -1;
+    ids = Unknown;
+    restart();
+    stage = Recorded;
+  }
   int traverse(visitproc visit, void *arg) const {
     for (const auto &test : range_tests)
       if (int r = kit::visit(visit, arg, test.key, test.value)) return r;
     return kit::visit(visit, arg, node, nodes, ranges, values, own_walk, id_fields);
   }
+};
+
+// The levels of a walk, innermost last. A level taken off stays built, only emptied, so that its
+// place and its vectors serve the next level entered; and the storage of a walk that ends serves
+// the next walk to start (walks start and end with the interpreter's lock held): a lookup then
+// allocates nothing for its levels.
+class LevelStack {
+ public:
+  LevelStack() = default;
+  LevelStack(LevelStack &&other) noexcept : levels_(std::move(other.levels_)), size_(other.size_) { other.size_ = 0; }
+  ~LevelStack() {
+    for (size_t i = size_; i > 0; --i) levels_[i - 1].release();  // may run Python code, other walks too
+    size_ = 0;
+    std::vector<Level> &spare = spare_storage();
+    if (spare.capacity() < levels_.capacity()) spare.swap(levels_);
+  }
+  // Takes the storage the last walk left, or one block for the usual depth of a tree (the top key
+  // and three token levels).
+  void take_spare() {
+    std::vector<Level> &spare = spare_storage();
+    if (spare.capacity() > 0) levels_.swap(spare);
+    else levels_.reserve(1024 / sizeof(Level));
+  }
+  // A new innermost level, as a default-built one.
+  Level &push() {
+    if (size_ == levels_.size()) levels_.emplace_back();
+    return levels_[size_++];
+  }
+  void pop() { levels_[--size_].release(); }
+  Level &back() { return levels_[size_ - 1]; }
+  Level &front() { return levels_[0]; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  int traverse(visitproc visit, void *arg) const {
+    for (size_t i = 0; i < size_; ++i)
+      if (int r = levels_[i].traverse(visit, arg)) return r;
+    return 0;
+  }
+
+ private:
+  static std::vector<Level> &spare_storage() {
+    static auto *held = new std::vector<Level>();
+    return *held;
+  }
+  std::vector<Level> levels_;
+  size_t size_ = 0;
 };
 
 // The whole walk, as one lazy sequence: a stack of levels stands for the nested walks of the
@@ -118,19 +174,10 @@ class Walk {
         tokens_(py::reinterpret_borrow<py::object>(tokens)),
         top_(py::reinterpret_borrow<py::object>(top)),
         ids_(py::reinterpret_borrow<py::object>(loaded_ids)) {}
-  Walk(Walk &&) = default;
-  // The levels are let go first (that may run Python code, other walks too), then their storage is
-  // kept for the next walk.
-  ~Walk() {
-    levels_.clear();
-    std::vector<Level> &spare = spare_levels();
-    if (spare.capacity() < levels_.capacity()) spare.swap(levels_);
-  }
 
   // What the walk holds, for the cycle collector.
   int traverse(visitproc visit, void *arg) const {
-    for (const auto &level : levels_)
-      if (int r = level.traverse(visit, arg)) return r;
+    if (int r = levels_.traverse(visit, arg)) return r;
     if (own_user_)
       if (int r = own_user_->traverse(visit, arg)) return r;
     return kit::visit(visit, arg, start_, tokens_, top_, ids_, version_range_, tree_, order_);
@@ -158,7 +205,7 @@ class Walk {
             return true;
           }
           break;
-        case Level::Done: levels_.pop_back(); break;
+        case Level::Done: levels_.pop(); break;
         case Level::Own:
           if (own_candidate(level, out)) return true;
           break;
@@ -172,7 +219,7 @@ class Walk {
   // revision list, the user's tokens, and the top key's child.
   void begin() {
     started_ = true;
-    take_spare_levels();
+    levels_.take_spare();
     version_range_ = kit::global(KIT_NAME("VersionRange"));
     tree_ = abstract_tree_of(start_);
     if (ids_.is_none()) ids_ = recorded_ids();
@@ -193,7 +240,7 @@ class Walk {
     check_depth();
     if (child && walks_its_own_way(node)) return enter_own(node);
     prepare_tokens();
-    Level &level = levels_.emplace_back();
+    Level &level = levels_.push();
     level.node = py::reinterpret_borrow<py::object>(node);
     NodeFields &fields = node_fields();
     level.nodes = fields.nodes.of(node);
@@ -225,19 +272,6 @@ class Walk {
     return !revision || PyList_CheckExact(revision);
   }
 
-  // The storage of levels that the last walk to end left, so that a lookup allocates nothing for its
-  // levels; walks start and end with the interpreter's lock held. The first walk takes one block for
-  // the usual depth of a tree (the top key and three token levels).
-  static std::vector<Level> &spare_levels() {
-    static auto *held = new std::vector<Level>();
-    return *held;
-  }
-  void take_spare_levels() {
-    std::vector<Level> &spare = spare_levels();
-    if (spare.capacity() > 0) levels_.swap(spare);
-    else levels_.reserve(1024 / sizeof(Level));
-  }
-
   // The stack of levels stands for nested walks, so it is held to the recursion limit as they
   // would be: children that loop back to an ancestor end in RecursionError, not in endless growth.
   void check_depth() const {
@@ -254,12 +288,12 @@ class Walk {
   }
 
   void enter_own(py::handle node) {
-    Level level;
-    level.node = py::reinterpret_borrow<py::object>(node);
     py::object walk = kit::get_attr(node, KIT_NAME("iter_lookup"))(tokens_, py::arg("_loaded_ids") = ids_);
-    level.own_walk = kit::checked(PyObject_GetIter(walk.ptr()));
+    py::object own_walk = kit::checked(PyObject_GetIter(walk.ptr()));
+    Level &level = levels_.push();
+    level.node = py::reinterpret_borrow<py::object>(node);
+    level.own_walk = std::move(own_walk);
     level.stage = Level::Own;
-    levels_.push_back(std::move(level));
   }
 
   static bool own_candidate(Level &level, py::object &out) {
@@ -441,7 +475,7 @@ class Walk {
   std::optional<UserTokens> own_user_;  // empty: the user asks for nothing
   const UserTokens &user() const { return own_user_ ? *own_user_ : UserTokens::none(); }
   bool started_ = false;
-  std::vector<Level> levels_;
+  LevelStack levels_;
 };
 
 }  // namespace
@@ -541,6 +575,13 @@ struct ChoiceSources {
     return globals == o.globals && record == o.record && runtime == o.runtime && args == o.args &&
            configuration == o.configuration && section == o.section;
   }
+  // Where the reading found them, for the next walk to see them unchanged without looking them up:
+  // an object that a dict of the same version holds is still that object (borrowed here, it is alive
+  // while that dict is unchanged), and a class of the same version tag still answers as it did.
+  PyObject *configuration_object = nullptr, *section_object = nullptr, *record_object = nullptr,
+           *runtime_object = nullptr, *args_object = nullptr;
+  unsigned configuration_type = 0, tree_type = 0, runtime_type = 0, args_type = 0;
+  uint64_t tree_dict = 0;  // the version of the tree's own dict that was seen holding no record (0: none)
 };
 
 // A plain dict's version, or false for anything else.
@@ -572,9 +613,12 @@ bool read_configuration(ChoiceSources &out) {
       !dict_method(configuration, KIT_NAME("__getitem__")))
     return false;
   out.configuration = kit::cpython::dict_version(configuration);
+  out.configuration_object = configuration;
+  out.configuration_type = kit::cpython::type_version(Py_TYPE(configuration));
   PyObject *section = PyDict_GetItemWithError(configuration, KIT_NAME("abstract").ptr());
   if (!section) return !PyErr_Occurred();
   if (!version_of(section, out.section)) return false;
+  out.section_object = section;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(section, &pos, &key, &value)) {
@@ -588,6 +632,8 @@ bool read_configuration(ChoiceSources &out) {
   return true;
 }
 
+bool tree_holds_no_record(py::handle tree, uint64_t &seen);
+
 // The record as the tree's class holds it (a plain dict, no descriptor), the run-time object's
 // arguments a stock Namespace in its own dict.
 bool read_choice_sources(py::handle tree, ChoiceSources &out) {
@@ -595,11 +641,11 @@ bool read_choice_sources(py::handle tree, ChoiceSources &out) {
   out.globals = kit::cpython::dict_version(globals);
   if (!read_configuration(out)) return false;
   if (!kit::is_exactly(tree, classes().tree)) return false;
-  PyObject **tree_dict = kit::cpython::instance_dict_slot(tree.ptr());
-  if (tree_dict && *tree_dict && PyDict_GetItemWithError(*tree_dict, KIT_NAME("loaded_packages").ptr())) return false;
-  if (PyErr_Occurred()) return false;
-  if (!version_of(kit::cpython::type_lookup(Py_TYPE(tree.ptr()), KIT_NAME("loaded_packages").ptr()), out.record))
-    return false;
+  if (!tree_holds_no_record(tree, out.tree_dict)) return false;
+  PyObject *record = kit::cpython::type_lookup(Py_TYPE(tree.ptr()), KIT_NAME("loaded_packages").ptr());
+  if (!version_of(record, out.record)) return false;
+  out.record_object = record;
+  out.tree_type = kit::cpython::type_version(Py_TYPE(tree.ptr()));
   PyObject *runtime = PyDict_GetItemWithError(globals, KIT_NAME("runtime").ptr());
   if (!runtime) return false;
   PyObject **runtime_dict = kit::cpython::instance_dict_slot(runtime);
@@ -611,7 +657,49 @@ bool read_choice_sources(py::handle tree, ChoiceSources &out) {
       kit::cpython::type_lookup(Py_TYPE(args), KIT_NAME("abstract_revision").ptr()))
     return false;
   PyObject **args_dict = kit::cpython::instance_dict_slot(args);
-  return args_dict && version_of(*args_dict, out.args);
+  if (!args_dict || !version_of(*args_dict, out.args)) return false;
+  out.runtime_object = runtime;
+  out.runtime_type = kit::cpython::type_version(Py_TYPE(runtime));
+  out.args_object = args;
+  out.args_type = kit::cpython::type_version(Py_TYPE(args));
+  return true;
+}
+
+// Whether the tree's own dict holds no record of its own; `seen` the version of a dict found so
+// before (0: none), updated.
+bool tree_holds_no_record(py::handle tree, uint64_t &seen) {
+  PyObject **tree_dict = kit::cpython::instance_dict_slot(tree.ptr());
+  if (!tree_dict || !*tree_dict) return true;
+  const uint64_t version = kit::cpython::dict_version(*tree_dict);
+  if (seen && version == seen) return true;
+  if (PyDict_GetItemWithError(*tree_dict, KIT_NAME("loaded_packages").ptr()) || PyErr_Occurred()) return false;
+  seen = version;
+  return true;
+}
+
+// Whether every source is as `was` found it, from the objects it found: the checks of the reading
+// whose answers can only change with a version or a version tag, without looking anything up.
+bool same_choice_sources(py::handle tree, ChoiceSources &was) {
+  using kit::cpython::dict_version;
+  using kit::cpython::type_version;
+  PyObject *globals = PyModule_GetDict(kit::this_module().ptr());
+  if (dict_version(globals) != was.globals || !was.configuration_type || !was.tree_type || !was.runtime_type ||
+      !was.args_type)
+    return false;
+  if (type_version(Py_TYPE(was.configuration_object)) != was.configuration_type ||
+      dict_version(was.configuration_object) != was.configuration)
+    return false;
+  if (was.section_object && dict_version(was.section_object) != was.section) return false;
+  if (Py_TYPE(tree.ptr()) != reinterpret_cast<PyTypeObject *>(classes().tree.ptr()) ||
+      type_version(Py_TYPE(tree.ptr())) != was.tree_type || dict_version(was.record_object) != was.record ||
+      !tree_holds_no_record(tree, was.tree_dict))
+    return false;
+  if (type_version(Py_TYPE(was.runtime_object)) != was.runtime_type) return false;
+  PyObject **runtime_dict = kit::cpython::instance_dict_slot(was.runtime_object);
+  if (!runtime_dict || !*runtime_dict || dict_version(*runtime_dict) != was.runtime) return false;
+  if (type_version(Py_TYPE(was.args_object)) != was.args_type) return false;
+  PyObject **args_dict = kit::cpython::instance_dict_slot(was.args_object);
+  return args_dict && *args_dict && dict_version(*args_dict) == was.args;
 }
 
 void UserTokens::of_tree(py::handle tree, std::optional<UserTokens> &own) {
@@ -620,6 +708,11 @@ void UserTokens::of_tree(py::handle tree, std::optional<UserTokens> &own) {
     std::optional<UserTokens> tokens;
   };
   static auto *kept = new Kept();
+  if (kept->tokens && same_choice_sources(tree, kept->sources)) {
+    if (!kept->tokens->asks_nothing()) own.emplace(*kept->tokens);
+    return;
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
   ChoiceSources sources;
   bool known = read_choice_sources(tree, sources);
   if (PyErr_Occurred()) PyErr_Clear();  // a failed read only means the choice is read afresh
@@ -629,9 +722,9 @@ void UserTokens::of_tree(py::handle tree, std::optional<UserTokens> &own) {
       if (!fresh.asks_nothing()) own.emplace(std::move(fresh));
       return;
     }
-    kept->sources = sources;
     kept->tokens = std::move(fresh);
   }
+  kept->sources = sources;  // where they were found this time, as the next walk checks them
   if (!kept->tokens->asks_nothing()) own.emplace(*kept->tokens);
 }
 
@@ -695,21 +788,6 @@ void UserTokens::read_configured_defaults(py::handle tree, py::handle section) {
       values.push_back(kit::get_attr(setting, KIT_NAME("strip"))());
     defaults_.emplace_back(std::move(token_key), std::move(values));
   }
-}
-
-// tree.<name>: for a tree of the stock class, whose class answers the name with nothing of its own
-// and looks attributes up the generic way before its __getattr__, the value in the tree's own dict.
-py::object tree_field(py::handle tree, py::handle name) {
-  static PyObject *generic = kit::cpython::type_lookup(&PyBaseObject_Type, KIT_NAME("__getattribute__").ptr());
-  auto *type = Py_TYPE(tree.ptr());
-  if (kit::is_exactly(tree, classes().tree) && !kit::cpython::type_lookup(type, name.ptr()) &&
-      kit::cpython::type_lookup(type, KIT_NAME("__getattribute__").ptr()) == generic) {
-    PyObject **dict = kit::cpython::instance_dict_slot(tree.ptr());
-    if (dict && *dict && PyDict_CheckExact(*dict))
-      if (PyObject *value = PyDict_GetItemWithError(*dict, name.ptr())) return kit::borrow(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return kit::get_attr(tree, name);
 }
 
 // `name in args`: the dict of a Namespace asked directly while the class keeps its own __contains__.
