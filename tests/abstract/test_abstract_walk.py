@@ -660,6 +660,55 @@ def test_the_walk_sees_children_added_below_levels_it_has_not_reached(show_versi
     assert ptrs(walker) == ["P1", "P0", "G1", "G"]
 
 
+class NestingRange(VersionRange):
+    """A version range whose test, once armed, first runs a whole other lookup; it counts its tests."""
+    inner = None
+    tests = 0
+
+    def __contains__(self, value):
+        NestingRange.tests += 1
+        inner, NestingRange.inner = NestingRange.inner, None
+        if inner:
+            inner()
+        return VersionRange.__contains__(self, value)
+
+
+@pytest.mark.parametrize("record", [[], ["tarnq||1", "tarnq||"]])
+def test_walks_alive_together_or_nested_each_give_what_they_give_alone(show_version_tree, record):
+    """A walk that ends leaves its levels' storage to the next: walks advanced in turns, dropped half
+    way, or run whole inside another's range test each give the candidates they give alone."""
+    tree, nodes = show_version_tree
+    nodes["P1"].parent.get_create(NestingRange("1", "3"), ptr="R")
+    replay(record)
+    P._get_node_ids.cache_clear()
+    asks = [dict(FIRST), dict(FIRST, revision=["1"]), {"os": "vexo"}, dict(FIRST, revision=["2", "1"]), {}]
+    alone, tests = [], []
+    for tokens in asks + asks:  # each walk takes the levels the one before left
+        NestingRange.tests = 0
+        alone.append(walk(tree, dict(tokens)))
+        tests.append(NestingRange.tests)
+    assert alone[:len(asks)] == alone[len(asks):] and tests[:len(asks)] == tests[len(asks):]
+    walkers = [tree.iter_lookup(dict(tokens), top="show version") for tokens in asks]
+    found = [[] for _ in asks]
+    for step in range(20):
+        for i, walker in enumerate(walkers):
+            if walker is None:
+                continue
+            if i == 1 and step == 1:
+                walkers[i] = None  # dropped half way
+                continue
+            candidate = next(walker, None)
+            if candidate is None:
+                walkers[i] = None
+            else:
+                found[i].append(candidate.ptr)
+    assert [found[i] for i in (0, 2, 3, 4)] == [alone[i] for i in (0, 2, 3, 4)]
+    inner = []
+    NestingRange.inner = lambda: inner.append(walk(tree, dict(asks[3])))
+    assert walk(tree, dict(FIRST)) == alone[0]
+    assert inner == [alone[3]]
+
+
 class OwnWalk(AbstractTreeNode):
     """A node class with a walk of its own: it offers what it was told to, and notes its arguments."""
 
