@@ -36,6 +36,13 @@ struct KeyView {
     }
     return view;
   }
+  // The pair (items[0], items[1]), as the tuple of the two would be seen.
+  static KeyView of_pair(PyObject *const *items) {
+    KeyView view;
+    view.items = items;
+    view.count = 2;
+    return view;
+  }
 };
 
 // stored == probe as a dict compares two such keys: a text or an int never equals a tuple (neither
@@ -149,10 +156,7 @@ Py_hash_t pair_hash(py::handle top, py::handle feature) {
 py::object NodeIdsMemo::call_pair(py::handle top, py::handle feature) {
   const Py_hash_t hash = pair_hash(top, feature);
   PyObject *const items[] = {top.ptr(), feature.ptr()};
-  KeyView probe;
-  probe.items = items;
-  probe.count = 2;
-  return call(probe, hash, [&] { return read_node_ids(top, feature); }, py::handle(), top, feature);
+  return call(KeyView::of_pair(items), hash, [&] { return read_node_ids(top, feature); }, py::handle(), top, feature);
 }
 
 py::object NodeIdsMemo::call_general(py::handle key, kit::Args &general) {
@@ -195,14 +199,7 @@ int32_t NodeIdsMemo::find(const KeyView &probe, Py_hash_t hash) {
       const Slot &s = slots_[slot];
       py::object key = s.key, top = s.top, feature = s.feature;
       PyObject *const pair[] = {top.ptr(), feature.ptr()};
-      KeyView stored;
-      if (key) {
-        stored = KeyView::of_key(key.ptr());
-      } else {
-        stored.items = pair;
-        stored.count = 2;
-      }
-      int equal = keys_equal(stored, probe);
+      int equal = keys_equal(key ? KeyView::of_key(key.ptr()) : KeyView::of_pair(pair), probe);
       if (equal < 0) throw py::error_already_set();
       if (changes != changes_) {
         changed = true;
