@@ -20,6 +20,28 @@ def best_of(fn, repeat=5, number=1):
     return best
 
 
+def in_turns(*fns, repeat=5, number=1):
+    """The best wall time in seconds of `number` calls of each fn, over `repeat` rounds that call them in turns.
+
+    Timed in turns, the sides meet the same moments of a machine whose speed drifts, so their ratio is
+    steadier than that of two blocks timed one after the other.
+    """
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            for _ in range(number):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - start) / number)
+    return best
+
+
+def paired(case, ours, peer_name, peer, repeat=5, number=1):
+    """A row of report(): `case` timed against `peer_name`, the two functions called in turns."""
+    ours_time, peer_time = in_turns(ours, peer, repeat=repeat, number=number)
+    return case, ours_time, peer_name, peer_time
+
+
 def report(title, rows):
     """Prints rows of (case, ours_seconds, peer_name, peer_seconds) with the speed ratio."""
     print(f"\n{title}")

@@ -21,7 +21,7 @@ import gc
 import types
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import best_of, in_turns, report
 
 from skelda.abstract import VersionRange
 from skelda.abstract import package as P
@@ -252,6 +252,8 @@ def plain_member(node, tokens, name):
 
 def main():
     source = catalogue()
+    # The builds are timed in blocks, not in turns: a tree's nodes refer to their parents, so the
+    # trees of one side are freed by collector passes that, in turns, the other side's runs would pay for.
     build_ours = best_of(lambda: AbstractTree.from_json(copy.copy(source)), repeat=3)
     build_plain = best_of(lambda: plain_from_json(source), repeat=3)
     # Most of the peer's build time is the cyclic collector walking the dicts it makes: with the
@@ -293,22 +295,26 @@ def main():
                                         command, ORDER):
                 pass
 
-    first_ours = best_of(lambda: [next(iter(tree.iter_lookup(
-        {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, top=c))) for c in commands])
-    first_plain = best_of(lambda: [next(plain_walk(
-        plain["children"][c], {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, ORDER, 0))
-        for c in commands])
-    first_ruled = best_of(lambda: [next(plain_rules_lookup(
-        plain, {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, c, ORDER)) for c in commands])
-    all_ours = best_of(lookups_ours)
-    all_plain = best_of(lookups_plain)
-    all_ruled = best_of(lookups_ruled)
+    def first_ours():
+        return [next(iter(tree.iter_lookup({"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, top=c)))
+                for c in commands]
+
+    def first_plain():
+        return [next(plain_walk(plain["children"][c], {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]},
+                                ORDER, 0)) for c in commands]
+
+    def first_ruled():
+        return [next(plain_rules_lookup(plain, {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}, c, ORDER))
+                for c in commands]
+
+    first = in_turns(first_ours, first_plain, first_ruled)
+    every = in_turns(lookups_ours, lookups_plain, lookups_ruled)
 
     pkg, plain_pkg = registered_package()
     relpaths = ["benchlib.show_%d" % i for i in range(LOOKUPS)]
-    member_ours = best_of(lambda: [pkg.lookup(r, {"os": "tarnq", "platform": "tq4150"}, "Show") for r in relpaths])
-    member_plain = best_of(lambda: [plain_member(plain_pkg[r], {"os": "tarnq", "platform": "tq4150"}, "Show")
-                                    for r in relpaths])
+    member_ours, member_plain = in_turns(
+        lambda: [pkg.lookup(r, {"os": "tarnq", "platform": "tq4150"}, "Show") for r in relpaths],
+        lambda: [plain_member(plain_pkg[r], {"os": "tarnq", "platform": "tq4150"}, "Show") for r in relpaths])
 
     AbstractTree.loaded_packages["features"] = {None: {"commands": {c: ["tarnq||"] for c in commands}}}
     P._get_node_ids.cache_clear()
@@ -317,8 +323,8 @@ def main():
         ruled = plain_rules_lookup(plain, copy.deepcopy(TOKENS), command, ORDER)
         assert [(n.id, n.ptr) for n in tree.iter_lookup(copy.deepcopy(TOKENS), top=command)] == [
             (n["id"], n["ptr"]) for n in ruled], command
-    recorded_ours = best_of(lookups_ours)
-    recorded_ruled = best_of(lookups_ruled)
+    # The plain dict walk reads no record: timed again here, in turns with the walks that do.
+    recorded = in_turns(lookups_ours, lookups_plain, lookups_ruled)
     AbstractTree.loaded_packages["features"] = None
     P._get_node_ids.cache_clear()
     plain_node_ids.cache_clear()
@@ -326,16 +332,16 @@ def main():
     report("abstraction package: %d-entry catalogue, %d lookups" % (ENTRIES, LOOKUPS), [
         ("from_json, %d entries" % ENTRIES, build_ours, "plain dict builder", build_plain),
         ("from_json, collector off", quiet_ours, "plain dict builder", quiet_plain),
-        ("lookup, first candidate", first_ours, "plain dict walk", first_plain),
-        ("lookup, all candidates", all_ours, "plain dict walk", all_plain),
-        ("lookup, all, with a revisions record", recorded_ours, "plain dict walk", all_plain),
+        ("lookup, first candidate", first[0], "plain dict walk", first[1]),
+        ("lookup, all candidates", every[0], "plain dict walk", every[1]),
+        ("lookup, all, with a revisions record", recorded[0], "plain dict walk", recorded[1]),
         ("package lookup of a member", member_ours, "plain walk + getattr", member_plain),
-        ("lookup, first candidate", first_ours, "plain walk, same rules", first_ruled),
-        ("lookup, all candidates", all_ours, "plain walk, same rules", all_ruled),
-        ("lookup, all, with a revisions record", recorded_ours, "plain walk, same rules", recorded_ruled),
+        ("lookup, first candidate", first[0], "plain walk, same rules", first[2]),
+        ("lookup, all candidates", every[0], "plain walk, same rules", every[2]),
+        ("lookup, all, with a revisions record", recorded[0], "plain walk, same rules", recorded[2]),
     ])
-    for name, seconds in [("first candidate", first_ours), ("all candidates", all_ours),
-                          ("all, with a revisions record", recorded_ours), ("package member", member_ours)]:
+    for name, seconds in [("first candidate", first[0]), ("all candidates", every[0]),
+                          ("all, with a revisions record", recorded[0]), ("package member", member_ours)]:
         print("  %-32s %10.0f lookups/s" % (name, LOOKUPS / seconds))
 
 

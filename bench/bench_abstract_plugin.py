@@ -9,7 +9,7 @@ the same with setdefault and list membership.
 from multiprocessing.managers import DictProxy
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import in_turns, report
 
 from skelda.abstract.plugin import fix_loaded_packages
 
@@ -48,10 +48,9 @@ def plain_fix(loaded_packages):
 def main():
     data, peer_data = record(), record()
     assert fix_loaded_packages(data) == plain_fix(peer_data)
-    ours = best_of(lambda: fix_loaded_packages(data))
     # The plain form appends to the record's own lists; once it has run, they hold every id and
     # stay as they are, so each timed run does the same work.
-    theirs = best_of(lambda: plain_fix(peer_data))
+    ours, theirs = in_turns(lambda: fix_loaded_packages(data), lambda: plain_fix(peer_data))
     report("fix_loaded_packages: a job's record (5k loaded commands, 50k flat entries)",
            [("convert the record", ours, "plain-Python walk", theirs)])
 

@@ -11,7 +11,7 @@ import logging
 import sys
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import in_turns, report
 
 import _attributes_reference as reference
 from skelda.conf.base import attributes as native
@@ -75,8 +75,10 @@ def read_loop(obj, name, count):
     return run
 
 
-def time_reads(obj, name, count):
-    return best_of(read_loop(obj, name, count), repeat=3) * (READS / count)
+def time_reads(name, *reads):
+    """The time of READS reads of `name` from each (object, count) pair: `count` reads timed, in turns."""
+    times = in_turns(*(read_loop(obj, name, count) for obj, count in reads), repeat=3)
+    return [seconds * (READS / count) for seconds, (_, count) in zip(times, reads)]
 
 
 def bench_reads():
@@ -86,9 +88,7 @@ def bench_reads():
         ours_obj, peer_obj = reader(native, depth), reader(reference, depth)
         for name in SOURCES:
             assert getattr(ours_obj, name, None) == getattr(peer_obj, name, None) or name == "method"
-            ours = time_reads(ours_obj, name, READS // 10)
-            peer = time_reads(peer_obj, name, peer_count)
-            floor = time_reads(Plain(), name, READS // 10)
+            ours, peer, floor = time_reads(name, (ours_obj, READS // 10), (peer_obj, peer_count), (Plain(), READS // 10))
             rows.append(("depth %d %s" % (depth, name), ours, "Python transcription", peer))
             floors.append(("depth %d %s" % (depth, name), ours, "plain object read", floor))
     report("Attribute reads: time per %d reads through a parent chain" % READS, rows)
@@ -163,8 +163,7 @@ def bench_walk():
     for devices, interfaces in ((100, 50),):
         ours_feature, peer_feature = feature_of(native, devices, interfaces), feature_of(reference, devices, interfaces)
         assert build(native, ours_feature) == build(reference, peer_feature)
-        ours = best_of(lambda: build(native, ours_feature), repeat=3)
-        peer = best_of(lambda: build(reference, peer_feature), repeat=3)
+        ours, peer = in_turns(lambda: build(native, ours_feature), lambda: build(reference, peer_feature), repeat=3)
         rows.append(("walk %d devices x %d interfaces" % (devices, interfaces), ours, "Python transcription", peer))
     report("Configuration walk: mapping_items and five format lines per interface", rows)
 

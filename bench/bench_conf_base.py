@@ -6,7 +6,7 @@ network stepper, each written as a Python method would be, run on the same objec
 import ipaddress
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import paired, report
 
 from netaddr import EUI, mac_cisco
 
@@ -200,26 +200,26 @@ def main():
     tb = build_testbed(200, 48)
     chosen = {i: link for i, link in enumerate(list(tb.links)[:50])}
     chosen.update({"x%d" % i: device.interfaces["Ethernet1/5"] for i, device in enumerate(tb.devices.values())})
-    rows.append(("set_active_interfaces, 9.6k interfaces", best_of(lambda: tb.set_active_interfaces(chosen)),
-                 "Python method", best_of(lambda: python_set_active(tb, chosen))))
-    rows.append(("interfaces, 9.6k interfaces", best_of(lambda: tb.interfaces, number=20),
-                 "Python method", best_of(lambda: python_interfaces(tb), number=20)))
-    rows.append(("find_devices, 200 devices", best_of(lambda: tb.find_devices(os=None), number=20),
-                 "Python method", best_of(lambda: python_find_devices(tb, os=None), number=20)))
+    rows.append(paired("set_active_interfaces, 9.6k interfaces", lambda: tb.set_active_interfaces(chosen),
+                       "Python method", lambda: python_set_active(tb, chosen)))
+    rows.append(paired("interfaces, 9.6k interfaces", lambda: tb.interfaces,
+                       "Python method", lambda: python_interfaces(tb), number=20))
+    rows.append(paired("find_devices, 200 devices", lambda: tb.find_devices(os=None),
+                       "Python method", lambda: python_find_devices(tb, os=None), number=20))
 
     crowded = Device("crowded")
     crowded.interfaces = dict.fromkeys("port-channel%d" % i for i in range(4000))
-    rows.append(("port_channel, 4000 names taken", best_of(lambda: InterfaceName.port_channel(crowded, "port-channel")),
-                 "Python method", best_of(lambda: python_generate(crowded, "port-channel", range(4097)))))
+    rows.append(paired("port_channel, 4000 names taken", lambda: InterfaceName.port_channel(crowded, "port-channel"),
+                       "Python method", lambda: python_generate(crowded, "port-channel", range(4097))))
 
     addresses = ["224.%d.%d.1" % (i % 256, i // 256) for i in range(2000)] + ["2001:db8::%x" % i for i in range(2000)]
-    rows.append(("ip_to_mac x4000", best_of(lambda: [IpUtils.ip_to_mac(a) for a in addresses]),
-                 "Python method", best_of(lambda: [python_ip_to_mac(a) for a in addresses])))
+    rows.append(paired("ip_to_mac x4000", lambda: [IpUtils.ip_to_mac(a) for a in addresses],
+                       "Python method", lambda: [python_ip_to_mac(a) for a in addresses]))
 
-    rows.append(("Ip /16: 254 networks", best_of(lambda: drain(Ip("10.0.0.0", "16"))),
-                 "Python class", best_of(lambda: drain(PythonIp("10.0.0.0", "16")))))
-    rows.append(("Ipv6 /64: 65534 networks", best_of(lambda: drain(Ipv6()), repeat=2),
-                 "Python class", best_of(lambda: drain(PythonIpv6()), repeat=2)))
+    rows.append(paired("Ip /16: 254 networks", lambda: drain(Ip("10.0.0.0", "16")),
+                       "Python class", lambda: drain(PythonIp("10.0.0.0", "16"))))
+    rows.append(paired("Ipv6 /64: 65534 networks", lambda: drain(Ipv6()),
+                       "Python class", lambda: drain(PythonIpv6()), repeat=2))
     report("Configuration testbed and generators beside plain-Python forms", rows)
 
 

@@ -4,7 +4,7 @@ Peers: the schema validation alone (what a parse costs at least), a plain-Python
 flattened output, a plain dict, and a plain-Python recording dictionary doing what UsageMap does.
 """
 import _common  # noqa: F401  (puts the package on the path)
-from _common import best_of, report
+from _common import in_turns, paired, report
 
 from skelda.parsekern._parsekern import ParseKern
 from skelda.parsekern.util.shapeguard import Any, Optional, Path, Schema
@@ -91,17 +91,20 @@ def main():
     selected = parser.parse(output=output, selected_keys=SELECTED)
     assert selected == python_selection(SELECTED, parser.parsed_output)
 
-    plain_parse = best_of(parse, repeat=9)
     rows = [
-        ("parse, validated (%d interfaces)" % INTERFACES, plain_parse, "Schema.validate alone", best_of(validate, 9)),
-        ("parse with selected keys", best_of(lambda: parse(selected_keys=SELECTED), 9),
-         "parse+Python selection", best_of(lambda: python_selection(SELECTED, parse()), 9)),
+        paired("parse, validated (%d interfaces)" % INTERFACES, parse, "Schema.validate alone", validate, 9),
+        paired("parse with selected keys", lambda: parse(selected_keys=SELECTED),
+               "parse+Python selection", lambda: python_selection(SELECTED, parse()), 9),
     ]
-    ParseKern.key_traceable = True
-    try:
-        rows.append(("parse with tracing on", best_of(parse, 9), "parse with tracing off", plain_parse))
-    finally:
-        ParseKern.key_traceable = False
+
+    def traced_parse():
+        ParseKern.key_traceable = True
+        try:
+            return parse()
+        finally:
+            ParseKern.key_traceable = False
+
+    rows.append(paired("parse with tracing on", traced_parse, "parse with tracing off", parse, 9))
 
     # Reads are timed with other trees of the same parser alive and read before, as in a job: the
     # record then holds their equal paths, and the heap their maps.
@@ -113,13 +116,12 @@ def main():
     traced = UsageMap.convert(output, "bench.ShowInterface")
     floor = PyUsageMap.convert(output, "bench.ShowInterface")
     assert read_all(traced) == read_all(output) == read_all(floor)
+    reads = in_turns(lambda: read_all(traced), lambda: read_all(output), lambda: read_all(floor), repeat=7)
     rows += [
-        ("UsageMap.convert", best_of(lambda: UsageMap.convert(output, "bench.ShowInterface"), 5),
-         "plain-Python convert", best_of(lambda: PyUsageMap.convert(output, "bench.ShowInterface"), 5)),
-        ("reading a traced UsageMap", best_of(lambda: read_all(traced), 7), "plain dict",
-         best_of(lambda: read_all(output), 7)),
-        ("reading a traced UsageMap", best_of(lambda: read_all(traced), 7), "plain-Python UsageMap",
-         best_of(lambda: read_all(floor), 7)),
+        paired("UsageMap.convert", lambda: UsageMap.convert(output, "bench.ShowInterface"),
+               "plain-Python convert", lambda: PyUsageMap.convert(output, "bench.ShowInterface"), 5),
+        ("reading a traced UsageMap", reads[0], "plain dict", reads[1]),
+        ("reading a traced UsageMap", reads[0], "plain-Python UsageMap", reads[2]),
     ]
     report("parser base (ratio > 1: skelda faster)", rows)
 

@@ -9,7 +9,7 @@ import re
 import sys
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import in_turns, report
 
 from skelda.utils.pathpull import str_to_list
 
@@ -46,9 +46,9 @@ def main():
             for path in paths:
                 reference_str_to_list(path)
 
-        mine = best_of(ours, repeat=7)
-        rows.append((name + " x1000", mine, "re.split", best_of(split, repeat=7)))
-        rows_python.append((name + " x1000", mine, "str_to_list in Python", best_of(python, repeat=3)))
+        mine, split_time, python_time = in_turns(ours, split, python, repeat=7)
+        rows.append((name + " x1000", mine, "re.split", split_time))
+        rows_python.append((name + " x1000", mine, "str_to_list in Python", python_time))
     report("str_to_list beside re.split (one pass over 1000 key paths)", rows)
     report("str_to_list beside the same algorithm in Python", rows_python)
 

@@ -22,7 +22,7 @@ import re
 import tempfile
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import best_of, in_turns, report
 
 import dill
 from deepdiff import DeepDiff
@@ -148,8 +148,8 @@ def bench_compare():
     one = ["feature0"]
     peer = deepdiff_compare(before, after, one)
     assert all(peer["feature0"][d] for d in peer["feature0"])
-    native = best_of(lambda: Profile.compare(before, after, DATAFILE, bed), repeat=3)
-    plain = best_of(lambda: python_compare(before, after, DATAFILE, bed), repeat=3)
+    native, plain = in_turns(lambda: Profile.compare(before, after, DATAFILE, bed),
+                             lambda: python_compare(before, after, DATAFILE, bed), repeat=3)
     deep = best_of(lambda: deepdiff_compare(before, after, one), repeat=1) * FEATURES
     case = "%dx%d snapshots, %d-leaf outputs" % (FEATURES, DEVICES, LEAVES)
     return [(case, native, "python compare + Diff", plain), (case, native, "DeepDiff (scaled x40)", deep)]

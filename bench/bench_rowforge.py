@@ -12,7 +12,7 @@ import re
 import sys
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import best_of, in_turns, paired, report
 
 from skelda.rowforge import _rowforge as rf
 from skelda.rowforge import core
@@ -84,15 +84,13 @@ def bench_tables():
         for index in (0, [0, 3]):
             columns = index if isinstance(index, list) else [index]
             assert tabular(text=text, index=index).entries == floor(text, columns)
-            ours = best_of(lambda: tabular(text=text, index=index), repeat=3)
-            theirs = best_of(lambda: floor(text, columns), repeat=3)
+            ours, theirs = in_turns(lambda: tabular(text=text, index=index), lambda: floor(text, columns), repeat=3)
             label = "%dk rows, index %s" % (count // 1000, index)
             rows.append(("given output, " + label, ours, "split + one regex", theirs))
             growth.setdefault(str(index), []).append(ours)
         tabular(device)  # fills the cache
-        cached = best_of(lambda: tabular(device, refresh=False), repeat=3)
-        rows.append(("cached output, %dk rows, index 0" % (count // 1000), cached, "split + one regex",
-                     best_of(lambda: floor(text, [0]), repeat=3)))
+        rows.append(paired("cached output, %dk rows, index 0" % (count // 1000), lambda: tabular(device, refresh=False),
+                           "split + one regex", lambda: floor(text, [0]), repeat=3))
         shares.append((count, front_end_share(text, rows[-3][1])))
     report("Column tables: oper_fill_tabular over the stand-in engine", rows)
     for count, share in shares:
@@ -127,8 +125,8 @@ def bench_diagnosis():
         head = str(check).split("\n\n: Diagnosis")[0]
         expected = python_diagnosis(head, [(e[0], e[1]) for e in check._errors], text)
         assert str(check) == expected
-        ours = best_of(lambda: str(check), repeat=5)
-        theirs = best_of(lambda: python_diagnosis(head, [(e[0], e[1]) for e in check._errors], text), repeat=5)
+        ours, theirs = in_turns(lambda: str(check),
+                                lambda: python_diagnosis(head, [(e[0], e[1]) for e in check._errors], text))
         rows.append(("str() of a failed check, %dk lines" % (count // 1000), ours, "split, mark, join", theirs))
         times.append(ours)
     report("Diagnosis text of oper_check, 50 entries", rows)

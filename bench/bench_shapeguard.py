@@ -7,7 +7,7 @@ keys, alternatives, converters and defaults. Sizes are counted in leaves.
 import random
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import in_turns, report
 
 import schema as peer
 from skelda.parsekern.util.shapeguard import Any, Default, ListOf, Optional, Or, Schema, Use
@@ -132,8 +132,8 @@ def main():
         expected = peer_schema.validate(data)
         assert Schema(mine.schema).validate(data) == expected, "the two schemas disagree"
         repeat = 5 if leaves < 100_000 else 3
-        ours_time = best_of(lambda: Schema(mine.schema).validate(data), repeat=repeat)
-        peer_time = best_of(lambda: peer_schema.validate(data), repeat=repeat)
+        ours_time, peer_time = in_turns(lambda: Schema(mine.schema).validate(data), lambda: peer_schema.validate(data),
+                                        repeat=repeat)
         n = count_leaves(data)
         rows.append(("validate %d leaves, %.0f ns/leaf" % (n, ours_time * 1e9 / n), ours_time, "schema", peer_time))
     report("shapeguard: Schema.validate beside schema.Schema.validate", rows)

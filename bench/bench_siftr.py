@@ -11,7 +11,7 @@ path read, keys and values matched by equality, prefixes kept in sets).
 import random
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import best_of, in_turns, report
 
 import jmespath
 from skelda.utils.siftr import Siftr
@@ -184,10 +184,11 @@ def main():
             compiled = jmespath.compile(expression)
             answer = chain(query)
             assert answer == compiled.search(table) == loop(table) == rules(leaves), name
-            ours = best_of(lambda: chain(query), repeat=repeat)
-            rows.append((name, ours, "jmespath", best_of(lambda: compiled.search(table), repeat=repeat)))
-            rows.append((name, ours, "python loop", best_of(lambda: loop(table), repeat=repeat)))
-            rows.append((name, ours, "python rules", best_of(lambda: rules(leaves), repeat=repeat)))
+            ours, searched, looped, ruled = in_turns(lambda: chain(query), lambda: compiled.search(table),
+                                                     lambda: loop(table), lambda: rules(leaves), repeat=repeat)
+            rows.append((name, ours, "jmespath", searched))
+            rows.append((name, ours, "python loop", looped))
+            rows.append((name, ours, "python rules", ruled))
         build = best_of(lambda: Siftr(table), repeat=repeat)
         rows.append(("building the query object (flattening)", build, "jmespath (none)", 0.0))
         report("Siftr, %d leaves (%d routes)" % (len(query), sum(1 for _ in all_routes(table))), rows)

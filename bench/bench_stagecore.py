@@ -6,7 +6,7 @@ import logging
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from _common import best_of, report
+from _common import in_turns, report
 
 import skelda.harness._stagecore as stagecore
 from trovan.async_ import pcall
@@ -88,11 +88,11 @@ def main():
     section = CommonSetup(parent=Script(names))
     stagecore.connect_device = slow_connect
     rows = []
-    ours = best_of(lambda: stagecore.connect(section, testbed, None), repeat=3)
-    floor = best_of(lambda: connect_floor(testbed, names), repeat=3)
+    ours, floor = in_turns(lambda: stagecore.connect(section, testbed, None), lambda: connect_floor(testbed, names),
+                           repeat=3)
     rows.append(("connect, %d devices x %.1fs" % (DEVICES, DELAY), ours, "ThreadPoolExecutor", floor))
-    ours = best_of(lambda: stagecore.configure(section, testbed, None), repeat=3)
-    floor = best_of(lambda: configure_floor(testbed, names), repeat=3)
+    ours, floor = in_turns(lambda: stagecore.configure(section, testbed, None), lambda: configure_floor(testbed, names),
+                           repeat=3)
     rows.append(("configure, %d devices x 2 keys x %.1fs" % (DEVICES, DELAY), ours, "pcall from Python", floor))
     report("harness parallel roads (device times summed: connect %.0fs, configure %.0fs)"
            % (DEVICES * DELAY, 2 * DEVICES * DELAY), rows)

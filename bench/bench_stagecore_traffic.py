@@ -3,7 +3,7 @@ return at once: the routine's own cost per generator (titles, steps, guarded cal
 loop written in plain Python."""
 import logging
 
-from _common import best_of, report
+from _common import in_turns, report
 
 import skelda.harness._stagecore as stagecore
 from skelda.harness.exceptions import SkeldaTgnError
@@ -76,8 +76,8 @@ def main():
     for name in names:
         testbed.add_device(Generator(name))
     section = CommonCleanup(parent=Script(names))
-    ours = best_of(lambda: stagecore.stop_traffic(section, testbed, Steps()), repeat=5)
-    floor = best_of(lambda: stop_floor(section, testbed, Steps()), repeat=5)
+    ours, floor = in_turns(lambda: stagecore.stop_traffic(section, testbed, Steps()),
+                           lambda: stop_floor(section, testbed, Steps()))
     report("traffic generator stop (%d generators, 3 steps each)" % GENERATORS,
            [("stop_traffic", ours, "plain Python loop", floor)])
 

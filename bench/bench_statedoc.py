@@ -8,7 +8,7 @@ import re
 import sys
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import paired, report
 
 from skelda.ops import statedoc
 
@@ -34,8 +34,8 @@ def main():
     for entries, number in ((10, 200), (1000, 5), (20000, 1)):
         text = block(entries)
         assert ours(text) == reference(text)
-        rows.append(("block of %d keyed entries" % entries, best_of(lambda: ours(text), number=number),
-                     "re.sub x10", best_of(lambda: reference(text), number=number)))
+        rows.append(paired("block of %d keyed entries" % entries, lambda: ours(text),
+                           "re.sub x10", lambda: reference(text), number=number))
     report("statedoc block rewriting beside the re module", rows)
 
 

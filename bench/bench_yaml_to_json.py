@@ -14,7 +14,7 @@ import os
 import tempfile
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import in_turns, report
 
 import yaml
 
@@ -64,13 +64,11 @@ def main():
             stream.write(text)
         size = os.path.getsize(path) / 1e6
         assert yaml_to_json(path)  # the check passes, the conversion is whole
-        ours = best_of(lambda: yaml_to_json(path), repeat=3)
-        theirs = best_of(lambda: loader.safe_load(path), repeat=3)
+        ours, theirs = in_turns(lambda: yaml_to_json(path), lambda: loader.safe_load(path), repeat=3)
         rows.append(("yaml_to_json, %.1f MB, %s" % (size, what), ours, "framework loader alone", theirs))
     report("yaml_to_json beside the framework's loader alone (a ratio of 0.8 is 1.25x its time)", rows)
     path = os.path.join(folder, "catalogue_0.yaml")
-    ours = best_of(lambda: MakeOps(path), repeat=3)
-    theirs = best_of(lambda: safe_load_file(path), repeat=3)
+    ours, theirs = in_turns(lambda: MakeOps(path), lambda: safe_load_file(path), repeat=3)
     report("the kit's YAML load (a maker's datafile) beside the safe loader it is checked on",
            [("MakeOps(datafile), %.1f MB" % (os.path.getsize(path) / 1e6), ours, "yaml.load(f, SafeLoader)", theirs)])
 
