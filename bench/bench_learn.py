@@ -6,7 +6,7 @@ import logging
 import os
 import tempfile
 
-from _common import best_of, report
+from _common import in_turns, report
 
 from corvex.logs import CorvexFileHandler
 from skelda.cli.commands import learn
@@ -61,16 +61,6 @@ def retrieve_python(ops, device, feature, directory):
     return ops_file, console, None, device.name
 
 
-def best_in_turns(ours, floor, rounds=9, number=5):
-    """The best time of each, measured in turns: the disk's own load (writeback, other writers) drifts
-    over a run, and both sides then meet the same drift."""
-    best = [float("inf"), float("inf")]
-    for _ in range(rounds):
-        for side, fn in enumerate((ours, floor)):
-            best[side] = min(best[side], best_of(fn, repeat=1, number=number))
-    return best
-
-
 def main():
     rows = []
     command = learn.LearnCommand(prog="skelda learn")
@@ -80,8 +70,9 @@ def main():
             ops = ops_class(size)
             learn.get_ops = lambda feature, device, ops=ops: ops
             device = Device("R1")
-            ours, floor = best_in_turns(lambda: command._retrieve_ops(device, "routing", directory),
-                                        lambda: retrieve_python(ops, device, "routing", directory))
+            # Timed in turns: the disk's own load (writeback, other writers) drifts over a run.
+            ours, floor = in_turns(lambda: command._retrieve_ops(device, "routing", directory),
+                                   lambda: retrieve_python(ops, device, "routing", directory), repeat=9, number=5)
             assert os.path.exists(directory + "/routing_zelk_R1_ops.txt")
             rows.append(("retrieve, %d routes" % size, ours, "plain Python", floor))
     report("learn: one feature on one device", rows)

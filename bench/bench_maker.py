@@ -19,7 +19,7 @@ import re
 import time
 
 import _common  # noqa: F401  (puts the build and the stand-ins on sys.path)
-from _common import best_of, report
+from _common import in_turns, report
 
 from skelda.ops.base.maker import Maker
 
@@ -166,12 +166,8 @@ def main():
         learned = Routing()
         learned.learn()
         assert learned.info == plain_copy(ShowRoutes.output) == plain_tagged_learn(ShowRoutes.output)
-        # Ours and the peers in turn, the best of each: the machine may be busy.
-        ours = floor = fair = float("inf")
-        for _ in range(3):
-            ours = min(ours, best_of(lambda: Routing().learn(), repeat=1))
-            floor = min(floor, best_of(lambda: plain_copy(ShowRoutes.output), repeat=1))
-            fair = min(fair, best_of(lambda: plain_tagged_learn(ShowRoutes.output), repeat=1))
+        ours, floor, fair = in_turns(lambda: Routing().learn(), lambda: plain_copy(ShowRoutes.output),
+                                     lambda: plain_tagged_learn(ShowRoutes.output), repeat=3)
         kept[routes] = (best_kept(learn_routes), best_kept(lambda: plain_copy(ShowRoutes.output)),
                         best_kept(lambda: plain_tagged_learn(ShowRoutes.output)))
         case = "learn %dk routes, %d leaves" % (routes // 1000, len(FIELDS))

@@ -184,11 +184,7 @@ def bench_unpickle():
                 return dill.load(stream)
 
         assert unpickle(path).keys() == plain().keys()
-        # Rounds alternate the two, so a machine that slows down for a while slows both alike.
-        ours = theirs = float("inf")
-        for _ in range(ROUNDS):
-            ours = min(ours, best_of(lambda: unpickle(path), repeat=1))
-            theirs = min(theirs, best_of(plain, repeat=1))
+        ours, theirs = in_turns(lambda: unpickle(path), plain, repeat=ROUNDS)
     return [("snapshot file of %.0f MB" % (size / 2 ** 20), ours, "dill.load", theirs)]
 
 
