@@ -20,15 +20,20 @@ def best_of(fn, repeat=5, number=1):
     return best
 
 
-def in_turns(*fns, repeat=5, number=1):
+def in_turns(*fns, repeat=5, number=1, warm=False):
     """The best wall time in seconds of `number` calls of each fn, over `repeat` rounds that call them in turns.
 
     Timed in turns, the sides meet the same moments of a machine whose speed drifts, so their ratio is
-    steadier than that of two blocks timed one after the other.
+    steadier than that of two blocks timed one after the other. With `warm`, each fn is called once more,
+    untimed, just before its timed calls: a call of a millisecond or less otherwise starts with the
+    caches as the previous side's run left them, which warms one side's data (a peer reading the same
+    dictionaries as the one before it) and evicts another's, by the order of the turns alone.
     """
     best = [float("inf")] * len(fns)
     for _ in range(repeat):
         for i, fn in enumerate(fns):
+            if warm:
+                fn()
             start = time.perf_counter()
             for _ in range(number):
                 fn()
@@ -36,9 +41,9 @@ def in_turns(*fns, repeat=5, number=1):
     return best
 
 
-def paired(case, ours, peer_name, peer, repeat=5, number=1):
+def paired(case, ours, peer_name, peer, repeat=5, number=1, warm=False):
     """A row of report(): `case` timed against `peer_name`, the two functions called in turns."""
-    ours_time, peer_time = in_turns(ours, peer, repeat=repeat, number=number)
+    ours_time, peer_time = in_turns(ours, peer, repeat=repeat, number=number, warm=warm)
     return case, ours_time, peer_name, peer_time
 
 

@@ -184,8 +184,12 @@ def main():
             compiled = jmespath.compile(expression)
             answer = chain(query)
             assert answer == compiled.search(table) == loop(table) == rules(leaves), name
+            # Warm: a query takes a few milliseconds at most, so in cold turns the loop would read the
+            # table jmespath had just brought into the caches, and ours its leaves after the rules peer
+            # had pushed them out.
             ours, searched, looped, ruled = in_turns(lambda: chain(query), lambda: compiled.search(table),
-                                                     lambda: loop(table), lambda: rules(leaves), repeat=repeat)
+                                                     lambda: loop(table), lambda: rules(leaves), repeat=repeat,
+                                                     warm=True)
             rows.append((name, ours, "jmespath", searched))
             rows.append((name, ours, "python loop", looped))
             rows.append((name, ours, "python rules", ruled))
