@@ -11,13 +11,7 @@ for path in (os.path.join(ROOT, "standin"), os.path.join(os.environ.get("SKELDA_
 
 def best_of(fn, repeat=5, number=1):
     """The best wall time in seconds of `number` calls of fn, over `repeat` runs."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
+    return in_turns(fn, repeat=repeat, number=number)[0]
 
 
 def in_turns(*fns, repeat=5, number=1, warm=False):
@@ -25,8 +19,8 @@ def in_turns(*fns, repeat=5, number=1, warm=False):
 
     Timed in turns, the sides meet the same moments of a machine whose speed drifts, so their ratio is
     steadier than that of two blocks timed one after the other. With `warm`, each fn is called once more,
-    untimed, just before its timed calls: a call of a millisecond or less otherwise starts with the
-    caches as the previous side's run left them, which warms one side's data (a peer reading the same
+    untimed, just before its timed calls: a call of a few milliseconds or less otherwise starts with
+    the caches as the previous side's run left them, which warms one side's data (a peer reading the same
     dictionaries as the one before it) and evicts another's, by the order of the turns alone.
     """
     best = [float("inf")] * len(fns)
