@@ -7,6 +7,7 @@ import os
 import pickle
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -280,6 +281,19 @@ def test_globals_are_read_at_call_time(monkeypatch):
     assert kp.lookup_global("echo") is kp.echo
     assert kp.lookup_global("SETTING") == "patched"
 
+
+
+def test_globals_the_module_dict_lacks_or_its_class_answers_come_through_getattr(monkeypatch):
+    monkeypatch.setattr(kp, "__getattr__", lambda name: "hooked " + name, raising=False)
+    assert kp.lookup_global("NOT_DEFINED") == "hooked NOT_DEFINED"
+
+    class Module(types.ModuleType):
+        @property
+        def SETTING(self):
+            return "from the class"
+
+    monkeypatch.setattr(kp, "__class__", Module)
+    assert kp.lookup_global("SETTING") == "from the class"
 
 def test_module_logger_and_optimisation_flag(caplog):
     with caplog.at_level(logging.INFO, logger="_kitprobe"):

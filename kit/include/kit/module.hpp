@@ -31,7 +31,16 @@ inline py::object current_module_name() {
 // form takes a name already interned (KIT_NAME("log")): no search of the name's text, for paths that
 // read a global on every call.
 inline py::object global(py::handle name) {
-  PyObject *value = PyObject_GetAttr(this_module().ptr(), name.ptr());
+  PyObject *module = this_module().ptr();
+  // A plain module answers a text that its type does not define from its own dict, before any hook
+  // of its own: read there, as getattr would find it.
+  if (Py_IS_TYPE(module, &PyModule_Type) && PyUnicode_CheckExact(name.ptr()) &&
+      !cpython::type_lookup(&PyModule_Type, name.ptr())) {
+    if (PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr()))
+      return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyObject *value = PyObject_GetAttr(module, name.ptr());
   if (!value) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
 }

@@ -256,13 +256,18 @@ class Walk {
   // The caller's tokens made ready for the node being entered: the revision as a list, the user's
   // choice applied. Once that leaves a plain dict with its revision absent or a plain list and
   // there is no choice to apply, doing it again changes nothing and runs no Python code, until the
-  // dict itself changes (its version tells).
+  // dict itself changes (its version tells). Tokens that come settled are left as they are for the
+  // same reason.
   void prepare_tokens() {
     if (tokens_settled_ && kit::cpython::dict_version(tokens_.ptr()) == tokens_version_) return;
-    listify_revision(tokens_);
-    user().apply(tokens_);
     tokens_settled_ = user().keeps_tokens() && revision_settled(tokens_);
-    if (tokens_settled_) tokens_version_ = kit::cpython::dict_version(tokens_.ptr());
+    if (!tokens_settled_) {
+      listify_revision(tokens_);
+      user().apply(tokens_);
+      tokens_settled_ = user().keeps_tokens() && revision_settled(tokens_);
+      if (!tokens_settled_) return;
+    }
+    tokens_version_ = kit::cpython::dict_version(tokens_.ptr());
   }
 
   static bool revision_settled(py::handle tokens) {
