@@ -120,8 +120,10 @@ inline Py_ssize_t length(py::handle obj) {
 
 // --- types --------------------------------------------------------------------------------------
 
-// isinstance(obj, cls): believes an object's __class__, and runs a class's __instancecheck__.
+// isinstance(obj, cls): believes an object's __class__, and runs a class's __instancecheck__. An
+// object whose type is the class itself is one without either, as the interpreter answers first.
 inline bool is_instance(py::handle obj, py::handle cls) {
+  if (reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == cls.ptr()) return true;
   return check(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
 }
 

@@ -170,22 +170,25 @@ inline Py_ssize_t shared_key_slot(const void *keys, PyObject *name) {
   return -1;
 }
 
+// The array of values an instance of a type with these shared keys keeps its attributes in, by the
+// keys' slots (borrowed), or null when its attributes live in a dict that does not share the keys.
+inline PyObject *const *values_in_place(PyObject *obj, const void *keys) {
+  auto **pre_header = reinterpret_cast<PyObject **>(obj);
+  PyObject *dict = pre_header[-3];  // _PyObject_ManagedDictPointer
+  if (dict) {
+    auto *table = reinterpret_cast<PyDictObject *>(dict);
+    if (static_cast<const void *>(table->ma_keys) != keys || !table->ma_values) return nullptr;
+    return reinterpret_cast<PyObject *const *>(table->ma_values);
+  }
+  return reinterpret_cast<PyObject *const *>(pre_header[-4]);  // _PyObject_ValuesPointer
+}
+
 // The value an instance of a type with these shared keys keeps in `slot` (borrowed), or null: the
 // slot is empty, or the instance's attributes live in a dict that does not share the keys. What the
 // generic attribute lookup finds on the instance, where the type has no descriptor of the name.
 inline PyObject *kept_in_place(PyObject *obj, const void *keys, Py_ssize_t slot) {
-  auto **pre_header = reinterpret_cast<PyObject **>(obj);
-  PyObject *dict = pre_header[-3];  // _PyObject_ManagedDictPointer
-  PyObject **values;
-  if (dict) {
-    auto *table = reinterpret_cast<PyDictObject *>(dict);
-    if (static_cast<const void *>(table->ma_keys) != keys || !table->ma_values) return nullptr;
-    values = reinterpret_cast<PyObject **>(table->ma_values);
-  } else {
-    values = reinterpret_cast<PyObject **>(pre_header[-4]);  // _PyObject_ValuesPointer
-    if (!values) return nullptr;
-  }
-  return values[slot];
+  PyObject *const *values = values_in_place(obj, keys);
+  return values ? values[slot] : nullptr;
 }
 
 // The instance's own attribute `name` (borrowed), or null when it has none: read from the array kept

@@ -44,6 +44,12 @@ class NodeField {
   // kept otherwise.
   PyObject *kept(PyObject *node);
   py::handle name() const { return name_; }
+  // Whether the field is known to be kept in place, at `slot()`, by nodes of the class as it stands
+  // at this version tag with these shared keys, the class answering the name with nothing of its own.
+  bool fits(unsigned version, const void *keys) const {
+    return version_ != 0 && version_ == version && keys_ == keys && !by_class_;
+  }
+  Py_ssize_t slot() const { return slot_; }
 
  private:
   bool known(PyObject *node);
@@ -59,6 +65,24 @@ class NodeField {
 struct NodeFields {
   NodeField nodes{KIT_NAME("nodes")}, ranges{KIT_NAME("no_hash_nodes")}, depth{KIT_NAME("depth")},
       ptr{KIT_NAME("_ptr")}, parent{KIT_NAME("parent")}, tree{KIT_NAME("abstract_tree")}, root{KIT_NAME("root")};
+
+  // A node's child containers and depth (borrowed), as `of` reads each, read at once where all three
+  // are kept in place: the node's class and storage are checked once for the three. False when any
+  // of them is to be read otherwise (through `of`).
+  bool level_in_place(PyObject *node, PyObject *&nodes_out, PyObject *&ranges_out, PyObject *&depth_out) const {
+    auto *type = Py_TYPE(node);
+    if (type != reinterpret_cast<PyTypeObject *>(classes().node.ptr())) return false;
+    const unsigned version = kit::cpython::type_version(type);
+    const void *keys = kit::cpython::shared_keys(type);
+    if (!nodes.fits(version, keys) || !ranges.fits(version, keys) || !depth.fits(version, keys)) return false;
+    PyObject *const *values = kit::cpython::values_in_place(node, keys);
+    if (!values) return false;
+    nodes_out = values[nodes.slot()];
+    ranges_out = values[ranges.slot()];
+    depth_out = values[depth.slot()];
+    return nodes_out && ranges_out && depth_out;
+  }
+
 };
 inline NodeFields &node_fields() {
   static auto *held = new NodeFields();

@@ -242,15 +242,29 @@ class Walk {
     prepare_tokens();
     Level &level = levels_.push();
     level.node = py::reinterpret_borrow<py::object>(node);
-    NodeFields &fields = node_fields();
-    level.nodes = fields.nodes.of(node);
-    level.ranges = fields.ranges.of(node);
-    level.plain = kit::is_exactly(node, classes().node);
-    if (level.plain) {
-      level.depth = PyLong_AsSsize_t(fields.depth.of(node).ptr());
-      if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
-    }
+    read_level_fields(level);
     level.values = values_for(tokens_, level_key_below(level), level.single);
+  }
+
+  // The node's child containers, and for a node of the base class its depth.
+  static void read_level_fields(Level &level) {
+    NodeFields &fields = node_fields();
+    PyObject *nodes, *ranges, *depth;
+    py::object depth_held;
+    if (fields.level_in_place(level.node.ptr(), nodes, ranges, depth)) {
+      level.nodes = kit::borrow(nodes);
+      level.ranges = kit::borrow(ranges);
+      level.plain = true;
+    } else {
+      level.nodes = fields.nodes.of(level.node);
+      level.ranges = fields.ranges.of(level.node);
+      level.plain = kit::is_exactly(level.node, classes().node);
+      if (!level.plain) return;
+      depth_held = fields.depth.of(level.node);
+      depth = depth_held.ptr();
+    }
+    level.depth = PyLong_AsSsize_t(depth);
+    if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
   }
 
   // The caller's tokens made ready for the node being entered: the revision as a list, the user's
@@ -424,6 +438,7 @@ class Walk {
   }
 
   bool no_recorded_ids() {
+    if (PyList_CheckExact(ids_.ptr())) return PyList_GET_SIZE(ids_.ptr()) == 0;
     Py_ssize_t n = PyObject_Length(ids_.ptr());
     if (n < 0) {  // a record without a length lists nothing to compare with; its own errors propagate
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
