@@ -82,7 +82,6 @@ struct NodeFields {
     depth_out = values[depth.slot()];
     return nodes_out && ranges_out && depth_out;
   }
-
 };
 inline NodeFields &node_fields() {
   static auto *held = new NodeFields();
