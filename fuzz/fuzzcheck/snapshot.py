@@ -355,8 +355,8 @@ def check_bounds(loaded, stream, most=200000):
         value, done = todo.pop()
         key = id(value)
         if done:
+            children = [c for c in held_by(value) if state.get(id(c)) == 2]  # not itself: a loop closes here
             state[key] = 2
-            children = [c for c in held_by(value) if state.get(id(c)) == 2]
             size[key] = spelled_size(value) + sum(size[id(c)] for c in children)
             depth[key] = 1 + max((depth[id(c)] for c in children), default=0) if held_by(value) else 0
             continue
