@@ -300,12 +300,13 @@ struct InPlaceGenerator {
 
   State &state() { return *std::launder(reinterpret_cast<State *>(storage)); }
 
-  // Drops the state, out of the object first: releasing it runs Python code.
+  // Drops the state. Releasing it runs Python code, which finds the object finished and its state
+  // gone (`alive` is false before the first member goes): nothing reaches the state while it is
+  // taken apart, and the object outlives it, as whoever drops it holds it.
   void drop_state() {
     finished = true;
     if (!alive) return;
     alive = false;
-    State dropped(std::move(state()));
     state().~State();
   }
 
