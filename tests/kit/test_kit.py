@@ -280,6 +280,10 @@ def test_globals_are_read_at_call_time(monkeypatch):
     # Names made at run time (reusing one buffer) are each looked up as themselves.
     assert kp.lookup_global("echo") is kp.echo
     assert kp.lookup_global("SETTING") == "patched"
+    # A global read before and then removed is looked for afresh, down to the module's own hook.
+    monkeypatch.setattr(kp, "__getattr__", lambda name: "hooked " + name, raising=False)
+    monkeypatch.delattr(kp, "SETTING")
+    assert kp.lookup_global("SETTING") == "hooked SETTING"
 
 
 

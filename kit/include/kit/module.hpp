@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -27,18 +28,54 @@ inline py::object current_module_name() {
   return this_module() ? py::object(this_module().attr("__name__")) : py::object(py::str("builtins"));
 }
 
+namespace detail {
+
+// A global found in the module's dict, with the dict's version when it was found. A dict's version
+// changes at every change of the dict, to a number no dict had before: while it stands, the dict
+// still holds that very value (borrowed here) under the name (held, so that no other text takes its
+// address).
+struct KeptGlobal {
+  PyObject *name = nullptr;
+  uint64_t version = 0;
+  PyObject *value = nullptr;
+};
+
+inline KeptGlobal &kept_global(PyObject *name) {
+  static KeptGlobal kept[64];
+  return kept[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> 58];  // the address's top bits, mixed
+}
+
+inline void keep_global(KeptGlobal &kept, PyObject *name, uint64_t version, PyObject *value) {
+  if (kept.name != name) {
+    Py_INCREF(name);
+    Py_XDECREF(kept.name);  // a text: freeing it runs no Python code
+    kept.name = name;
+  }
+  kept.version = version;
+  kept.value = value;
+}
+
+}  // namespace detail
+
 // A module attribute read at call time, so tests and users may replace it (`mod.log = ...`). This
 // form takes a name already interned (KIT_NAME("log")): no search of the name's text, for paths that
-// read a global on every call.
+// read a global on every call. A name read before from an unchanged dict costs one compare.
 inline py::object global(py::handle name) {
   PyObject *module = this_module().ptr();
   // A plain module answers a text that its type does not define from its own dict, before any hook
   // of its own: read there, as getattr would find it.
-  if (Py_IS_TYPE(module, &PyModule_Type) && PyUnicode_CheckExact(name.ptr()) &&
-      !cpython::type_lookup(&PyModule_Type, name.ptr())) {
-    if (PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name.ptr()))
-      return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
+  if (Py_IS_TYPE(module, &PyModule_Type) && PyUnicode_CheckExact(name.ptr())) {
+    PyObject *dict = PyModule_GetDict(module);
+    const uint64_t version = cpython::dict_version(dict);
+    detail::KeptGlobal &kept = detail::kept_global(name.ptr());
+    if (kept.name == name.ptr() && kept.version == version) return py::reinterpret_borrow<py::object>(kept.value);
+    if (!cpython::type_lookup(&PyModule_Type, name.ptr())) {
+      if (PyObject *value = PyDict_GetItemWithError(dict, name.ptr())) {
+        detail::keep_global(kept, name.ptr(), version, value);
+        return py::reinterpret_borrow<py::object>(value);
+      }
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
   }
   PyObject *value = PyObject_GetAttr(module, name.ptr());
   if (!value) throw py::error_already_set();
