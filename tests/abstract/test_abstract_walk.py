@@ -730,6 +730,78 @@ def test_a_child_whose_class_walks_in_its_own_way_is_walked_by_it(show_version_t
     assert own.asked == (tokens, None, [])
 
 
+class _LooseTokens(dict):
+    """Tokens in a dict of a class of their own: a walk over them takes no shortcut for plain dicts."""
+
+
+def _record_grows(tree, nodes, ids, monkeypatch):
+    ids.append("||1")
+
+
+def _ptr_becomes_a_property(tree, nodes, ids, monkeypatch):
+    monkeypatch.setattr(AbstractTreeNode, "_ptr", property(lambda node: vars(node)["_ptr"] and vars(node)["_ptr"] + "'"),
+                        raising=False)
+
+
+def _children_become_a_property(tree, nodes, ids, monkeypatch):
+    monkeypatch.setattr(AbstractTreeNode, "nodes", property(lambda node: {} if vars(node)["depth"] == 2 else vars(node)["nodes"]),
+                        raising=False)
+
+
+def _a_range_pair_is_a_list(tree, nodes, ids, monkeypatch):
+    nodes["P1"].parent.no_hash_nodes.append([VersionRange("1", "3"), nodes["P0"]])
+
+
+def _a_child_walks_its_own_way(tree, nodes, ids, monkeypatch):
+    own = OwnWalk(nodes["P1"].parent, depth=3)
+    own.offers = ["own"]
+    nodes["P1"].parent.nodes["1"] = own
+
+
+def _a_nodes_fields_move_to_a_dict(tree, nodes, ids, monkeypatch):
+    generic = nodes["G"].parent
+    generic.__dict__ = {**vars(generic), "nodes": {None: nodes["G"]}, "extra": 1}
+
+
+def _the_revision_becomes_one_value(tree, nodes, ids, monkeypatch):
+    tree.tokens["revision"] = "3"
+
+
+def _children_move_to_a_dict_with_missing(tree, nodes, ids, monkeypatch):
+    generic = nodes["G"].parent
+    generic.nodes = type("Children", (dict,), {"__missing__": lambda self, key: nodes["G"]})()
+
+
+def _nothing_changes(tree, nodes, ids, monkeypatch):
+    pass
+
+
+def _candidates(tokens, change, monkeypatch):
+    """The candidates of a walk over a small tree when `change` is made after the first one."""
+    tree = P.AbstractTree(order=list(ORDER))
+    top = tree.get_create("show version")
+    platform_default = top.get_create("tarnq").get_create(None)
+    nodes = {name: platform_default.get_create(key, ptr=name) for name, key in [("P2", "2"), ("P1", "1"), ("P0", None)]}
+    generic = top.get_create(None).get_create(None)
+    nodes["G"], nodes["G1"] = generic.get_create(None, ptr="G"), generic.get_create("1", ptr="G1")
+    tree.tokens, ids = tokens, []
+    walker = tree.iter_lookup(tokens, top="show version", _loaded_ids=ids)
+    found = [next(walker).ptr]
+    with monkeypatch.context() as patch:
+        change(tree, nodes, ids, patch)
+        found += [getattr(node, "ptr", node) for node in walker]
+    return found
+
+
+@pytest.mark.parametrize("change", [_record_grows, _ptr_becomes_a_property, _children_become_a_property,
+                                    _a_range_pair_is_a_list, _a_child_walks_its_own_way, _a_nodes_fields_move_to_a_dict,
+                                    _the_revision_becomes_one_value, _children_move_to_a_dict_with_missing])
+def test_a_change_between_candidates_is_seen_as_a_walk_taking_no_shortcut_sees_it(monkeypatch, change):
+    seen = _candidates(dict(FIRST), change, monkeypatch)
+    assert seen == _candidates(_LooseTokens(FIRST), change, monkeypatch)
+    assert seen != _candidates(dict(FIRST), _nothing_changes, monkeypatch)
+
+
 @pytest.mark.parametrize("loop_key", [None, "tarnq"])
 def test_children_looping_to_an_ancestor_end_in_recursion_error(loop_key):
     tree = AbstractTree(order=["os", "platform"])

@@ -163,6 +163,24 @@ bool NodeField::known(PyObject *node) {
   return slot_ >= 0;
 }
 
+bool NodeFields::walk_layout(PyObject *node, NodeLayout &out) {
+  static NodeLayout known;  // as found for the class at its last version tag
+  if (known.version && known.values_of(node)) {
+    out = known;
+    return true;
+  }
+  for (NodeField *field : {&nodes, &ranges, &depth, &ptr})
+    if (!field->in_place(node)) return false;  // each field learns its slot for the class as it stands
+  auto *type = Py_TYPE(node);
+  const unsigned version = kit::cpython::type_version(type);
+  const void *keys = kit::cpython::shared_keys(type);
+  if (!nodes.fits(version, keys) || !ranges.fits(version, keys) || !depth.fits(version, keys) || !ptr.fits(version, keys))
+    return false;
+  known = {version, keys, nodes.slot(), ranges.slot(), depth.slot(), ptr.slot()};
+  out = known;
+  return out.values_of(node) != nullptr;
+}
+
 // Where the class's nodes keep the field and whether the class answers the name itself, as long
 // as the class stays as it is now (its version tag tells). A name the nodes' keys do not hold yet
 // is looked for again at the next read.

@@ -61,6 +61,23 @@ class NodeField {
   bool by_class_ = false;  // the class answers the name (a descriptor, its own getattr)
 };
 
+// Where nodes of the base class keep the fields a walk reads at every node, for the class as it
+// stood at one version tag with one set of shared keys.
+struct NodeLayout {
+  unsigned version = 0;
+  const void *keys = nullptr;
+  Py_ssize_t nodes = -1, ranges = -1, depth = -1, ptr = -1;
+  // The node's fields by those slots (borrowed; a slot may be empty), when it is a node of the base
+  // class laid out so; null otherwise.
+  PyObject *const *values_of(PyObject *node) const {
+    auto *type = Py_TYPE(node);
+    if (type != reinterpret_cast<PyTypeObject *>(classes().node.ptr()) || kit::cpython::type_version(type) != version ||
+        kit::cpython::shared_keys(type) != keys)
+      return nullptr;
+    return kit::cpython::values_in_place(node, keys);
+  }
+};
+
 // The fields the walks read at every node.
 struct NodeFields {
   NodeField nodes{KIT_NAME("nodes")}, ranges{KIT_NAME("no_hash_nodes")}, depth{KIT_NAME("depth")},
@@ -82,6 +99,10 @@ struct NodeFields {
     depth_out = values[depth.slot()];
     return nodes_out && ranges_out && depth_out;
   }
+  // The layout of the node's class, when the node is of the base class and all four fields a walk
+  // reads (nodes, no_hash_nodes, depth, _ptr) are kept in place, at slots known for the class as it
+  // stands.
+  bool walk_layout(PyObject *node, NodeLayout &out);
 };
 inline NodeFields &node_fields() {
   static auto *held = new NodeFields();

@@ -185,6 +185,7 @@ class Walk {
 
   bool next(py::object &out) {
     if (!started_) begin();
+    if (stock_ && next_stock(out)) return true;
     while (!levels_.empty()) {
       Level &level = levels_.back();
       switch (level.stage) {
@@ -231,7 +232,132 @@ class Walk {
     prepare_tokens();
     py::object child = kit::subscript_or_empty(node_fields().nodes.of(start_), top_);
     if (!child) kit::raise(PyExc_KeyError, py::make_tuple(top_));
-    enter(child);
+    if (PyList_CheckExact(ids_.ptr()) && node_fields().walk_layout(child.ptr(), layout_)) {
+      stock_ = true;
+      stock_enter(std::move(child));
+    } else {
+      enter(child);
+    }
+  }
+
+  // --- the stock case ------------------------------------------------------------------------------
+  // Most walks meet nothing but nodes of the base class with their fields in place and their
+  // children in a plain dict and list, tokens that need no preparing and no record to offer first.
+  // Such levels are walked by the loop below: it takes the general steps in the same order, reads
+  // the same objects and runs the same Python code (the range tests, the truth of a pointer), with
+  // none of the other cases left to ask about. The moment anything else turns up it leaves the
+  // levels as they stand, and the general steps go on from there for the rest of the walk. A level
+  // entered in the stock case starts at its matching pass: with no id recorded, its recorded pass
+  // has nothing to offer.
+
+  bool tokens_unchanged() const {
+    return tokens_settled_ && kit::cpython::dict_version(tokens_.ptr()) == tokens_version_;
+  }
+
+  bool next_stock(py::object &out) {
+    while (stock_ && !levels_.empty()) {
+      Level &level = levels_.back();
+      switch (level.stage) {
+        case Level::Matching: stock_matching(level); break;
+        case Level::Default: {
+          level.stage = Level::Self;
+          if (PyObject *child = PyDict_GetItemWithError(level.nodes.ptr(), Py_None)) stock_enter(kit::borrow(child));
+          else if (PyErr_Occurred()) throw py::error_already_set();
+          break;
+        }
+        case Level::Self:
+          if (stock_offers(level)) {
+            out = level.node;
+            return true;
+          }
+          break;
+        case Level::Done: levels_.pop(); break;
+        default: stock_ = false; break;
+      }
+    }
+    return false;
+  }
+
+  // The matching pass's next child entered (next_match and enter), with the level's children in a
+  // plain dict and a list of plain pairs.
+  void stock_matching(Level &level) {
+    PyObject *nodes = level.nodes.ptr(), *ranges = level.ranges.ptr();
+    while (level.value_index < value_count(level)) {
+      py::object value = current_value(level);  // held: a range test may change the list
+      if (value.is_none()) {
+        ++level.value_index;
+        continue;
+      }
+      if (level.range_index == -1) {
+        level.range_index = 0;
+        if (PyObject *child = PyDict_GetItemWithError(nodes, value.ptr())) return stock_enter(kit::borrow(child));
+        if (PyErr_Occurred()) throw py::error_already_set();
+      }
+      while (level.range_index < PyList_GET_SIZE(ranges)) {
+        PyObject *pair = PyList_GET_ITEM(ranges, level.range_index);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+          stock_ = false;  // read through its own indexing by the general steps
+          return;
+        }
+        ++level.range_index;
+        py::object held = kit::borrow(pair);  // the test may change the list
+        if (range_matches(level, PyTuple_GET_ITEM(pair, 0), value))
+          return stock_enter(kit::borrow(PyTuple_GET_ITEM(pair, 1)));
+      }
+      ++level.value_index;
+      level.range_index = -1;
+    }
+    level.stage = Level::Default;
+  }
+
+  // enter, for a child that keeps the walk in the stock case; any other child is entered by the
+  // general steps, and the walk leaves the stock case.
+  void stock_enter(py::object child) {
+    PyObject *const *values = layout_.values_of(child.ptr());
+    PyObject *nodes = values ? values[layout_.nodes] : nullptr, *ranges = values ? values[layout_.ranges] : nullptr,
+             *depth = values ? values[layout_.depth] : nullptr;
+    if (!nodes || !ranges || !depth || !PyDict_CheckExact(nodes) || !PyList_CheckExact(ranges) ||
+        !PyLong_CheckExact(depth) || !tokens_unchanged() || PyList_GET_SIZE(ids_.ptr()) != 0 ||
+        levels_.size() >= static_cast<size_t>(Py_GetRecursionLimit())) {
+      stock_ = false;
+      return enter(child);
+    }
+    Level &level = levels_.push();
+    level.node = std::move(child);
+    level.nodes = kit::borrow(nodes);
+    level.ranges = kit::borrow(ranges);
+    level.plain = true;
+    level.stage = Level::Matching;
+    level.depth = PyLong_AsSsize_t(depth);
+    if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
+    PyObject *key = stock_key_below(level.depth);
+    if (!key) return (void)(level.values = values_for(tokens_, level_key_below(level), level.single));
+    PyObject *values_held = PyDict_GetItemWithError(tokens_.ptr(), key);
+    if (!values_held && PyErr_Occurred()) throw py::error_already_set();
+    level.values = kit::borrow(values_held);
+    level.single = values_held && !PyList_Check(values_held);
+  }
+
+  // The token key below a node at `depth` inside the walk's order, a plain list (null: outside it,
+  // for level_key_below to answer).
+  PyObject *stock_key_below(Py_ssize_t depth) const {
+    if (!order_ || !PyList_CheckExact(order_.ptr()) || depth < 0 || depth >= PyList_GET_SIZE(order_.ptr()) ||
+        depth == order_size_)
+      return nullptr;
+    return PyList_GET_ITEM(order_.ptr(), depth);
+  }
+
+  // The Self step: whether the node holds an implementation to offer, its pointer read in place.
+  bool stock_offers(Level &level) {
+    PyObject *const *values = layout_.values_of(level.node.ptr());
+    PyObject *ptr = values ? values[layout_.ptr] : nullptr;
+    if (!ptr) {
+      stock_ = false;  // read by the general steps
+      return false;
+    }
+    level.stage = Level::Done;
+    if (ptr == Py_None) return false;
+    return kit::truth(kit::borrow(ptr));  // held: its __bool__ may drop it
   }
 
   // The walk reaches a node: its tokens are prepared and its level's values taken. The node's
@@ -491,6 +617,8 @@ class Walk {
   py::object start_, tokens_, top_, ids_, version_range_, tree_, order_;
   Py_ssize_t order_size_ = 0;
   bool tokens_settled_ = false;
+  bool stock_ = false;  // the walk is in the stock case: next_stock takes its steps
+  NodeLayout layout_;   // with stock_: where its nodes keep their fields
   uint64_t tokens_version_ = 0;
   std::optional<UserTokens> own_user_;  // empty: the user asks for nothing
   const UserTokens &user() const { return own_user_ ? *own_user_ : UserTokens::none(); }
