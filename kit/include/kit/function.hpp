@@ -70,6 +70,13 @@ class Signature {
   int varargs_slot() const { return varargs_; }
   int varkw_slot() const { return varkw_; }
 
+  // Slot of a parameter that may be passed by keyword, the name being the very text the signature
+  // interned (as a call's literal keywords are), or -1.
+  int interned_keyword_slot(PyObject *name) const {
+    for (size_t i = 0; i < names_.size(); ++i)
+      if (names_[i].ptr() == name) return keyword_ok(i) ? static_cast<int>(i) : -1;
+    return -1;
+  }
   // Slot of a parameter that may be passed by keyword, or -1.
   int keyword_slot(PyObject *name) const {
     for (size_t i = 0; i < names_.size(); ++i)
@@ -173,6 +180,9 @@ class Args {
   size_t size() const { return size_; }
 
   void set_borrowed(size_t i, PyObject *v) { slots_[i] = py::reinterpret_borrow<py::object>(v); }
+  void clear() {
+    for (size_t i = 0; i < size_; ++i) slots_[i] = py::object();
+  }
   void set(size_t i, py::object v) { slots_[i] = std::move(v); }
 
  private:
@@ -235,6 +245,28 @@ inline std::string posonly_passed_as_keyword(const Signature &sig, PyObject *kwn
     }
   }
   return names;
+}
+
+// The binding of a call that names each parameter once, by position or by a keyword the signature
+// interned, and leaves out only parameters with a default or that may be absent, for a signature
+// without *args or **kwargs: what bind_arguments makes of it. False, with `out` part filled, for any
+// other call, for bind_arguments to bind or to report as the interpreter would.
+inline bool bind_plain_call(const Signature &sig, Args &out, PyObject *const *args, size_t nargs, PyObject *kwnames) {
+  if (sig.varargs_slot() >= 0 || sig.varkw_slot() >= 0 || nargs > sig.positional_count()) return false;
+  for (size_t i = 0; i < nargs; ++i) out.set_borrowed(i, args[i]);
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    const int slot = sig.interned_keyword_slot(PyTuple_GET_ITEM(kwnames, k));
+    if (slot < 0 || out.given(static_cast<size_t>(slot))) return false;
+    out.set_borrowed(static_cast<size_t>(slot), args[nargs + static_cast<size_t>(k)]);
+  }
+  const auto &params = sig.params();
+  for (size_t i = nargs; i < params.size(); ++i) {
+    if (out.given(i)) continue;
+    if (params[i].default_value) out.set(i, params[i].default_value);
+    else if (!params[i].may_be_absent) return false;
+  }
+  return true;
 }
 
 // `qualname_object` is only turned into text when a wrong call has to be reported.
@@ -353,7 +385,11 @@ inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size
   auto *f = reinterpret_cast<FunctionObject *>(self);
   try {
     Args bound(f->data->sig.size());
-    bind_arguments(f->data->qualname.ptr(), f->data->sig, bound, args, PyVectorcall_NARGS(nargsf), kwnames);
+    const size_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!bind_plain_call(f->data->sig, bound, args, nargs, kwnames)) {
+      bound.clear();
+      bind_arguments(f->data->qualname.ptr(), f->data->sig, bound, args, nargs, kwnames);
+    }
     py::object result = f->data->impl(bound);
     return result.release().ptr();
   } catch (...) {
