@@ -528,3 +528,69 @@ def test_a_read_whose_tracer_lookup_runs_code_records_the_path_it_found(record):
     finally:
         UsageMap.tracer = tracer
     assert record == {("a",)} and tree.key_map == {}
+
+
+def _new_key_map(m):
+    m.key_map = {"b": ("moved",)}
+
+
+def _path_replaced(m):
+    m.key_map["b"] = ("moved",)
+
+
+def _renamed(m):
+    m.dictname = OTHER
+
+
+def _dict_replaced(m):
+    m.__dict__ = {"key_map": {"b": ("moved",)}, "dictname": NAME}
+
+
+def _record_replaced(m):
+    UsageMap.tracer[NAME] = set()
+
+
+def _key_map_emptied(m):
+    m.key_map.clear()
+
+
+@pytest.mark.parametrize("change, recorded, other", [
+    (lambda m: None, {("a", "b")}, set()),
+    (_new_key_map, {("a", "b"), ("moved",)}, set()),
+    (_path_replaced, {("a", "b"), ("moved",)}, set()),
+    (_renamed, {("a", "b")}, {("a", "b")}),
+    (_dict_replaced, {("a", "b"), ("moved",)}, set()),
+    (_key_map_emptied, {("a", "b")}, set()),
+])
+def test_a_change_of_what_a_read_reads_is_seen_by_the_reads_after_it(record, change, recorded, other):
+    # Reads that come again to a leaf whose path is known to be recorded skip the work; any change
+    # of the map's attributes or of the record between two reads is seen by the second.
+    UsageMap.tracer[OTHER] = set()
+    nested = UsageMap.convert({"a": {"b": 1, "c": 2}}, NAME)["a"]
+    for _ in range(3):
+        assert nested["b"] == 1
+    change(nested)
+    assert nested["b"] == 1
+    assert (record, UsageMap.tracer[OTHER]) == (recorded, other)
+
+
+def test_a_read_after_its_record_is_replaced_records_into_the_new_one(record):
+    nested = UsageMap.convert({"a": {"b": 1}}, NAME)["a"]
+    for _ in range(3):
+        nested["b"]
+    _record_replaced(nested)
+    nested["b"]
+    assert UsageMap.tracer[NAME] == {("a", "b")} and record == {("a", "b")}
+
+
+def test_reads_through_equal_keys_record_each_key_path(record):
+    # An equal key that is another object, read after the first is gone, still finds its own path.
+    tree = UsageMap.convert({"k%d" % i: i for i in range(50)}, NAME)
+    for _ in range(2):
+        for i in range(50):
+            assert tree["".join(["k", str(i)])] == i
+    assert record == {("k%d" % i,) for i in range(50)}
+    record.clear()
+    for i in range(50):
+        tree["".join(["k", str(i)])]
+    assert record == {("k%d" % i,) for i in range(50)}

@@ -232,6 +232,74 @@ void release(RecordedPath &entry) {
   Py_XDECREF(released.item);
 }
 
+// Reads already recorded. Before the table can tell that a leaf read again is recorded, the read
+// reaches its path through the map's instance dictionary and key_map: blocks read one after
+// another, each a likely cache miss when the tree is large. A second table remembers, for the
+// (map, key) reads found recorded lately, what those blocks said: the versions of the instance
+// dictionary and of key_map, the record name, and the record's item and slot for the path. A
+// dictionary's version changes with every change of it and is never given twice, so while both are
+// the noted ones key_map[key] and dictname are what they were, and the read needs only the record's
+// slot to hold the noted item. The two places a read may be noted in are fetched ahead, while the
+// map's own lookup runs.
+
+struct alignas(64) KnownRead {
+  PyObject *key = nullptr;  // held: its address names no other key while noted
+  const void *map = nullptr;
+  uint64_t dict_version = 0;     // of the map's instance dictionary
+  PyObject *key_map = nullptr;   // held by that dictionary while its version stays
+  uint64_t key_map_version = 0;
+  PyObject *dictname = nullptr;  // likewise
+  PyObject *item = nullptr;      // held: the record's item equal to key_map[key]
+  Py_ssize_t slot = -1;
+};
+
+constexpr size_t kKnownReadBits = 15;
+constexpr size_t kKnownReadMask = (size_t{1} << kKnownReadBits) - 1;
+
+// It names reads of the record the path table names, and is emptied with it.
+struct KnownReads {
+  KnownRead reads[size_t{1} << kKnownReadBits];
+  std::vector<size_t> occupied;
+};
+
+KnownReads &known_reads() {
+  static auto *table = new KnownReads;
+  return *table;
+}
+
+// The two places where the read of `key` from `map` may be noted.
+struct ReadPlaces {
+  size_t first, second;
+};
+
+ReadPlaces read_places(const void *map, PyObject *key) {
+  uint64_t mixed = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(map)) ^
+                    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0xC2B2AE3D27D4EB4Full) *
+                   0x9E3779B97F4A7C15ull;
+  return {static_cast<size_t>(mixed >> (64 - kKnownReadBits)),
+          static_cast<size_t>(mixed >> (64 - 2 * kKnownReadBits)) & kKnownReadMask};
+}
+
+ReadPlaces fetch_read_places(PyObject *map, PyObject *key) {
+  ReadPlaces places = read_places(map, key);
+  __builtin_prefetch(&known_reads().reads[places.first]);
+  __builtin_prefetch(&known_reads().reads[places.second]);
+  PyObject **dict = kit::cpython::instance_dict_slot(map);
+  if (dict && *dict) __builtin_prefetch(*dict);
+  return places;
+}
+
+void forget_known_reads() {
+  KnownReads &table = known_reads();
+  for (size_t index : table.occupied) {
+    KnownRead released = table.reads[index];
+    table.reads[index] = KnownRead{};
+    Py_XDECREF(released.key);
+    Py_XDECREF(released.item);
+  }
+  table.occupied.clear();
+}
+
 // Makes `record` the set the table names, letting go of the entries noted for any other.
 void recording_into(PyObject *record) {
   RecordedPaths &table = recorded_paths();
@@ -239,21 +307,27 @@ void recording_into(PyObject *record) {
   for (size_t index : table.occupied)
     for (RecordedPath &entry : table.buckets[index].ways) release(entry);
   table.occupied.clear();
+  forget_known_reads();
   PyObject *released = table.record;
   Py_INCREF(record);
   table.record = record;
   Py_XDECREF(released);
 }
 
-bool already_recorded(PyObject *record, PyObject *path) {
+// The table's entry for `path` when the set still holds the noted item in the noted slot, or null.
+const RecordedPath *recorded_entry(PyObject *record, PyObject *path) {
   for (const RecordedPath &entry : recorded_bucket(path).ways) {
     if (entry.path != path) continue;
     PyObject *item;
     Py_hash_t hash;
-    return PySet_CheckExact(record) && kit::cpython::set_slot(record, entry.slot, &item, &hash) && item == entry.item;
+    bool held = PySet_CheckExact(record) && kit::cpython::set_slot(record, entry.slot, &item, &hash) &&
+                item == entry.item;
+    return held ? &entry : nullptr;
   }
-  return false;
+  return nullptr;
 }
+
+bool already_recorded(PyObject *record, PyObject *path) { return recorded_entry(record, path) != nullptr; }
 
 // Notes that the set's item at `slot` stands for `path`, as the bucket's latest entry; the bucket's
 // oldest entry makes room when it is full.
@@ -357,32 +431,92 @@ PyObject *plain_instance_dict(py::handle self) {
   return dict && *dict && kit::cpython::has_split_table(*dict) ? *dict : nullptr;
 }
 
-// Whether the path, read from key_map for a text or integer key, is in the record set noted for the
-// map's name where the table remembers it. Nothing here runs Python code, so the borrowed path,
-// which the caller's key_map holds, stays valid.
-bool known_recorded(py::handle self, PyObject *path) {
+// Where the path, read from key_map for a text or integer key, stands in the record set noted for
+// the map's name, when the path table remembers it. Nothing here runs Python code, so the borrowed
+// path, which the caller's key_map holds, stays valid.
+struct RecordedRead {
+  PyObject *dictname = nullptr;
+  PyObject *record = nullptr;
+  const RecordedPath *entry = nullptr;
+  explicit operator bool() const { return entry != nullptr; }
+};
+
+RecordedRead known_recorded(py::handle self, PyObject *path) {
   PyObject *dict = plain_instance_dict(self);
   PyObject *dictname = dict ? PyDict_GetItemWithError(dict, KIT_NAME("dictname").ptr()) : nullptr;
-  if (!dictname) return false;  // a failed lookup of a text in text keys sets no error
+  if (!dictname) return {};  // a failed lookup of a text in text keys sets no error
   PyObject *tracer = plain_class_tracer();
   PyObject *record = tracer ? noted_record(tracer, dictname) : nullptr;
-  return record && already_recorded(record, path);
+  if (!record) return {};
+  return {dictname, record, recorded_entry(record, path)};
+}
+
+// What a read saw of the map before it looked its key up in key_map.
+struct MapState {
+  uint64_t dict_version;
+  PyObject *key_map;
+  uint64_t key_map_version;
+};
+
+// Notes a read found recorded, when neither dictionary changed while it was made (a key_map key's
+// comparison may run code) and its record is the one the path table names.
+void note_known_read(py::handle self, PyObject *key, const MapState &seen, const RecordedRead &found) {
+  PyObject *dict = plain_instance_dict(self);
+  if (!dict || kit::cpython::dict_version(dict) != seen.dict_version ||
+      kit::cpython::dict_version(seen.key_map) != seen.key_map_version || found.record != recorded_paths().record)
+    return;
+  KnownReads &table = known_reads();
+  ReadPlaces places = read_places(self.ptr(), key);
+  size_t index = places.first;
+  if (table.reads[index].key && !table.reads[places.second].key) index = places.second;
+  KnownRead &place = table.reads[index];
+  if (!place.key) table.occupied.push_back(index);
+  KnownRead replaced = place;
+  Py_INCREF(key);
+  Py_INCREF(found.entry->item);
+  place = KnownRead{key, self.ptr(), seen.dict_version, seen.key_map, seen.key_map_version,
+                    found.dictname, found.entry->item, found.entry->slot};
+  Py_XDECREF(replaced.key);
+  Py_XDECREF(replaced.item);
+}
+
+// Whether the read of `key` from `self` is one noted as recorded, all it depends on unchanged.
+bool known_read(PyObject *self, PyObject *key, ReadPlaces places) {
+  const KnownRead *read = &known_reads().reads[places.first];
+  if (read->key != key || read->map != self) read = &known_reads().reads[places.second];
+  if (read->key != key || read->map != self) return false;
+  PyObject *record = recorded_paths().record;
+  __builtin_prefetch(read->key_map);
+  if (record) __builtin_prefetch(&reinterpret_cast<PySetObject *>(record)->table[read->slot]);
+  PyObject *dict = plain_instance_dict(self);
+  if (!dict || kit::cpython::dict_version(dict) != read->dict_version) return false;
+  PyObject *tracer = plain_class_tracer();
+  if (!tracer || noted_record(tracer, read->dictname) != record) return false;
+  if (kit::cpython::dict_version(read->key_map) != read->key_map_version) return false;
+  PyObject *item;
+  Py_hash_t hash;
+  return kit::cpython::set_slot(record, read->slot, &item, &hash) && item == read->item;
 }
 
 // Adds the key's path to the record of the map. Keys without a path (stored after conversion) have
 // no place in the converted tree and are not recorded.
 void record_key(py::handle self, py::handle key) {
   PyObject *dict = is_path_key(key.ptr()) ? plain_instance_dict(self) : nullptr;
+  uint64_t dict_version = dict ? kit::cpython::dict_version(dict) : 0;
   PyObject *plain_key_map = dict ? PyDict_GetItemWithError(dict, KIT_NAME("key_map").ptr()) : nullptr;
   if (plain_key_map && PyDict_CheckExact(plain_key_map)) {
     // Reading a leaf again: the path stays borrowed, as holding it would touch it at every read.
     py::object key_map = kit::borrow(plain_key_map);
+    MapState seen{dict_version, key_map.ptr(), kit::cpython::dict_version(key_map.ptr())};
     PyObject *path = PyDict_GetItemWithError(key_map.ptr(), key.ptr());
     if (!path) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return;
     }
-    if (known_recorded(self, path)) return;
+    if (RecordedRead found = known_recorded(self, path)) {
+      note_known_read(self, key.ptr(), seen, found);
+      return;
+    }
     py::object held_path = kit::borrow(path);
     add_path(record_for(map_attribute(self, KIT_NAME("dictname"))), held_path);
     return;
@@ -495,9 +629,10 @@ py::object init(kit::Args &a) {
 }
 
 py::object read_item(py::handle self, py::handle key) {
+  ReadPlaces places = fetch_read_places(self.ptr(), key.ptr());
   // The base dictionary's subscription, so a subclass's __missing__ still applies.
   py::object result = kit::checked(PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), key.ptr()));
-  if (!is_usage_map(result)) record_key(self, key);
+  if (!is_usage_map(result) && !known_read(self.ptr(), key.ptr(), places)) record_key(self, key);
   return result;
 }
 
