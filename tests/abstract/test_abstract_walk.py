@@ -776,7 +776,7 @@ def _nothing_changes(tree, nodes, ids, monkeypatch):
     pass
 
 
-def _candidates(tokens, change, monkeypatch):
+def _candidates(tokens, change, monkeypatch, recorded=()):
     """The candidates of a walk over a small tree when `change` is made after the first one."""
     tree = P.AbstractTree(order=list(ORDER))
     top = tree.get_create("show version")
@@ -784,7 +784,7 @@ def _candidates(tokens, change, monkeypatch):
     nodes = {name: platform_default.get_create(key, ptr=name) for name, key in [("P2", "2"), ("P1", "1"), ("P0", None)]}
     generic = top.get_create(None).get_create(None)
     nodes["G"], nodes["G1"] = generic.get_create(None, ptr="G"), generic.get_create("1", ptr="G1")
-    tree.tokens, ids = tokens, []
+    tree.tokens, ids = tokens, list(recorded)
     walker = tree.iter_lookup(tokens, top="show version", _loaded_ids=ids)
     found = [next(walker).ptr]
     with monkeypatch.context() as patch:
@@ -796,10 +796,11 @@ def _candidates(tokens, change, monkeypatch):
 @pytest.mark.parametrize("change", [_record_grows, _ptr_becomes_a_property, _children_become_a_property,
                                     _a_range_pair_is_a_list, _a_child_walks_its_own_way, _a_nodes_fields_move_to_a_dict,
                                     _the_revision_becomes_one_value, _children_move_to_a_dict_with_missing])
-def test_a_change_between_candidates_is_seen_as_a_walk_taking_no_shortcut_sees_it(monkeypatch, change):
-    seen = _candidates(dict(FIRST), change, monkeypatch)
-    assert seen == _candidates(_LooseTokens(FIRST), change, monkeypatch)
-    assert seen != _candidates(dict(FIRST), _nothing_changes, monkeypatch)
+@pytest.mark.parametrize("recorded", [(), ("tarnq||1", "tarnq||")])
+def test_a_change_between_candidates_is_seen_as_a_walk_taking_no_shortcut_sees_it(monkeypatch, change, recorded):
+    seen = _candidates(dict(FIRST), change, monkeypatch, recorded)
+    assert seen == _candidates(_LooseTokens(FIRST), change, monkeypatch, recorded)
+    assert seen != _candidates(dict(FIRST), _nothing_changes, monkeypatch, recorded)
 
 
 @pytest.mark.parametrize("loop_key", [None, "tarnq"])

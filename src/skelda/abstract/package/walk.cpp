@@ -242,13 +242,11 @@ class Walk {
 
   // --- the stock case ------------------------------------------------------------------------------
   // Most walks meet nothing but nodes of the base class with their fields in place and their
-  // children in a plain dict and list, tokens that need no preparing and no record to offer first.
+  // children in a plain dict and list, tokens that need no preparing, and the recorded ids in a list.
   // Such levels are walked by the loop below: it takes the general steps in the same order, reads
   // the same objects and runs the same Python code (the range tests, the truth of a pointer), with
   // none of the other cases left to ask about. The moment anything else turns up it leaves the
-  // levels as they stand, and the general steps go on from there for the rest of the walk. A level
-  // entered in the stock case starts at its matching pass: with no id recorded, its recorded pass
-  // has nothing to offer.
+  // levels as they stand, and the general steps go on from there for the rest of the walk.
 
   bool tokens_unchanged() const {
     return tokens_settled_ && kit::cpython::dict_version(tokens_.ptr()) == tokens_version_;
@@ -258,6 +256,9 @@ class Walk {
     while (stock_ && !levels_.empty()) {
       Level &level = levels_.back();
       switch (level.stage) {
+        case Level::Recorded:
+          if (stock_recorded(level, out)) return true;
+          break;
         case Level::Matching: stock_matching(level); break;
         case Level::Default: {
           level.stage = Level::Self;
@@ -278,9 +279,9 @@ class Walk {
     return false;
   }
 
-  // The matching pass's next child entered (next_match and enter), with the level's children in a
-  // plain dict and a list of plain pairs.
-  void stock_matching(Level &level) {
+  // next_match, with the level's children in a plain dict and a list of plain pairs: null at the
+  // end of the level's values, or where a child must be read by the general steps (stock_ false).
+  py::object stock_next_match(Level &level) {
     PyObject *nodes = level.nodes.ptr(), *ranges = level.ranges.ptr();
     while (level.value_index < value_count(level)) {
       py::object value = current_value(level);  // held: a range test may change the list
@@ -290,24 +291,42 @@ class Walk {
       }
       if (level.range_index == -1) {
         level.range_index = 0;
-        if (PyObject *child = PyDict_GetItemWithError(nodes, value.ptr())) return stock_enter(kit::borrow(child));
+        if (PyObject *child = PyDict_GetItemWithError(nodes, value.ptr())) return kit::borrow(child);
         if (PyErr_Occurred()) throw py::error_already_set();
       }
       while (level.range_index < PyList_GET_SIZE(ranges)) {
         PyObject *pair = PyList_GET_ITEM(ranges, level.range_index);
         if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
           stock_ = false;  // read through its own indexing by the general steps
-          return;
+          return {};
         }
         ++level.range_index;
         py::object held = kit::borrow(pair);  // the test may change the list
-        if (range_matches(level, PyTuple_GET_ITEM(pair, 0), value))
-          return stock_enter(kit::borrow(PyTuple_GET_ITEM(pair, 1)));
+        if (range_matches(level, PyTuple_GET_ITEM(pair, 0), value)) return kit::borrow(PyTuple_GET_ITEM(pair, 1));
       }
       ++level.value_index;
       level.range_index = -1;
     }
-    level.stage = Level::Default;
+    return {};
+  }
+
+  // The recorded pass (recorded, past its first step, which stock_enter took).
+  bool stock_recorded(Level &level, py::object &out) {
+    while (py::object child = stock_next_match(level))
+      if (was_recorded(level, child)) {
+        out = std::move(child);
+        return true;
+      }
+    if (!stock_) return false;
+    level.stage = Level::Matching;
+    level.restart();
+    return false;
+  }
+
+  // The matching pass's next child entered (matching).
+  void stock_matching(Level &level) {
+    if (py::object child = stock_next_match(level)) return stock_enter(std::move(child));
+    if (stock_) level.stage = Level::Default;
   }
 
   // enter, for a child that keeps the walk in the stock case; any other child is entered by the
@@ -317,8 +336,7 @@ class Walk {
     PyObject *nodes = values ? values[layout_.nodes] : nullptr, *ranges = values ? values[layout_.ranges] : nullptr,
              *depth = values ? values[layout_.depth] : nullptr;
     if (!nodes || !ranges || !depth || !PyDict_CheckExact(nodes) || !PyList_CheckExact(ranges) ||
-        !PyLong_CheckExact(depth) || !tokens_unchanged() || PyList_GET_SIZE(ids_.ptr()) != 0 ||
-        levels_.size() >= static_cast<size_t>(Py_GetRecursionLimit())) {
+        !PyLong_CheckExact(depth) || !tokens_unchanged() || levels_.size() >= static_cast<size_t>(Py_GetRecursionLimit())) {
       stock_ = false;
       return enter(child);
     }
@@ -327,7 +345,8 @@ class Walk {
     level.nodes = kit::borrow(nodes);
     level.ranges = kit::borrow(ranges);
     level.plain = true;
-    level.stage = Level::Matching;
+    // The recorded pass's first step: with no id recorded it has nothing to offer.
+    level.stage = PyList_GET_SIZE(ids_.ptr()) == 0 ? Level::Matching : Level::Recorded;
     level.depth = PyLong_AsSsize_t(depth);
     if (level.depth == -1 && PyErr_Occurred()) throw py::error_already_set();
     PyObject *key = stock_key_below(level.depth);
