@@ -72,4 +72,19 @@ inline void prefer_huge_pages(void *buffer, std::size_t bytes) {
   if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
+// One object that lives as long as the process, a table read at random on every call (a module's
+// memo of recent lookups): placed on 2 MiB boundaries in memory mapped from the kernel, with
+// transparent huge pages asked for, so that its reads take one or two entries of the address
+// translation cache rather than one per 4 KiB page. Where the mapping fails it comes from new.
+template <class T>
+T *make_in_huge_pages() {
+  constexpr std::uintptr_t kHugePage = LargePageAllocator<char>::kHugePage;
+  const std::size_t bytes = (sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+  void *memory = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return new T();
+  std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(memory) + kHugePage - 1) / kHugePage * kHugePage;
+  madvise(reinterpret_cast<void *>(start), bytes, MADV_HUGEPAGE);  // a hint, as above
+  return new (reinterpret_cast<void *>(start)) T();
+}
+
 }  // namespace kit

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "kit/tables.hpp"
 
 namespace py = pybind11;
 
@@ -215,7 +216,7 @@ struct RecordedPaths {
 };
 
 RecordedPaths &recorded_paths() {
-  static auto *table = new RecordedPaths;
+  static auto *table = kit::make_in_huge_pages<RecordedPaths>();
   return *table;
 }
 
@@ -263,7 +264,7 @@ struct KnownReads {
 };
 
 KnownReads &known_reads() {
-  static auto *table = new KnownReads;
+  static auto *table = kit::make_in_huge_pages<KnownReads>();
   return *table;
 }
 
