@@ -257,15 +257,20 @@ struct alignas(64) KnownRead {
 constexpr size_t kKnownReadBits = 15;
 constexpr size_t kKnownReadMask = (size_t{1} << kKnownReadBits) - 1;
 
-// It names reads of the record the path table names, and is emptied with it.
+// It names reads of the record the path table names, and is emptied with it. Its entries fill one
+// huge page exactly; the list of those in use is kept apart.
 struct KnownReads {
   KnownRead reads[size_t{1} << kKnownReadBits];
-  std::vector<size_t> occupied;
 };
 
 KnownReads &known_reads() {
   static auto *table = kit::make_in_huge_pages<KnownReads>();
   return *table;
+}
+
+std::vector<size_t> &known_reads_in_use() {
+  static auto *places = new std::vector<size_t>();
+  return *places;
 }
 
 // The two places where the read of `key` from `map` may be noted.
@@ -292,13 +297,13 @@ ReadPlaces fetch_read_places(PyObject *map, PyObject *key) {
 
 void forget_known_reads() {
   KnownReads &table = known_reads();
-  for (size_t index : table.occupied) {
+  for (size_t index : known_reads_in_use()) {
     KnownRead released = table.reads[index];
     table.reads[index] = KnownRead{};
     Py_XDECREF(released.key);
     Py_XDECREF(released.item);
   }
-  table.occupied.clear();
+  known_reads_in_use().clear();
 }
 
 // Makes `record` the set the table names, letting go of the entries noted for any other.
@@ -471,7 +476,7 @@ void note_known_read(py::handle self, PyObject *key, const MapState &seen, const
   size_t index = places.first;
   if (table.reads[index].key && !table.reads[places.second].key) index = places.second;
   KnownRead &place = table.reads[index];
-  if (!place.key) table.occupied.push_back(index);
+  if (!place.key) known_reads_in_use().push_back(index);
   KnownRead replaced = place;
   Py_INCREF(key);
   Py_INCREF(found.entry->item);
