@@ -594,3 +594,77 @@ def test_reads_through_equal_keys_record_each_key_path(record):
     for i in range(50):
         tree["".join(["k", str(i)])]
     assert record == {("k%d" % i,) for i in range(50)}
+
+
+class _Model:
+    """What reads record by the rules alone: the path key_map holds for the key, under the map's name."""
+
+    def __init__(self):
+        self.tracer = {NAME: set(), OTHER: set()}
+
+    def read(self, m, key):
+        if key in m.key_map:
+            self.tracer.setdefault(m.dictname, set()).add(m.key_map[key])
+
+
+def _random_trees(rng):
+    def level(depth):
+        return {("k%d" % i if rng.random() < 0.8 else i): (level(depth + 1) if depth < 2 and rng.random() < 0.3 else i)
+                for i in range(rng.randint(1, 6))}
+    return [UsageMap.convert({"top": level(0)}, NAME) for _ in range(3)]
+
+
+def _maps_of(tree):
+    found, todo = [], [tree]
+    while todo:
+        m = todo.pop()
+        found.append(m)
+        todo += [v for v in dict.values(m) if isinstance(v, UsageMap)]
+    return found
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_reads_record_what_the_rules_say_whatever_changes_between_them(record, seed):
+    # Reads, changes of the maps' attributes and of the record, in a random order: after each step the
+    # record holds what reads by the rules alone would have put there.
+    import random
+    rng = random.Random(seed)
+    UsageMap.tracer[OTHER] = set()
+    model = _Model()
+    maps = [m for tree in _random_trees(rng) for m in _maps_of(tree)]
+    for _ in range(3000):
+        m = rng.choice(maps)
+        leaves = [k for k, v in dict.items(m) if not isinstance(v, UsageMap)]
+        step = rng.random()
+        if step < 0.75 and leaves:
+            key = rng.choice(leaves)
+            model.read(m, key)
+            m[key]
+        elif step < 0.78 and leaves:
+            m.key_map[rng.choice(leaves)] = ("moved", rng.randint(0, 3))
+        elif step < 0.80:
+            m.key_map = {k: path if rng.random() < 0.5 else path + ("again",) for k, path in m.key_map.items()}
+        elif step < 0.82:
+            m.dictname = rng.choice([NAME, OTHER, "tests.show.N%d" % rng.randint(0, 40)])
+        elif step < 0.83:
+            m.__dict__ = dict(m.__dict__)
+        elif step < 0.86:
+            name = rng.choice([NAME, OTHER])
+            paths = sorted(model.tracer[name], key=repr)
+            if paths:
+                path = rng.choice(paths)
+                model.tracer[name].discard(path)
+                UsageMap.tracer[name].discard(path)
+        elif step < 0.87:
+            name = rng.choice([NAME, OTHER])
+            model.tracer[name].clear()
+            UsageMap.tracer[name].clear()
+        elif step < 0.88:
+            name = rng.choice([NAME, OTHER])
+            model.tracer[name] = set(model.tracer[name])
+            UsageMap.tracer[name] = set(UsageMap.tracer[name])
+        elif step < 0.89:
+            filler = {("filler", rng.randint(0, 10 ** 6)) for _ in range(rng.randint(1, 300))}
+            model.tracer[NAME] |= filler
+            UsageMap.tracer[NAME] |= filler
+        assert UsageMap.tracer == model.tracer
