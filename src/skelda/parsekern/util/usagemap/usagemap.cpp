@@ -492,8 +492,9 @@ bool known_read(PyObject *self, PyObject *key, ReadPlaces places) {
   if (read->key != key || read->map != self) read = &known_reads().reads[places.second];
   if (read->key != key || read->map != self) return false;
   PyObject *record = recorded_paths().record;
+  if (!record) return false;
   __builtin_prefetch(read->key_map);
-  if (record) __builtin_prefetch(&reinterpret_cast<PySetObject *>(record)->table[read->slot]);
+  __builtin_prefetch(&reinterpret_cast<PySetObject *>(record)->table[read->slot]);
   PyObject *dict = plain_instance_dict(self);
   if (!dict || kit::cpython::dict_version(dict) != read->dict_version) return false;
   PyObject *tracer = plain_class_tracer();
