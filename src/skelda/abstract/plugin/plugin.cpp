@@ -108,7 +108,10 @@ class RecordConverter {
   // A level of the record, converted on its own: a dict or a manager's dictionary, told by the
   // real type.
   bool is_dict_or_proxy(py::handle value) const {
-    return PyDict_Check(value.ptr()) || kit::has_type(value, dict_proxy_);
+    if (PyDict_Check(value.ptr())) return true;
+    // The record's leaves: none of these built-in types is a manager's dictionary class.
+    if (value.is_none() || PyUnicode_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) return false;
+    return kit::has_type(value, dict_proxy_);
   }
 
   void convert_entry(py::handle result, py::handle key, py::handle value) {
@@ -161,9 +164,14 @@ class RecordConverter {
     if (!PyUnicode_CheckExact(node_id.ptr())) return kit::contains(ids, node_id);
     Py_hash_t hash = text_hash(node_id.ptr());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {  // the size of the moment: __eq__ may change it
-      py::object item = kit::borrow(PyList_GET_ITEM(ids.ptr(), i));
-      if (item.ptr() == node_id.ptr()) return true;
-      if (PyUnicode_CheckExact(item.ptr()) && text_hash(item.ptr()) != hash) continue;
+      PyObject *text = PyList_GET_ITEM(ids.ptr(), i);
+      if (text == node_id.ptr()) return true;
+      // Two texts compare without running Python code, so the item needs no holding.
+      if (PyUnicode_CheckExact(text)) {
+        if (text_hash(text) == hash && PyUnicode_Compare(text, node_id.ptr()) == 0) return true;
+        continue;
+      }
+      py::object item = kit::borrow(text);
       int equal = PyObject_RichCompareBool(item.ptr(), node_id.ptr(), Py_EQ);
       if (equal < 0) throw py::error_already_set();
       if (equal) return true;
