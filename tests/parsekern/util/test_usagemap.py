@@ -1,6 +1,7 @@
 """UsageMap: a dictionary tree that records the key path of every leaf read from it."""
 import copy
 import pickle
+import random
 import subprocess
 import sys
 
@@ -627,7 +628,6 @@ def _maps_of(tree):
 def test_reads_record_what_the_rules_say_whatever_changes_between_them(record, seed):
     # Reads, changes of the maps' attributes and of the record, in a random order: after each step the
     # record holds what reads by the rules alone would have put there.
-    import random
     rng = random.Random(seed)
     UsageMap.tracer[OTHER] = set()
     model = _Model()
