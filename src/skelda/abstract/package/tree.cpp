@@ -23,21 +23,6 @@ py::object generic_getattr(py::handle obj, py::handle name) {
 }
 void share_features_with_job();
 
-// Building a tree makes many objects and no garbage: the cyclic collector's passes over the growing
-// heap meanwhile would only cost time, so it waits until the tree is built.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause &) = delete;
-  GcPause &operator=(const GcPause &) = delete;
-
- private:
-  int was_enabled_;
-};
-
 }  // namespace
 
 void define_tree(py::module_ &m) {
@@ -172,7 +157,9 @@ py::object tree_from_json(kit::Args &a) {
   py::object root = root_of(tree);
   py::object entries = kit::new_list(kit::get_attr(contents, KIT_NAME("items"))());
   {
-    GcPause pause;
+    // Building a tree makes many objects and no garbage: the cyclic collector's passes over the
+    // growing heap meanwhile would only cost time, so it waits until the tree is built.
+    kit::CollectorPaused pause;
     TokenOrder levels(order_of(root));
     for (py::handle entry : entries) {
       py::object name = kit::get_item(entry, py::int_(0));
