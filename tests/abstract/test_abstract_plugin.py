@@ -577,6 +577,33 @@ def test_a_loaded_entry_of_the_wrong_kind_fails(loaded, message):
         fix_loaded_packages(loaded)
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_state_is_left_as_it_was(enabled):
+    import gc
+
+    seen = []
+
+    class Watching(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            seen.append(gc.isenabled())
+            return str.__eq__(self, other)
+
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        fixed = fix_loaded_packages({("F", "C", Watching("A")): None, ("F", "C", "B"): None})
+        # Paused while the conversion runs, Python code it calls included.
+        assert seen == [False] and gc.isenabled() is enabled
+        assert fixed == {"F": {"commands": {"C": ["A", "B"]}}}
+        with pytest.raises(AttributeError):
+            fix_loaded_packages({"F": "text", ("F", "C", "A"): None})
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
 def test_a_mapping_that_holds_itself_is_a_recursion_error():
     loop = {}
     loop["features"] = loop

@@ -243,7 +243,12 @@ class RecordConverter {
   std::vector<py::object> keep_alive_;
 };
 
-py::object fix_loaded_packages(kit::Args &a) { return RecordConverter().convert(a[0]); }
+// The conversion makes a list per command and no cycles: the collector's passes over the record
+// meanwhile would only cost time, so it waits until the conversion ends.
+py::object fix_loaded_packages(kit::Args &a) {
+  kit::CollectorPaused paused;
+  return RecordConverter().convert(a[0]);
+}
 
 // ---------------------------------------------------------------------------------------------
 // AbstractPlugin
