@@ -1,6 +1,7 @@
 """AbstractPlugin: the job runner's options, loading a revisions file before the job, saving the
 record after it, and fix_loaded_packages."""
 import argparse
+import gc
 import logging
 import multiprocessing
 import os
@@ -579,8 +580,6 @@ def test_a_loaded_entry_of_the_wrong_kind_fails(loaded, message):
 
 @pytest.mark.parametrize("enabled", [True, False])
 def test_the_collector_state_is_left_as_it_was(enabled):
-    import gc
-
     seen = []
 
     class Watching(str):
