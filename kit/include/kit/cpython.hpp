@@ -1,10 +1,12 @@
 // The interpreter's private names, in one place.
 //
-// A few hot paths read what CPython does not promise to keep: a type's method table without binding,
-// a type's version tag, an instance's __dict__ slot, a dictionary's version and whether its table is split, a text's cached hash, a tuple's item array, texts joined from an array,
-// a code object's fields, the handled exception of the running frame, an instance's attributes kept in place. Every such use goes through this header and nowhere
-// else. Each one below was checked against CPython 3.11, and the build stops on any other version:
-// an upgrade means reading this file against the new interpreter, not a crash at run time.
+// A few hot paths read what CPython does not promise to keep: a type's method table without binding, a type's
+// version tag, an instance's __dict__ slot, a dictionary's version and whether its table is split, a set's
+// slots and the order its lookup tries them, a text's cached hash, a tuple's item array, texts joined from an
+// array, a code object's fields, the handled exception of the running frame, an instance's attributes kept in
+// place. Every such use goes through this header and nowhere else. Each one below was checked against CPython
+// 3.11, and the build stops on any other version: an upgrade means reading this file against the new
+// interpreter, not a crash at run time.
 #pragma once
 
 #include <Python.h>
@@ -75,6 +77,29 @@ inline bool set_slot(PyObject *set, Py_ssize_t index, PyObject **item, Py_hash_t
 
 // The number of slots of a set's storage (a power of two).
 inline Py_ssize_t set_slot_count(PyObject *set) { return reinterpret_cast<PySetObject *>(set)->mask + 1; }
+
+// The slots a set's own lookup of `hash` tries, in its order (a run of ten neighbours, then a jump
+// that mixes in more of the hash each time), up to the first empty one, which ends the lookup: each
+// is given to `visit(index, item, item_hash)`, and a visit that returns true ends the walk. It visits
+// no more slots than the storage has, whatever the storage holds.
+template <class Visit>
+void visit_set_probe(PyObject *set, Py_hash_t hash, Visit visit) {
+  constexpr size_t kLinearProbes = 9;
+  constexpr int kPerturbShift = 5;
+  auto *storage = reinterpret_cast<PySetObject *>(set);
+  const size_t mask = static_cast<size_t>(storage->mask);
+  size_t perturb = static_cast<size_t>(hash), i = static_cast<size_t>(hash) & mask, visited = 0;
+  while (true) {
+    size_t run = i + kLinearProbes <= mask ? kLinearProbes + 1 : 1;
+    for (size_t slot = i; slot < i + run; ++slot) {
+      const setentry &entry = storage->table[slot];
+      if ((!entry.key && entry.hash == 0) || visited++ > mask) return;
+      if (visit(static_cast<Py_ssize_t>(slot), entry.key, entry.hash)) return;
+    }
+    perturb >>= kPerturbShift;
+    i = (i * 5 + 1 + perturb) & mask;
+  }
+}
 
 // The fields of a code object (a PyCode_Check'ed object) that the modules read: its file, its
 // constants (a tuple), its flags, its qualified name and its first line.

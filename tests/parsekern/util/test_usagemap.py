@@ -395,20 +395,29 @@ def test_paths_read_into_a_record_are_let_go_once_reads_go_into_another(record):
     assert sys.getrefcount(path) == before
 
 
-def test_paths_past_what_reads_remember_are_recorded_again_once_taken_out(record):
-    # More leaves than the reads can remember at once, read in turn: every one is recorded, and
-    # each is recorded again after the record lets it go, whichever the reads still remember.
+@pytest.mark.parametrize("shuffled", [False, True])
+def test_paths_past_what_reads_remember_are_recorded_again_once_taken_out(record, shuffled):
+    # More leaves than the reads can remember at once, read in turn or in a new order each time:
+    # every one is recorded, and each is recorded again after the record lets it go, whichever the
+    # reads still remember and wherever they moved them.
     count = 40000
+    rng = random.Random(count)
     tree = UsageMap.convert({"k%d" % i: {"v": i} for i in range(count)}, NAME)
     maps = [tree["k%d" % i] for i in range(count)]
-    for _ in range(2):
-        assert sum(m["v"] for m in maps) == count * (count - 1) // 2
+
+    def read_all():
+        if shuffled:
+            rng.shuffle(maps)
+        return sum(m["v"] for m in maps)
+
+    for _ in range(3):
+        assert read_all() == count * (count - 1) // 2
     assert len(record) == count
-    for i in range(0, count, 3):
-        record.discard(("k%d" % i, "v"))
-    for m in maps:
-        m["v"]
-    assert record == {("k%d" % i, "v") for i in range(count)}
+    for taken_out in (range(0, count, 3), rng.sample(range(count), count // 2)):
+        for i in taken_out:
+            record.discard(("k%d" % i, "v"))
+        read_all()
+        assert record == {("k%d" % i, "v") for i in range(count)}
 
 
 OTHER = "tests.show.Other"

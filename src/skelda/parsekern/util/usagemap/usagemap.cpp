@@ -200,7 +200,7 @@ struct RecordedPath {
 // entries picked by those bits let paths read in turn push one another out at every read.
 constexpr size_t kBucketBits = 13;
 constexpr size_t kBuckets = size_t{1} << kBucketBits;
-constexpr size_t kWays = 4;
+constexpr size_t kWays = 8;
 
 struct RecordedBucket {
   RecordedPath ways[kWays];  // the latest first
@@ -383,26 +383,22 @@ bool equals_plain_path(PyObject *item, PyObject *path) {
   return true;
 }
 
-// The slot of the set's storage holding an item equal to the plain `path` of that `hash`, among the
-// slots the set's own lookup tries first, or -1.
-Py_ssize_t near_slot_of(PyObject *record, PyObject *path, Py_hash_t hash, PyObject **found) {
-  Py_ssize_t first = static_cast<Py_ssize_t>(static_cast<size_t>(hash) & (kit::cpython::set_slot_count(record) - 1));
-  // The linear run of slots the set's own lookup tries before it jumps elsewhere.
-  constexpr Py_ssize_t kNearSlots = 10;
-  PyObject *item;
-  Py_hash_t item_hash;
-  for (Py_ssize_t slot = first; slot < first + kNearSlots && kit::cpython::set_slot(record, slot, &item, &item_hash);
-       ++slot) {
-    if (!item || item_hash != hash || !equals_plain_path(item, path)) continue;
+// The slot of the set's storage holding an item equal to the plain `path` of that `hash`, found
+// along the slots the set's own lookup tries, or -1.
+Py_ssize_t slot_of_equal(PyObject *record, PyObject *path, Py_hash_t hash, PyObject **found) {
+  Py_ssize_t found_slot = -1;
+  kit::cpython::visit_set_probe(record, hash, [&](Py_ssize_t slot, PyObject *item, Py_hash_t item_hash) {
+    if (item_hash != hash || !equals_plain_path(item, path)) return false;
     *found = item;
-    return slot;
-  }
-  return -1;
+    found_slot = slot;
+    return true;
+  });
+  return found_slot;
 }
 
 // `record.add(path)` on an exact set, for a plain path: when the set holds an equal item already the
 // add would change nothing and is skipped; either way the table notes the item that stands for the
-// path, when the set keeps it in one of the slots its lookup tries first.
+// path and the slot that holds it.
 void add_plain_path(PyObject *record, PyObject *path) {
   // First: letting go of another set's entries may free that set, whose items' finalizers may run
   // Python code, before any item of this one is read.
@@ -410,10 +406,10 @@ void add_plain_path(PyObject *record, PyObject *path) {
   Py_hash_t hash = PyObject_Hash(path);
   if (hash == -1) throw py::error_already_set();
   PyObject *item = nullptr;
-  Py_ssize_t slot = near_slot_of(record, path, hash, &item);
+  Py_ssize_t slot = slot_of_equal(record, path, hash, &item);
   if (slot < 0) {
     kit::add(record, path);
-    slot = near_slot_of(record, path, hash, &item);
+    slot = slot_of_equal(record, path, hash, &item);
     if (slot < 0) return;
   }
   note_recorded(path, item, slot);
@@ -464,6 +460,49 @@ struct MapState {
   uint64_t key_map_version;
 };
 
+// The place of the two for `read` other than `index`.
+size_t other_place(const KnownRead &read, size_t index) {
+  ReadPlaces places = read_places(read.map, read.key);
+  return index == places.first ? places.second : places.first;
+}
+
+// A fair coin, for the choice of which of two taken places to empty: a fixed choice makes the moves
+// that place one read undo those that placed another, the same reads losing their place in turn.
+bool next_coin() {
+  static uint64_t state = 0x9E3779B97F4A7C15ull;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state & 1;
+}
+
+// Puts a new entry, whose references it takes, in one of its two places. When both are taken, the
+// entry in one of them moves to its own other place, and so on for a few moves (cuckoo hashing):
+// noted only in a free place or else over its first, reads of a tree read again pushed one another
+// out at every pass, a few in a hundred, while the table had room for all. When the moves find no
+// free place, the last entry moved out is let go.
+void place_known_read(const KnownRead &noted) {
+  KnownRead entry = noted;
+  constexpr int kMoves = 8;
+  KnownReads &table = known_reads();
+  ReadPlaces places = read_places(entry.map, entry.key);
+  size_t index = places.first;
+  if (table.reads[index].key && (!table.reads[places.second].key || next_coin())) index = places.second;
+  for (int move = 0; move < kMoves && table.reads[index].key; ++move) {
+    std::swap(entry, table.reads[index]);
+    index = other_place(entry, index);
+  }
+  KnownRead &place = table.reads[index];
+  if (!place.key) {
+    known_reads_in_use().push_back(index);
+    place = entry;
+    return;
+  }
+  std::swap(entry, place);
+  Py_XDECREF(entry.key);
+  Py_XDECREF(entry.item);
+}
+
 // Notes a read found recorded, when neither dictionary changed while it was made (a key_map key's
 // comparison may run code) and its record is the one the path table names.
 void note_known_read(py::handle self, PyObject *key, const MapState &seen, const RecordedRead &found) {
@@ -471,19 +510,10 @@ void note_known_read(py::handle self, PyObject *key, const MapState &seen, const
   if (!dict || kit::cpython::dict_version(dict) != seen.dict_version ||
       kit::cpython::dict_version(seen.key_map) != seen.key_map_version || found.record != recorded_paths().record)
     return;
-  KnownReads &table = known_reads();
-  ReadPlaces places = read_places(self.ptr(), key);
-  size_t index = places.first;
-  if (table.reads[index].key && !table.reads[places.second].key) index = places.second;
-  KnownRead &place = table.reads[index];
-  if (!place.key) known_reads_in_use().push_back(index);
-  KnownRead replaced = place;
   Py_INCREF(key);
   Py_INCREF(found.entry->item);
-  place = KnownRead{key, self.ptr(), seen.dict_version, seen.key_map, seen.key_map_version,
-                    found.dictname, found.entry->item, found.entry->slot};
-  Py_XDECREF(replaced.key);
-  Py_XDECREF(replaced.item);
+  place_known_read(KnownRead{key, self.ptr(), seen.dict_version, seen.key_map, seen.key_map_version,
+                             found.dictname, found.entry->item, found.entry->slot});
 }
 
 // Whether the read of `key` from `self` is one noted as recorded, all it depends on unchanged.
