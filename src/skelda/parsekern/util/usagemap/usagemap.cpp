@@ -128,10 +128,9 @@ struct FoundRecord {
   PyObject *set = nullptr;
 };
 
-FoundRecord &found_record() {
-  static auto *found = new FoundRecord();
-  return *found;
-}
+FoundRecord the_found_record;  // raw pointers only: nothing to run at exit
+
+FoundRecord &found_record() { return the_found_record; }
 
 void note_found_record(PyObject *tracer, PyObject *name, PyObject *set) {
   FoundRecord &noted = found_record();
@@ -215,10 +214,16 @@ struct RecordedPaths {
   PyObject *record = nullptr;  // held
 };
 
-RecordedPaths &recorded_paths() {
-  static auto *table = kit::make_in_huge_pages<RecordedPaths>();
-  return *table;
+// Made at the first traced read. The making stays out of line, so that the reads' accessor is a
+// test of a pointer that inlines where it is used.
+RecordedPaths *the_recorded_paths = nullptr;
+
+[[gnu::cold, gnu::noinline]] RecordedPaths &make_recorded_paths() {
+  the_recorded_paths = kit::make_in_huge_pages<RecordedPaths>();
+  return *the_recorded_paths;
 }
+
+RecordedPaths &recorded_paths() { return the_recorded_paths ? *the_recorded_paths : make_recorded_paths(); }
 
 RecordedBucket &recorded_bucket(PyObject *path) {
   // Fibonacci hashing: the top bits of the product depend on every bit of the address.
@@ -263,10 +268,14 @@ struct KnownReads {
   KnownRead reads[size_t{1} << kKnownReadBits];
 };
 
-KnownReads &known_reads() {
-  static auto *table = kit::make_in_huge_pages<KnownReads>();
-  return *table;
+KnownReads *the_known_reads = nullptr;  // made at the first traced read, as the path table
+
+[[gnu::cold, gnu::noinline]] KnownReads &make_known_reads() {
+  the_known_reads = kit::make_in_huge_pages<KnownReads>();
+  return *the_known_reads;
 }
+
+KnownReads &known_reads() { return the_known_reads ? *the_known_reads : make_known_reads(); }
 
 std::vector<size_t> &known_reads_in_use() {
   static auto *places = new std::vector<size_t>();
@@ -286,13 +295,21 @@ ReadPlaces read_places(const void *map, PyObject *key) {
           static_cast<size_t>(mixed >> (64 - 2 * kKnownReadBits)) & kKnownReadMask};
 }
 
-ReadPlaces fetch_read_places(PyObject *map, PyObject *key) {
+// The two entries where a read may be noted, and the map's slot for its instance dictionary,
+// found before the map's own lookup runs: their blocks are fetched meanwhile.
+struct FetchedRead {
+  const KnownRead *first, *second;
+  PyObject **dict_slot;  // may be null; what it holds is read again after the lookup
+};
+
+FetchedRead fetch_read_places(PyObject *map, PyObject *key) {
   ReadPlaces places = read_places(map, key);
-  __builtin_prefetch(&known_reads().reads[places.first]);
-  __builtin_prefetch(&known_reads().reads[places.second]);
-  PyObject **dict = kit::cpython::instance_dict_slot(map);
-  if (dict && *dict) __builtin_prefetch(*dict);
-  return places;
+  const KnownRead *reads = known_reads().reads;
+  FetchedRead fetched{&reads[places.first], &reads[places.second], kit::cpython::instance_dict_slot(map)};
+  __builtin_prefetch(fetched.first);
+  __builtin_prefetch(fetched.second);
+  if (fetched.dict_slot && *fetched.dict_slot) __builtin_prefetch(*fetched.dict_slot);
+  return fetched;
 }
 
 void forget_known_reads() {
@@ -425,12 +442,15 @@ void add_path(py::handle record, const py::object &path) {
     record.attr("add")(path);
 }
 
-// The instance dictionary of a map whose key_map and dictname are read from it, when its keys are
-// texts only (looking a name up in it runs no Python code); otherwise null.
-PyObject *plain_instance_dict(py::handle self) {
+// The instance dictionary held in `slot` of a map whose key_map and dictname are read from it, when
+// its keys are texts only (looking a name up in it runs no Python code); otherwise null.
+PyObject *plain_instance_dict_in(py::handle self, PyObject **slot) {
   if (!attributes_in_instance_dict(Py_TYPE(self.ptr()))) return nullptr;
-  PyObject **dict = kit::cpython::instance_dict_slot(self.ptr());
-  return dict && *dict && kit::cpython::has_split_table(*dict) ? *dict : nullptr;
+  return slot && *slot && kit::cpython::has_split_table(*slot) ? *slot : nullptr;
+}
+
+PyObject *plain_instance_dict(py::handle self) {
+  return plain_instance_dict_in(self, kit::cpython::instance_dict_slot(self.ptr()));
 }
 
 // Where the path, read from key_map for a text or integer key, stands in the record set noted for
@@ -517,15 +537,17 @@ void note_known_read(py::handle self, PyObject *key, const MapState &seen, const
 }
 
 // Whether the read of `key` from `self` is one noted as recorded, all it depends on unchanged.
-bool known_read(PyObject *self, PyObject *key, ReadPlaces places) {
-  const KnownRead *read = &known_reads().reads[places.first];
-  if (read->key != key || read->map != self) read = &known_reads().reads[places.second];
+// The slot found before the lookup still holds the instance dictionary: a class assigned to the
+// map since then keeps its layout, as class assignment requires.
+bool known_read(PyObject *self, PyObject *key, const FetchedRead &places) {
+  const KnownRead *read = places.first;
+  if (read->key != key || read->map != self) read = places.second;
   if (read->key != key || read->map != self) return false;
   PyObject *record = recorded_paths().record;
   if (!record) return false;
   __builtin_prefetch(read->key_map);
   __builtin_prefetch(&reinterpret_cast<PySetObject *>(record)->table[read->slot]);
-  PyObject *dict = plain_instance_dict(self);
+  PyObject *dict = plain_instance_dict_in(self, places.dict_slot);
   if (!dict || kit::cpython::dict_version(dict) != read->dict_version) return false;
   PyObject *tracer = plain_class_tracer();
   if (!tracer || noted_record(tracer, read->dictname) != record) return false;
@@ -666,7 +688,7 @@ py::object init(kit::Args &a) {
 }
 
 py::object read_item(py::handle self, py::handle key) {
-  ReadPlaces places = fetch_read_places(self.ptr(), key.ptr());
+  FetchedRead places = fetch_read_places(self.ptr(), key.ptr());
   // The base dictionary's subscription, so a subclass's __missing__ still applies.
   py::object result = kit::checked(PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), key.ptr()));
   if (!is_usage_map(result) && !known_read(self.ptr(), key.ptr(), places)) record_key(self, key);
