@@ -677,3 +677,26 @@ def test_reads_record_what_the_rules_say_whatever_changes_between_them(record, s
             model.tracer[NAME] |= filler
             UsageMap.tracer[NAME] |= filler
         assert UsageMap.tracer == model.tracer
+
+
+def test_reads_of_more_leaves_than_the_reads_remember_record_what_the_rules_say(record):
+    # The same at a size where what reads remember fills up, its entries moving and let go: 40k leaves
+    # read at random, about four times each, while key paths move and the record loses paths.
+    rng = random.Random(7)
+    model = _Model()
+    keys = ["k%d" % j for j in range(2000)]
+    tree = UsageMap.convert({"m%d" % i: {key: j for j, key in enumerate(keys)} for i in range(20)}, NAME)
+    maps = [tree["m%d" % i] for i in range(20)]
+    for step in range(1, 150001):
+        m, key = rng.choice(maps), rng.choice(keys)
+        if step % 97 == 0:
+            m.key_map[key] = ("moved", step % 5)
+        model.read(m, key)
+        assert m[key] == dict.__getitem__(m, key)
+        if step % 10000 == 0:
+            assert record == model.tracer[NAME]
+            for _ in range(1000):
+                path = ("m%d" % rng.randrange(20), rng.choice(keys))
+                model.tracer[NAME].discard(path)
+                record.discard(path)
+    assert record == model.tracer[NAME]
