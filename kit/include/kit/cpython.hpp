@@ -75,9 +75,6 @@ inline bool set_slot(PyObject *set, Py_ssize_t index, PyObject **item, Py_hash_t
   return true;
 }
 
-// The number of slots of a set's storage (a power of two).
-inline Py_ssize_t set_slot_count(PyObject *set) { return reinterpret_cast<PySetObject *>(set)->mask + 1; }
-
 // The slots a set's own lookup of `hash` tries, in its order (a run of ten neighbours, then a jump
 // that mixes in more of the hash each time), up to the first empty one, which ends the lookup: each
 // is given to `visit(index, item, item_hash)`, and a visit that returns true ends the walk. It visits
