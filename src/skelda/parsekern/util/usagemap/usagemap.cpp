@@ -214,16 +214,17 @@ struct RecordedPaths {
   PyObject *record = nullptr;  // held
 };
 
-// Made at the first traced read. The making stays out of line, so that the reads' accessor is a
-// test of a pointer that inlines where it is used.
-RecordedPaths *the_recorded_paths = nullptr;
-
-[[gnu::cold, gnu::noinline]] RecordedPaths &make_recorded_paths() {
-  the_recorded_paths = kit::make_in_huge_pages<RecordedPaths>();
-  return *the_recorded_paths;
+// The tables are made at the first traced read. The making stays out of line, so that a read's
+// accessor is a test of a pointer that inlines where it is used.
+template <class Table>
+[[gnu::cold, gnu::noinline]] Table &make_table(Table *&table) {
+  table = kit::make_in_huge_pages<Table>();
+  return *table;
 }
 
-RecordedPaths &recorded_paths() { return the_recorded_paths ? *the_recorded_paths : make_recorded_paths(); }
+RecordedPaths *the_recorded_paths = nullptr;
+
+RecordedPaths &recorded_paths() { return the_recorded_paths ? *the_recorded_paths : make_table(the_recorded_paths); }
 
 RecordedBucket &recorded_bucket(PyObject *path) {
   // Fibonacci hashing: the top bits of the product depend on every bit of the address.
@@ -268,14 +269,9 @@ struct KnownReads {
   KnownRead reads[size_t{1} << kKnownReadBits];
 };
 
-KnownReads *the_known_reads = nullptr;  // made at the first traced read, as the path table
+KnownReads *the_known_reads = nullptr;
 
-[[gnu::cold, gnu::noinline]] KnownReads &make_known_reads() {
-  the_known_reads = kit::make_in_huge_pages<KnownReads>();
-  return *the_known_reads;
-}
-
-KnownReads &known_reads() { return the_known_reads ? *the_known_reads : make_known_reads(); }
+KnownReads &known_reads() { return the_known_reads ? *the_known_reads : make_table(the_known_reads); }
 
 std::vector<size_t> &known_reads_in_use() {
   static auto *places = new std::vector<size_t>();
