@@ -642,6 +642,10 @@ py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent) 
   kit::RecursionGuard guard(" while converting a dictionary into a UsageMap");
   py::object map = new_map();
   py::dict key_map;
+  // Set first, so that the instance dictionary is made right after key_map, in the block beside
+  // it: a traced read checks the versions of both, and the two then come from memory together.
+  map.attr(KIT_NAME("key_map")) = key_map;
+  map.attr(KIT_NAME("dictname")) = name;
   if (PyDict_CheckExact(d.ptr()) || has_map_storage(d)) {
     // A key's hash runs its own code, which may change `d`: walked as `d.items()` walks it.
     for (auto &[key, value] : kit::dict_items(d)) convert_pair(map, key_map, key, value, name, parent);
@@ -651,8 +655,6 @@ py::object convert_tree(py::handle d, py::handle name, const py::tuple &parent) 
       convert_pair(map, key_map, item[0], item[1], name, parent);
     }
   }
-  map.attr(KIT_NAME("key_map")) = key_map;
-  map.attr(KIT_NAME("dictname")) = name;
   return map;
 }
 
