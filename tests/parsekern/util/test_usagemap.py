@@ -700,3 +700,54 @@ def test_reads_of_more_leaves_than_the_reads_remember_record_what_the_rules_say(
                 model.tracer[NAME].discard(path)
                 record.discard(path)
     assert record == model.tracer[NAME]
+
+
+def _take_out_every_seventh(model, record, maps, keys):
+    for m in maps[::7]:
+        model.tracer[NAME].discard(m.key_map[keys[0]])
+        record.discard(m.key_map[keys[0]])
+
+
+def _move_every_fifth(model, record, maps, keys):
+    for i, m in enumerate(maps[::5]):
+        m.key_map[keys[1]] = ("moved", i)
+
+
+def _give_every_third_a_new_key_map(model, record, maps, keys):
+    for m in maps[::3]:
+        m.key_map = {key: path + ("again",) for key, path in m.key_map.items()}
+
+
+def _empty_the_record(model, record, maps, keys):
+    model.tracer[NAME].clear()
+    record.clear()
+
+
+def _replace_the_record(model, record, maps, keys):
+    model.tracer[NAME] = set(model.tracer[NAME])
+    UsageMap.tracer[NAME] = set(record)
+
+
+@pytest.mark.parametrize("change", [_take_out_every_seventh, _move_every_fifth, _give_every_third_a_new_key_map,
+                                    _empty_the_record, _replace_the_record])
+def test_reads_in_the_order_of_the_last_pass_record_what_the_rules_say_after_a_change(record, change):
+    # Passes over the same leaves in the same order, as a test reading one output in several loops: a
+    # change between two passes is seen by the reads of the next, whatever the pass before fetched ahead.
+    UsageMap.tracer[OTHER] = set()
+    model = _Model()
+    keys = ["a", "b", 3]
+    tree = UsageMap.convert({"m%d" % i: {key: i for key in keys} for i in range(3000)}, NAME)
+    maps = [tree["m%d" % i] for i in range(3000)]
+
+    def read_pass():
+        for m in maps:
+            for key in keys:
+                model.read(m, key)
+                m[key]
+
+    for _ in range(3):
+        read_pass()
+    change(model, UsageMap.tracer[NAME], maps, keys)
+    for _ in range(2):
+        read_pass()
+        assert UsageMap.tracer == model.tracer

@@ -248,6 +248,12 @@ void release(RecordedPath &entry) {
 // the noted ones key_map[key] and dictname are what they were, and the read needs only the record's
 // slot to hold the noted item. The two places a read may be noted in are fetched ahead, while the
 // map's own lookup runs.
+//
+// A tree read again is mostly read in the order of the last time (the same loops over the same
+// output), so each entry also keeps the place of the read found known after it then. A read found
+// known fetches ahead for the two reads that followed it: the entry of the second, and what the
+// first checks after its entry (key_map and the record's slot), its entry fetched one read before.
+// A wrong guess costs only the fetches: every read still checks all it depends on.
 
 struct alignas(64) KnownRead {
   PyObject *key = nullptr;  // held: its address names no other key while noted
@@ -257,8 +263,11 @@ struct alignas(64) KnownRead {
   uint64_t key_map_version = 0;
   PyObject *dictname = nullptr;  // likewise
   PyObject *item = nullptr;      // held: the record's item equal to key_map[key]
-  Py_ssize_t slot = -1;
+  int32_t slot = -1;             // a set of more slots is never noted
+  uint32_t next = 0;             // the place of the read found known after this one, last time
 };
+
+static_assert(sizeof(KnownRead) == 64, "a noted read fills one cache line");
 
 constexpr size_t kKnownReadBits = 15;
 constexpr size_t kKnownReadMask = (size_t{1} << kKnownReadBits) - 1;
@@ -277,6 +286,10 @@ std::vector<size_t> &known_reads_in_use() {
   static auto *places = new std::vector<size_t>();
   return *places;
 }
+
+// The place of the last read found known, which the next one found known is linked after.
+constexpr size_t kNoPlace = ~size_t{0};
+size_t the_last_known_place = kNoPlace;
 
 // The two places where the read of `key` from `map` may be noted.
 struct ReadPlaces {
@@ -317,6 +330,7 @@ void forget_known_reads() {
     Py_XDECREF(released.item);
   }
   known_reads_in_use().clear();
+  the_last_known_place = kNoPlace;
 }
 
 // Makes `record` the set the table names, letting go of the entries noted for any other.
@@ -526,10 +540,29 @@ void note_known_read(py::handle self, PyObject *key, const MapState &seen, const
   if (!dict || kit::cpython::dict_version(dict) != seen.dict_version ||
       kit::cpython::dict_version(seen.key_map) != seen.key_map_version || found.record != recorded_paths().record)
     return;
+  if (found.entry->slot > INT32_MAX) return;
   Py_INCREF(key);
   Py_INCREF(found.entry->item);
   place_known_read(KnownRead{key, self.ptr(), seen.dict_version, seen.key_map, seen.key_map_version,
-                             found.dictname, found.entry->item, found.entry->slot});
+                             found.dictname, found.entry->item, static_cast<int32_t>(found.entry->slot)});
+}
+
+void fetch_record_slot(PyObject *record, Py_ssize_t slot) {
+  auto *set = reinterpret_cast<PySetObject *>(record);
+  if (slot >= 0 && slot <= set->mask) __builtin_prefetch(&set->table[slot]);
+}
+
+// Links the read found known at `place` after the one found before it, and fetches ahead for the
+// two reads that followed it the last time.
+void fetch_after_known_read(size_t place, PyObject *record) {
+  KnownRead *reads = known_reads().reads;
+  size_t &last = the_last_known_place;
+  if (last != kNoPlace && reads[last].next != place) reads[last].next = static_cast<uint32_t>(place);
+  last = place;
+  const KnownRead &coming = reads[reads[place].next];
+  __builtin_prefetch(&reads[coming.next]);
+  __builtin_prefetch(coming.key_map);
+  fetch_record_slot(record, coming.slot);
 }
 
 // Whether the read of `key` from `self` is one noted as recorded, all it depends on unchanged.
@@ -542,7 +575,7 @@ bool known_read(PyObject *self, PyObject *key, const FetchedRead &places) {
   PyObject *record = recorded_paths().record;
   if (!record) return false;
   __builtin_prefetch(read->key_map);
-  __builtin_prefetch(&reinterpret_cast<PySetObject *>(record)->table[read->slot]);
+  fetch_record_slot(record, read->slot);
   PyObject *dict = plain_instance_dict_in(self, places.dict_slot);
   if (!dict || kit::cpython::dict_version(dict) != read->dict_version) return false;
   PyObject *tracer = plain_class_tracer();
@@ -550,7 +583,9 @@ bool known_read(PyObject *self, PyObject *key, const FetchedRead &places) {
   if (kit::cpython::dict_version(read->key_map) != read->key_map_version) return false;
   PyObject *item;
   Py_hash_t hash;
-  return kit::cpython::set_slot(record, read->slot, &item, &hash) && item == read->item;
+  if (!kit::cpython::set_slot(record, read->slot, &item, &hash) || item != read->item) return false;
+  fetch_after_known_read(static_cast<size_t>(read - known_reads().reads), record);
+  return true;
 }
 
 // Adds the key's path to the record of the map. Keys without a path (stored after conversion) have
