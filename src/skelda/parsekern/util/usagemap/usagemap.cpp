@@ -547,6 +547,8 @@ void note_known_read(py::handle self, PyObject *key, const MapState &seen, const
                              found.dictname, found.entry->item, static_cast<int32_t>(found.entry->slot)});
 }
 
+// Fetches the record's slot ahead, when it lies in the set's storage of the moment: a noted slot may
+// be one of storage the set has since replaced with a smaller one.
 void fetch_record_slot(PyObject *record, Py_ssize_t slot) {
   auto *set = reinterpret_cast<PySetObject *>(record);
   if (slot >= 0 && slot <= set->mask) __builtin_prefetch(&set->table[slot]);
