@@ -822,3 +822,86 @@ def test_a_lookup_kept_by_its_tree_is_collected():
     del tree
     gc.collect()
     assert ref() is None
+
+
+# --- walks repeated in the same order --------------------------------------------------------------
+
+def _catalogue(count, tag):
+    contents = {"token_order": list(ORDER)}
+    for i in range(count):
+        item = {"package": "lib", "module_name": "%s.m%d" % (tag, i), "class": "C%d" % i}
+        platform = {"tq4150": dict(item, tokens={"os": "tarnq", "platform": "tq4150"})} if i % 2 else {}
+        contents["cmd %d" % i] = dict(item, folders={
+            "tarnq": dict(item, tokens={"os": "tarnq"}, folders=dict(platform, ranged=dict(
+                item, tokens={"os": "tarnq", "revision": {"min": "2", "max": "5"}}))),
+            "vexo": dict(item, tokens={"os": "vexo"}),
+        })
+    return contents
+
+
+def _rules_walk(node, tokens, depth=0):
+    """The candidates by the walk's rules, read from the nodes' own fields."""
+    if depth < len(ORDER):
+        values = tokens.get(ORDER[depth], [])
+        for value in values if isinstance(values, list) else [values]:
+            if value is None:
+                continue
+            if value in node.nodes:
+                yield from _rules_walk(node.nodes[value], tokens, depth + 1)
+            for key, child in node.no_hash_nodes:
+                if value in key:
+                    yield from _rules_walk(child, tokens, depth + 1)
+        if None in node.nodes:
+            yield from _rules_walk(node.nodes[None], tokens, depth + 1)
+    if node.ptr:
+        yield node.ptr
+
+
+def _drop_platforms(tree, tops):
+    for top in tops[::3]:
+        tree.tree.nodes[top].nodes["tarnq"].nodes.pop("tq4150", None)
+
+
+def _new_platforms(tree, tops):
+    for top in tops[::5]:
+        tree.tree.nodes[top].nodes["tarnq"].get_create("tq4150", ptr="new." + top)
+
+
+def _ranges_replaced(tree, tops):
+    for top in tops[1::4]:
+        default = tree.tree.nodes[top].nodes["tarnq"].nodes[None]
+        default.no_hash_nodes[:] = []
+        default.get_create(VersionRange("1", "4"), ptr="r14." + top)
+
+
+def _tops_removed(tree, tops):
+    for top in tops[::7]:
+        del tree.tree.nodes[top]
+
+
+@pytest.mark.parametrize("change", [_drop_platforms, _new_platforms, _ranges_replaced, _tops_removed, None])
+@pytest.mark.parametrize("count", [300, 5000])  # fewer walks than the walks' notes hold, and more
+def test_walks_repeated_in_one_order_follow_the_tree_as_it_is_now(change, count):
+    # Walks run in the same order pass after pass, the tree changed between passes or built anew
+    # (its old nodes freed, their memory free for the new ones): each walk gives what the rules
+    # read from the tree as it is then, wherever the walks before read last time.
+    tokens = {"os": "tarnq", "platform": "tq4150", "revision": ["3", "1"]}
+    tops = ["cmd %d" % i for i in range(count)]
+    tree = AbstractTree.from_json(_catalogue(count, "a"))
+    for turn in range(4):
+        if turn == 2:
+            if change is None:
+                del tree
+                gc.collect()
+                tree = AbstractTree.from_json(_catalogue(count, "b"))
+            else:
+                change(tree, tops)
+        for top in tops:
+            if top not in tree.tree.nodes:
+                with pytest.raises(KeyError):
+                    next(tree.iter_lookup(dict(tokens), top=top))
+                continue
+            expected = list(_rules_walk(tree.tree.nodes[top], dict(tokens)))
+            assert walk(tree, dict(tokens), top) == expected, (turn, top)
+            first = next(iter(tree.iter_lookup(dict(tokens), top=top)), None)
+            assert first is not None and first.ptr == expected[0], (turn, top)

@@ -44,6 +44,9 @@ inline PyObject *type_mro(PyTypeObject *type) { return type->tp_mro; }
 // A number that changes whenever the dictionary changes (deprecated from 3.12 on).
 inline uint64_t dict_version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 
+// The block a dictionary keeps its keys (and, unless split, its values) in: an address to fetch ahead.
+inline const void *dict_keys_block(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_keys; }
+
 // Whether the dictionary keeps its values apart from keys shared with others (an instance's
 // attributes): such keys are texts only, so looking a text up in it runs no Python code.
 inline bool has_split_table(PyObject *dict) { return _PyDict_HasSplitTable(reinterpret_cast<PyDictObject *>(dict)); }
@@ -204,6 +207,10 @@ inline PyObject *const *values_in_place(PyObject *obj, const void *keys) {
   }
   return reinterpret_cast<PyObject *const *>(pre_header[-4]);  // _PyObject_ValuesPointer
 }
+
+// Where the memory of an object of a type with managed attributes begins: the two words before its
+// collector header (the values pointer, then the dict pointer), read before the object itself.
+inline const void *managed_block_start(PyObject *obj) { return reinterpret_cast<PyObject **>(obj) - 4; }
 
 // The value an instance of a type with these shared keys keeps in `slot` (borrowed), or null: the
 // slot is empty, or the instance's attributes live in a dict that does not share the keys. What the

@@ -73,6 +73,94 @@ bool already_held(py::handle tokens, py::handle key, py::handle value);
 py::object load_target(py::handle text);
 py::object feature_text(py::handle ptr);
 
+// Where the walks read last time, to fetch ahead what the next walk will read. A job looks the
+// same commands up in the same order again and again (each test runs its parsers again), and a
+// lookup spends most of its time waiting on memory: each node, its fields and its child containers
+// are blocks of their own, each read only once the one before it names it. So a walk of a top key
+// notes the places it reads, and which walk came after it the last time; a walk starting fetches
+// the places of the walk that came after it, all at once, so that walk finds them in cache. The
+// places are addresses only, never read through: a node freed or moved since, or a walk that does
+// not come, costs only the fetches.
+class Trail {
+ public:
+  // The trail of the walk of `top` from `start` that begins now, emptied for this walk's places;
+  // the places of the walk that followed it last time are fetched.
+  static Trail &begin(PyObject *start, PyObject *top);
+  void note(const void *place) {
+    if (count_ < kPlaces) places_[count_++] = place;
+  }
+  // A node entered by the stock steps: its block, its field values, its child dict and range list.
+  void note_level(PyObject *node, PyObject *const *values, PyObject *nodes, PyObject *ranges) {
+    if (count_ + 7 > kPlaces) return;
+    const void **at = places_ + count_;
+    at[0] = kit::cpython::managed_block_start(node);
+    at[1] = node;
+    at[2] = values;
+    at[3] = nodes;
+    at[4] = kit::cpython::dict_keys_block(nodes);
+    at[5] = ranges;
+    count_ += 6;
+    if (PyList_GET_SIZE(ranges) > 0) places_[count_++] = &PyList_GET_ITEM(ranges, 0);
+  }
+
+ private:
+  static constexpr int kSlotBits = 12;
+  static constexpr uint32_t kTrails = 1u << kSlotBits, kNone = UINT32_MAX;
+  static constexpr uint32_t kProbes = 4;   // the slots a walk's trail may be kept in, from its first
+  static constexpr uint32_t kPlaces = 36;  // a walk over the usual four levels; the trail five cache lines
+
+  // The top bits of multiplicative hashes, which spread addresses taken at even strides (texts made
+  // one after another) evenly where the low bits would not.
+  static uint32_t first_slot(const void *start, const void *top) {
+    const uint64_t t = (reinterpret_cast<uintptr_t>(top) >> 4) * 0x9E3779B97F4A7C15ull,
+                   s = (reinterpret_cast<uintptr_t>(start) >> 4) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<uint32_t>((t ^ s) >> (64 - kSlotBits));
+  }
+  static uint32_t slot_for(Trail *trails, const void *start, const void *top);
+  void fetch() const {
+    for (uint32_t i = 0; i < count_; ++i) __builtin_prefetch(places_[i]);
+  }
+
+  const void *start_ = nullptr, *top_ = nullptr;  // the walk the slot holds the trail of
+  uint32_t next_ = kNone;                         // the slot of the walk that came after it
+  uint32_t used_ = 0;                             // when that walk last began (0: never)
+  uint32_t count_ = 0;
+  const void *places_[kPlaces];
+};
+static_assert(sizeof(Trail) == 320, "a trail fills five cache lines");
+
+// The slot holding the walk's trail, else the one of its probes whose walk began the longest ago,
+// emptied for it.
+uint32_t Trail::slot_for(Trail *trails, const void *start, const void *top) {
+  const uint32_t first = first_slot(start, top);
+  uint32_t oldest = first;
+  for (uint32_t i = 0; i < kProbes; ++i) {
+    const uint32_t slot = (first + i) & (kTrails - 1);
+    const Trail &held = trails[slot];
+    if (held.start_ == start && held.top_ == top) return slot;
+    if (held.used_ < trails[oldest].used_) oldest = slot;
+  }
+  Trail &fresh = trails[oldest];
+  fresh.start_ = start;
+  fresh.top_ = top;
+  fresh.next_ = kNone;
+  fresh.count_ = 0;
+  return oldest;
+}
+
+Trail &Trail::begin(PyObject *start, PyObject *top) {
+  static Trail *const trails = new Trail[kTrails];
+  static uint32_t last = kNone, clock = 0;  // the slot of the walk that began last, and the count of walks
+  const uint32_t slot = slot_for(trails, start, top);
+  if (last != kNone) trails[last].next_ = slot;
+  last = slot;
+  Trail &own = trails[slot];
+  own.used_ = ++clock;
+  if (own.next_ != kNone) trails[own.next_].fetch();
+  own.count_ = 0;
+  return own;
+}
+
 // One level of the walk: a node, its child containers, the caller's values for the level below
 // it, and where the two passes over those values stand.
 struct Level {
@@ -234,6 +322,7 @@ class Walk {
     if (!child) kit::raise(PyExc_KeyError, py::make_tuple(top_));
     if (PyList_CheckExact(ids_.ptr()) && node_fields().walk_layout(child.ptr(), layout_)) {
       stock_ = true;
+      trail_ = &Trail::begin(start_.ptr(), top_.ptr());
       stock_enter(std::move(child));
     } else {
       enter(child);
@@ -340,6 +429,7 @@ class Walk {
       stock_ = false;
       return enter(child);
     }
+    trail_->note_level(child.ptr(), values, nodes, ranges);
     Level &level = levels_.push();
     level.node = std::move(child);
     level.nodes = kit::borrow(nodes);
@@ -376,6 +466,7 @@ class Walk {
     }
     level.stage = Level::Done;
     if (ptr == Py_None) return false;
+    trail_->note(ptr);
     return kit::truth(kit::borrow(ptr));  // held: its __bool__ may drop it
   }
 
@@ -637,6 +728,7 @@ class Walk {
   Py_ssize_t order_size_ = 0;
   bool tokens_settled_ = false;
   bool stock_ = false;  // the walk is in the stock case: next_stock takes its steps
+  Trail *trail_ = nullptr;  // with stock_: where the walk notes the places it reads
   NodeLayout layout_;   // with stock_: where its nodes keep their fields
   uint64_t tokens_version_ = 0;
   std::optional<UserTokens> own_user_;  // empty: the user asks for nothing
