@@ -87,11 +87,11 @@ class Trail {
   // the places of the walk that followed it last time are fetched.
   static Trail &begin(PyObject *start, PyObject *top);
   void note(const void *place) {
-    if (count_ < kPlaces) places_[count_++] = place;
+    if (count_ < room_) places_[count_++] = place;
   }
   // A node entered by the stock steps: its block, its field values, its child dict and range list.
   void note_level(PyObject *node, PyObject *const *values, PyObject *nodes, PyObject *ranges) {
-    if (count_ + 7 > kPlaces) return;
+    if (count_ + 7 > room_) return;
     const void **at = places_ + count_;
     at[0] = kit::cpython::managed_block_start(node);
     at[1] = node;
@@ -116,7 +116,7 @@ class Trail {
                    s = (reinterpret_cast<uintptr_t>(start) >> 4) * 0xC2B2AE3D27D4EB4Full;
     return static_cast<uint32_t>((t ^ s) >> (64 - kSlotBits));
   }
-  static uint32_t slot_for(Trail *trails, const void *start, const void *top);
+  static uint32_t slot_for(Trail *trails, const void *start, const void *top, bool &seen);
   void fetch() const {
     for (uint32_t i = 0; i < count_; ++i) __builtin_prefetch(places_[i]);
   }
@@ -125,13 +125,16 @@ class Trail {
   uint32_t next_ = kNone;                         // the slot of the walk that came after it
   uint32_t used_ = 0;                             // when that walk last began (0: never)
   uint32_t count_ = 0;
+  uint32_t room_ = 0;  // the places this walk may note: none the first time it is seen
   const void *places_[kPlaces];
 };
 static_assert(sizeof(Trail) == 320, "a trail fills five cache lines");
 
 // The slot holding the walk's trail, else the one of its probes whose walk began the longest ago,
-// emptied for it.
-uint32_t Trail::slot_for(Trail *trails, const void *start, const void *top) {
+// taken for it. A walk seen for the first time notes nothing: a job's lookups mostly come again, and
+// those that do not would only pay for their notes.
+uint32_t Trail::slot_for(Trail *trails, const void *start, const void *top, bool &seen) {
+  seen = true;
   const uint32_t first = first_slot(start, top);
   uint32_t oldest = first;
   for (uint32_t i = 0; i < kProbes; ++i) {
@@ -140,24 +143,26 @@ uint32_t Trail::slot_for(Trail *trails, const void *start, const void *top) {
     if (held.start_ == start && held.top_ == top) return slot;
     if (held.used_ < trails[oldest].used_) oldest = slot;
   }
+  seen = false;
   Trail &fresh = trails[oldest];
   fresh.start_ = start;
   fresh.top_ = top;
   fresh.next_ = kNone;
-  fresh.count_ = 0;
   return oldest;
 }
 
 Trail &Trail::begin(PyObject *start, PyObject *top) {
   static Trail *const trails = new Trail[kTrails];
   static uint32_t last = kNone, clock = 0;  // the slot of the walk that began last, and the count of walks
-  const uint32_t slot = slot_for(trails, start, top);
+  bool seen;
+  const uint32_t slot = slot_for(trails, start, top, seen);
   if (last != kNone) trails[last].next_ = slot;
   last = slot;
   Trail &own = trails[slot];
   own.used_ = ++clock;
   if (own.next_ != kNone) trails[own.next_].fetch();
   own.count_ = 0;
+  own.room_ = seen ? kPlaces : 0;
   return own;
 }
 
