@@ -827,15 +827,15 @@ def test_a_lookup_kept_by_its_tree_is_collected():
 # --- walks repeated in the same order --------------------------------------------------------------
 
 def _catalogue(count, tag):
+    """Top keys with an os folder below each, holding a revision range and, for odd keys, a platform."""
     contents = {"token_order": list(ORDER)}
     for i in range(count):
         item = {"package": "lib", "module_name": "%s.m%d" % (tag, i), "class": "C%d" % i}
-        platform = {"tq4150": dict(item, tokens={"os": "tarnq", "platform": "tq4150"})} if i % 2 else {}
-        contents["cmd %d" % i] = dict(item, folders={
-            "tarnq": dict(item, tokens={"os": "tarnq"}, folders=dict(platform, ranged=dict(
-                item, tokens={"os": "tarnq", "revision": {"min": "2", "max": "5"}}))),
-            "vexo": dict(item, tokens={"os": "vexo"}),
-        })
+        below_os = {"ranged": dict(item, tokens={"os": "tarnq", "revision": {"min": "2", "max": "5"}})}
+        if i % 2:
+            below_os["tq4150"] = dict(item, tokens={"os": "tarnq", "platform": "tq4150"})
+        tarnq = dict(item, tokens={"os": "tarnq"}, folders=below_os)
+        contents["cmd %d" % i] = dict(item, folders={"tarnq": tarnq, "vexo": dict(item, tokens={"os": "vexo"})})
     return contents
 
 
