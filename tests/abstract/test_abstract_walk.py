@@ -280,6 +280,46 @@ def test_a_tree_field_its_class_answers_after_walks_read_the_tree_is_read_throug
     assert walk(tree, dict(FIRST)) == (["P1", "P2", "P1", "P0", "G"] if name == "feature" else ["P0", "G"])
 
 
+def _other_root(tree):
+    other = AbstractTreeNode(tree)
+    other.get_create("show version").get_create(None).get_create(None).get_create(None, ptr="R")
+    return other
+
+
+def _set(tree, name, value):
+    setattr(tree, name, value)
+
+
+def _dict_replaced(tree, name, value):
+    tree.__dict__ = {**vars(tree), name: value}
+
+
+def _order_changed_in_place(tree, name, value):
+    tree.order[:] = value
+
+
+@pytest.mark.parametrize("change, name, value, expected", [
+    (_set, "feature", "other", ["P1", "P2", "P1", "P0", "G"]),
+    (_set, "order", ["os", "revision", "platform"], ["P0", "G"]),
+    (_set, "tree", _other_root, ["R"]),
+    (_dict_replaced, "feature", "other", ["P1", "P2", "P1", "P0", "G"]),
+    (_dict_replaced, "order", ["os", "revision", "platform"], ["P0", "G"]),
+    (_dict_replaced, "tree", _other_root, ["R"]),
+    (_order_changed_in_place, "order", ["os", "revision", "platform"], ["P0", "G"]),
+])
+def test_a_tree_field_changed_after_walks_read_it_is_read_anew(show_version_tree, change, name, value, expected):
+    # The walks keep what they read of a tree while its own dict stays as it was: any store into
+    # the dict, or a new dict, is seen at the next lookup; a list changed in place is read as it is.
+    tree, _ = show_version_tree
+    AbstractTree.loaded_packages["features"] = {"other": {"commands": {"show version": ["tarnq||1"]}}}
+    for _ in range(2):
+        assert walk(tree, dict(FIRST)) == ["P2", "P1", "P0", "G"]
+    P._get_node_ids.cache_clear()
+    change(tree, name, value(tree) if callable(value) else value)
+    for _ in range(2):
+        assert walk(tree, dict(FIRST)) == expected
+
+
 def test_nodes_whose_fields_live_in_a_dict_of_their_own_or_are_missing_are_read_as_getattr_reads_them(
         show_version_tree):
     tree, nodes = show_version_tree
