@@ -308,8 +308,8 @@ def _order_changed_in_place(tree, name, value):
     (_order_changed_in_place, "order", ["os", "revision", "platform"], ["P0", "G"]),
 ])
 def test_a_tree_field_changed_after_walks_read_it_is_read_anew(show_version_tree, change, name, value, expected):
-    # The walks keep what they read of a tree while its own dict stays as it was: any store into
-    # the dict, or a new dict, is seen at the next lookup; a list changed in place is read as it is.
+    # A field stored anew, a dict put in place of the tree's own, or the order list changed in
+    # place, after walks read the tree: the next walks read the tree as it is now.
     tree, _ = show_version_tree
     AbstractTree.loaded_packages["features"] = {"other": {"commands": {"show version": ["tarnq||1"]}}}
     for _ in range(2):
