@@ -84,7 +84,7 @@ py::object feature_text(py::handle ptr);
 class Trail {
  public:
   // The trail of the walk of `top` from `start` that begins now, emptied for this walk's places;
-  // the places of the walk that followed it last time are fetched.
+  // the places of the walk that followed it last time are fetched, and the trail of the one after that.
   static Trail &begin(PyObject *start, PyObject *top);
   void note(const void *place) {
     if (count_ < room_) places_[count_++] = place;
@@ -119,6 +119,10 @@ class Trail {
   static uint32_t slot_for(Trail *trails, const void *start, const void *top, bool &seen);
   void fetch() const {
     for (uint32_t i = 0; i < count_; ++i) __builtin_prefetch(places_[i]);
+  }
+  void fetch_own_lines() const {
+    const char *at = reinterpret_cast<const char *>(this);
+    for (size_t line = 0; line < sizeof(Trail); line += 64) __builtin_prefetch(at + line);
   }
 
   const void *start_ = nullptr, *top_ = nullptr;  // the walk the slot holds the trail of
@@ -160,7 +164,12 @@ Trail &Trail::begin(PyObject *start, PyObject *top) {
   last = slot;
   Trail &own = trails[slot];
   own.used_ = ++clock;
-  if (own.next_ != kNone) trails[own.next_].fetch();
+  if (own.next_ != kNone) {
+    const Trail &coming = trails[own.next_];
+    coming.fetch();
+    // The trail that walk will fetch from, so that its places are not read from memory one by one.
+    if (coming.next_ != kNone) trails[coming.next_].fetch_own_lines();
+  }
   own.count_ = 0;
   own.room_ = seen ? kPlaces : 0;
   return own;
