@@ -80,8 +80,9 @@ py::object feature_text(py::handle ptr);
 // notes the places it reads, and which walk came after it the last time; a walk starting fetches
 // the places of the walk that came after it, all at once, so that walk finds them in cache. The
 // places are addresses only, never read through: a node freed or moved since, or a walk that does
-// not come, costs only the fetches.
-class Trail {
+// not come, costs only the fetches. Each trail starts a cache line, so fetching its lines fetches
+// all of it.
+class alignas(64) Trail {
  public:
   // The trail of the walk of `top` from `start` that begins now, emptied for this walk's places;
   // the places of the walk that followed it last time are fetched, and the trail of the one after that.
