@@ -286,10 +286,6 @@ def _other_root(tree):
     return other
 
 
-def _set(tree, name, value):
-    setattr(tree, name, value)
-
-
 def _dict_replaced(tree, name, value):
     tree.__dict__ = {**vars(tree), name: value}
 
@@ -299,9 +295,9 @@ def _order_changed_in_place(tree, name, value):
 
 
 @pytest.mark.parametrize("change, name, value, expected", [
-    (_set, "feature", "other", ["P1", "P2", "P1", "P0", "G"]),
-    (_set, "order", ["os", "revision", "platform"], ["P0", "G"]),
-    (_set, "tree", _other_root, ["R"]),
+    (setattr, "feature", "other", ["P1", "P2", "P1", "P0", "G"]),
+    (setattr, "order", ["os", "revision", "platform"], ["P0", "G"]),
+    (setattr, "tree", _other_root, ["R"]),
     (_dict_replaced, "feature", "other", ["P1", "P2", "P1", "P0", "G"]),
     (_dict_replaced, "order", ["os", "revision", "platform"], ["P0", "G"]),
     (_dict_replaced, "tree", _other_root, ["R"]),
@@ -867,7 +863,7 @@ def test_a_lookup_kept_by_its_tree_is_collected():
 # --- walks repeated in the same order --------------------------------------------------------------
 
 def _catalogue(count, tag):
-    """Top keys with an os folder below each, holding a revision range and, for odd keys, a platform."""
+    """Top keys with two os folders; below "tarnq", a revision range and, for odd keys, a platform."""
     contents = {"token_order": list(ORDER)}
     for i in range(count):
         item = {"package": "lib", "module_name": "%s.m%d" % (tag, i), "class": "C%d" % i}
